@@ -1,0 +1,25 @@
+# Build types: asan (the CI build: AddressSanitizer + UndefinedBehaviorSanitizer)
+# and release (benchmarks). tsan is for local ThreadSanitizer runs.
+set(HV_WARNINGS -Wall -Wextra -Wpedantic -Wno-gnu-statement-expression
+    -Wno-missing-field-initializers -Wshadow=local -Wnon-virtual-dtor)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(REMOVE_ITEM HV_WARNINGS -Wno-gnu-statement-expression)
+  list(REMOVE_ITEM HV_WARNINGS -Wpedantic)
+endif()
+
+set(HV_SAN_FLAGS "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer")
+set(CMAKE_CXX_FLAGS_ASAN "-O1 -g ${HV_SAN_FLAGS}" CACHE STRING "" FORCE)
+set(CMAKE_C_FLAGS_ASAN "-O1 -g ${HV_SAN_FLAGS}" CACHE STRING "" FORCE)
+set(CMAKE_EXE_LINKER_FLAGS_ASAN "${HV_SAN_FLAGS}" CACHE STRING "" FORCE)
+set(CMAKE_SHARED_LINKER_FLAGS_ASAN "${HV_SAN_FLAGS}" CACHE STRING "" FORCE)
+
+set(HV_TSAN_FLAGS "-fsanitize=thread -fno-omit-frame-pointer")
+set(CMAKE_CXX_FLAGS_TSAN "-O1 -g ${HV_TSAN_FLAGS}" CACHE STRING "" FORCE)
+set(CMAKE_C_FLAGS_TSAN "-O1 -g ${HV_TSAN_FLAGS}" CACHE STRING "" FORCE)
+set(CMAKE_EXE_LINKER_FLAGS_TSAN "${HV_TSAN_FLAGS}" CACHE STRING "" FORCE)
+
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "" FORCE)
+
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE asan CACHE STRING "asan, tsan, release or Debug" FORCE)
+endif()
