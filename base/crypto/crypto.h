@@ -1,0 +1,141 @@
+// Cryptographic primitives: Ed25519, SHA-256, HMAC-SHA256, AES-256-GCM,
+// hex and base64 codecs, secure random values and constant-time compare.
+//
+// Byte strings are std::string throughout: inputs are std::string_view,
+// outputs std::string, and any byte value (including NUL) may appear.
+// Keys, signatures and digests are raw bytes; hex and base64 are separate
+// encode/decode steps.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error/error.h"
+
+namespace hv::crypto {
+
+// ---- Ed25519 ---------------------------------------------------------------
+
+inline constexpr size_t kEd25519SeedSize = 32;
+inline constexpr size_t kEd25519PublicKeySize = 32;
+inline constexpr size_t kEd25519PrivateKeySize = 64;  // seed || public key
+inline constexpr size_t kEd25519SignatureSize = 64;
+
+struct Ed25519KeyPair {
+  std::string publicKey;   // 32 bytes
+  std::string privateKey;  // 64 bytes: seed || public key
+};
+
+inline const Sentinel ErrBadKeySize{"ed25519: bad key size"};
+inline const Sentinel ErrBadPrivateKey{"ed25519: private key does not match its public half"};
+
+// The key pair for a 32-byte seed.
+Result<Ed25519KeyPair> Ed25519FromSeed(std::string_view seed);
+// A fresh key pair from the system's random source.
+Ed25519KeyPair Ed25519Generate();
+// The 64-byte signature of message. The public half of privateKey must be
+// the one its seed derives (a mismatched half would leak the key).
+Result<std::string> Ed25519Sign(std::string_view privateKey, std::string_view message);
+// Whether sig is a valid signature of message by publicKey; false for any
+// size mismatch.
+bool Ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view sig);
+// Whether publicKey is a canonical encoding of a curve point of large
+// order: the check every received public key passes before it is stored.
+bool Ed25519ValidPoint(std::string_view publicKey);
+
+// ---- SHA-256 and HMAC-SHA256 -------------------------------------------
+
+inline constexpr size_t kSha256Size = 32;
+
+// The 32-byte digest of data.
+std::string Sha256(std::string_view data);
+
+// Streaming SHA-256. Final() may be called once; the object is spent after.
+class Sha256Hash {
+ public:
+  Sha256Hash();
+  ~Sha256Hash();
+  Sha256Hash(Sha256Hash&&) noexcept;
+  Sha256Hash& operator=(Sha256Hash&&) noexcept;
+  Sha256Hash& Update(std::string_view data);
+  std::string Final();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The 32-byte HMAC-SHA256 of data under key (any key length).
+std::string HmacSha256(std::string_view key, std::string_view data);
+
+// Streaming HMAC-SHA256. Final() may be called once.
+class HmacSha256Hash {
+ public:
+  explicit HmacSha256Hash(std::string_view key);
+  ~HmacSha256Hash();
+  HmacSha256Hash(HmacSha256Hash&&) noexcept;
+  HmacSha256Hash& operator=(HmacSha256Hash&&) noexcept;
+  HmacSha256Hash& Update(std::string_view data);
+  std::string Final();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// ---- AES-256-GCM -----------------------------------------------------------
+
+inline constexpr size_t kAesKeySize = 32;
+inline constexpr size_t kGcmNonceSize = 12;
+inline constexpr size_t kGcmTagSize = 16;
+
+inline const Sentinel ErrAuthFailed{"cipher: message authentication failed"};
+
+// Encrypts plaintext; the result is ciphertext || 16-byte tag. Fails only
+// on a key or nonce of the wrong size.
+Result<std::string> AesGcmSeal(std::string_view key, std::string_view nonce,
+                               std::string_view plaintext, std::string_view additionalData);
+// Decrypts what AesGcmSeal produced. Any mismatch of key, nonce, tag,
+// ciphertext or additional data yields ErrAuthFailed and no plaintext.
+Result<std::string> AesGcmOpen(std::string_view key, std::string_view nonce,
+                               std::string_view sealed, std::string_view additionalData);
+
+// ---- Encodings -------------------------------------------------------------
+
+// Lower-case hex.
+std::string HexEncode(std::string_view data);
+// Strict hex: even length, digits 0-9 a-f A-F only.
+Result<std::string> HexDecode(std::string_view text);
+
+inline const Sentinel ErrInvalidHex{"invalid hex"};
+inline const Sentinel ErrInvalidBase64{"invalid base64"};
+
+enum class Base64 {
+  Std,     // A-Z a-z 0-9 + /, padded with '='
+  RawStd,  // as Std without padding
+  URL,     // A-Z a-z 0-9 - _, padded with '='
+  RawURL,  // as URL without padding
+};
+
+std::string Base64Encode(std::string_view data, Base64 encoding = Base64::Std);
+// Strict: refuses padding that is wrong or missing (or present in the raw
+// forms), unused trailing bits that are not zero, characters of the other
+// alphabet, whitespace and line breaks. Errors read "illegal base64 data at
+// input byte N" and are identified as ErrInvalidBase64.
+Result<std::string> Base64Decode(std::string_view text, Base64 encoding = Base64::Std);
+
+// ---- Random values and comparison -----------------------------------------
+
+// n bytes from the system's secure random source.
+std::string RandomBytes(size_t n);
+// n random bytes as 2n lower-case hex digits.
+std::string RandomHex(size_t n);
+// A random (version 4) UUID: 36 lower-case characters, 8-4-4-4-12.
+std::string NewUUID();
+// Whether a and b hold the same bytes, in time that depends only on their
+// length; false at once when the lengths differ.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace hv::crypto
