@@ -1,0 +1,174 @@
+#include <time.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "base/fmt/fmt.h"
+#include "base/log/log.h"
+#include "base/log/outputs.h"
+
+namespace hv::log {
+namespace {
+
+// The length of a well-formed UTF-8 sequence at the front of s, or 0.
+size_t RuneLength(std::string_view s, uint32_t& r) {
+  unsigned char c0 = static_cast<unsigned char>(s[0]);
+  size_t n;
+  uint32_t min;
+  if ((c0 & 0xE0) == 0xC0) {
+    n = 2, r = c0 & 0x1F, min = 0x80;
+  } else if ((c0 & 0xF0) == 0xE0) {
+    n = 3, r = c0 & 0x0F, min = 0x800;
+  } else if ((c0 & 0xF8) == 0xF0) {
+    n = 4, r = c0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char c = static_cast<unsigned char>(s[k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (c & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  return n;
+}
+
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      // A backslash alone does not call for quotes.
+      if (b < 0x20 || b == 0x7F || b == ' ' || b == '=' || b == '"') return true;
+      ++i;
+      continue;
+    }
+    uint32_t r = 0;
+    size_t n = RuneLength(s.substr(i), r);
+    if (n == 0 || r == 0xFFFD) return true;
+    // Quote leaves a printable rune as it is; every space but ' ' is
+    // non-printable.
+    std::string_view rune = s.substr(i, n);
+    if (fmt::Quote(rune).size() != n + 2) return true;
+    i += n;
+  }
+  return false;
+}
+
+void AppendPair(std::string& out, std::string_view key, std::string_view value) {
+  out += ' ';
+  out += QuoteIfNeeded(key);
+  out += '=';
+  out += value;
+}
+
+// Appends the pairs args make: "key", value, ... or Attrs.
+void AppendItems(std::string& out, const std::vector<detail::Item>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const detail::Item& item = args[i];
+    if (item.attr) {
+      AppendPair(out, item.attr->key, FormatValue(item.attr->value));
+    } else if (item.arg->kind == fmt::Arg::Kind::String && i + 1 < args.size()) {
+      const detail::Item& next = args[++i];
+      if (next.arg) {
+        AppendPair(out, item.arg->Text(), FormatValue(*next.arg));
+      } else {
+        // An Attr in a value's place prints as its own "key=value" text.
+        std::string text = fmt::SprintfArgs("%s=%v", {next.attr->key, next.attr->value});
+        AppendPair(out, item.arg->Text(), QuoteIfNeeded(text));
+      }
+    } else {
+      AppendPair(out, "!BADKEY", FormatValue(*item.arg));
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+std::string QuoteIfNeeded(std::string_view s) {
+  return NeedsQuoting(s) ? fmt::Quote(s) : std::string(s);
+}
+
+std::string FormatValue(const fmt::Arg& v) {
+  using Kind = fmt::Arg::Kind;
+  switch (v.kind) {
+    case Kind::Bool: return fmt::FormatBool(v.b);
+    case Kind::Int: return std::to_string(v.i);
+    case Kind::Uint: return std::to_string(v.u);
+    case Kind::Float: return fmt::FormatFloat(v.f, 'g', -1);
+    case Kind::Duration: return fmt::FormatDuration(std::chrono::nanoseconds(v.i));
+    case Kind::String: return QuoteIfNeeded(v.Text());
+    case Kind::Error:
+      return QuoteIfNeeded(v.err != nullptr ? v.err->Message() : v.sentinel->Message());
+    default: return QuoteIfNeeded(fmt::SprintfArgs("%+v", {v}));
+  }
+}
+
+std::string FormatTime(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto ms = floor<milliseconds>(t).time_since_epoch().count();
+  time_t secs = static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  int milli = static_cast<int>(ms - static_cast<int64_t>(secs) * 1000);
+  struct tm tm;
+  localtime_r(&secs, &tm);
+  char buf[48];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, milli);
+  std::string out(buf, static_cast<size_t>(n));
+  long off = tm.tm_gmtoff / 60;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 60, off % 60);
+  return out + buf;
+}
+
+namespace {
+
+std::string Line(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
+                 std::string_view context, const std::vector<detail::Item>& args) {
+  std::string line = "time=" + FormatTime(t);
+  line += " level=";
+  line += LevelName(level);
+  line += " msg=" + QuoteIfNeeded(msg);
+  line += context;
+  AppendItems(line, args);
+  line += '\n';
+  return line;
+}
+
+}  // namespace
+
+std::string FormatLine(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
+                       const std::vector<detail::Item>& args) {
+  return Line(t, level, msg, "", args);
+}
+
+Logger::Logger() = default;
+
+Logger::Logger(Destination dest, Level level)
+    : out_(std::make_shared<detail::Outputs>(std::move(dest))), level_(level) {}
+
+void Logger::Log(Level level, std::string_view msg, const std::vector<detail::Item>& args) const {
+  if (!out_ || !Enabled(level)) return;
+  out_->WriteLine(Line(out_->Now(), level, msg, context_, args));
+}
+
+Logger Logger::WithItems(const std::vector<detail::Item>& args) const {
+  Logger l = *this;
+  AppendItems(l.context_, args);
+  return l;
+}
+
+}  // namespace hv::log
