@@ -1,0 +1,164 @@
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cerrno>
+#include <limits>
+
+#include "base/fmt/fmt.h"
+#include "base/fs/fd.h"
+#include "base/fs/fs.h"
+#include "base/fs/path.h"
+
+namespace hv::fs {
+
+using detail::UniqueFd;
+
+namespace {
+
+// A name part that makes collisions unlikely; O_EXCL makes them harmless.
+std::string TempSuffix() {
+  static std::atomic<uint64_t> counter{0};
+  uint64_t r = 0;
+  if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+    r = (static_cast<uint64_t>(getpid()) << 32) ^ counter.fetch_add(1) ^
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  return Sprintf("%016x", r);
+}
+
+Status WriteAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathErr("write", name, errno);
+    }
+    if (n == 0) return PathErr("write", name, EIO);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+Status SyncDir(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.Valid()) return PathErr("open", dir, errno);
+  // Some file systems cannot sync a folder and say EINVAL; there is
+  // nothing more to do on those.
+  if (::fsync(fd.Get()) != 0 && errno != EINVAL) return PathErr("sync", dir, errno);
+  return Ok();
+}
+
+// Writes and syncs the already created temporary; closes fd either way.
+Status FillTemp(UniqueFd fd, const std::string& tmp, std::string_view data, uint32_t mode) {
+  if (::fchmod(fd.Get(), static_cast<mode_t>(mode & 07777)) != 0) {
+    return PathErr("chmod", tmp, errno);
+  }
+  HV_TRY(WriteAll(fd.Get(), data, tmp));
+  if (::fsync(fd.Get()) != 0) return PathErr("sync", tmp, errno);
+  // close(2) reports deferred write errors on some file systems; the
+  // descriptor is gone whatever it returns, so it is never retried.
+  if (::close(fd.Release()) != 0) return PathErr("close", tmp, errno);
+  return Ok();
+}
+
+FileInfo InfoOf(const struct stat& st) {
+  FileInfo info;
+  info.mode = st.st_mode;
+  info.size = st.st_size;
+  info.uid = st.st_uid;
+  info.modTime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return info;
+}
+
+}  // namespace
+
+Status WriteFileAtomic(std::string_view pathIn, std::string_view data, uint32_t mode) {
+  const std::string path = Clean(pathIn);
+  const std::string dir = Dir(path);
+  // The temporary's name must fit NAME_MAX even when the target's does
+  // exactly: "." + base + "." + 16 hex digits, the base cut as needed.
+  const std::string prefix =
+      Join(dir, "." + Base(path).substr(0, NAME_MAX - 18) + ".");
+
+  std::string tmp;
+  UniqueFd fd;
+  for (int attempt = 0; !fd.Valid(); attempt++) {
+    tmp = prefix + TempSuffix();
+    fd.Reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.Valid() && (errno != EEXIST || attempt >= 100)) return PathErr("open", tmp, errno);
+  }
+
+  Status filled = FillTemp(std::move(fd), tmp, data, mode);
+  if (filled.has_value() && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    filled = PathErr("rename", path, errno);
+  }
+  if (!filled.has_value()) {
+    ::unlink(tmp.c_str());
+    return filled;
+  }
+  return SyncDir(dir);
+}
+
+Result<std::string> ReadFileLimit(std::string_view pathIn, size_t limit) {
+  const std::string path(pathIn);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return PathErr("open", path, errno);
+
+  const size_t cap = limit == std::numeric_limits<size_t>::max() ? limit : limit + 1;
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) == 0 && st.st_size > 0) {
+    out.reserve(std::min(cap, static_cast<size_t>(st.st_size)));
+  }
+  char buf[64 * 1024];
+  while (out.size() < cap) {
+    size_t want = std::min(sizeof buf, cap - out.size());
+    ssize_t n = ::read(fd.Get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathErr("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (out.size() > limit) {
+    return WithSentinel(Sprintf("read %s: file exceeds %d bytes", path, limit), ErrTooLarge);
+  }
+  return out;
+}
+
+Result<std::string> ReadFile(std::string_view path) {
+  return ReadFileLimit(path, std::numeric_limits<size_t>::max());
+}
+
+bool FileInfo::IsDir() const { return S_ISDIR(mode); }
+bool FileInfo::IsRegular() const { return S_ISREG(mode); }
+bool FileInfo::IsSymlink() const { return S_ISLNK(mode); }
+
+Result<FileInfo> Stat(std::string_view pathIn) {
+  const std::string path(pathIn);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return PathErr("stat", path, errno);
+  return InfoOf(st);
+}
+
+Result<FileInfo> Lstat(std::string_view pathIn) {
+  const std::string path(pathIn);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return PathErr("lstat", path, errno);
+  return InfoOf(st);
+}
+
+bool Exists(std::string_view pathIn) {
+  const std::string path(pathIn);
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace hv::fs

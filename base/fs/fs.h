@@ -1,0 +1,132 @@
+// Files and folders on POSIX: atomic replacement, private folders, bounded
+// reads, removal and an exclusive lock file. Errors read as Go's do
+// ("open /a/b: no such file or directory"), carry a PathError payload with
+// the errno, and are identified as ErrNotExist, ErrExist or ErrPermission
+// where the errno says so.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error/error.h"
+
+namespace hv::fs {
+
+inline const Sentinel ErrNotExist{"file does not exist"};
+inline const Sentinel ErrExist{"file already exists"};
+inline const Sentinel ErrPermission{"permission denied"};
+inline const Sentinel ErrTooLarge{"file too large"};
+inline const Sentinel ErrLocked{"file is locked by another process"};
+
+// The payload of every error from a failed system call here.
+struct PathError {
+  std::string op;    // "open", "write", "rename", ...
+  std::string path;  // what the call acted on
+  int errnum = 0;    // errno
+};
+
+// The error "<op> <path>: <errno text>" with its payload and, for ENOENT,
+// EEXIST/ENOTEMPTY and EACCES/EPERM, the matching sentinel.
+Error PathErr(std::string_view op, std::string_view path, int errnum);
+// The errno text as Go spells it: strerror with a lower-case first letter.
+std::string ErrnoText(int errnum);
+// The errno an error carries (first PathError along the chain), or 0.
+int ErrnoOf(const Error& err);
+inline bool IsNotExist(const Error& err) { return Is(err, ErrNotExist); }
+inline bool IsExist(const Error& err) { return Is(err, ErrExist); }
+
+// ---- Reading and writing ---------------------------------------------------
+
+// Replaces path with data so that readers see the old or the new content,
+// never a mix, and the new content survives a crash once this returns.
+// Writes a temporary in the same folder (".<base>.<random>"), sets its
+// mode exactly (no umask), syncs, renames it over path and syncs the
+// folder. The temporary is removed on any failure. Errors name the step.
+Status WriteFileAtomic(std::string_view path, std::string_view data, uint32_t mode);
+
+// The whole file.
+Result<std::string> ReadFile(std::string_view path);
+// The file if it holds at most limit bytes; reads no more than limit + 1
+// bytes and fails with ErrTooLarge otherwise.
+Result<std::string> ReadFileLimit(std::string_view path, size_t limit);
+
+// ---- Metadata ----------------------------------------------------------------
+
+struct FileInfo {
+  uint32_t mode = 0;  // st_mode: type and permission bits
+  int64_t size = 0;
+  uint32_t uid = 0;
+  std::chrono::system_clock::time_point modTime;
+
+  bool IsDir() const;
+  bool IsRegular() const;
+  bool IsSymlink() const;
+  uint32_t Perm() const { return mode & 07777; }
+};
+
+// stat(2), following symbolic links.
+Result<FileInfo> Stat(std::string_view path);
+// lstat(2): a symbolic link describes itself.
+Result<FileInfo> Lstat(std::string_view path);
+// Whether stat(2) succeeds for path (false for any failure).
+bool Exists(std::string_view path);
+
+// ---- Folders and removal ----------------------------------------------------
+
+enum class ExistingMode {
+  Keep,     // leave an existing folder's mode as it is
+  Tighten,  // make an existing folder 0700
+};
+
+// Creates path and any missing parents, each it creates with mode 0700
+// exactly. An existing path must be a folder; with Tighten it ends 0700.
+Status MkdirPrivate(std::string_view path, ExistingMode existing = ExistingMode::Keep);
+
+// The names in a folder, sorted by byte, without "." and "..".
+Result<std::vector<std::string>> ReadDirNames(std::string_view path);
+
+// Removes a file or an empty folder.
+Status Remove(std::string_view path);
+// As Remove, but a path that does not exist is not an error.
+Status RemoveIfExists(std::string_view path);
+// Removes path and everything below it without following symbolic links;
+// a path that does not exist is not an error.
+Status RemoveAll(std::string_view path);
+
+// ---- Lock file ----------------------------------------------------------------
+
+// An exclusive flock(2) on a file, held until destruction or Unlock().
+// The lock belongs to the open file, so it is also exclusive between two
+// holders in one process, and it ends with the process.
+class FileLock {
+ public:
+  // Opens (creating with mode 0600) and locks path without waiting; fails
+  // with ErrLocked when another holder has it.
+  static Result<FileLock> Acquire(std::string_view path);
+
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  bool Held() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
+  const std::string& Path() const { return path_; }
+  // Releases the lock and closes the file; nothing if not held.
+  void Unlock();
+
+ private:
+  FileLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace hv::fs
