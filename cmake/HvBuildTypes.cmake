@@ -1,12 +1,11 @@
 # Build types: asan (the CI build: AddressSanitizer + UndefinedBehaviorSanitizer)
 # and release (benchmarks). tsan is for local ThreadSanitizer runs.
-set(HV_WARNINGS -Wall -Wextra -Wpedantic -Wno-gnu-statement-expression
-    -Wno-missing-field-initializers -Wshadow=local -Wnon-virtual-dtor)
+set(HV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wnon-virtual-dtor)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(REMOVE_ITEM HV_WARNINGS -Wno-gnu-statement-expression)
-  list(REMOVE_ITEM HV_WARNINGS -Wpedantic)
+  list(APPEND HV_WARNINGS -Wshadow=local)
+else()
+  list(APPEND HV_WARNINGS -Wno-gnu-statement-expression)
 endif()
-
 set(HV_SAN_FLAGS "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer")
 set(CMAKE_CXX_FLAGS_ASAN "-O1 -g ${HV_SAN_FLAGS}" CACHE STRING "" FORCE)
 set(CMAKE_C_FLAGS_ASAN "-O1 -g ${HV_SAN_FLAGS}" CACHE STRING "" FORCE)
