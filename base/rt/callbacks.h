@@ -12,11 +12,9 @@
 #include <utility>
 #include <vector>
 
-namespace hv::rt::detail {
+#include "base/rt/thread.h"
 
-// Reports an exception that escaped a callback; callbacks must not throw,
-// and one that does must not leave the list half-run.
-void ReportEscapedException(const char* where);
+namespace hv::rt::detail {
 
 template <class... Args>
 class CallbackList {

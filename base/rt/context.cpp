@@ -207,6 +207,14 @@ std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent,
 }
 
 namespace detail {
+CancelFunc WeakCancel(const ContextPtr& c) {
+  if (!ContextAccess::S(*c).canEnd) return [] {};
+  std::weak_ptr<Context> weak = c;
+  return [weak] {
+    if (ContextPtr strong = weak.lock()) ContextAccess::Cancel(*strong, Canceled);
+  };
+}
+
 size_t CallbackCount(const Context& c) { return ContextAccess::S(c).callbacks.Size(); }
 }  // namespace detail
 

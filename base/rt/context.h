@@ -90,6 +90,9 @@ std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, std::chr
 ContextPtr Detached(const ContextPtr& parent);
 
 namespace detail {
+// Cancels `c` if it is still alive, without keeping it alive; for links
+// that must not hold the context (a signal subscription, say).
+CancelFunc WeakCancel(const ContextPtr& c);
 // How many callbacks wait on `c` (children's links included); for tests.
 size_t CallbackCount(const Context& c);
 }  // namespace detail

@@ -16,16 +16,21 @@ namespace hv::rt {
 
 namespace detail {
 
-void ReportEscapedException(const char* where) {
+std::string CurrentExceptionText() {
   try {
     throw;
   } catch (abi::__forced_unwind&) {
     throw;  // thread cancellation must unwind; swallowing it aborts
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: uncaught exception: %s\n", where, e.what());
+    return e.what();
   } catch (...) {
-    std::fprintf(stderr, "%s: uncaught exception of unknown type\n", where);
+    return "exception of unknown type";
   }
+}
+
+void ReportEscapedException(const char* where) {
+  std::string what = CurrentExceptionText();
+  std::fprintf(stderr, "%s: uncaught exception: %s\n", where, what.c_str());
 }
 
 }  // namespace detail

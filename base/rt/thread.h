@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error/error.h"
 
@@ -34,5 +35,13 @@ Status StartThread(std::string name, std::function<void()> fn, pthread_t* joinab
 
 // The name as the kernel keeps it: at most 15 bytes.
 std::string ThreadName(std::string_view name);
+
+namespace detail {
+// The text of the exception being handled (inside a catch block). Thread
+// cancellation's unwinding is rethrown, never swallowed.
+std::string CurrentExceptionText();
+// Writes the exception being handled to stderr, naming `where`.
+void ReportEscapedException(const char* where);
+}  // namespace detail
 
 }  // namespace hv::rt

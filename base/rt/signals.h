@@ -1,0 +1,73 @@
+// Signals delivered as ordinary calls: main blocks the signals it handles
+// before any thread starts, and one thread takes them with sigwait and
+// hands each to its subscribers.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "base/error/error.h"
+#include "base/rt/context.h"
+
+namespace hv::rt {
+
+// Blocks `signals` on the calling thread (and so in every thread it starts
+// later) and starts the signal thread that waits for them. Call it once,
+// in main, before any other thread starts. A blocked signal that nobody
+// subscribes to takes its default action when it arrives, as if it had
+// never been blocked.
+Status BlockSignals(const std::vector<int>& signals);
+
+// Lets writes to a closed pipe or socket fail with EPIPE instead of ending
+// the process.
+void IgnoreSIGPIPE();
+
+// For a child between fork and exec (async-signal-safe): gives back
+// SIGPIPE's default action and unblocks every signal, since both survive
+// exec.
+void ResetSignalsForChild();
+
+// Ends a subscription when destroyed (or Reset); waits for a delivery in
+// progress on another thread, like Registration.
+class Subscription {
+ public:
+  Subscription() = default;
+  Subscription(Subscription&& o) noexcept { *this = std::move(o); }
+  Subscription& operator=(Subscription&& o) noexcept;
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  ~Subscription() { Reset(); }
+  void Reset();
+
+ private:
+  friend class SignalHub;
+  uint64_t id_ = 0;
+  std::vector<int> signals_;
+};
+
+class SignalHub {
+ public:
+  static SignalHub& Get();
+
+  // Calls `fn` on the signal thread with each of `signals` that arrives.
+  // `fn` only signals (notify, cancel, write to an eventfd). Fails for a
+  // signal that BlockSignals did not block: it could never be delivered
+  // here.
+  Result<Subscription> Subscribe(const std::vector<int>& signals, std::function<void(int)> fn);
+
+ private:
+  friend class Subscription;
+  SignalHub() = default;
+  void Unsubscribe(uint64_t id, const std::vector<int>& signals);
+};
+
+// A child of `parent` cancelled when one of `signals` arrives (Go's
+// signal.NotifyContext). After that the signals are no longer taken, so a
+// second SIGINT ends the process. The returned func stops it early.
+Result<std::pair<ContextPtr, CancelFunc>> NotifyContext(const ContextPtr& parent,
+                                                        const std::vector<int>& signals);
+
+}  // namespace hv::rt

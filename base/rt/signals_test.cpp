@@ -1,0 +1,119 @@
+#include "base/rt/signals.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+
+#include "base/rt/sync.h"
+
+namespace hv::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+// As main does: before any thread starts.
+const bool kBlocked = [] {
+  Status st = BlockSignals({SIGUSR1, SIGUSR2});
+  return st.has_value();
+}();
+
+TEST(SignalHub, DeliversKilledSignalToEverySubscriber) {
+  ASSERT_TRUE(kBlocked);
+  Event first, second;
+  std::atomic<int> firstCount{0}, secondCount{0};
+  auto a = SignalHub::Get().Subscribe({SIGUSR1}, [&](int sig) {
+    if (sig == SIGUSR1) firstCount++;
+    first.Set();
+  });
+  ASSERT_TRUE(a);
+  auto b = SignalHub::Get().Subscribe({SIGUSR1, SIGUSR2}, [&](int sig) {
+    if (sig == SIGUSR1) secondCount++;
+    second.Set();
+  });
+  ASSERT_TRUE(b);
+  ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+  ASSERT_TRUE(first.WaitFor(5s));
+  ASSERT_TRUE(second.WaitFor(5s));
+  EXPECT_EQ(firstCount, 1);
+  EXPECT_EQ(secondCount, 1);
+
+  // After Reset only the other subscriber hears it.
+  a->Reset();
+  Event again;
+  auto c = SignalHub::Get().Subscribe({SIGUSR1}, [&](int) { again.Set(); });
+  ASSERT_TRUE(c);
+  ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+  ASSERT_TRUE(again.WaitFor(5s));
+  // b runs before c, by subscription order.
+  EXPECT_EQ(secondCount, 2);
+  EXPECT_EQ(firstCount, 1);
+}
+
+TEST(SignalHub, RefusesSignalsThatAreNotBlocked) {
+  auto sub = SignalHub::Get().Subscribe({SIGUSR1, SIGHUP}, [](int) {});
+  EXPECT_FALSE(sub);
+  EXPECT_FALSE(SignalHub::Get().Subscribe({0}, [](int) {}));
+}
+
+TEST(SignalHub, NotifyContextEndsOnSignal) {
+  auto notified = NotifyContext(Background(), {SIGUSR1});
+  ASSERT_TRUE(notified);
+  auto [ctx, stop] = *notified;
+  // A second subscriber keeps SIGUSR1 from its default action once the
+  // context has let go of it.
+  Event heard;
+  auto keep = SignalHub::Get().Subscribe({SIGUSR1}, [&](int) { heard.Set(); });
+  ASSERT_TRUE(keep);
+  EXPECT_FALSE(ctx->Done());
+  ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+  ASSERT_TRUE(ctx->WaitFor(5s));
+  ASSERT_TRUE(heard.WaitFor(5s));
+  EXPECT_TRUE(IsExactly(ctx->Err().error(), Canceled));
+  stop();
+
+  auto [parent, cancelParent] = WithCancel(Background());
+  auto child = NotifyContext(parent, {SIGUSR1});
+  ASSERT_TRUE(child);
+  cancelParent();
+  EXPECT_TRUE(child->first->Done());
+}
+
+// A blocked signal nobody listens to still does what it would have done.
+TEST(SignalHubDeathTest, UnheardSignalTakesDefaultAction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        kill(getpid(), SIGUSR2);
+        sleep(5);
+        _exit(0);
+      },
+      testing::KilledBySignal(SIGUSR2), "");
+}
+
+TEST(Signals, ChildGetsDefaultsBack) {
+  IgnoreSIGPIPE();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ResetSignalsForChild();
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    struct sigaction pipe;
+    sigaction(SIGPIPE, nullptr, &pipe);
+    bool ok = sigismember(&mask, SIGUSR1) == 0 && pipe.sa_handler == SIG_DFL;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  struct sigaction pipe;
+  sigaction(SIGPIPE, nullptr, &pipe);
+  EXPECT_EQ(pipe.sa_handler, SIG_IGN);
+}
+
+}  // namespace
+}  // namespace hv::rt

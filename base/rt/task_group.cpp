@@ -1,0 +1,87 @@
+#include "base/rt/task_group.h"
+
+#include <cstdio>
+
+#include "base/rt/thread.h"
+#include "base/rt/time.h"
+
+namespace hv::rt {
+
+TaskGroup::TaskGroup(ExceptionHandler onException) : onException_(std::move(onException)) {
+  if (!onException_) {
+    onException_ = [](std::string_view task, std::string_view what) {
+      std::fprintf(stderr, "task %.*s: uncaught exception: %.*s\n", static_cast<int>(task.size()),
+                   task.data(), static_cast<int>(what.size()), what.data());
+    };
+  }
+}
+
+TaskGroup::~TaskGroup() { Join(); }
+
+Status TaskGroup::Spawn(std::string name, std::function<void()> fn) {
+  // The lock is held while the thread starts so that it cannot report its
+  // end before it is counted.
+  std::lock_guard<std::mutex> lock(mu_);
+  pthread_t tid;
+  std::string taskName = name;
+  Status st = StartThread(
+      std::move(name),
+      [this, taskName = std::move(taskName), fn = std::move(fn)]() mutable {
+        try {
+          fn();
+        } catch (...) {
+          std::string what = detail::CurrentExceptionText();
+          try {
+            onException_(taskName, what);
+          } catch (...) {
+            std::fprintf(stderr, "task %s: exception handler threw\n", taskName.c_str());
+          }
+        }
+        fn = nullptr;  // captures go while the group still waits for us
+        std::lock_guard<std::mutex> done(mu_);
+        running_--;
+        ended_.notify_all();
+      },
+      &tid);
+  if (!st) return st;
+  running_++;
+  unjoined_.push_back(tid);
+  return Ok();
+}
+
+// Joins the threads of ended tasks (each is past its last use of the
+// group); called with running_ == 0, returns with the lock held.
+void TaskGroup::JoinEnded(std::unique_lock<std::mutex>& lock) {
+  while (running_ == 0 && !unjoined_.empty()) {
+    std::vector<pthread_t> threads;
+    threads.swap(unjoined_);
+    lock.unlock();
+    for (pthread_t t : threads) pthread_join(t, nullptr);
+    lock.lock();
+  }
+}
+
+void TaskGroup::Join() {
+  std::unique_lock<std::mutex> lock(mu_);
+  do {
+    ended_.wait(lock, [this] { return running_ == 0; });
+    JoinEnded(lock);
+  } while (running_ != 0);
+}
+
+bool TaskGroup::JoinFor(std::chrono::nanoseconds timeout) {
+  auto deadline = AddSaturated(std::chrono::steady_clock::now(), timeout);
+  std::unique_lock<std::mutex> lock(mu_);
+  do {
+    if (!ended_.wait_until(lock, deadline, [this] { return running_ == 0; })) return false;
+    JoinEnded(lock);
+  } while (running_ != 0);
+  return true;
+}
+
+size_t TaskGroup::Running() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return running_;
+}
+
+}  // namespace hv::rt

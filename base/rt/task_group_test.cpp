@@ -1,0 +1,108 @@
+#include "base/rt/task_group.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "base/rt/sync.h"
+#include "base/rt/thread.h"
+
+namespace hv::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TaskGroup, JoinForReportsWhetherAllEnded) {
+  TaskGroup g;
+  Event release;
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(g.Spawn("quick", [&] { ran++; }));
+  ASSERT_TRUE(g.Spawn("blocked", [&] {
+    release.Wait();
+    ran++;
+  }));
+  EXPECT_FALSE(g.JoinFor(20ms));
+  EXPECT_EQ(g.Running(), 1u);
+  release.Set();
+  EXPECT_TRUE(g.JoinFor(5s));
+  EXPECT_EQ(g.Running(), 0u);
+  EXPECT_EQ(ran, 2);
+  EXPECT_TRUE(g.JoinFor(0ms));  // nothing left
+}
+
+TEST(TaskGroup, JoinWaitsForTasksSpawnedByTasks) {
+  std::atomic<int> ran{0};
+  TaskGroup g;
+  ASSERT_TRUE(g.Spawn("parent", [&] {
+    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(g.Spawn("child", [&] {
+      std::this_thread::sleep_for(5ms);
+      ran++;
+    }));
+    ran++;
+  }));
+  g.Join();
+  EXPECT_EQ(ran, 2);
+}
+
+TEST(TaskGroup, EscapedExceptionsGoToTheHandler) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;
+  TaskGroup g([&](std::string_view task, std::string_view what) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.emplace_back(task, what);
+  });
+  ASSERT_TRUE(g.Spawn("thrower", [] { throw std::runtime_error("boom"); }));
+  g.Join();
+  ASSERT_TRUE(g.Spawn("odd", [] { throw 42; }));
+  g.Join();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], (std::pair<std::string, std::string>{"thrower", "boom"}));
+  EXPECT_EQ(seen[1].first, "odd");
+  EXPECT_EQ(seen[1].second, "exception of unknown type");
+}
+
+TEST(TaskGroup, DefaultHandlerKeepsTheProcess) {
+  TaskGroup g;
+  ASSERT_TRUE(g.Spawn("thrower", [] { throw std::runtime_error("boom"); }));
+  g.Join();
+}
+
+TEST(TaskGroup, ThreadsAreNamedAndSmall) {
+  std::string name;
+  size_t stack = 0;
+  TaskGroup g;
+  ASSERT_TRUE(g.Spawn("a-rather-long-task-name", [&] {
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    name = buf;
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+  }));
+  g.Join();
+  EXPECT_EQ(name, "a-rather-long-t");
+  // glibc may hand out a cached stack of up to four times the request.
+  EXPECT_GE(stack, kThreadStackSize);
+  EXPECT_LE(stack, 4 * kThreadStackSize);
+}
+
+TEST(ThreadName, CutTo15BytesOnACharacterBoundary) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"short", "short"},
+      {"exactly-15-byte", "exactly-15-byte"},
+      {"sixteen-bytes-xx", "sixteen-bytes-x"},
+      {"fourteen-bytes\xc3\xa9", "fourteen-bytes"},  // é would straddle byte 15
+      {"thirteen-byte\xc3\xa9", "thirteen-byte\xc3\xa9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ThreadName(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace hv::rt
