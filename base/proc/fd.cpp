@@ -1,0 +1,102 @@
+#include "base/proc/fd.h"
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/fmt/fmt.h"
+
+namespace hv::proc {
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // GNU strerror_r: returns the text, which may or may not live in buf.
+  std::string text = strerror_r(err, buf, sizeof buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+Error SysError(std::string_view prefix, int err) {
+  std::string msg(prefix);
+  msg += ": ";
+  msg += ErrnoText(err);
+  return Error(std::move(msg)).WithPayload(Errno{err});
+}
+
+Error SysError(int err) { return Error(ErrnoText(err)).WithPayload(Errno{err}); }
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = o.Release();
+  }
+  return *this;
+}
+
+int Fd::Release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void Fd::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Result<CancelFd> CancelFd::Watch(const rt::ContextPtr& ctx) {
+  CancelFd c;
+  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (efd < 0) return SysError("eventfd", errno);
+  c.fd_ = std::make_shared<Fd>(efd);
+  if (ctx) {
+    c.reg_ = ctx->OnDone([fd = c.fd_] {
+      uint64_t one = 1;
+      // A full counter (impossible here) or EAGAIN still leaves it readable.
+      [[maybe_unused]] ssize_t n = ::write(fd->Get(), &one, sizeof one);
+    });
+  }
+  return c;
+}
+
+int PollTimeout(Deadline deadline) {
+  if (deadline == Forever()) return -1;
+  auto now = std::chrono::steady_clock::now();
+  if (deadline <= now) return 0;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
+}
+
+Result<Ready> WaitFd(int fd, short events, int cancelFd, Deadline deadline) {
+  for (;;) {
+    pollfd fds[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
+    int n = ::poll(fds, cancelFd >= 0 ? 2 : 1, PollTimeout(deadline));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("poll", errno);
+    }
+    // Cancellation wins over readiness so that an ended context is noticed
+    // even on a busy descriptor.
+    if (cancelFd >= 0 && fds[1].revents != 0) return Ready::kCanceled;
+    if (fds[0].revents != 0) return Ready::kFd;
+    if (n == 0 && std::chrono::steady_clock::now() >= deadline) return Ready::kTimeout;
+  }
+}
+
+Status SetNonBlocking(int fd, bool on) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return SysError("fcntl", errno);
+  int want = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  if (want != flags && ::fcntl(fd, F_SETFL, want) < 0) return SysError("fcntl", errno);
+  return Ok();
+}
+
+}  // namespace hv::proc

@@ -1,0 +1,192 @@
+// Child processes on Linux: start with a full description of the child's
+// streams, session and environment; wait with cancellation through a pidfd;
+// signal the child or its whole group.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error/error.h"
+#include "base/proc/fd.h"
+#include "base/rt/context.h"
+
+namespace hv::proc {
+
+inline const Sentinel ErrNotFound{"executable file not found in $PATH"};
+inline const Sentinel ErrDot{"cannot run executable found relative to current directory"};
+
+// LookPath finds `file` as a shell would: a name with a slash is tried as
+// it is; otherwise each folder of $PATH in turn (an empty entry is "."). A
+// hit found through a relative folder is refused with ErrDot.
+// Errors read `exec: "name": <reason>`.
+Result<std::string> LookPath(std::string_view file);
+// The same with the search list given (tests and callers with their own).
+Result<std::string> LookPathIn(std::string_view file, std::string_view pathList);
+
+// DedupEnv keeps one "K=V" entry per name: the last value wins, at the
+// position where the name first appeared. Entries without '=' are kept.
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env);
+
+// What one of the child's standard streams is connected to.
+struct Stream {
+  enum class Kind { kNull, kPipe, kPty, kInherit };
+  Kind kind = Kind::kNull;
+  int fd = -1;  // kInherit: our descriptor that the child receives
+
+  static Stream Null() { return {}; }
+  static Stream Pipe() { return {Kind::kPipe, -1}; }
+  static Stream Pty() { return {Kind::kPty, -1}; }
+  static Stream Inherit(int fd) { return {Kind::kInherit, fd}; }
+};
+
+struct WindowSize {
+  unsigned short rows = 24;
+  unsigned short cols = 80;
+};
+
+struct Rlimit {
+  int resource = 0;  // RLIMIT_*
+  unsigned long soft = 0;
+  unsigned long hard = 0;
+};
+
+// Spec describes a child before it starts.
+struct Spec {
+  // An absolute path, a path with a slash (used as it is, relative to
+  // `dir`), or a name looked up in our $PATH.
+  std::string program;
+  // The whole argument vector; when empty, argv is {program}.
+  std::vector<std::string> argv;
+  // "K=V" entries (de-duplicated, last wins). With inheritEnv the child
+  // gets our environment with these entries laid over it; without it,
+  // exactly these (an empty list is an empty environment).
+  std::vector<std::string> env;
+  bool inheritEnv = false;
+  std::string dir;  // working folder; empty keeps ours
+  bool setsid = false;   // new session (forced when a stream is a pty)
+  bool setpgid = false;  // own process group, id = the child's pid
+  Stream stdIn, stdOut, stdErr;
+  WindowSize window;  // of the pty, when a stream is one
+  // Our descriptors that the child receives as 3, 4, ... in order.
+  std::vector<int> extraFds;
+  std::vector<Rlimit> rlimits;
+};
+
+// How a child ended.
+struct ExitState {
+  bool exited = false;      // ended by exit(); otherwise by a signal
+  int status = 0;           // exit code, or the signal number
+  bool coreDumped = false;
+
+  // The exit code, -1 when the child was killed by a signal.
+  int ExitCode() const { return exited ? status : -1; }
+  bool Success() const { return exited && status == 0; }
+  // Go's texts: "exit status 3", "signal: killed",
+  // "signal: segmentation fault (core dumped)".
+  std::string String() const;
+};
+
+// Go's name of a signal ("killed", "terminated", "hangup", ...).
+std::string SignalName(int sig);
+
+class Process;
+
+// Start runs the child described by `spec`. It returns after the child has
+// exec'ed (its session and group are in place by then), or with the
+// reason it could not: `fork/exec <path>: <reason>`, `chdir <dir>: ...`,
+// or LookPath's error.
+Result<Process> Start(const Spec& spec);
+
+// A started child. Wait may be called from several threads; Signal and
+// KillGroup are safe at any time, also after the child was reaped. Call
+// Wait (or Poll until it answers) once: a child never reaped stays a zombie.
+class Process {
+ public:
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  ~Process();
+
+  pid_t Pid() const;
+  int PidFd() const;
+  // True when the child leads its own group (setsid or setpgid).
+  bool OwnGroup() const;
+
+  // Our ends of the streams that are pipes or the pty (invalid otherwise).
+  // The caller may take them; taking leaves an invalid Fd behind.
+  Fd& StdIn();
+  Fd& StdOut();
+  Fd& StdErr();
+  Fd& PtyMaster();
+
+  // Blocks until the child ends and reaps it; later calls return the same
+  // state.
+  Result<ExitState> Wait();
+  // As Wait, giving up with rt::DeadlineExceeded after `d`.
+  Result<ExitState> WaitFor(std::chrono::nanoseconds d);
+  // As Wait, giving up with the context's error when it ends. The child
+  // is left running.
+  Result<ExitState> Wait(const rt::ContextPtr& ctx);
+  // Reaps the child if it has ended; never blocks.
+  std::optional<ExitState> Poll();
+  // The state once reaped.
+  std::optional<ExitState> State() const;
+
+  // Sends `sig` to the child (through its pidfd, so never to a stranger
+  // that reuses the pid). ESRCH once the child has ended.
+  Status Signal(int sig);
+  // Sends `sig` to the child's process group; needs OwnGroup(). Also
+  // reaches what is left of the group after the child was reaped.
+  Status KillGroup(int sig);
+  // SIGTERM now, SIGKILL after `grace` unless the child has been reaped by
+  // then; both go to the group when the child has one. Calling it again
+  // does not start a second killer.
+  void Terminate(std::chrono::nanoseconds grace);
+
+ private:
+  friend Result<Process> Start(const Spec& spec);
+  struct Shared;
+  Process(pid_t pid, Fd pidfd, bool ownGroup);
+  Result<ExitState> WaitUntil(int cancelFd, Deadline deadline);
+
+  std::shared_ptr<Shared> shared_;
+  Fd stdIn_, stdOut_, stdErr_, ptyMaster_;
+};
+
+// Limits and timings of Run.
+struct RunLimits {
+  size_t maxStdout = 16u << 20;
+  size_t maxStderr = 1u << 20;
+  // Between SIGTERM and SIGKILL when the context ends.
+  std::chrono::nanoseconds grace = std::chrono::seconds(2);
+  // How long to keep reading after the child has exited, for output that
+  // is still in the pipes. A grandchild that holds a pipe open cannot keep
+  // Run waiting longer than this.
+  std::chrono::nanoseconds drainAfterExit = std::chrono::milliseconds(200);
+};
+
+struct RunResult {
+  std::string stdOut, stdErr;
+  // Set when the stream wrote more than its cap; the text holds the
+  // first cap bytes and the rest was read and dropped.
+  bool stdoutOverflow = false, stderrOverflow = false;
+  ExitState state;
+  // The context's error when it ended before the child did (the child was
+  // then terminated and `state` says how it ended).
+  std::optional<Error> interrupted;
+};
+
+// Run starts `spec` with its standard streams replaced by pipes (stdin a
+// pipe fed with `stdinData`, or /dev/null when it is empty) in a group of
+// its own, collects its output and waits for it. When `ctx` ends first the
+// group gets SIGTERM and, after `limits.grace`, SIGKILL.
+Result<RunResult> Run(const rt::ContextPtr& ctx, Spec spec, std::string_view stdinData,
+                      const RunLimits& limits = {});
+
+}  // namespace hv::proc

@@ -1,0 +1,460 @@
+#include "base/proc/proc.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/rt/context.h"
+
+namespace hv::proc {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A fresh folder under the temp dir, removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "hvproc-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& Path() const { return path_; }
+  std::string File(const std::string& name, const std::string& body, mode_t mode) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p) << body;
+    ::chmod(p.c_str(), mode);
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+// True once `pid` has ended (gone, or a zombie nobody reaps).
+bool Gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool GoneWithin(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!Gone(pid)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+Spec Sh(const std::string& script) {
+  Spec s;
+  s.program = "/bin/sh";
+  s.argv = {"sh", "-c", script};
+  return s;
+}
+
+RunResult MustRun(Spec spec, std::string_view in = {}, RunLimits limits = {},
+                  rt::ContextPtr ctx = rt::Background()) {
+  auto r = proc::Run(ctx, std::move(spec), in, limits);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+  return r ? *r : RunResult{};
+}
+
+// Reads everything from `fd` until end of file (or EIO, as a pty master
+// reports a closed terminal).
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST(LookPath, FindsAndRefuses) {
+  TempDir dir;
+  dir.File("tool", "#!/bin/sh\n", 0755);
+  dir.File("plain", "data", 0644);
+  fs::create_directory(dir.Path() + "/sub");
+  // The same folder written relative to where we stand.
+  std::string rel = fs::relative(dir.Path(), fs::current_path()).string();
+  ASSERT_NE(rel[0], '/');
+
+  struct Case {
+    std::string file, pathList, want, wantErr;
+  };
+  const Case cases[] = {
+      {"tool", "/nonexistent:" + dir.Path(), dir.Path() + "/tool", ""},
+      {"tool", dir.Path() + "/", dir.Path() + "/tool", ""},
+      {"plain", dir.Path(), "", R"(exec: "plain": executable file not found in $PATH)"},
+      {"sub", dir.Path(), "", R"(exec: "sub": executable file not found in $PATH)"},
+      {"tool", "", "", R"(exec: "tool": executable file not found in $PATH)"},
+      {"tool", rel, "",
+       R"(exec: "tool": cannot run executable found relative to current directory)"},
+      {dir.Path() + "/tool", "", dir.Path() + "/tool", ""},
+      {dir.Path() + "/missing", "", "",
+       "exec: \"" + dir.Path() + "/missing\": stat " + dir.Path() +
+           "/missing: no such file or directory"},
+      {dir.Path() + "/plain", "", "", "exec: \"" + dir.Path() + "/plain\": permission denied"},
+      {dir.Path() + "/sub", "", "", "exec: \"" + dir.Path() + "/sub\": is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " in " + c.pathList);
+    auto got = LookPathIn(c.file, c.pathList);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_EQ(got.error().Message(), c.wantErr);
+    }
+  }
+  EXPECT_TRUE(Is(LookPathIn("nope", dir.Path()).error(), ErrNotFound));
+  EXPECT_TRUE(Is(LookPathIn("tool", rel).error(), ErrDot));
+}
+
+TEST(Env, DedupKeepsLastValueAtFirstPlace) {
+  struct Case {
+    std::vector<std::string> in, want;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"A=1", "B=2", "A=3"}, {"A=3", "B=2"}},
+      {{"A=1", "A=", "B=x=y", "B=z"}, {"A=", "B=z"}},
+      {{"NOEQ", "A=1", "NOEQ"}, {"NOEQ", "A=1", "NOEQ"}},
+      {{"=x", "a=1", "A=2", "=y"}, {"=y", "a=1", "A=2"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DedupEnv(c.in), c.want);
+}
+
+TEST(Env, ChildSeesExactlyItsEnvironment) {
+  Spec s;
+  s.program = "/usr/bin/env";
+  s.env = {"B=1", "A=2", "B=3"};
+  EXPECT_EQ(MustRun(s).stdOut, "B=3\nA=2\n");
+
+  s.env.clear();
+  EXPECT_EQ(MustRun(s).stdOut, "");
+
+  // Inherited, with our entries laid over it.
+  ::setenv("HV_PROC_TEST_VAR", "parent", 1);
+  s.inheritEnv = true;
+  s.env = {"HV_PROC_TEST_VAR=child"};
+  std::string out = MustRun(s).stdOut;
+  EXPECT_NE(out.find("HV_PROC_TEST_VAR=child\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("HV_PROC_TEST_VAR=parent"), std::string::npos) << out;
+  EXPECT_NE(out.find("PATH="), std::string::npos);
+  ::unsetenv("HV_PROC_TEST_VAR");
+}
+
+TEST(ExitState, GoTexts) {
+  struct Case {
+    std::string script;
+    std::string text;
+    int code;
+  };
+  const Case cases[] = {
+      {"exit 0", "exit status 0", 0},
+      {"exit 3", "exit status 3", 3},
+      {"kill -TERM $$", "signal: terminated", -1},
+      {"kill -KILL $$", "signal: killed", -1},
+      {"kill -INT $$", "signal: interrupt", -1},
+      {"kill -HUP $$", "signal: hangup", -1},
+      {"kill -SEGV $$", "signal: segmentation fault", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    Spec s = Sh(c.script);
+    s.rlimits = {{RLIMIT_CORE, 0, 0}};  // no core files, so no "(core dumped)"
+    RunResult r = MustRun(s);
+    EXPECT_EQ(r.state.String(), c.text);
+    EXPECT_EQ(r.state.ExitCode(), c.code);
+    EXPECT_EQ(r.state.Success(), c.code == 0);
+  }
+  EXPECT_EQ((ExitState{false, SIGABRT, true}).String(), "signal: aborted (core dumped)");
+  EXPECT_EQ((ExitState{false, 40, false}).String(), "signal: signal 40");
+  EXPECT_EQ(SignalName(SIGUSR1), "user defined signal 1");
+}
+
+TEST(Start, ReportsWhyTheChildCouldNotRun) {
+  TempDir dir;
+  std::string plain = dir.File("plain", "data", 0644);
+  std::string noInterp = dir.File("badinterp", "#!/nonexistent/interp\n", 0755);
+  struct Case {
+    Spec spec;
+    std::string want;
+  };
+  Spec missing;
+  missing.program = dir.Path() + "/missing";
+  Spec notExec;
+  notExec.program = plain;
+  Spec badInterp;
+  badInterp.program = noInterp;
+  Spec badDir = Sh("true");
+  badDir.dir = dir.Path() + "/nodir";
+  Spec notInPath;
+  notInPath.program = "hv-no-such-program";
+  Spec nulArg = Sh("true");
+  nulArg.argv.push_back(std::string("a\0b", 3));
+  const Case cases[] = {
+      {missing, "fork/exec " + dir.Path() + "/missing: no such file or directory"},
+      {notExec, "fork/exec " + plain + ": permission denied"},
+      {badInterp, "fork/exec " + noInterp + ": no such file or directory"},
+      {badDir, "chdir " + dir.Path() + "/nodir: no such file or directory"},
+      {notInPath, R"(exec: "hv-no-such-program": executable file not found in $PATH)"},
+      {nulArg, "fork/exec /bin/sh: invalid argument"},
+  };
+  for (const Case& c : cases) {
+    auto p = Start(c.spec);
+    ASSERT_FALSE(p.has_value()) << c.want;
+    EXPECT_EQ(p.error().Message(), c.want);
+  }
+  auto p = Start(missing);
+  ASSERT_NE(As<Errno>(p.error()), nullptr);
+  EXPECT_EQ(As<Errno>(p.error())->value, ENOENT);
+}
+
+TEST(Start, ArgvDirAndExtraDescriptors) {
+  TempDir dir;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  Fd readEnd(fds[0]), writeEnd(fds[1]);
+
+  // argv[0] is ours to choose; fd 3 is the extra descriptor (and stdout,
+  // inherited, is the same pipe); the working folder is `dir`.
+  Spec s = Sh("printf '%s|' \"$(tr '\\0' ' ' < /proc/$$/cmdline)\" \"$(pwd)\" >&3; echo end");
+  s.argv[0] = "custom-zero";
+  s.dir = dir.Path();
+  s.extraFds = {writeEnd.Get()};
+  s.stdOut = Stream::Inherit(writeEnd.Get());
+  auto p = Start(s);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  writeEnd.Close();
+  std::string out = ReadAll(readEnd.Get());
+  auto st = p->Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->Success()) << st->String();
+  EXPECT_EQ(out, "custom-zero -c " + s.argv[2] + " |" + fs::canonical(dir.Path()).string() + "|end\n");
+}
+
+TEST(Start, ChildGetsDefaultSignalState) {
+  // Our programs ignore SIGPIPE and block signals on most threads; the
+  // child must get neither.
+  Spec s;
+  s.program = "/bin/grep";
+  s.argv = {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"};
+  sigset_t block, oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+  auto oldPipe = ::signal(SIGPIPE, SIG_IGN);
+  auto r = proc::Run(rt::Background(), s, {});
+  ::signal(SIGPIPE, oldPipe);
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ASSERT_TRUE(r.has_value());
+  const std::string& out = r->stdOut;
+  EXPECT_NE(out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << out;
+  auto ign = out.substr(out.find("SigIgn:\t") + 8, 16);
+  EXPECT_EQ(std::stoull(ign, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << ign;
+}
+
+TEST(Start, PtyChildSeesItsWindowSizeAndTerminal) {
+  // /dev/tty opens only for a process with a controlling terminal.
+  Spec s = Sh("stty size; [ -t 0 ] && [ -t 1 ] && echo tty; : </dev/tty && echo ctty");
+  s.stdIn = s.stdOut = s.stdErr = Stream::Pty();
+  s.window = {33, 101};
+  auto p = Start(s);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  ASSERT_TRUE(p->PtyMaster().Valid());
+  std::string out = ReadAll(p->PtyMaster().Get());
+  auto st = p->Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->Success()) << out;
+  EXPECT_EQ(out.substr(0, out.find("\r\n")), "33 101") << out;
+  EXPECT_NE(out.find("\r\ntty\r\nctty\r\n"), std::string::npos) << out;
+  EXPECT_TRUE(p->OwnGroup());
+}
+
+TEST(Process, WaitVariantsAndSignals) {
+  auto p = Start(Sh("sleep 100"));
+  ASSERT_TRUE(p.has_value());
+  EXPECT_FALSE(p->Poll().has_value());
+
+  auto timed = p->WaitFor(50ms);
+  ASSERT_FALSE(timed.has_value());
+  EXPECT_TRUE(Is(timed.error(), rt::DeadlineExceeded));
+
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(50ms);
+    c();
+  });
+  auto waited = p->Wait(ctx);
+  canceller.join();
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_TRUE(Is(waited.error(), rt::Canceled));
+  EXPECT_FALSE(p->State().has_value());
+
+  // Two waiters see the same end.
+  Result<ExitState> other = Error("unset");
+  std::thread second([&] { other = p->Wait(); });
+  EXPECT_FALSE(p->KillGroup(SIGKILL).has_value());  // no group of its own
+  ASSERT_TRUE(p->Signal(SIGKILL).has_value());
+  auto st = p->Wait();
+  second.join();
+  ASSERT_TRUE(st.has_value());
+  ASSERT_TRUE(other.has_value()) << other.error().Message();
+  EXPECT_EQ(st->String(), "signal: killed");
+  EXPECT_EQ(other->String(), "signal: killed");
+
+  // Reaped: signals fail instead of reaching a stranger with the same pid.
+  auto sig = p->Signal(SIGTERM);
+  ASSERT_FALSE(sig.has_value());
+  EXPECT_EQ(As<Errno>(sig.error())->value, ESRCH);
+}
+
+TEST(Process, TerminateEscalatesOnlyWhileTheChildLives) {
+  // Ignores SIGTERM: the killer must follow after the grace.
+  Spec stubborn = Sh("trap '' TERM; echo ready; sleep 100");
+  stubborn.setpgid = true;
+  stubborn.stdOut = Stream::Pipe();
+  auto p = Start(stubborn);
+  ASSERT_TRUE(p.has_value());
+  char c;
+  ASSERT_EQ(::read(p->StdOut().Get(), &c, 1), 1);  // the trap is set
+  auto t0 = std::chrono::steady_clock::now();
+  p->Terminate(200ms);
+  p->Terminate(200ms);
+  auto st = p->Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->String(), "signal: killed");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 190ms);
+
+  // The child dies on SIGTERM while a member of its group ignores it: once
+  // the child is reaped the killer stands down and the member lives on.
+  Spec polite = Sh("trap '' TERM; sleep 100 & trap - TERM; echo $!; wait");
+  polite.setpgid = true;
+  polite.stdOut = Stream::Pipe();
+  auto q = Start(polite);
+  ASSERT_TRUE(q.has_value());
+  std::string line;
+  while (line.empty() || line.back() != '\n') {
+    ASSERT_EQ(::read(q->StdOut().Get(), &c, 1), 1);
+    line += c;
+  }
+  pid_t member = std::stoi(line);
+  q->Terminate(100ms);
+  auto qs = q->Wait();
+  ASSERT_TRUE(qs.has_value());
+  EXPECT_EQ(qs->String(), "signal: terminated");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(Gone(member));
+  EXPECT_TRUE(q->KillGroup(SIGKILL).has_value());  // what is left of the group
+  EXPECT_TRUE(GoneWithin(member, 5s));
+}
+
+TEST(Run, CollectsOutputAndFeedsStdin) {
+  RunResult r = MustRun(Sh("cat; echo err >&2; exit 4"), "hello\nworld");
+  EXPECT_EQ(r.stdOut, "hello\nworld");
+  EXPECT_EQ(r.stdErr, "err\n");
+  EXPECT_EQ(r.state.ExitCode(), 4);
+  EXPECT_FALSE(r.interrupted.has_value());
+
+  // More than a pipe holds in both directions at once.
+  std::string big(3 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = '\n';
+  r = MustRun(Sh("cat; cat /dev/null >&2"), big);
+  EXPECT_EQ(r.stdOut.size(), big.size());
+  EXPECT_TRUE(r.stdOut == big);
+
+  // A child that never reads its stdin.
+  r = MustRun(Sh("exit 0"), big);
+  EXPECT_TRUE(r.state.Success());
+}
+
+TEST(Run, CapsEachStream) {
+  RunLimits limits;
+  limits.maxStdout = 1000;
+  limits.maxStderr = 10;
+  RunResult r = MustRun(Sh("head -c 100000 /dev/zero | tr '\\0' a; echo 0123456789abc >&2"), {},
+                        limits);
+  EXPECT_TRUE(r.state.Success());
+  EXPECT_EQ(r.stdOut, std::string(1000, 'a'));
+  EXPECT_TRUE(r.stdoutOverflow);
+  EXPECT_EQ(r.stdErr, "0123456789");
+  EXPECT_TRUE(r.stderrOverflow);
+
+  r = MustRun(Sh("printf 0123456789"), {}, limits);
+  EXPECT_FALSE(r.stderrOverflow);
+  EXPECT_FALSE(r.stdoutOverflow);
+}
+
+TEST(Run, CancelKillsTheWholeGroup) {
+  auto [ctx, cancel] = rt::WithTimeout(rt::Background(), 300ms);
+  auto t0 = std::chrono::steady_clock::now();
+  RunResult r = MustRun(Sh("sleep 100 & echo $!; sleep 100"), {}, {}, ctx);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(r.interrupted.has_value());
+  EXPECT_TRUE(Is(*r.interrupted, rt::DeadlineExceeded));
+  EXPECT_EQ(r.state.String(), "signal: terminated");
+  EXPECT_LT(took, 1500ms);  // SIGTERM was enough; no wait for the grace
+  pid_t grandchild = std::stoi(r.stdOut);
+  EXPECT_TRUE(GoneWithin(grandchild, 2s));
+  cancel();
+
+  // A group that ignores SIGTERM gets SIGKILL after the grace.
+  auto [ctx2, cancel2] = rt::WithTimeout(rt::Background(), 200ms);
+  RunLimits limits;
+  limits.grace = 300ms;
+  t0 = std::chrono::steady_clock::now();
+  r = MustRun(Sh("trap '' TERM; sleep 100 & echo $!; sleep 100"), {}, limits, ctx2);
+  took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r.state.String(), "signal: killed");
+  EXPECT_GE(took, 490ms);
+  EXPECT_TRUE(GoneWithin(std::stoi(r.stdOut), 2s));
+  cancel2();
+
+  // An ended context starts nothing.
+  auto done = proc::Run(ctx2, Sh("touch /nonexistent/x"), {}, {});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_TRUE(Is(done.error(), rt::DeadlineExceeded));
+}
+
+TEST(Run, DrainEndsWhenTheChildExitsDespiteAGrandchild) {
+  RunLimits limits;
+  limits.drainAfterExit = 100ms;
+  auto t0 = std::chrono::steady_clock::now();
+  // The grandchild holds both pipes open for long after the child is gone.
+  RunResult r = MustRun(Sh("sleep 100 & echo $!; echo bye >&2"), {}, limits);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(r.state.Success());
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(r.stdErr, "bye\n");
+  pid_t grandchild = std::stoi(r.stdOut);
+  EXPECT_FALSE(Gone(grandchild));
+  ::kill(grandchild, SIGKILL);
+}
+
+}  // namespace
+}  // namespace hv::proc
