@@ -275,6 +275,9 @@ CURLcode Client::Impl::Configure(CURL* easy, const Request& req, curl_slist* hea
   set(CURLOPT_URL, req.url.c_str());
   set(CURLOPT_SHARE, share.Handle());
   set(CURLOPT_NOSIGNAL, 1L);
+  // Removing a transfer that is still resolving must not wait for the
+  // resolver thread, or a cancel would take as long as the DNS lookup.
+  set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));

@@ -24,6 +24,8 @@ class LoopbackServer {
 
   // Binds and serves; returns once requests are being accepted.
   bool Start() {
+    // Without it a response written in two parts waits for a delayed ACK.
+    server_->set_tcp_nodelay(true);
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) return false;
     thread_ = std::thread([this] { server_->listen_after_bind(); });

@@ -75,7 +75,7 @@ Result<URL> ParseURL(std::string_view text) {
   std::string port = Part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   url.port = port.empty() ? 0 : std::stoi(port);
   url.path = Part(u.get(), CURLUPART_PATH);
-  if (url.path.empty()) url.path = "/";
+  if (url.path.empty()) url.path.push_back('/');
   url.query = Part(u.get(), CURLUPART_QUERY);
   url.fragment = Part(u.get(), CURLUPART_FRAGMENT);
   return url;
