@@ -78,6 +78,8 @@ Error ErrorfArgs(std::string_view format, const std::vector<Arg>& args);
 std::string Quote(std::string_view s);
 // QuoteASCII is strconv.QuoteToASCII.
 std::string QuoteASCII(std::string_view s);
+// QuoteRune is strconv.QuoteRune: single-quoted, U+FFFD for invalid runes.
+std::string QuoteRune(char32_t r);
 
 // FormatFloat is strconv.FormatFloat for 64-bit values: fmt is one of
 // 'f', 'e', 'E', 'g', 'G'; prec -1 gives the shortest text that reads back.
@@ -90,6 +92,11 @@ inline std::string FormatBool(bool v) { return v ? "true" : "false"; }
 
 // Go's duration text: "1h2m3.5s", "750ms", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
+// ParseDuration reads Go's duration text ("1h30m", "-1.5s", "300ms", "2µs";
+// units ns us µs μs ms s m h). Errors read as Go's: `time: invalid duration
+// "x"`, `time: missing unit in duration "1"`, `time: unknown unit "x" in
+// duration "1x"`.
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
 }  // namespace hv::fmt
 

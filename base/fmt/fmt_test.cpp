@@ -40,6 +40,26 @@ TEST(Sprintf, GoVerbs) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+TEST(Sprintf, RunesAndBadBytes) {
+  struct Case {
+    std::string got, want;
+  };
+  Case cases[] = {
+      // A bad byte is one code point when padding and cutting.
+      {Sprintf("%3s|", "\xff"), "  \xff|"},
+      {Sprintf("%.1s|", "\xff\xfe"), "\xff|"},
+      {Sprintf("%.2s|", "\xe2\x82\xac\x80\x80"), "\xe2\x82\xac\x80|"},
+      {Sprintf("%c|%c|%c", -1, 0x110000, 0xD800), "\uFFFD|\uFFFD|\uFFFD"},
+      {Sprintf("%q %q %q %q", 'x', '\'', '"', 7), "'x' '\\'' '\"' '\\a'"},
+      {Sprintf("%q %q", 0x263A, 0x2028), "'\u263A' '\\u2028'"},
+      {Sprintf("%U %U", 0x1F600, 0x41), "U+1F600 U+0041"},
+      {Sprintf("%U", -1), "U+FFFFFFFFFFFFFFFF"},
+      {Sprintf("%#q|%#q|%#q", "ab", "a`b", "tab\there"), "`ab`|\"a`b\"|`tab\there`"},
+      {Sprintf("%#q|%#q", "\xff", "\uFEFF"), "\"\\xff\"|\"\\ufeff\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
 TEST(Quote, GoRules) {
   EXPECT_EQ(Quote(""), "\"\"");
   EXPECT_EQ(Quote("tab\there"), "\"tab\\there\"");
@@ -48,6 +68,9 @@ TEST(Quote, GoRules) {
   EXPECT_EQ(Quote("日本"), "\"日本\"");
   EXPECT_EQ(QuoteASCII("日"), "\"\\u65e5\"");
   EXPECT_EQ(Quote("\U0001F600"), "\"\U0001F600\"");
+  // Unassigned and format code points are escaped too.
+  EXPECT_EQ(Quote("\u0378\u0890\U000E0001"), "\"\\u0378\\u0890\\U000e0001\"");
+  EXPECT_EQ(QuoteRune(0x110000), "'\uFFFD'");
 }
 
 TEST(FormatFloat, ShortestAndFixed) {

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "base/fmt/fmt.h"
+#include "base/text/text.h"
 
 namespace hv::fmt {
 namespace {
@@ -12,28 +13,8 @@ struct Spec {
   char verb = 'v';
 };
 
-size_t CountRunes(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
-// Cuts s to at most n code points.
-std::string_view CutRunes(std::string_view s, size_t n) {
-  size_t seen = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (seen == n) return s.substr(0, i);
-      ++seen;
-    }
-  }
-  return s;
-}
-
 void Pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) {
-  size_t n = CountRunes(body);
+  size_t n = text::RuneCount(body);
   if (sp.width < 0 || n >= static_cast<size_t>(sp.width)) {
     out.append(body);
     return;
@@ -72,25 +53,25 @@ std::string Hex(std::string_view s, bool upper, bool spaced) {
   return out;
 }
 
-std::string AppendRune(uint32_t r) {
-  std::string out;
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+// %c and %q of an integer: values past the last code point (and negative
+// ones) print as U+FFFD.
+char32_t AsRune(uint64_t v) { return v > text::kMaxRune ? text::kRuneError : static_cast<char32_t>(v); }
+
+// Go's strconv.CanBackquote: one line of valid UTF-8 without a backquote,
+// control characters other than tab, or a byte order mark.
+bool CanBackquote(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    text::Rune r = text::DecodeRune(s.substr(i));
+    i += r.size;
+    if (r.size > 1) {
+      if (r.value == 0xFEFF) return false;
+      continue;
+    }
+    if (r.value == text::kRuneError) return false;
+    if ((r.value < ' ' && r.value != '\t') || r.value == '`' || r.value == 0x7F) return false;
   }
-  return out;
+  return true;
 }
 
 std::string FormatInt(bool negative, uint64_t mag, const Spec& sp) {
@@ -146,14 +127,8 @@ std::string FormatFloatVerb(double v, const Spec& sp) {
 std::string FormatString(std::string_view s, const Spec& sp) {
   switch (sp.verb) {
     case 'q': {
-      if (sp.prec >= 0) s = CutRunes(s, static_cast<size_t>(sp.prec));
-      if (sp.sharp && s.find('`') == std::string_view::npos) {
-        bool plain = true;
-        for (unsigned char c : s) {
-          if ((c < ' ' && c != '\t') || c == 0x7f) plain = false;
-        }
-        if (plain) return "`" + std::string(s) + "`";
-      }
+      if (sp.prec >= 0) s = text::CutRunes(s, static_cast<size_t>(sp.prec));
+      if (sp.sharp && CanBackquote(s)) return "`" + std::string(s) + "`";
       return sp.plus ? QuoteASCII(s) : Quote(s);
     }
     case 'x':
@@ -162,7 +137,7 @@ std::string FormatString(std::string_view s, const Spec& sp) {
       return Hex(s, sp.verb == 'X', sp.space);
     }
     default:
-      if (sp.prec >= 0) s = CutRunes(s, static_cast<size_t>(sp.prec));
+      if (sp.prec >= 0) s = text::CutRunes(s, static_cast<size_t>(sp.prec));
       return std::string(s);
   }
 }
@@ -212,16 +187,13 @@ std::string FormatOne(const Arg& a, const Spec& sp, bool& numeric) {
       uint64_t mag = a.kind == Arg::Kind::Uint ? a.u
                      : neg                      ? (~static_cast<uint64_t>(a.i) + 1)
                                                 : static_cast<uint64_t>(a.i);
+      // %c, %q and %U see a negative value as its two's complement.
+      uint64_t raw = a.kind == Arg::Kind::Uint ? a.u : static_cast<uint64_t>(a.i);
       switch (sp.verb) {
-        case 'c': return AppendRune(static_cast<uint32_t>(mag));
-        case 'q': {
-          std::string q = Quote(AppendRune(static_cast<uint32_t>(mag)));
-          q.front() = '\'';
-          q.back() = '\'';
-          return q;
-        }
+        case 'c': return text::EncodeRune(AsRune(raw));
+        case 'q': return QuoteRune(AsRune(raw));
         case 'U': {
-          std::string h = FormatInt(false, mag, Spec{.verb = 'X'});
+          std::string h = FormatInt(false, raw, Spec{.verb = 'X'});
           while (h.size() < 4) h.insert(0, "0");
           return "U+" + h;
         }
