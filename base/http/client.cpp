@@ -1,7 +1,6 @@
 #include <curl/curl.h>
 
 #include <array>
-#include <climits>
 #include <cstdlib>
 #include <limits>
 #include <mutex>

@@ -98,8 +98,7 @@ class ClientTest : public ::testing::Test {
   static void Echo(const httplib::Request& req, httplib::Response& res) {
     std::string out = req.method + "\n";
     for (const auto& [name, value] : req.headers) {
-      if (name.rfind("X-", 0) == 0 || name == "Content-Length" || name == "User-Agent" ||
-          name == "Expect") {
+      if (name.rfind("X-", 0) == 0 || name == "Content-Length") {
         out += name + ": " + value + "\n";
       }
     }
