@@ -1,0 +1,474 @@
+#include "base/json/json.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace hv::json {
+namespace {
+
+using namespace std::string_literals;
+
+Value MustParse(std::string_view in, const ParseOptions& opts = {}) {
+  auto v = Parse(in, opts);
+  EXPECT_TRUE(v.has_value()) << in << ": " << v.error().Message();
+  return v ? *v : Value();
+}
+
+TEST(Parse, SpansOfNestedValuesAndKeys) {
+  // Escapes and multi-byte text inside strings and keys; spans are bytes.
+  const std::string in = " {\"a\" : [1.50, \"x\\\"y\", {\"k\\u00e9\": true}],\n \"\xc3\xbc\":null ,\"n\":-0 } ";
+  const std::string_view iv = in;
+  Value v = MustParse(in);
+  ASSERT_TRUE(v.IsObject());
+  EXPECT_EQ(v.RawIn(in), iv.substr(1, in.size() - 2));
+  const auto& ms = v.Members();
+  ASSERT_EQ(ms.size(), 3u);
+  const Value& arr = ms[0].value;
+  const Value& inner = arr.Items()[2];
+  struct Case {
+    std::string_view got, want;
+  };
+  Case cases[] = {
+      {iv.substr(ms[0].keyBegin, ms[0].keyEnd - ms[0].keyBegin), "\"a\""},
+      {arr.RawIn(in), "[1.50, \"x\\\"y\", {\"k\\u00e9\": true}]"},
+      {arr.Items()[0].RawIn(in), "1.50"},
+      {arr.Items()[1].RawIn(in), "\"x\\\"y\""},
+      {inner.RawIn(in), "{\"k\\u00e9\": true}"},
+      {iv.substr(inner.Members()[0].keyBegin, inner.Members()[0].keyEnd - inner.Members()[0].keyBegin),
+       "\"k\\u00e9\""},
+      {inner.Members()[0].value.RawIn(in), "true"},
+      {iv.substr(ms[1].keyBegin, ms[1].keyEnd - ms[1].keyBegin), "\"\xc3\xbc\""},
+      {ms[1].value.RawIn(in), "null"},
+      {ms[2].value.RawIn(in), "-0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+  EXPECT_EQ(ms[1].key, "\xc3\xbc");
+  EXPECT_EQ(inner.Members()[0].key, "k\xc3\xa9");
+  EXPECT_EQ(arr.Items()[1].Text(), "x\"y");
+
+  // A scalar at the top level, and a big number (read through a rewrite).
+  std::string top = "  \"s\"  ";
+  EXPECT_EQ(MustParse(top).RawIn(top), "\"s\"");
+  std::string big = "[1e400 , \"\\ud800\",2]";
+  Value b = MustParse(big);
+  EXPECT_EQ(b.Items()[0].RawIn(big), "1e400");
+  EXPECT_EQ(b.Items()[0].Text(), "1e400");
+  EXPECT_EQ(b.Items()[1].RawIn(big), "\"\\ud800\"");
+  EXPECT_EQ(b.Items()[2].RawIn(big), "2");
+}
+
+TEST(Parse, StringsDecodeAsGoDoes) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::string fffd = "\xef\xbf\xbd";
+  Case cases[] = {
+      {R"("a\u00e9")", "a\xc3\xa9"},
+      {R"("\/\b\f\n\r\t\"\\")", "/\b\f\n\r\t\"\\"},
+      {R"("\u0000x")", "\0x"s},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\ud800")", fffd},                                 // lone high surrogate
+      {R"("\udc00x")", fffd + "x"},                          // lone low surrogate
+      {R"("\ud800\ud83d\ude00")", fffd + "\xf0\x9f\x98\x80"},  // high, then a pair
+      {R"("\\ud800")", "\\ud800"},                           // an escaped backslash, not an escape
+      {"\"\xff\"", fffd},
+      {"\"a\xe2\x82\"", "a" + fffd + fffd},                  // truncated sequence: one per byte
+      {"\"\xed\xa0\x80\"", fffd + fffd + fffd},              // UTF-8 encoded surrogate
+      {"\"\xc0\xaf\"", fffd + fffd},                         // overlong
+      {"\"\xe2\x80\xa8\"", "\xe2\x80\xa8"},
+  };
+  for (const auto& c : cases) {
+    Value v = MustParse(c.in);
+    EXPECT_EQ(v.Text(), c.want) << c.in;
+    EXPECT_EQ(v.End(), c.in.size()) << c.in;
+  }
+  // Keys too.
+  Value o = MustParse("{\"\xff\":1}");
+  EXPECT_EQ(o.Members()[0].key, fffd);
+}
+
+TEST(Parse, SyntaxErrorsReadAsGo) {
+  struct Case {
+    std::string in, want;
+  };
+  Case cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"  \n", "unexpected end of JSON input"},
+      {"[1,", "unexpected end of JSON input"},
+      {"{\"a\":", "unexpected end of JSON input"},
+      {"\"abc", "unexpected end of JSON input"},
+      {"\"\\", "unexpected end of JSON input"},
+      {"tru", "unexpected end of JSON input"},
+      {"1.", "unexpected end of JSON input"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"{\"a\":}", "invalid character '}' looking for beginning of value"},
+      {"'", "invalid character '\\'' looking for beginning of value"},
+      {"\xff", "invalid character '\xc3\xbf' looking for beginning of value"},
+      {"1 2", "invalid character '2' after top-level value"},
+      {"01", "invalid character '1' after top-level value"},
+      {"{}x", "invalid character 'x' after top-level value"},
+      {"1\0"s, "invalid character '\\x00' after top-level value"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"[true false]", "invalid character 'f' after array element"},
+      {"\"a\tb\"", "invalid character '\\t' in string literal"},
+      {"\"a\0\""s, "invalid character '\\x00' in string literal"},
+      {"\"\\x\"", "invalid character 'x' in string escape code"},
+      {"\"\\u12x4\"", "invalid character 'x' in \\u hexadecimal character escape"},
+      {"trux", "invalid character 'x' in literal true (expecting 'e')"},
+      {"[fx]", "invalid character 'x' in literal false (expecting 'a')"},
+      {"nul1", "invalid character '1' in literal null (expecting 'l')"},
+      {"-x", "invalid character 'x' in numeric literal"},
+      {"1.x", "invalid character 'x' after decimal point in numeric literal"},
+      {"1e+x", "invalid character 'x' in exponent of numeric literal"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.in);
+    ASSERT_FALSE(v.has_value()) << c.in;
+    EXPECT_EQ(v.error().Message(), c.want) << c.in;
+    EXPECT_TRUE(Is(v.error(), ErrSyntax)) << c.in;
+    EXPECT_NE(As<SyntaxError>(v.error()), nullptr) << c.in;
+  }
+}
+
+TEST(Parse, TrailingData) {
+  for (std::string in : {"{} x", "{}x", "1 2", "[1]]", "\"a\"\"b\""}) {
+    EXPECT_FALSE(Parse(in).has_value()) << in;
+    ParseOptions opts;
+    opts.allowTrailing = true;
+    EXPECT_TRUE(Parse(in, opts).has_value()) << in;
+  }
+  EXPECT_TRUE(Parse(" {} \n\t").has_value());
+}
+
+TEST(Parse, DepthLimit) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  ParseOptions three;
+  three.maxDepth = 3;
+  EXPECT_TRUE(Parse("[[[1]]]", three).has_value());
+  EXPECT_TRUE(Parse("[{\"a\":[]}]", three).has_value());
+  for (std::string in : {"[[[[1]]]]", "{\"a\":{\"b\":{\"c\":{}}}}"}) {
+    auto v = Parse(in, three);
+    ASSERT_FALSE(v.has_value()) << in;
+    EXPECT_TRUE(Is(v.error(), ErrDecode)) << in;
+  }
+  EXPECT_TRUE(Parse(nested(10000)).has_value());
+  auto deep = Parse(nested(10001));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_TRUE(Is(deep.error(), ErrDecode));
+  // A syntax error before the limit is reached still reads as one.
+  EXPECT_TRUE(Is(Parse("[[x", three).error(), ErrSyntax));
+}
+
+// Parsing, writing, comparing, copying and dropping a very deep value must
+// not recurse: run it all on a thread with a small stack.
+TEST(Parse, DeepNestingNeedsNoCallStack) {
+  struct Job {
+    bool ok = false;
+  } job;
+  auto run = [](void* arg) -> void* {
+    const size_t depth = 50000;
+    std::string in = std::string(depth, '[') + "{\"a\":1}" + std::string(depth, ']');
+    ParseOptions opts;
+    opts.maxDepth = depth + 1;
+    auto v = Parse(in, opts);
+    bool ok = v.has_value();
+    if (ok) {
+      Value copy = *v;
+      copy.MutableItems().push_back(Value::Int(1));
+      ok = Write(*v) == in && !(copy == *v) && *v == *Parse(in, opts);
+      ok = ok && Compact(in).has_value() == false;  // Compact keeps Go's depth limit
+    }
+    static_cast<Job*>(arg)->ok = ok;
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, &attr, run, &job), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(job.ok);
+}
+
+TEST(Parse, DuplicateKeys) {
+  ParseOptions strict;
+  strict.rejectDuplicateKeys = true;
+  for (std::string in : {R"({"a":1,"a":2})", R"({"a":1,"\u0061":2})", R"([{"x":{"a":1,"b":2,"a":3}}])"}) {
+    auto v = Parse(in, strict);
+    ASSERT_FALSE(v.has_value()) << in;
+    EXPECT_TRUE(Is(v.error(), ErrDecode)) << in;
+    EXPECT_EQ(v.error().Message(), "json: duplicate key \"a\"") << in;
+    // Without the check the last one wins.
+    Value plain = MustParse(in);
+    if (plain.IsObject()) {
+      EXPECT_EQ(plain.Find("a")->Text(), "2");
+    }
+  }
+  // Same key in different objects, and keys that differ only in case, are fine.
+  EXPECT_TRUE(Parse(R"({"a":{"a":1},"b":{"a":2},"A":3})", strict).has_value());
+  // A syntax error later in the input wins over a duplicate.
+  EXPECT_TRUE(Is(Parse(R"({"a":1,"a":2)", strict).error(), ErrSyntax));
+}
+
+TEST(Value, NumbersKeepLiteralAndRefuseWhatGoRefuses) {
+  struct IntCase {
+    std::string lit;
+    bool ok;
+    int64_t want;
+  };
+  IntCase ints[] = {
+      {"0", true, 0},
+      {"-0", true, 0},
+      {"42", true, 42},
+      {"9223372036854775807", true, std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808", true, std::numeric_limits<int64_t>::min()},
+      {"9223372036854775808", false, 0},
+      {"-9223372036854775809", false, 0},
+      {"1.0", false, 0},
+      {"1e3", false, 0},
+      {"1.5", false, 0},
+      {"", false, 0},
+      {"0x10", false, 0},
+  };
+  for (const auto& c : ints) {
+    auto n = Value::Number(c.lit).AsInt();
+    EXPECT_EQ(n.has_value(), c.ok) << c.lit;
+    if (n && c.ok) {
+      EXPECT_EQ(*n, c.want) << c.lit;
+    }
+    if (!n) {
+      EXPECT_TRUE(Is(n.error(), ErrDecode));
+    }
+  }
+  struct UintCase {
+    std::string lit;
+    bool ok;
+    uint64_t want;
+  };
+  UintCase uints[] = {
+      {"18446744073709551615", true, std::numeric_limits<uint64_t>::max()},
+      {"18446744073709551616", false, 0},
+      {"-0", false, 0},
+      {"-1", false, 0},
+      {"7", true, 7},
+      {"7.0", false, 0},
+  };
+  for (const auto& c : uints) {
+    auto n = Value::Number(c.lit).AsUint();
+    EXPECT_EQ(n.has_value(), c.ok) << c.lit;
+    if (n && c.ok) {
+      EXPECT_EQ(*n, c.want) << c.lit;
+    }
+  }
+  struct FloatCase {
+    std::string lit;
+    bool ok;
+    double want;
+  };
+  FloatCase floats[] = {
+      {"0.1", true, 0.1},
+      {"-0", true, -0.0},
+      {"1e3", true, 1000},
+      {"5e-324", true, 5e-324},
+      {"1.7976931348623157e308", true, 1.7976931348623157e308},
+      {"1e-400", true, 0},
+      {"1e400", false, 0},
+      {"-1e400", false, 0},
+      {std::string(400, '9'), false, 0},
+      {"inf", false, 0},
+      {"nan", false, 0},
+  };
+  for (const auto& c : floats) {
+    auto d = Value::Number(c.lit).AsFloat();
+    EXPECT_EQ(d.has_value(), c.ok) << c.lit;
+    if (d && c.ok) {
+      EXPECT_EQ(*d, c.want) << c.lit;
+    }
+  }
+  // Parsed numbers keep their text exactly, whatever their size.
+  for (const std::string& lit : std::vector<std::string>{"1.50", "-0", "1E+2", "0.000", "1e400",
+                                                        "-" + std::string(400, '1') + ".5e-7"}) {
+    Value v = MustParse(lit);
+    EXPECT_TRUE(v.IsNumber()) << lit;
+    EXPECT_EQ(v.Text(), lit);
+    EXPECT_EQ(Write(v), lit);
+  }
+  EXPECT_EQ(*MustParse("-0").AsInt(), 0);
+}
+
+TEST(Value, CopiesDoNotSeeMutation) {
+  Value orig = MustParse(R"({"a":[1,{"b":2}],"c":"x"})");
+  const std::string before = Write(orig);
+  Value copy = orig;
+  copy.MutableMembers()[0].value.MutableItems()[1].Set("b", Value::Int(3));
+  copy.MutableMembers()[0].value.Push(Value::Bool(true));
+  copy.Set("c", Value::String("y"));
+  copy.Set("d", Value::Null());
+  EXPECT_EQ(Write(orig), before);
+  EXPECT_EQ(Write(copy), R"({"a":[1,{"b":3},true],"c":"y","d":null})");
+  Value built;
+  built.Push(Value::Int(1));
+  EXPECT_EQ(Write(built), "[1]");
+  EXPECT_TRUE(Value::String("x").Items().empty());
+}
+
+TEST(Value, FindAndFindFold) {
+  Value v = MustParse(R"({"Name":1,"name":2,"k":3,"name":4,"\u212a2":5})");
+  EXPECT_EQ(v.Find("name")->Text(), "4");  // the last duplicate
+  EXPECT_EQ(v.Find("NAME"), nullptr);
+  EXPECT_EQ(v.FindFold("Name")->Text(), "1");  // exact match first
+  EXPECT_EQ(v.FindFold("NAME")->Text(), "4");
+  EXPECT_EQ(v.FindFold("K")->Text(), "3");
+  EXPECT_EQ(v.FindFold("k2")->Text(), "5");  // Kelvin sign folds to k
+  EXPECT_EQ(v.FindFold("nam"), nullptr);
+  struct Case {
+    std::string key, probe;
+    bool match;
+  };
+  Case cases[] = {
+      {"\xc5\xbf", "S", true},                     // long s
+      {"\xc3\x89t\xc3\xa9", "\xc3\xa9T\xc3\x89", true},  // Latin-1
+      {"\xce\xa3", "\xcf\x82", true},              // capital sigma, final sigma
+      {"\xd0\x94", "\xd0\xb4", true},              // Cyrillic De
+      {"\xc5\xb8", "\xc3\xbf", true},              // Y diaeresis
+      {"\xc2\xb5", "\xce\x9c", true},              // micro sign, capital mu
+      {"\xc3\x9f", "ss", false},                   // no full folding
+      {"\xc4\xb0", "i", false},                    // dotted capital I
+      {"ab", "abc", false},
+  };
+  for (const auto& c : cases) {
+    Value o = Value::Object({Member{c.key, Value::Bool(true)}});
+    EXPECT_EQ(o.FindFold(c.probe) != nullptr, c.match) << c.key << " / " << c.probe;
+  }
+}
+
+TEST(Write, StringEscapingMatchesGo) {
+  struct Case {
+    std::string in;
+    bool html;
+    std::string want;
+  };
+  Case cases[] = {
+      {"a\"b\\c/", true, R"("a\"b\\c/")"},
+      {"\n\r\t", true, R"("\n\r\t")"},
+      {"\b\f\x01\x1f"s + "\0"s, true, R"("\u0008\u000c\u0001\u001f\u0000")"},
+      {"\x7f", true, "\"\x7f\""},
+      {"<a&b>", true, R"("\u003ca\u0026b\u003e")"},
+      {"<a&b>", false, R"("<a&b>")"},
+      {"\xe2\x80\xa8 \xe2\x80\xa9", false, R"("\u2028 \u2029")"},
+      {"\xff", true, R"("\ufffd")"},
+      {"a\xe2\x82" "b", true, R"("a\ufffd\ufffdb")"},
+      {"\xed\xa0\x80", true, R"("\ufffd\ufffd\ufffd")"},
+      {"\xc3\xa9\xf0\x9f\x98\x80", true, "\"\xc3\xa9\xf0\x9f\x98\x80\""},
+      {"", true, R"("")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteString(c.in, c.html), c.want) << c.in;
+  WriteOptions noHTML;
+  noHTML.escapeHTML = false;
+  Value v = Value::Object({Member{"<k>", Value::String("&")}});
+  EXPECT_EQ(Write(v), R"({"\u003ck\u003e":"\u0026"})");
+  EXPECT_EQ(Write(v, noHTML), R"({"<k>":"&"})");
+}
+
+TEST(Write, FloatsAsEncodingJSON) {
+  struct Case {
+    double in;
+    std::string want;
+  };
+  Case cases[] = {
+      {1, "1"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {123456789, "123456789"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {1e-10, "1e-10"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatFloat(c.in), c.want);
+    EXPECT_EQ(Write(Value::Float(c.in)), c.want);
+  }
+  EXPECT_TRUE(Value::Float(std::nan("")).IsNull());
+  EXPECT_TRUE(Value::Float(std::numeric_limits<double>::infinity()).IsNull());
+}
+
+TEST(Write, NumbersFromUncheckedTextStayJSON) {
+  EXPECT_EQ(Write(Value::Array({Value::Number(""), Value::Number("1,\"x\":2"), Value::Number("-1.5e3")})),
+            "[0,null,-1.5e3]");
+}
+
+TEST(Write, IndentGolden) {
+  Value v = MustParse(R"({"a":[1,"x"],"b":{},"c":[],"d":{"e":null,"f":true}})");
+  WriteOptions two;
+  two.indent = "  ";
+  EXPECT_EQ(Write(v, two),
+            "{\n"
+            "  \"a\": [\n"
+            "    1,\n"
+            "    \"x\"\n"
+            "  ],\n"
+            "  \"b\": {},\n"
+            "  \"c\": [],\n"
+            "  \"d\": {\n"
+            "    \"e\": null,\n"
+            "    \"f\": true\n"
+            "  }\n"
+            "}");
+  WriteOptions prefixed;
+  prefixed.prefix = "> ";
+  prefixed.indent = "\t";
+  EXPECT_EQ(Write(MustParse(R"({"a":[1]})"), prefixed), "{\n> \t\"a\": [\n> \t\t1\n> \t]\n> }");
+  EXPECT_EQ(Write(MustParse("[]"), two), "[]");
+  EXPECT_EQ(Write(v), R"({"a":[1,"x"],"b":{},"c":[],"d":{"e":null,"f":true}})");
+}
+
+TEST(Write, IndentAndCompactText) {
+  // Strings and numbers are copied as written (escapes, HTML and all);
+  // leading space goes, trailing space stays for Indent only.
+  const std::string in = " \n{ \"a\\u0041\" : [ 1.0 , \"<\\/>\" , { } , [ ] ], \"b\":\"\xff\" }\n ";
+  EXPECT_EQ(*Compact(in), "{\"a\\u0041\":[1.0,\"<\\/>\",{},[]],\"b\":\"\xff\"}");
+  EXPECT_EQ(*Indent(in, "", "  "),
+            "{\n  \"a\\u0041\": [\n    1.0,\n    \"<\\/>\",\n    {},\n    []\n  ],\n  \"b\": \"\xff\"\n}\n ");
+  EXPECT_EQ(*Indent("[1,2]", "", ""), "[\n1,\n2\n]");
+  EXPECT_EQ(*Indent(" 7 ", "#", "  "), "7 ");
+  for (std::string bad : {"[1,", "{} x", ""}) {
+    EXPECT_TRUE(Is(Compact(bad).error(), ErrSyntax)) << bad;
+    EXPECT_TRUE(Is(Indent(bad, "", " ").error(), ErrSyntax)) << bad;
+  }
+}
+
+TEST(Write, RoundTrip) {
+  const std::string in =
+      R"({"s":"a\u00e9\n\u2028<>","n":[0,-1.5e-3,12345678901234567890],"o":{"":[],"x":{}},"b":[true,false,null]})";
+  Value v = MustParse(in);
+  for (bool html : {true, false}) {
+    WriteOptions opts;
+    opts.escapeHTML = html;
+    std::string out = Write(v, opts);
+    EXPECT_EQ(MustParse(out), v) << out;
+    opts.indent = "  ";
+    EXPECT_EQ(MustParse(Write(v, opts)), v);
+  }
+  EXPECT_EQ(Write(v),
+            R"({"s":"aé\n\u2028\u003c\u003e","n":[0,-1.5e-3,12345678901234567890],"o":{"":[],"x":{}},"b":[true,false,null]})");
+}
+
+}  // namespace
+}  // namespace hv::json
