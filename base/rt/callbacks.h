@@ -40,12 +40,12 @@ class CallbackList {
     if (it != fns_.end()) {
       dropped = std::move(it->second);
       fns_.erase(it);
-      lock.unlock();
-      return;
     }
+    // RunEach keeps a running callback listed, so this is checked either way.
     if (running_ == id && runner_ != std::this_thread::get_id()) {
       done_.wait(lock, [&] { return running_ != id; });
     }
+    lock.unlock();
   }
 
   // Closes the list and runs each callback once, removing it.

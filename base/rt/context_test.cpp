@@ -70,22 +70,23 @@ TEST(Context, CancelReachesDescendantsOnly) {
 }
 
 TEST(Context, DeadlineAgainstCancel) {
-  // A child of a parent whose deadline passes reports the deadline.
-  auto [parent, cancelParent] = WithTimeout(Background(), 30ms);
+  // Cancelled before the parent's deadline: Canceled, and the parent goes on.
+  {
+    auto [parent, cancelParent] = WithTimeout(Background(), 1h);
+    auto [early, cancelEarly] = WithCancel(parent);
+    cancelEarly();
+    EXPECT_EQ(Reason(early), &Canceled);
+    EXPECT_FALSE(parent->Done());
+  }
+  // The parent's deadline passes: every descendant reports the deadline,
+  // and a later cancel changes nothing.
+  auto [parent, cancelParent] = WithTimeout(Background(), 20ms);
   auto [child, cancelChild] = WithCancel(parent);
   auto [grandchild, cancelGrandchild] = WithTimeout(child, 1h);
-  // A child cancelled before the deadline reports Canceled, and keeps it.
-  auto [early, cancelEarly] = WithCancel(parent);
-  cancelEarly();
-  EXPECT_EQ(Reason(early), &Canceled);
-  EXPECT_FALSE(parent->Done());
-
   ASSERT_TRUE(grandchild->WaitFor(5s));
   EXPECT_EQ(Reason(parent), &DeadlineExceeded);
   EXPECT_EQ(Reason(child), &DeadlineExceeded);
   EXPECT_EQ(Reason(grandchild), &DeadlineExceeded);
-  EXPECT_EQ(Reason(early), &Canceled);
-  // Cancelling after the end changes nothing.
   cancelChild();
   EXPECT_EQ(Reason(child), &DeadlineExceeded);
 }

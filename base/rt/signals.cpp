@@ -92,20 +92,22 @@ Status BlockSignals(const std::vector<int>& signals) {
   return Ok();
 }
 
-void IgnoreSIGPIPE() {
+namespace {
+
+void SetSIGPIPE(void (*handler)(int)) {
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = SIG_IGN;
+  sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGPIPE, &sa, nullptr);
 }
 
+}  // namespace
+
+void IgnoreSIGPIPE() { SetSIGPIPE(SIG_IGN); }
+
 void ResetSignalsForChild() {
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = SIG_DFL;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGPIPE, &sa, nullptr);
+  SetSIGPIPE(SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <thread>
 
 #include "base/rt/sync.h"
 
@@ -50,6 +51,23 @@ TEST(SignalHub, DeliversKilledSignalToEverySubscriber) {
   // b runs before c, by subscription order.
   EXPECT_EQ(secondCount, 2);
   EXPECT_EQ(firstCount, 1);
+}
+
+// Ending a subscription while its callback runs waits for the callback,
+// which stays listed while it runs.
+TEST(SignalHub, ResetWaitsForRunningDelivery) {
+  Event started;
+  std::atomic<bool> finished{false};
+  auto sub = SignalHub::Get().Subscribe({SIGUSR1}, [&](int) {
+    started.Set();
+    std::this_thread::sleep_for(30ms);
+    finished = true;
+  });
+  ASSERT_TRUE(sub);
+  ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+  ASSERT_TRUE(started.WaitFor(5s));
+  sub->Reset();
+  EXPECT_TRUE(finished);
 }
 
 TEST(SignalHub, RefusesSignalsThatAreNotBlocked) {

@@ -1,58 +1,37 @@
 #include "base/rt/sync.h"
 
+#include <algorithm>
+
 #include "base/rt/time.h"
 
 namespace hv::rt {
 
-void Event::Set() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    set_.store(true, std::memory_order_release);
-  }
-  cv_.notify_all();
-}
-
-void Event::Wait() const {
+void Awaitable::Wait() const {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return IsSet(); });
+  cv_.wait(lock, [this] { return Ready(); });
 }
 
-bool Event::WaitFor(std::chrono::nanoseconds d) const {
+bool Awaitable::WaitFor(std::chrono::nanoseconds d) const {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_until(lock, AddSaturated(std::chrono::steady_clock::now(), d),
-                        [this] { return IsSet(); });
+                        [this] { return Ready(); });
 }
 
-Status Event::Wait(const ContextPtr& ctx) const {
-  if (detail::AwaitOrEnd(mu_, cv_, *ctx, [this] { return IsSet(); }, [] {})) return Ok();
+Status Awaitable::Wait(const ContextPtr& ctx) const {
+  if (detail::AwaitOrEnd(mu_, cv_, *ctx, [this] { return Ready(); }, [] {})) return Ok();
   return ctx->Err();
+}
+
+void Event::Set() {
+  Change([this] { set_.store(true, std::memory_order_release); });
 }
 
 void WaitGroup::Add(int64_t n) {
-  std::lock_guard<std::mutex> lock(mu_);
-  count_ += n;
-  // A count below zero is a caller's bug; waiters are released rather
-  // than left hanging.
-  if (count_ <= 0) {
-    count_ = 0;
-    cv_.notify_all();
-  }
-}
-
-void WaitGroup::Wait() const {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return count_ == 0; });
-}
-
-bool WaitGroup::WaitFor(std::chrono::nanoseconds d) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_until(lock, AddSaturated(std::chrono::steady_clock::now(), d),
-                        [this] { return count_ == 0; });
-}
-
-Status WaitGroup::Wait(const ContextPtr& ctx) const {
-  if (detail::AwaitOrEnd(mu_, cv_, *ctx, [this] { return count_ == 0; }, [] {})) return Ok();
-  return ctx->Err();
+  Change([this, n] {
+    // A count below zero is a caller's bug; waiters are released rather
+    // than left hanging.
+    count_ = std::max<int64_t>(count_ + n, 0);
+  });
 }
 
 bool Slots::TryAcquire() {

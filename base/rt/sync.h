@@ -39,36 +39,54 @@ bool AwaitOrEnd(std::mutex& mu, std::condition_variable& cv, Context& ctx, Ready
 
 }  // namespace detail
 
+// Something a caller waits for: until it holds, for at most a while, or
+// until a context ends.
+class Awaitable {
+ public:
+  virtual ~Awaitable() = default;
+  void Wait() const;
+  // True when it held within `d`.
+  bool WaitFor(std::chrono::nanoseconds d) const;
+  // Ok once it holds; the context's error when the context ends first.
+  Status Wait(const ContextPtr& ctx) const;
+
+ protected:
+  // Checked under mu_.
+  virtual bool Ready() const = 0;
+  // Changes the state under mu_ and wakes the waiters.
+  template <class Fn>
+  void Change(Fn fn) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      fn();
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+};
+
 // A one-shot flag: once set, stays set and releases every waiter.
-class Event {
+class Event : public Awaitable {
  public:
   void Set();
   bool IsSet() const { return set_.load(std::memory_order_acquire); }
-  void Wait() const;
-  // True when set within `d`.
-  bool WaitFor(std::chrono::nanoseconds d) const;
-  // Ok once set; the context's error when it ends first.
-  Status Wait(const ContextPtr& ctx) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  bool Ready() const override { return IsSet(); }
   std::atomic<bool> set_{false};
 };
 
-// Counts outstanding work, as Go's sync.WaitGroup.
-class WaitGroup {
+// Counts outstanding work, as Go's sync.WaitGroup; waits end at zero.
+class WaitGroup : public Awaitable {
  public:
   void Add(int64_t n = 1);
   void Done() { Add(-1); }
-  void Wait() const;
-  // True when the count reached zero within `d`.
-  bool WaitFor(std::chrono::nanoseconds d) const;
-  Status Wait(const ContextPtr& ctx) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  bool Ready() const override { return count_ == 0; }
   int64_t count_ = 0;
 };
 
