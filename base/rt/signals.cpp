@@ -75,16 +75,21 @@ Status BlockSignals(const std::vector<int>& signals) {
   for (int sig : signals) {
     if (!Valid(sig) || sigaddset(&set, sig) != 0) return Errorf("block signals: bad signal %d", sig);
   }
-  if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
-    return Errorf("block signals: %s", std::strerror(rc));
-  }
   HubState& hub = Hub();
   std::lock_guard<std::mutex> lock(hub.mu);
   if (hub.started) {
-    // The signal thread waits on the set it started with; later additions
-    // stay blocked but cannot be subscribed to.
-    return Ok();
+    // The signal thread waits on the set it started with; a signal blocked
+    // now would be held back for ever instead of delivered.
+    for (int sig : signals) {
+      if (sigismember(&hub.waited, sig) != 1) {
+        return Errorf("block signals: signal %d comes after the signal thread started", sig);
+      }
+    }
   }
+  if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+    return Errorf("block signals: %s", std::strerror(rc));
+  }
+  if (hub.started) return Ok();
   for (int sig : signals) sigaddset(&hub.waited, sig);
   sigset_t waited = hub.waited;
   HV_TRY(StartThread("hv-signals", [waited] { Run(waited); }));

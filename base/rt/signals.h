@@ -16,9 +16,10 @@ namespace hv::rt {
 
 // Blocks `signals` on the calling thread (and so in every thread it starts
 // later) and starts the signal thread that waits for them. Call it once,
-// in main, before any other thread starts. A blocked signal that nobody
-// subscribes to takes its default action when it arrives, as if it had
-// never been blocked.
+// in main, before any other thread starts, with every signal the program
+// handles: once the signal thread runs, a signal it does not wait for is
+// refused. A blocked signal that nobody subscribes to takes its default
+// action when it arrives, as if it had never been blocked.
 Status BlockSignals(const std::vector<int>& signals);
 
 // Lets writes to a closed pipe or socket fail with EPIPE instead of ending

@@ -74,6 +74,12 @@ TEST(SignalHub, RefusesSignalsThatAreNotBlocked) {
   auto sub = SignalHub::Get().Subscribe({SIGUSR1, SIGHUP}, [](int) {});
   EXPECT_FALSE(sub);
   EXPECT_FALSE(SignalHub::Get().Subscribe({0}, [](int) {}));
+  // Too late for a new signal: it would never be taken.
+  EXPECT_FALSE(BlockSignals({SIGHUP}));
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  EXPECT_EQ(sigismember(&mask, SIGHUP), 0);
+  EXPECT_TRUE(BlockSignals({SIGUSR1}));
 }
 
 TEST(SignalHub, NotifyContextEndsOnSignal) {
