@@ -7,29 +7,26 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/fmt/fmt.h"
+#include "base/fs/fs.h"
 
 namespace hv::proc {
 
-std::string ErrnoText(int err) {
-  char buf[256];
-  // GNU strerror_r: returns the text, which may or may not live in buf.
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
+namespace {
+
+Error Errno(std::string message, std::string_view op, int err) {
+  Error e = Error(std::move(message)).WithPayload(fs::PathError{std::string(op), "", err});
+  // The same identity a file error with this errno has.
+  if (const Sentinel* id = fs::PathErr(op, "", err).Identity()) e = e.WithIdentity(*id);
+  return e;
 }
+
+}  // namespace
 
 Error SysError(std::string_view prefix, int err) {
-  std::string msg(prefix);
-  msg += ": ";
-  msg += ErrnoText(err);
-  return Error(std::move(msg)).WithPayload(Errno{err});
+  return Errno(std::string(prefix) + ": " + fs::ErrnoText(err), prefix, err);
 }
 
-Error SysError(int err) { return Error(ErrnoText(err)).WithPayload(Errno{err}); }
+Error SysError(int err) { return Errno(fs::ErrnoText(err), "", err); }
 
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) {

@@ -14,18 +14,12 @@
 
 namespace hv::proc {
 
-// The errno behind a failed system call, as an error payload:
-// hv::As<proc::Errno>(err) tells ENOENT from EACCES without reading text.
-struct Errno {
-  int value = 0;
-};
-
-// Go's text for an errno: strerror with its first letter lowered
-// ("no such file or directory").
-std::string ErrnoText(int err);
-// "<prefix>: <errno text>", carrying the Errno payload.
+// "<prefix>: <errno text>" for a failed system call. Like the errors of
+// base/fs it carries an fs::PathError payload (fs::ErrnoOf reads the
+// errno) and the identity fs::ErrNotExist, ErrExist or ErrPermission
+// where the errno says so.
 Error SysError(std::string_view prefix, int err);
-// Just the errno text, carrying the Errno payload.
+// Just the errno text, with the same payload and identity.
 Error SysError(int err);
 
 // An owned descriptor: closed on destruction, never copied.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/fmt/fmt.h"
+#include "base/fs/fs.h"
 #include "base/proc/proc.h"
 
 namespace hv::proc {
@@ -14,7 +15,7 @@ namespace {
 // Why `file` cannot be run, or nothing when it can.
 std::optional<Error> FindExecutable(const std::string& file) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return SysError("stat " + file, errno);
+  if (::stat(file.c_str(), &st) != 0) return fs::PathErr("stat", file, errno);
   if (S_ISDIR(st.st_mode)) return SysError(EISDIR);
   // Checked with the effective ids, as exec will.
   if (::faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) == 0) return std::nullopt;
@@ -40,10 +41,12 @@ Result<std::string> LookPathIn(std::string_view file, std::string_view pathList)
   while (!pathList.empty() && start <= pathList.size()) {
     size_t end = pathList.find(':', start);
     if (end == std::string_view::npos) end = pathList.size();
-    std::string dir(pathList.substr(start, end - start));
+    std::string_view dir = pathList.substr(start, end - start);
     start = end + 1;
-    if (dir.empty()) dir = ".";
-    std::string path = dir.back() == '/' ? dir + name : dir + "/" + name;
+    // An empty entry means the current folder, as in a shell.
+    std::string path(dir.empty() ? std::string_view(".") : dir);
+    if (path.back() != '/') path += '/';
+    path += name;
     if (FindExecutable(path)) continue;
     // A program found through "." or another relative folder depends on
     // where we happen to stand; refuse it rather than run a stranger.

@@ -15,36 +15,24 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs/fs.h"
+#include "base/proc/temp_dir.h"
 #include "base/rt/context.h"
 
 namespace hv::proc {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
-// A fresh folder under the temp dir, removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "hvproc-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name, const std::string& body, mode_t mode) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << body;
-    ::chmod(p.c_str(), mode);
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+// Writes a file with the given mode into `dir`; returns its path.
+std::string WriteFile(const TempDir& dir, const std::string& name, const std::string& body,
+                      mode_t mode) {
+  std::string p = dir.Path() + "/" + name;
+  std::ofstream(p) << body;
+  ::chmod(p.c_str(), mode);
+  return p;
+}
 
 // True once `pid` has ended (gone, or a zombie nobody reaps).
 bool Gone(pid_t pid) {
@@ -94,11 +82,11 @@ std::string ReadAll(int fd) {
 
 TEST(LookPath, FindsAndRefuses) {
   TempDir dir;
-  dir.File("tool", "#!/bin/sh\n", 0755);
-  dir.File("plain", "data", 0644);
-  fs::create_directory(dir.Path() + "/sub");
+  WriteFile(dir, "tool", "#!/bin/sh\n", 0755);
+  WriteFile(dir, "plain", "data", 0644);
+  stdfs::create_directory(dir.Path() + "/sub");
   // The same folder written relative to where we stand.
-  std::string rel = fs::relative(dir.Path(), fs::current_path()).string();
+  std::string rel = stdfs::relative(dir.Path(), stdfs::current_path()).string();
   ASSERT_NE(rel[0], '/');
 
   struct Case {
@@ -199,8 +187,8 @@ TEST(ExitState, GoTexts) {
 
 TEST(Start, ReportsWhyTheChildCouldNotRun) {
   TempDir dir;
-  std::string plain = dir.File("plain", "data", 0644);
-  std::string noInterp = dir.File("badinterp", "#!/nonexistent/interp\n", 0755);
+  std::string plain = WriteFile(dir, "plain", "data", 0644);
+  std::string noInterp = WriteFile(dir, "badinterp", "#!/nonexistent/interp\n", 0755);
   struct Case {
     Spec spec;
     std::string want;
@@ -231,8 +219,8 @@ TEST(Start, ReportsWhyTheChildCouldNotRun) {
     EXPECT_EQ(p.error().Message(), c.want);
   }
   auto p = Start(missing);
-  ASSERT_NE(As<Errno>(p.error()), nullptr);
-  EXPECT_EQ(As<Errno>(p.error())->value, ENOENT);
+  EXPECT_EQ(fs::ErrnoOf(p.error()), ENOENT);
+  EXPECT_TRUE(fs::IsNotExist(p.error()));
 }
 
 TEST(Start, ArgvDirAndExtraDescriptors) {
@@ -255,7 +243,7 @@ TEST(Start, ArgvDirAndExtraDescriptors) {
   auto st = p->Wait();
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->Success()) << st->String();
-  EXPECT_EQ(out, "custom-zero -c " + s.argv[2] + " |" + fs::canonical(dir.Path()).string() + "|end\n");
+  EXPECT_EQ(out, "custom-zero -c " + s.argv[2] + " |" + stdfs::canonical(dir.Path()).string() + "|end\n");
 }
 
 TEST(Start, ChildGetsDefaultSignalState) {
@@ -331,7 +319,7 @@ TEST(Process, WaitVariantsAndSignals) {
   // Reaped: signals fail instead of reaching a stranger with the same pid.
   auto sig = p->Signal(SIGTERM);
   ASSERT_FALSE(sig.has_value());
-  EXPECT_EQ(As<Errno>(sig.error())->value, ESRCH);
+  EXPECT_EQ(fs::ErrnoOf(sig.error()), ESRCH);
 }
 
 TEST(Process, TerminateEscalatesOnlyWhileTheChildLives) {

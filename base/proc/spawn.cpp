@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "base/fmt/fmt.h"
+#include "base/fs/fs.h"
 #include "base/proc/proc.h"
 
 extern char** environ;
@@ -56,7 +57,7 @@ Status OpenPty(Plumbing& p, const WindowSize& ws) {
     return SysError("ptsname", err);
   }
   Fd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!slave) return SysError(std::string("open ") + name, errno);
+  if (!slave) return fs::PathErr("open", name, errno);
   winsize w{};
   w.ws_row = ws.rows;
   w.ws_col = ws.cols;
@@ -81,7 +82,7 @@ Result<int> StreamFd(const Spec& spec, const Stream& s, int index, Plumbing& p) 
     case Stream::Kind::kNull:
       if (!p.devNull) {
         p.devNull = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-        if (!p.devNull) return SysError("open /dev/null", errno);
+        if (!p.devNull) return fs::PathErr("open", "/dev/null", errno);
       }
       return p.devNull.Get();
     case Stream::Kind::kPty:
@@ -208,7 +209,7 @@ Result<Process> Start(const Spec& spec) {
   } else {
     plan.path = HV_TRY(LookPath(spec.program));
   }
-  auto invalid = [&] { return SysError("fork/exec " + plan.path, EINVAL); };
+  auto invalid = [&] { return fs::PathErr("fork/exec", plan.path, EINVAL); };
 
   plan.argvStore = spec.argv.empty() ? std::vector<std::string>{spec.program} : spec.argv;
   plan.envStore = ChildEnv(spec);
@@ -226,8 +227,8 @@ Result<Process> Start(const Spec& spec) {
 
   if (!spec.dir.empty()) {
     struct stat st {};
-    if (HasNul(spec.dir)) return SysError("chdir " + spec.dir, EINVAL);
-    if (::stat(spec.dir.c_str(), &st) != 0) return SysError("chdir " + spec.dir, errno);
+    if (HasNul(spec.dir)) return fs::PathErr("chdir", spec.dir, EINVAL);
+    if (::stat(spec.dir.c_str(), &st) != 0) return fs::PathErr("chdir", spec.dir, errno);
     plan.dir = spec.dir.c_str();
   }
 
@@ -262,7 +263,7 @@ Result<Process> Start(const Spec& spec) {
   if (pid == 0) ExecChild(plan, reportWrite.Get());
   int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return SysError("fork/exec " + plan.path, forkErr);
+  if (pid < 0) return fs::PathErr("fork/exec", plan.path, forkErr);
 
   reportWrite.Close();
   p.ptySlave.Close();
@@ -271,7 +272,7 @@ Result<Process> Start(const Spec& spec) {
   p.stderrWrite.Close();
   if (int err = ReadReport(reportRead.Get()); err != 0) {
     ReapBlocking(pid);
-    return SysError("fork/exec " + plan.path, err);
+    return fs::PathErr("fork/exec", plan.path, err);
   }
 
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));

@@ -1,0 +1,100 @@
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/net/net.h"
+
+namespace hv::net {
+
+Conn::Conn(proc::Fd fd) : fd_(std::move(fd)) {
+  if (fd_) (void)proc::SetNonBlocking(fd_.Get(), true);
+}
+
+Result<std::string> Conn::ReadLine(const rt::ContextPtr& ctx, size_t maxBytes, Deadline deadline) {
+  if (readErr_) return *readErr_;
+  if (!fd_) return ErrClosed;
+  std::optional<proc::CancelFd> cancel;
+  for (;;) {
+    size_t avail = buf_.size() - start_;
+    const char* base = buf_.data() + start_;
+    if (const void* nl = std::memchr(base + scanned_, '\n', avail - scanned_)) {
+      size_t len = static_cast<size_t>(static_cast<const char*>(nl) - base);
+      if (len > maxBytes) break;
+      std::string line(base, len);
+      start_ += len + 1;
+      scanned_ = 0;
+      return line;
+    }
+    scanned_ = avail;
+    if (avail > maxBytes) break;
+    if (eof_) {
+      if (avail == 0) return ErrEOF;
+      std::string line(base, avail);
+      start_ = buf_.size();
+      scanned_ = 0;
+      return line;
+    }
+
+    // Drop what was returned before reading more.
+    if (start_ > 0) {
+      buf_.erase(0, start_);
+      start_ = 0;
+    }
+    char chunk[16 * 1024];
+    ssize_t n = ::read(fd_.Get(), chunk, sizeof chunk);
+    if (n > 0) {
+      buf_.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) {
+      eof_ = true;
+      continue;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      readErr_ = proc::SysError("read", err);
+      return *readErr_;
+    }
+    if (!cancel) cancel = HV_TRY(proc::CancelFd::Watch(ctx));
+    auto ready = HV_TRY(proc::WaitFd(fd_.Get(), POLLIN, cancel->Get(), deadline));
+    if (ready == proc::Ready::kCanceled) return ctx->Err().error();
+    if (ready == proc::Ready::kTimeout) return ErrTimeout;
+  }
+  readErr_ = Error(ErrLineTooLong);
+  buf_.clear();
+  start_ = scanned_ = 0;
+  return *readErr_;
+}
+
+Status Conn::WriteAll(std::string_view data, Deadline deadline) {
+  if (writeErr_) return *writeErr_;
+  if (!fd_) return ErrClosed;
+  bool started = false;
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_.Get(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      started = started || n > 0;
+      continue;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      writeErr_ = proc::SysError("write", err);
+      return *writeErr_;
+    }
+    auto ready = HV_TRY(proc::WaitFd(fd_.Get(), POLLOUT, -1, deadline));
+    if (ready == proc::Ready::kTimeout) {
+      // Half a message on the wire: nothing sent after it can be framed.
+      if (started) writeErr_ = Error(ErrTimeout);
+      return ErrTimeout;
+    }
+  }
+  return Ok();
+}
+
+}  // namespace hv::net

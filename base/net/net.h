@@ -1,0 +1,113 @@
+// Unix-domain stream sockets: listen with a file mode, accept and connect
+// under cancellation, the peer's credentials, and a buffered connection
+// that reads newline-delimited lines with a cap and writes with a deadline.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error/error.h"
+#include "base/proc/fd.h"
+#include "base/rt/context.h"
+
+namespace hv::net {
+
+using proc::Deadline;
+using proc::Forever;
+
+// A line longer than the reader's cap. The connection is unusable after it:
+// where the next line starts is unknown.
+inline const Sentinel ErrLineTooLong{"line too long"};
+// The peer closed the connection and every line has been read.
+inline const Sentinel ErrEOF{"EOF"};
+// A read or write deadline passed.
+inline const Sentinel ErrTimeout{"i/o timeout"};
+// An operation on a closed connection or listener.
+inline const Sentinel ErrClosed{"use of closed network connection"};
+
+// Who is at the other end, as the kernel saw it at connect time.
+struct Cred {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  pid_t pid = 0;
+};
+
+Result<Cred> PeerCred(int fd);
+
+// One thread may read while another writes; each side is used by one
+// thread at a time.
+class Conn {
+ public:
+  Conn() = default;
+  // Takes a connected stream socket (made non-blocking here).
+  explicit Conn(proc::Fd fd);
+  Conn(Conn&&) noexcept = default;
+  Conn& operator=(Conn&&) noexcept = default;
+
+  int Fd() const { return fd_.Get(); }
+  bool Valid() const { return fd_.Valid(); }
+
+  // The next line without its '\n'. A last line without a newline is
+  // returned as it is, then ErrEOF. A line of more than `maxBytes` bytes is
+  // ErrLineTooLong, and so is every later call. Ends with the context's
+  // error or ErrTimeout at `deadline`; what was read so far stays buffered
+  // for the next call.
+  Result<std::string> ReadLine(const rt::ContextPtr& ctx, size_t maxBytes,
+                               Deadline deadline = Forever());
+  // Writes all of `data` or fails. A write cut short by the deadline leaves
+  // the stream in an unknown state, so later writes fail too.
+  Status WriteAll(std::string_view data, Deadline deadline = Forever());
+
+  Result<Cred> PeerCred() const { return net::PeerCred(fd_.Get()); }
+  // Only the owner closes; a reader on another thread is woken through its
+  // context instead.
+  void Close() { fd_.Close(); }
+
+ private:
+  proc::Fd fd_;
+  std::string buf_;    // buf_[start_..] is read but not yet returned
+  size_t start_ = 0;
+  size_t scanned_ = 0;  // bytes after start_ known to hold no newline
+  bool eof_ = false;
+  std::optional<Error> readErr_, writeErr_;  // sticky failures
+};
+
+class Listener {
+ public:
+  Listener() = default;
+  Listener(Listener&&) noexcept;
+  Listener& operator=(Listener&&) noexcept;
+  ~Listener();
+
+  int Fd() const { return fd_.Get(); }
+  const std::string& Path() const { return path_; }
+  // Stops listening and removes the socket file when it is still ours.
+  void Close();
+
+ private:
+  friend Result<Listener> Listen(const std::string& path, mode_t mode);
+  proc::Fd fd_;
+  std::string path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+// Listen creates the socket at `path` with file mode `mode`. A socket file
+// left there by a dead listener is replaced; a live one, or anything that
+// is not a socket, is an error. Paths too long for a socket address are
+// bound through the folder's descriptor.
+Result<Listener> Listen(const std::string& path, mode_t mode);
+
+// Waits for the next connection; the context's error when it ends first.
+Result<Conn> Accept(const Listener& listener, const rt::ContextPtr& ctx);
+
+// Connects to the socket at `path`, waiting at most `timeout` for room in
+// a busy listener's queue.
+Result<Conn> Connect(const std::string& path, std::chrono::nanoseconds timeout);
+
+}  // namespace hv::net
