@@ -4,10 +4,6 @@
 #include "base/flag/numbers.h"
 #include "base/fmt/fmt.h"
 
-namespace hv::fmt {
-Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
-}  // namespace hv::fmt
-
 namespace hv::flag {
 
 Status StringValue::Set(std::string_view text) {

@@ -6,33 +6,10 @@
 #include "base/fmt/fmt.h"
 #include "base/log/log.h"
 #include "base/log/outputs.h"
+#include "base/text/text.h"
 
 namespace hv::log {
 namespace {
-
-// The length of a well-formed UTF-8 sequence at the front of s, or 0.
-size_t RuneLength(std::string_view s, uint32_t& r) {
-  unsigned char c0 = static_cast<unsigned char>(s[0]);
-  size_t n;
-  uint32_t min;
-  if ((c0 & 0xE0) == 0xC0) {
-    n = 2, r = c0 & 0x1F, min = 0x80;
-  } else if ((c0 & 0xF0) == 0xE0) {
-    n = 3, r = c0 & 0x0F, min = 0x800;
-  } else if ((c0 & 0xF8) == 0xF0) {
-    n = 4, r = c0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char c = static_cast<unsigned char>(s[k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (c & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
 
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
@@ -44,14 +21,11 @@ bool NeedsQuoting(std::string_view s) {
       ++i;
       continue;
     }
-    uint32_t r = 0;
-    size_t n = RuneLength(s.substr(i), r);
-    if (n == 0 || r == 0xFFFD) return true;
-    // Quote leaves a printable rune as it is; every space but ' ' is
-    // non-printable.
-    std::string_view rune = s.substr(i, n);
-    if (fmt::Quote(rune).size() != n + 2) return true;
-    i += n;
+    // Invalid bytes decode as U+FFFD, which is quoted too; every space
+    // but ' ' is non-printable.
+    text::Rune r = text::DecodeRune(s.substr(i));
+    if (r.value == text::kRuneError || !text::IsPrint(r.value)) return true;
+    i += r.size;
   }
   return false;
 }
