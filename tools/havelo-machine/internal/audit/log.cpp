@@ -1,0 +1,235 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include "audit/audit.h"
+#include "audit/lines.h"
+#include "base/crypto/crypto.h"
+#include "base/fmt/fmt.h"
+#include "base/fmt/time.h"
+#include "base/fs/fs.h"
+#include "base/fs/path.h"
+
+namespace hv::machine::audit {
+
+namespace {
+
+const rt::Clock& ClockOf(const Options& opts) {
+  return opts.clock != nullptr ? *opts.clock : rt::RealClock();
+}
+
+Result<size_t> ReadFd(int fd, const std::string& path, char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return fs::PathErr("read", path, errno);
+  }
+}
+
+// What reading a file told about its chain.
+struct Scan {
+  bool any = false;           // a non-empty line was seen
+  std::string head;           // hash of the last non-empty line
+  int64_t size = 0;           // bytes read
+  int64_t goodEnd = 0;        // just past the last line feed
+  std::string tail;           // a last line without its line feed
+};
+
+Result<Scan> ScanFd(int fd, const std::string& path) {
+  Scan scan;
+  auto read = [&](char* buf, size_t n) -> Result<size_t> {
+    size_t got = HV_TRY(ReadFd(fd, path, buf, n));
+    scan.size += static_cast<int64_t>(got);
+    return got;
+  };
+  auto onLine = [&](std::string_view line, bool terminated) -> Status {
+    if (!terminated) {
+      scan.tail = std::string(line);
+      return Ok();
+    }
+    scan.goodEnd += static_cast<int64_t>(line.size()) + 1;
+    if (!line.empty()) {
+      scan.any = true;
+      scan.head = LineHash(line);
+    }
+    return Ok();
+  };
+  HV_TRY(detail::ScanLines(read, onLine));
+  return scan;
+}
+
+// The head of the newest rotated file beside `path` that holds a line.
+Result<std::string> RotatedHead(const std::string& path) {
+  std::string dir = fs::Dir(path);
+  auto names = fs::ReadDirNames(dir);
+  if (!names) {
+    if (fs::IsNotExist(names.error())) return kGenesis;
+    return names.error();
+  }
+  for (auto it = names->rbegin(); it != names->rend(); ++it) {
+    const std::string& name = *it;
+    if (name.size() <= 10 || name.rfind("audit-", 0) != 0 ||
+        name.compare(name.size() - 4, 4, ".log") != 0) {
+      continue;
+    }
+    std::string rotated = fs::Join(dir, name);
+    int fd = ::open(rotated.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fs::PathErr("open", rotated, errno);
+    auto scan = ScanFd(fd, rotated);
+    ::close(fd);
+    if (!scan) return scan.error();
+    if (scan->any) return scan->head;
+    if (!scan->tail.empty()) return LineHash(scan->tail);
+  }
+  return kGenesis;
+}
+
+Status SyncFd(int fd, const std::string& path) {
+  if (::fsync(fd) != 0) return fs::PathErr("sync", path, errno);
+  return Ok();
+}
+
+}  // namespace
+
+std::string LineHash(std::string_view line) { return crypto::HexEncode(crypto::Sha256(line)); }
+
+std::string RotatedName(rt::WallTime t) {
+  auto f = fmt::Time::FromTimePoint(t).UTC().Civil();
+  return Sprintf("audit-%04d%02d%02dT%02d%02d%02d.%09dZ.log", f.year, f.month, f.day, f.hour,
+                 f.minute, f.second, f.nanosecond);
+}
+
+Result<std::unique_ptr<Log>> Log::Open(std::string path, Options opts) {
+  std::unique_ptr<Log> log(new Log(std::move(path), opts));
+  const std::string& p = log->path_;
+  int fd = ::open(p.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fs::PathErr("open", p, errno);
+  log->fd_ = fd;  // closed by the destructor on any failure below
+
+  Scan scan = HV_TRY(ScanFd(fd, p));
+  log->size_ = scan.size;
+  log->head_ = scan.any ? scan.head : kGenesis;
+  if (!scan.tail.empty()) {
+    // Lines are written whole with their line feed, so a last line without
+    // one was cut short by a crash. Complete it when it still reads as an
+    // entry; otherwise it was never a line and the next one must not be
+    // glued to it.
+    if (json::Decode<Entry>(scan.tail)) {
+      if (::write(fd, "\n", 1) != 1) return fs::PathErr("write", p, errno);
+      HV_TRY(SyncFd(fd, p));
+      log->head_ = LineHash(scan.tail);
+      log->size_ = scan.size + 1;
+      scan.any = true;
+    } else {
+      if (::ftruncate(fd, scan.goodEnd) != 0) return fs::PathErr("truncate", p, errno);
+      HV_TRY(SyncFd(fd, p));
+      log->size_ = scan.goodEnd;
+    }
+  }
+  // A rotation that moved the old file away and stopped before the first
+  // line of the new one must not restart the chain.
+  if (!scan.any) log->head_ = HV_TRY(RotatedHead(p));
+  return log;
+}
+
+Log::~Log() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string Log::Head() const {
+  std::lock_guard lock(mu_);
+  return head_;
+}
+
+int64_t Log::Size() const {
+  std::lock_guard lock(mu_);
+  return size_;
+}
+
+Status Log::CutBackLocked() {
+  if (::ftruncate(fd_, size_) != 0) {
+    dirty_ = true;
+    return fs::PathErr("truncate", path_, errno);
+  }
+  dirty_ = false;
+  return Ok();
+}
+
+Status Log::RotateLocked() {
+  ::close(fd_);
+  fd_ = -1;
+  std::string rotated = fs::Join(fs::Dir(path_), RotatedName(ClockOf(opts_).Now()));
+  // Never over an older rotated file, whatever the clock says.
+  int rc = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, rotated.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // File systems without the flag: check first, then move.
+    if (fs::Exists(rotated)) {
+      errno = EEXIST;
+    } else {
+      rc = ::rename(path_.c_str(), rotated.c_str());
+    }
+  }
+  if (rc != 0) {
+    int err = errno;
+    return Errorf("rename %s %s: %s", path_, rotated, fs::ErrnoText(err));
+  }
+  int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fs::PathErr("open", path_, errno);
+  fd_ = fd;
+  size_ = 0;
+  dirty_ = false;
+  return Ok();
+}
+
+Status Log::Write(Entry entry) {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) return ErrClosed;
+  if (dirty_) HV_TRY(CutBackLocked());
+  if (size_ >= opts_.rotateAt) HV_TRY(RotateLocked());
+
+  if (entry.at.empty()) {
+    entry.at = fmt::FormatRFC3339NanoUTC(fmt::Time::FromTimePoint(ClockOf(opts_).Now()));
+  }
+  entry.prev = head_;
+  entry.hash.clear();
+  CapEntry(entry, kMaxEntryBytes);
+  std::string line = json::Encode(entry);
+  std::string hash = LineHash(line);
+  line.push_back('\n');
+
+  ssize_t n;
+  do {
+    n = ::write(fd_, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 || static_cast<size_t>(n) != line.size()) {
+    Error err = n < 0 ? fs::PathErr("write", path_, errno) : Errorf("write %s: short write", path_);
+    // Whatever part of the line reached the file must not stay in front
+    // of the next one.
+    (void)CutBackLocked();
+    return err;
+  }
+  if (Status st = SyncFd(fd_, path_); !st) {
+    // The line may or may not be on the disk; take it out so the file
+    // and the head agree.
+    (void)CutBackLocked();
+    return st;
+  }
+  head_ = std::move(hash);
+  size_ += static_cast<int64_t>(line.size());
+  return Ok();
+}
+
+Status Log::Close() {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) return Ok();
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return fs::PathErr("close", path_, errno);
+  return Ok();
+}
+
+}  // namespace hv::machine::audit

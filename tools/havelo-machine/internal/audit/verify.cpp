@@ -1,0 +1,34 @@
+#include <istream>
+
+#include "audit/audit.h"
+#include "audit/lines.h"
+#include "base/fmt/fmt.h"
+
+namespace hv::machine::audit {
+
+VerifyResult Verify(std::istream& in, std::string_view prev) {
+  VerifyResult r;
+  r.last = std::string(prev);
+  auto read = [&](char* buf, size_t n) -> Result<size_t> {
+    if (in.eof()) return size_t{0};
+    in.read(buf, static_cast<std::streamsize>(n));
+    if (in.bad()) return Errorf("read: input/output error");
+    return static_cast<size_t>(in.gcount());
+  };
+  auto onLine = [&](std::string_view line, bool) -> Status {
+    if (line.empty()) return Ok();
+    r.lines++;
+    auto entry = json::Decode<Entry>(line);
+    if (!entry) return Errorf("line %d: not an audit entry: %w", r.lines, entry.error());
+    if (entry->prev != r.last) {
+      return Errorf("line %d: the chain is broken (a line before it was changed, removed or inserted)",
+                    r.lines);
+    }
+    r.last = LineHash(line);
+    return Ok();
+  };
+  r.status = detail::ScanLines(read, onLine);
+  return r;
+}
+
+}  // namespace hv::machine::audit
