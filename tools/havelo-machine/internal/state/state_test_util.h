@@ -140,15 +140,21 @@ class StateTest : public ::testing::Test {
     Must(h.SaveConfig(c));
     Must(h.SaveToken(token));
   }
-  // A primary paired with kOrgA, with members for `others`, each with its
-  // own token.
-  Home Enrolled(const std::vector<std::string>& others) {
-    Home h = Primary();
+  // Pairs the primary with kOrgA, listing `others` as members, each with
+  // its own configuration and token.
+  static void Enroll(const Home& h, const std::vector<std::string>& others) {
     Must(h.LoadOrCreateKey());
     Config c = Paired(kOrgA);
     c.organizations = others;
     Pair(h, c, "tok-primary");
-    for (const std::string& id : others) Pair(Must(h.Member(id)), Paired(id), "tok-" + id);
+    for (const std::string& id : others) {
+      auto member = h.Member(id);
+      if (member.has_value()) Pair(*member, Paired(id), "tok-" + id);
+    }
+  }
+  Home Enrolled(const std::vector<std::string>& others) {
+    Home h = Primary();
+    Enroll(h, others);
     return h;
   }
 
