@@ -1,0 +1,123 @@
+// The agent's local control: an HTTP server on 127.0.0.1 through which
+// programs of the same user read the agent's status, pause, resume,
+// quiesce or revoke it, stop its commands, reload its policy and follow its
+// events, and the client those programs use. Every request carries the
+// per-run secret published in control.json.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "base/error/error.h"
+#include "base/json/json.h"
+#include "base/json/record.h"
+#include "base/rt/clock.h"
+#include "base/rt/context.h"
+
+namespace hv::machine::localctl {
+
+// Any failure to reach a running agent: nothing answers, a transport
+// error, a redirect, or a control.json that cannot be read.
+inline const Sentinel ErrNotRunning{"the havelo-machine agent is not running"};
+
+// The header that carries the per-run secret.
+inline constexpr std::string_view kSecretHeader = "x-havelo-local-secret";
+
+// The content of control.json.
+struct Info {
+  std::string addr;    // "127.0.0.1:<port>"
+  std::string secret;  // 64 lower-case hexadecimal characters
+  int64_t pid = 0;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("addr", &Info::addr), json::F("secret", &Info::secret),
+                           json::F("pid", &Info::pid));
+  }
+};
+
+// Writes control.json atomically, readable by the owner only (0600).
+Status WriteInfo(std::string_view path, const Info& info);
+// Reads control.json; any failure is ErrNotRunning.
+Result<Info> ReadInfo(std::string_view path);
+
+// The agent's operations behind the routes. Status, Pause, Resume and
+// Revoke are required; the others may be left empty, and their routes then
+// answer that they are not supported. They are called from the server's
+// request threads, alongside the agent's own.
+struct Handlers {
+  std::function<json::Value()> Status;  // a JSON object
+  std::function<hv::Status(const std::string& reason)> Pause;
+  std::function<hv::Status()> Resume;
+  std::function<hv::Status()> Revoke;
+  std::function<hv::Status()> Quiesce;
+  std::function<hv::Status()> StopCommands;
+  std::function<hv::Status()> Reload;
+};
+
+// Told where the server listens once it does; an error makes Start fail
+// (the agent writes control.json here).
+using OnInfo = std::function<hv::Status(const std::string& addr, const std::string& secret, int64_t pid)>;
+
+struct ServerOptions {
+  // Stamps events; must outlive the server.
+  const rt::Clock* clock = &rt::RealClock();
+  // The comment line written on every open event stream this often.
+  std::chrono::nanoseconds keepalive = std::chrono::seconds(20);
+  // How long Close waits for requests in progress.
+  std::chrono::nanoseconds closeWait = std::chrono::seconds(2);
+};
+
+class Server {
+ public:
+  ~Server();  // ends whatever Close left running and waits for it
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Offers an event to every open event stream without waiting: a stream
+  // whose queue (32 events) is full loses this one. `data` is a JSON
+  // object, left out of the event when null or empty.
+  void Publish(std::string_view type, json::Value data = json::Value());
+
+  // Stops accepting connections and waits at most closeWait for requests
+  // in progress. Returns rt::DeadlineExceeded when some were still going
+  // (an open event stream is one); those are then ended. Later calls
+  // return at once.
+  hv::Status Close();
+
+  // "127.0.0.1:<port>".
+  const std::string& Addr() const;
+
+  struct Impl;
+
+ private:
+  friend Result<std::unique_ptr<Server>> Start(Handlers, OnInfo, ServerOptions);
+  explicit Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// Listens on 127.0.0.1 at a port the system chooses, with a new random
+// secret, and serves the routes; then calls onInfo.
+Result<std::unique_ptr<Server>> Start(Handlers handlers, OnInfo onInfo, ServerOptions options = {});
+
+// The payload of Call's error for an answer with status 300 or above.
+struct HTTPError {
+  int status = 0;
+  json::Value answer;  // the decoded answer object (null when it did not decode)
+};
+
+// Sends one request to a running agent (10 s for the whole exchange) and
+// returns its answer object. A body, when given, is sent as JSON. Any
+// failure to get an answer, a redirect included, is ErrNotRunning; an
+// answer of status 300 or above is "local control: http %d: %v" with the
+// answer's "error" value and an HTTPError payload.
+Result<json::Value> Call(const Info& info, std::string_view method, std::string_view path,
+                         const std::optional<json::Value>& body = std::nullopt,
+                         const rt::ContextPtr& ctx = rt::Background());
+
+}  // namespace hv::machine::localctl
