@@ -100,6 +100,7 @@ class Journal {
   std::string path_;
   const rt::Clock& clock_;
   int fd_ = -1;
+  bool torn_ = false;  // a failed write left part of a line at the end
   std::unordered_map<std::string, JournalEntry> entries_;
   int64_t lastSeq_ = 0;
 };

@@ -1,0 +1,131 @@
+#include "agent/journal_record.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/fmt/fmt.h"
+#include "base/fs/fs.h"
+
+namespace hv::machine::agent {
+
+namespace {
+
+std::string Line(JournalRecord rec) {
+  std::string out = json::Encode(rec);
+  out.push_back('\n');
+  return out;
+}
+
+JournalRecord Base(std::string_view t, std::string_view id, const fmt::Time& at) {
+  JournalRecord rec;
+  rec.t = std::string(t);
+  rec.id = std::string(id);
+  rec.at = fmt::FormatRFC3339Nano(at);
+  return rec;
+}
+
+JournalRecord Started(const JournalEntry& e, const fmt::Time& at) {
+  JournalRecord rec = Base("s", e.id, at);
+  rec.seq = e.seq;
+  rec.kind = e.kind;
+  return rec;
+}
+
+}  // namespace
+
+Status ForEachJournalLine(int fd, std::string_view path, const std::function<void(std::string_view)>& fn) {
+  auto emit = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    fn(line);
+  };
+  std::string pending;  // the start of a line whose end was not read yet
+  char chunk[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fs::PathErr("read", path, errno);
+    }
+    if (n == 0) break;
+    std::string_view data(chunk, static_cast<size_t>(n));
+    for (;;) {
+      size_t nl = data.find('\n');
+      if (nl == std::string_view::npos) break;
+      if (pending.empty()) {
+        emit(data.substr(0, nl));
+      } else {
+        pending.append(data.substr(0, nl));
+        emit(pending);
+        pending.clear();
+      }
+      data.remove_prefix(nl + 1);
+    }
+    pending.append(data);
+    if (pending.size() > kMaxJournalLine) {
+      return Errorf("read %s: line longer than %d bytes", path, kMaxJournalLine);
+    }
+  }
+  if (!pending.empty()) emit(pending);
+  return Ok();
+}
+
+const std::string* ApplyJournalLine(std::string_view line,
+                                    std::unordered_map<std::string, JournalEntry>& entries,
+                                    int64_t& lastSeq) {
+  JournalRecord rec;
+  if (!json::DecodeInto(line, rec, json::Lenient())) return nullptr;
+  if (rec.id.empty()) return nullptr;
+  fmt::Time at;
+  if (rec.at) {
+    auto parsed = fmt::ParseRFC3339(*rec.at);
+    if (!parsed) return nullptr;
+    at = *parsed;
+  }
+  auto [it, inserted] = entries.try_emplace(rec.id);
+  JournalEntry& e = it->second;
+  if (inserted) e.id = rec.id;
+  if (rec.t.size() != 1) return &it->first;
+  switch (rec.t[0]) {
+    case 'a':
+      e.acked = true;
+      break;
+    case 'r':
+      e.result = std::move(rec.result);
+      break;
+    case 's':
+      if (rec.seq >= e.seq) {
+        e.seq = rec.seq;
+        e.kind = std::move(rec.kind);
+        e.started = at;
+        if (rec.seq > lastSeq) lastSeq = rec.seq;
+      }
+      break;
+    default:
+      break;
+  }
+  return &it->first;
+}
+
+std::string StartedLine(const JournalEntry& e, const fmt::Time& at) { return Line(Started(e, at)); }
+
+std::string ResultLine(std::string_view id, const fmt::Time& at, const protocol::Result& result) {
+  JournalRecord rec = Base("r", id, at);
+  rec.result = result;
+  return Line(std::move(rec));
+}
+
+std::string AckLine(std::string_view id, const fmt::Time& at) { return Line(Base("a", id, at)); }
+
+void AppendCompactedLines(std::string& out, const JournalEntry& e) {
+  JournalRecord start = Started(e, e.started);
+  // An entry known only from result or acknowledgement lines has no
+  // sequence number; its kind goes with it.
+  if (e.seq == 0) start.kind.clear();
+  out += Line(std::move(start));
+  if (e.result) out += ResultLine(e.id, e.started, *e.result);
+  if (e.acked) out += AckLine(e.id, e.started);
+}
+
+}  // namespace hv::machine::agent
