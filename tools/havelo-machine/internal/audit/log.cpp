@@ -88,6 +88,14 @@ Result<std::string> RotatedHead(const std::string& path) {
   return kGenesis;
 }
 
+int RenameNoReplace(const std::string& from, const std::string& to) {
+#if defined(__APPLE__)
+  return ::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL);
+#else
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+#endif
+}
+
 Status SyncFd(int fd, const std::string& path) {
   if (::fsync(fd) != 0) return fs::PathErr("sync", path, errno);
   return Ok();
@@ -164,7 +172,7 @@ Status Log::RotateLocked() {
   fd_ = -1;
   std::string rotated = fs::Join(fs::Dir(path_), RotatedName(ClockOf(opts_).Now()));
   // Never over an older rotated file, whatever the clock says.
-  int rc = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, rotated.c_str(), RENAME_NOREPLACE);
+  int rc = RenameNoReplace(path_, rotated);
   if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
     // File systems without the flag: check first, then move.
     if (fs::Exists(rotated)) {
