@@ -36,8 +36,12 @@ class Value {
   // Go's encoding/json float64 text; NaN and infinities become null.
   static Value Float(double v);
   static Value String(std::string s);
-  static Value Array(std::vector<Value> items = {});
-  static Value Object(std::vector<Member> members = {});
+  // Empty containers take no argument: a `= {}` default would need Member
+  // complete here, which clang insists on.
+  static Value Array();
+  static Value Array(std::vector<Value> items);
+  static Value Object();
+  static Value Object(std::vector<Member> members);
 
   // Copies share children until one side mutates them. Destruction walks
   // the tree without recursion, so deeply nested input cannot exhaust a
@@ -91,7 +95,11 @@ class Value {
   // end)); both 0 for built values.
   size_t Begin() const { return begin_; }
   size_t End() const { return end_; }
-  std::string_view RawIn(std::string_view input) const { return input.substr(begin_, end_ - begin_); }
+  // The value's bytes in `input`; empty when the span does not fit in it.
+  std::string_view RawIn(std::string_view input) const {
+    if (begin_ > end_ || end_ > input.size()) return {};
+    return input.substr(begin_, end_ - begin_);
+  }
   void SetSpan(size_t begin, size_t end) {
     begin_ = begin;
     end_ = end;

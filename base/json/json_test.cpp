@@ -127,6 +127,10 @@ TEST(Parse, SyntaxErrorsReadAsGo) {
       {"[fx]", "invalid character 'x' in literal false (expecting 'a')"},
       {"nul1", "invalid character '1' in literal null (expecting 'l')"},
       {"-x", "invalid character 'x' in numeric literal"},
+      // Big numbers are read through a rewrite; it must not make bad text good.
+      {"--1e400", "invalid character '-' in numeric literal"},
+      {"[1.e5e400]", "invalid character 'e' after decimal point in numeric literal"},
+      {"[1e400 2e400]", "invalid character '2' after array element"},
       {"1.x", "invalid character 'x' after decimal point in numeric literal"},
       {"1e+x", "invalid character 'x' in exponent of numeric literal"},
   };

@@ -1,6 +1,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "base/fmt/fmt.h"
 #include "base/json/internal.h"
@@ -44,31 +45,26 @@ bool Overflows(std::string_view lit) {
   return intLen - 1 - pos + exp >= 0;
 }
 
+// Go's strconv.ParseInt / ParseUint on a number's literal: a whole number
+// in range, no fraction or exponent; "-0" is a signed zero only.
+template <class T>
+Result<T> WholeNumber(Type type, const std::string& s) {
+  constexpr std::string_view fn = std::is_signed_v<T> ? "ParseInt" : "ParseUint";
+  if (type != Type::Number || !IsJSONNumber(s) || (!std::is_signed_v<T> && s[0] == '-') ||
+      s.find_first_of(".eE") != std::string::npos) {
+    return NumError(fn, s, "invalid syntax");
+  }
+  T n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec == std::errc::result_out_of_range) return NumError(fn, s, "value out of range");
+  if (ec != std::errc() || p != s.data() + s.size()) return NumError(fn, s, "invalid syntax");
+  return n;
+}
+
 }  // namespace
 
-Result<int64_t> Value::AsInt() const {
-  const std::string& s = text_;
-  if (type_ != Type::Number || !IsJSONNumber(s) || s.find_first_of(".eE") != std::string::npos) {
-    return NumError("ParseInt", s, "invalid syntax");
-  }
-  int64_t n = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec == std::errc::result_out_of_range) return NumError("ParseInt", s, "value out of range");
-  if (ec != std::errc() || p != s.data() + s.size()) return NumError("ParseInt", s, "invalid syntax");
-  return n;
-}
-
-Result<uint64_t> Value::AsUint() const {
-  const std::string& s = text_;
-  if (type_ != Type::Number || !IsJSONNumber(s) || s[0] == '-' || s.find_first_of(".eE") != std::string::npos) {
-    return NumError("ParseUint", s, "invalid syntax");
-  }
-  uint64_t n = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec == std::errc::result_out_of_range) return NumError("ParseUint", s, "value out of range");
-  if (ec != std::errc() || p != s.data() + s.size()) return NumError("ParseUint", s, "invalid syntax");
-  return n;
-}
+Result<int64_t> Value::AsInt() const { return WholeNumber<int64_t>(type_, text_); }
+Result<uint64_t> Value::AsUint() const { return WholeNumber<uint64_t>(type_, text_); }
 
 Result<double> Value::AsFloat() const {
   const std::string& s = text_;

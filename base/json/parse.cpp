@@ -2,6 +2,7 @@
 // nesting) drives a builder that keeps every value's byte span, numbers as
 // their literal text and strings with bad UTF-8 read as U+FFFD.
 #include <cassert>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -12,6 +13,7 @@
 #include "base/fmt/fmt.h"
 #include "base/json/internal.h"
 #include "base/json/json.h"
+#include "base/text/text.h"
 
 namespace hv::json {
 namespace {
@@ -84,9 +86,9 @@ bool NumberTooBigForReader(std::string_view lit) {
 
 // Returns a copy of the input, of the same length so that offsets hold,
 // in which such literals are replaced by ones the reader accepts: a lone
-// surrogate escape by "\ufffd" and a big number by "0" and spaces (the
-// builder takes number text and spans from the original input). Returns
-// false when nothing needs replacing.
+// surrogate escape by "\ufffd" and a big number by its first digit and
+// spaces (the builder takes number text and spans from the original
+// input). Returns false when nothing needs replacing.
 bool RewriteForReader(std::string_view in, std::string& out) {
   bool changed = false;
   auto edit = [&](size_t at, std::string_view with) {
@@ -123,7 +125,12 @@ bool RewriteForReader(std::string_view in, std::string& out) {
         ++i;
         continue;
       }
-      if (NumberTooBigForReader(in.substr(i, n))) edit(i, "0" + std::string(n - 1, ' '));
+      if (NumberTooBigForReader(in.substr(i, n))) {
+        // Keeping the sign and first digit keeps the reader's view of
+        // syntax the same even where this is not the start of a value.
+        size_t keep = in[i] == '-' ? 2 : 1;
+        edit(i + keep, std::string(n - keep, ' '));
+      }
       i += n;
       continue;
     }
@@ -138,7 +145,7 @@ std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   std::string utf8;
-  internal::AppendRune(utf8, c);
+  text::AppendRune(utf8, c);
   std::string q = fmt::Quote(utf8);
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
@@ -152,6 +159,11 @@ size_t SkipSeparators(std::string_view s, size_t i) {
 // StartArray with the stream on the bracket and EndObject / EndArray on the
 // closing one; a scalar's event comes after it is read, and its start is
 // the first byte after the previous token that is not a separator.
+//
+// The children of all open containers sit on two shared stacks; a closing
+// container moves its own run off the top into a vector of exact size.
+// An object's member is pushed at its key and gets its value when the
+// value is complete.
 class Builder {
  public:
   Builder(std::string_view input, const Stream& stream, const ParseOptions& opts)
@@ -166,16 +178,12 @@ class Builder {
     return Scalar(Value::Number(std::string(input_.substr(begin, n))), begin + n);
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
-    return Scalar(Value::String(internal::ValidUTF8({s, n})), stream_.Tell());
+    return Scalar(Value::String(internal::ReplaceBadBytes({s, n})), stream_.Tell());
   }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
-    Frame& f = frames_.back();
-    f.key = internal::ValidUTF8({s, n});
-    f.keyBegin = SkipSeparators(input_, lastEnd_);
-    f.keyEnd = lastEnd_ = stream_.Tell();
-    if (opts_.rejectDuplicateKeys && !f.keys.insert(f.key).second && !duplicate_) {
-      duplicate_ = WithSentinel(Sprintf("json: duplicate key %q", f.key), ErrDecode);
-    }
+    size_t begin = SkipSeparators(input_, lastEnd_);
+    lastEnd_ = stream_.Tell();
+    members_.push_back(Member{internal::ReplaceBadBytes({s, n}), Value(), begin, lastEnd_});
     return true;
   }
   bool StartObject() { return Open(true); }
@@ -197,13 +205,9 @@ class Builder {
 
  private:
   struct Frame {
-    bool object = false;
-    size_t begin = 0;
-    std::vector<Value> items;
-    std::vector<Member> members;
-    std::string key;
-    size_t keyBegin = 0, keyEnd = 0;
-    std::unordered_set<std::string> keys;
+    bool object;
+    size_t begin;  // offset of the bracket
+    size_t first;  // where this container's children start on their stack
   };
 
   bool Scalar(Value v, size_t end) {
@@ -218,34 +222,53 @@ class Builder {
       abort_ = WithSentinel("exceeded max depth", ErrDecode);
       return false;
     }
-    Frame f;
-    f.object = object;
-    f.begin = stream_.Tell();
-    frames_.push_back(std::move(f));
+    frames_.push_back(Frame{object, stream_.Tell(), object ? members_.size() : items_.size()});
     lastEnd_ = stream_.Tell() + 1;
     return true;
   }
 
+  template <class T>
+  static std::vector<T> TakeFrom(std::vector<T>& stack, size_t first) {
+    std::vector<T> out(std::make_move_iterator(stack.begin() + static_cast<ptrdiff_t>(first)),
+                       std::make_move_iterator(stack.end()));
+    stack.resize(first);
+    return out;
+  }
+
   bool Close() {
-    Frame f = std::move(frames_.back());
+    Frame f = frames_.back();
     frames_.pop_back();
-    Value v = f.object ? Value::Object(std::move(f.members)) : Value::Array(std::move(f.items));
+    Value v;
+    if (f.object) {
+      if (opts_.rejectDuplicateKeys) CheckDuplicates(f.first);
+      v = Value::Object(TakeFrom(members_, f.first));
+    } else {
+      v = Value::Array(TakeFrom(items_, f.first));
+    }
     lastEnd_ = stream_.Tell() + 1;
     v.SetSpan(f.begin, lastEnd_);
     Add(std::move(v));
     return true;
   }
 
+  void CheckDuplicates(size_t first) {
+    if (duplicate_ || members_.size() - first < 2) return;
+    std::unordered_set<std::string_view> seen;
+    for (size_t i = first; i < members_.size(); ++i) {
+      if (!seen.insert(members_[i].key).second) {
+        duplicate_ = WithSentinel(Sprintf("json: duplicate key %q", members_[i].key), ErrDecode);
+        return;
+      }
+    }
+  }
+
   void Add(Value v) {
     if (frames_.empty()) {
       root_ = std::move(v);
-      return;
-    }
-    Frame& f = frames_.back();
-    if (f.object) {
-      f.members.push_back(Member{std::move(f.key), std::move(v), f.keyBegin, f.keyEnd});
+    } else if (frames_.back().object) {
+      members_.back().value = std::move(v);
     } else {
-      f.items.push_back(std::move(v));
+      items_.push_back(std::move(v));
     }
   }
 
@@ -253,6 +276,8 @@ class Builder {
   const Stream& stream_;
   const ParseOptions& opts_;
   std::vector<Frame> frames_;
+  std::vector<Value> items_;
+  std::vector<Member> members_;
   Value root_;
   size_t lastEnd_ = 0;
   std::optional<Error> abort_;

@@ -1,6 +1,7 @@
 #include "base/json/record.h"
 
 #include "base/json/internal.h"
+#include "base/text/text.h"
 
 namespace hv::json {
 namespace {
@@ -32,7 +33,7 @@ int MatchField(const std::vector<std::string_view>& names, std::string_view key,
   }
   if (exactOnly) return -1;
   for (size_t i = 0; i < names.size(); ++i) {
-    if (internal::EqualFold(names[i], key)) return static_cast<int>(i);
+    if (text::EqualFold(names[i], key)) return static_cast<int>(i);
   }
   return -1;
 }

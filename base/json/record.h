@@ -16,6 +16,7 @@
 // from the same declaration. Other types plug in by specialising Codec<T>.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -186,6 +187,8 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
     if (!v.IsNumber()) return TypeError(ctx, v, Name());
     auto d = v.AsFloat();
     if (!d) return TypeError(ctx, v, Name());
+    // Narrowing a double beyond the float range is undefined; Go refuses it.
+    if (std::fabs(*d) > static_cast<double>(std::numeric_limits<T>::max())) return TypeError(ctx, v, Name());
     out = static_cast<T>(*d);
     return Ok();
   }
@@ -221,11 +224,8 @@ template <>
 struct Codec<Raw> {
   static std::string_view Name() { return "json.RawMessage"; }
   static Status Read(const Value& v, Raw& out, const Ctx& ctx) {
-    if (!ctx.input.empty() && v.End() > v.Begin()) {
-      out.bytes = std::string(v.RawIn(ctx.input));
-    } else {
-      out.bytes = Write(v);
-    }
+    std::string_view raw = v.RawIn(ctx.input);
+    out.bytes = raw.empty() ? Write(v) : std::string(raw);
     return Ok();
   }
   static Value ToValue(const Raw& r);  // parses the bytes back (null when empty)

@@ -187,6 +187,28 @@ TEST(Record, TypeErrorsReadAsGo) {
   EXPECT_TRUE(Is(Decode<Rec>(R"({"id":)").error(), ErrSyntax));
 }
 
+TEST(Record, NarrowFieldsRefuseWhatTheyCannotHold) {
+  struct Narrow {
+    float f = 0;
+    int8_t i = 0;
+    static constexpr auto JsonFields() { return std::make_tuple(F("f", &Narrow::f), F("i", &Narrow::i)); }
+  };
+  struct Case {
+    std::string in, err;
+  };
+  Case cases[] = {
+      {R"({"f":3.4e38,"i":-128})", ""},
+      {R"({"f":1e39})", "json: cannot unmarshal number 1e39 into field f of type float32"},
+      {R"({"f":-3.5e38})", "json: cannot unmarshal number -3.5e38 into field f of type float32"},
+      {R"({"i":128})", "json: cannot unmarshal number 128 into field i of type int8"},
+      {R"({"i":-129})", "json: cannot unmarshal number -129 into field i of type int8"},
+  };
+  for (const auto& c : cases) {
+    auto r = Decode<Narrow>(c.in);
+    EXPECT_EQ(r.has_value() ? "" : r.error().Message(), c.err) << c.in;
+  }
+}
+
 TEST(Record, OmitEmptyWritesOnlySetFieldsInDeclaredOrder) {
   struct Sparse {
     std::string a;
@@ -251,8 +273,11 @@ TEST(Record, FromValueBindsParsedValues) {
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[0].args.bytes, "[ 1 ]");
   EXPECT_EQ(recs[1].id, "b");
-  // Without the input, a Raw field gets the value written out.
+  // Without the input (or with text it did not come from), a Raw field
+  // gets the value written out.
   ASSERT_TRUE(FromValue(v, recs).has_value());
+  EXPECT_EQ(recs[0].args.bytes, "[1]");
+  ASSERT_TRUE(FromValue(v, recs, Lenient(), "[]").has_value());
   EXPECT_EQ(recs[0].args.bytes, "[1]");
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/json/internal.h"
 #include "base/json/json.h"
+#include "base/text/text.h"
 
 namespace hv::json {
 
@@ -75,6 +76,9 @@ Value Value::String(std::string s) {
   return v;
 }
 
+Value Value::Array() { return Array(std::vector<Value>{}); }
+Value Value::Object() { return Object(std::vector<Member>{}); }
+
 Value Value::Array(std::vector<Value> items) {
   Value v;
   v.type_ = Type::Array;
@@ -99,24 +103,30 @@ const std::vector<Member>& Value::Members() const {
   return type_ == Type::Object && members_ ? *members_ : kNone;
 }
 
+namespace {
+
+// The vector behind `p`, created when missing and copied when a copy of the
+// value still shares it.
+template <class T>
+std::vector<T>& Unshared(std::shared_ptr<std::vector<T>>& p) {
+  if (!p) {
+    p = std::make_shared<std::vector<T>>();
+  } else if (p.use_count() > 1) {
+    p = std::make_shared<std::vector<T>>(*p);
+  }
+  return *p;
+}
+
+}  // namespace
+
 std::vector<Value>& Value::MutableItems() {
   if (type_ != Type::Array) *this = Array();
-  if (!items_) {
-    items_ = std::make_shared<std::vector<Value>>();
-  } else if (items_.use_count() > 1) {
-    items_ = std::make_shared<std::vector<Value>>(*items_);
-  }
-  return *items_;
+  return Unshared(items_);
 }
 
 std::vector<Member>& Value::MutableMembers() {
   if (type_ != Type::Object) *this = Object();
-  if (!members_) {
-    members_ = std::make_shared<std::vector<Member>>();
-  } else if (members_.use_count() > 1) {
-    members_ = std::make_shared<std::vector<Member>>(*members_);
-  }
-  return *members_;
+  return Unshared(members_);
 }
 
 const Value* Value::Find(std::string_view key) const {
@@ -131,7 +141,7 @@ const Value* Value::FindFold(std::string_view key) const {
   if (const Value* v = Find(key)) return v;
   const auto& ms = Members();
   for (auto it = ms.rbegin(); it != ms.rend(); ++it) {
-    if (internal::EqualFold(it->key, key)) return &it->value;
+    if (text::EqualFold(it->key, key)) return &it->value;
   }
   return nullptr;
 }

@@ -4,6 +4,7 @@
 
 #include "base/json/internal.h"
 #include "base/json/json.h"
+#include "base/text/text.h"
 
 namespace hv::json {
 namespace {
@@ -38,17 +39,17 @@ void AppendQuoted(std::string& out, std::string_view s, bool escapeHTML) {
       start = ++i;
       continue;
     }
-    internal::Rune r = internal::DecodeRune(s, i);
-    if (r.r == internal::kReplacement && r.size == 1) {
+    text::Rune r = text::DecodeRune(s.substr(i));
+    if (r.value == text::kRuneError && r.size == 1) {
       flush(i);
       out += "\\ufffd";
       start = ++i;
       continue;
     }
     // Line and paragraph separators end a line in JavaScript source.
-    if (r.r == 0x2028 || r.r == 0x2029) {
+    if (r.value == 0x2028 || r.value == 0x2029) {
       flush(i);
-      out += r.r == 0x2028 ? "\\u2028" : "\\u2029";
+      out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
       i += r.size;
       start = i;
       continue;
