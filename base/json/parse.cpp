@@ -63,9 +63,9 @@ long Escape4(std::string_view s, size_t i) {
   return cp;
 }
 
-// Literals RapidJSON would refuse although they are valid JSON: a number
-// too large for its running double (Go reads it and leaves the range to
-// the field), or an escape of a lone UTF-16 surrogate (Go reads U+FFFD).
+// Whether RapidJSON would refuse this valid number literal: it gives up
+// when its running double would overflow, where Go reads the literal and
+// leaves the range to the field it fills.
 bool NumberTooBigForReader(std::string_view lit) {
   size_t i = lit[0] == '-' ? 1 : 0;
   size_t intDigits = 0;
@@ -84,6 +84,8 @@ bool NumberTooBigForReader(std::string_view lit) {
   return false;
 }
 
+// RapidJSON refuses two kinds of valid literal: numbers too big for it, and
+// escapes of a lone UTF-16 surrogate (Go reads those as U+FFFD).
 // Returns a copy of the input, of the same length so that offsets hold,
 // in which such literals are replaced by ones the reader accepts: a lone
 // surrogate escape by "\ufffd" and a big number by its first digit and
