@@ -155,11 +155,13 @@ FakeService::FakeService(Options options) : options_(std::move(options)) {
   server_->set_payload_max_length(64 << 20);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
   ControlRoutes();
-  server_->Get(R"(/v1/.*)", handler);
-  server_->Post(R"(/v1/.*)", handler);
-  server_->Put(R"(/v1/.*)", handler);
-  server_->Delete(R"(/v1/.*)", handler);
-  server_->Patch(R"(/v1/.*)", handler);
+  // Everything else is the API, also paths it does not serve, so that those
+  // are recorded too.
+  server_->Get(R"(/.*)", handler);
+  server_->Post(R"(/.*)", handler);
+  server_->Put(R"(/.*)", handler);
+  server_->Delete(R"(/.*)", handler);
+  server_->Patch(R"(/.*)", handler);
 }
 
 FakeService::~FakeService() { Stop(); }

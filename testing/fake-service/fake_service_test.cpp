@@ -1,0 +1,278 @@
+// The double's own checks, driven by hand-made requests signed with the
+// product's signer, so that the two canonical texts are held against each
+// other.
+#include "testing/fake-service/fake_service.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/crypto/crypto.h"
+#include "base/fmt/fmt.h"
+#include "base/http/http.h"
+#include "base/json/json.h"
+#include "protocol/sign.h"
+
+namespace hv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Signed {
+  std::string method = "POST";
+  std::string target;
+  std::string body;
+  // What goes into the signature; defaults to what is sent.
+  std::optional<std::string> signMethod, signTarget, signBody;
+  std::optional<int64_t> ts;
+  std::optional<std::string> tsText, nonce, token;
+  bool withToken = true;
+  bool withSig = true;
+  const std::string* key = nullptr;
+};
+
+class FakeServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(FakeService::Options{}); }
+
+  void Start(FakeService::Options options) {
+    service_ = std::make_unique<FakeService>(options);
+    ASSERT_TRUE(service_->Start().has_value());
+    keys_ = crypto::Ed25519Generate();
+    machine_ = service_->AddMachine(keys_.publicKey);
+  }
+
+  http::Response Send(const Signed& s) {
+    const int64_t ts = s.ts.value_or(service_->NowMs());
+    const std::string nonce = s.nonce.value_or(machine::protocol::NewNonce());
+    auto sig = machine::protocol::Sign(s.key ? *s.key : keys_.privateKey, s.signMethod.value_or(s.method),
+                                       s.signTarget.value_or(s.target), ts, nonce, s.signBody.value_or(s.body));
+    EXPECT_TRUE(sig.has_value());
+    http::Request req{s.method, service_->URL() + s.target, {}, s.body};
+    req.headers.push_back({"X-Havelo-Machine-Ts", s.tsText.value_or(std::to_string(ts))});
+    req.headers.push_back({"X-Havelo-Machine-Nonce", nonce});
+    if (s.withSig) req.headers.push_back({"X-Havelo-Machine-Sig", *sig});
+    if (s.withToken) req.headers.push_back({"X-Havelo-Machine-Token", s.token.value_or(machine_.token)});
+    if (!s.body.empty()) req.headers.push_back({"Content-Type", "application/json"});
+    auto resp = client_.Do(rt::Background(), req);
+    EXPECT_TRUE(resp.has_value()) << resp.error().Message();
+    return resp ? *resp : http::Response{};
+  }
+
+  Signed Heartbeat() const {
+    return Signed{.target = "/v1/machine-agent/heartbeat",
+                  .body = R"({"status":"ok","paused":false,"agentVersion":"1","inflight":[]})"};
+  }
+
+  std::unique_ptr<FakeService> service_;
+  http::Client client_;
+  crypto::Ed25519KeyPair keys_;
+  MachineInfo machine_;
+};
+
+TEST_F(FakeServiceTest, VerifiesEveryPartOfTheSignature) {
+  const auto other = crypto::Ed25519Generate();
+  struct Case {
+    std::string name;
+    std::function<void(Signed&)> change;
+    std::string rejection;  // "" when accepted
+  };
+  const std::vector<Case> cases = {
+      {"valid", [](Signed&) {}, ""},
+      {"body changed", [](Signed& s) { s.signBody = s.body + " "; }, "signature does not verify"},
+      {"query added", [](Signed& s) { s.signTarget = s.target + "?x=1"; }, "signature does not verify"},
+      {"method", [](Signed& s) { s.signMethod = "PUT"; }, "signature does not verify"},
+      {"method in lower case", [](Signed& s) { s.signMethod = "post"; }, ""},
+      {"other key", [&](Signed& s) { s.key = &other.privateKey; }, "signature does not verify"},
+      {"stale", [&](Signed& s) { s.ts = service_->NowMs() - 6 * 60 * 1000; }, "timestamp outside the tolerance"},
+      {"early", [&](Signed& s) { s.ts = service_->NowMs() + 6 * 60 * 1000; }, "timestamp outside the tolerance"},
+      {"ts text", [&](Signed& s) { s.tsText = "0" + std::to_string(service_->NowMs()); }, "bad timestamp"},
+      {"short nonce", [](Signed& s) { s.nonce = "abc"; }, "bad nonce"},
+      {"no signature", [](Signed& s) { s.withSig = false; }, "bad signature encoding"},
+      {"no token", [](Signed& s) { s.withToken = false; }, "missing token"},
+      {"unknown token", [](Signed& s) { s.token = "hvmt_nobody"; }, "unknown token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Signed s = Heartbeat();
+    c.change(s);
+    http::Response resp = Send(s);
+    const auto rec = service_->Requests().back();
+    EXPECT_EQ(rec.rejection, c.rejection);
+    EXPECT_EQ(rec.verified, c.rejection.empty());
+    EXPECT_EQ(resp.status, c.rejection.empty() ? 200 : 401);
+    EXPECT_EQ(rec.status, resp.status);
+  }
+}
+
+TEST_F(FakeServiceTest, RefusesReplayedNonces) {
+  Signed s = Heartbeat();
+  s.nonce = machine::protocol::NewNonce();
+  EXPECT_EQ(Send(s).status, 200);
+  EXPECT_EQ(Send(s).status, 401);
+  EXPECT_EQ(service_->Requests().back().rejection, "nonce used before");
+}
+
+TEST_F(FakeServiceTest, PairingCarriesNoTokenAndNamesItsKey) {
+  service_->AddPairingCode("hvpc_a");
+  const std::string body = Sprintf(R"({"code":"hvpc_a","publicKey":%q,"name":"n","capabilities":[],"mode":"attended"})",
+                                   crypto::Base64Encode(keys_.publicKey, crypto::Base64::RawURL));
+  EXPECT_EQ(Send({.target = "/v1/machine-agent/pair", .body = body}).status, 401);
+  EXPECT_EQ(service_->Requests().back().rejection, "a token on a request made before pairing");
+  EXPECT_EQ(Send({.target = "/v1/machine-agent/pair", .body = body, .withToken = false}).status, 200);
+  EXPECT_EQ(service_->Machines().size(), 2u);
+}
+
+TEST_F(FakeServiceTest, PreviousTokenOnlyForTheGrace) {
+  Start({.tokenGrace = 300ms});
+  auto rotated = Send({.target = "/v1/machine-agent/rotate", .body = "{}"});
+  ASSERT_EQ(rotated.status, 200);
+  auto fresh = json::Parse(rotated.body);
+  ASSERT_TRUE(fresh.has_value());
+  const std::string newToken = fresh->Find("token")->Text();
+  EXPECT_EQ(service_->Machine(machine_.id)->token, newToken);
+
+  EXPECT_EQ(Send(Heartbeat()).status, 200);  // the old token, within the grace
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(Send(Heartbeat()).status, 401);
+  EXPECT_EQ(service_->Requests().back().rejection, "unknown token");
+  Signed s = Heartbeat();
+  s.token = newToken;
+  EXPECT_EQ(Send(s).status, 200);
+}
+
+TEST_F(FakeServiceTest, ChecksWhatTheClientSends) {
+  const std::string id = service_->QueueCommand(machine_.id, {.kind = "displays"});
+  auto other = service_->AddMachine(crypto::Ed25519Generate().publicKey);
+  const std::string foreign = service_->QueueCommand(other.id, {.kind = "displays"});
+  struct Case {
+    std::string method, target, body;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/v1/machine-agent/commands/next?seen=0&wait=0", "", 400},
+      {"GET", "/v1/machine-agent/commands/next?wait=26&seen=0", "", 400},
+      {"GET", "/v1/machine-agent/commands/next?wait=0&seen=-1", "", 400},
+      {"POST", "/v1/machine-agent/commands/next?wait=0&seen=0", "{}", 405},
+      {"POST", "/v1/machine-agent/commands/" + foreign + "/result", R"({"seq":1,"status":"ok"})", 404},
+      {"POST", "/v1/machine-agent/commands/" + id + "/result", R"({"seq":2,"status":"ok"})", 400},
+      {"POST", "/v1/machine-agent/commands/" + id + "/result", R"({"seq":1,"status":"done"})", 400},
+      {"POST", "/v1/machine-agent/commands/" + id + "/stream", R"({"chunks":[{"seq":1,"stream":"stdout","data":"!","ts":1}]})", 400},
+      {"POST", "/v1/machine-agent/artifacts?kind=x&commandId=" + id, "b", 400},
+      {"POST", "/v1/machine-agent/heartbeat", R"({"status":"ok","paused":false,"agentVersion":"1","inflight":null})", 400},
+      {"GET", "/v1/machine-agent/update?os=darwin&arch=amd64&version=1", "", 400},
+      {"POST", "/v1/machine-agent/elsewhere", "{}", 404},
+      {"POST", "/v1/machine-agent/commands/" + id + "/result", R"({"seq":1,"status":"ok"})", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    EXPECT_EQ(Send({.method = c.method, .target = c.target, .body = c.body}).status, c.status);
+  }
+}
+
+TEST_F(FakeServiceTest, ScriptDrivesTheService) {
+  const std::string script = Sprintf(R"({
+    "clockSkewMs": 1500,
+    "pairingCodes": ["hvpc_s"],
+    "machines": [{"id": %q, "paused": true, "leases": null,
+                  "heartbeat": {"rotateDue": true, "maxFps": 3},
+                  "commands": [{"kind": "facts", "seq": 4, "lease": {"generation": 2, "mode": "control"}},
+                               {"raw": "{\"id\":\"x\",\"seq\":9,\"kind\":\"bogus\"}", "seq": 9}]}],
+    "injections": [{"endpoint": "rotate", "status": 503, "times": 2, "headers": {"Retry-After": "1"}}]
+  })", machine_.id);
+  auto st = service_->ApplyScript(script);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+
+  auto next = Send({.method = "GET", .target = "/v1/machine-agent/commands/next?wait=0&seen=0"});
+  ASSERT_EQ(next.status, 200);
+  auto body = json::Parse(next.body);
+  ASSERT_TRUE(body.has_value()) << next.body;
+  EXPECT_EQ(body->Find("command")->Find("seq")->Text(), "4");
+  EXPECT_EQ(body->Find("command")->Find("lease")->Find("generation")->Text(), "2");
+  EXPECT_TRUE(body->Find("paused")->AsBool());
+  ASSERT_NE(body->Find("leases"), nullptr);
+  EXPECT_TRUE(body->Find("leases")->IsNull());
+
+  auto raw = Send({.method = "GET", .target = "/v1/machine-agent/commands/next?wait=0&seen=4"});
+  EXPECT_THAT(raw.body, ::testing::StartsWith(R"({"command":{"id":"x","seq":9,"kind":"bogus"},)"));
+
+  auto hb = Send(Heartbeat());
+  ASSERT_EQ(hb.status, 200);
+  auto beat = json::Parse(hb.body);
+  ASSERT_TRUE(beat.has_value());
+  EXPECT_TRUE(beat->Find("rotateDue")->AsBool());
+  EXPECT_EQ(beat->Find("config")->Find("maxFps")->Text(), "3");
+
+  for (int status : {503, 503, 200}) {
+    auto r = Send({.target = "/v1/machine-agent/rotate", .body = "{}"});
+    EXPECT_EQ(r.status, status);
+    if (status == 503) {
+      EXPECT_EQ(r.headers.Get("Retry-After"), "1");
+    }
+  }
+
+  // Typos in a script are refused, not ignored.
+  auto typo = service_->ApplyScript(R"({"machines":[{"id":"*","pasued":true}]})");
+  ASSERT_FALSE(typo.has_value());
+  EXPECT_THAT(typo.error().Message(), ::testing::HasSubstr(R"(unknown key "pasued")"));
+}
+
+// The program: ready line, control routes, record file on SIGTERM.
+TEST(FakeServiceProgram, ServesUntilTerminated) {
+  auto dir = std::filesystem::temp_directory_path() / ("hv-fake-service-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto scriptFile = dir / "script.json";
+  const auto recordFile = dir / "record.jsonl";
+  std::ofstream(scriptFile) << R"({"pairingCodes":["hvpc_p"]})";
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    execl(FAKE_SERVICE_PROGRAM, FAKE_SERVICE_PROGRAM, "-script", scriptFile.c_str(), "-record", recordFile.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string line;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  close(out[0]);
+  ASSERT_THAT(line, ::testing::MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+"));
+
+  http::Client client;
+  auto script = client.Do(rt::Background(),
+                          http::Request{"POST", line + "/_fake/script", {}, R"({"enrollSecrets":[{"secret":"s"}]})"});
+  ASSERT_TRUE(script.has_value());
+  EXPECT_EQ(script->status, 200);
+  auto api = client.Do(rt::Background(), http::Request{"GET", line + "/v1/machine-agent/commands/next?wait=0&seen=0"});
+  ASSERT_TRUE(api.has_value());
+  EXPECT_EQ(api->status, 401);
+  auto requests = client.Do(rt::Background(), http::Request{"GET", line + "/_fake/requests"});
+  ASSERT_TRUE(requests.has_value());
+  EXPECT_THAT(requests->body, ::testing::HasSubstr(R"("rejection":"missing token")"));
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream record(recordFile);
+  std::string first;
+  ASSERT_TRUE(std::getline(record, first));
+  EXPECT_THAT(first, ::testing::HasSubstr(R"("endpoint":"next")"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace hv::testing
