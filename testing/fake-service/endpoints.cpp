@@ -91,13 +91,13 @@ FakeService::Answer FakeService::Next(const httplib::Request& req, RecordedReque
   if (!wait || *wait < 0 || *wait > kMaxWait || !seen || *seen < 0) return Bad("bad_request", "bad wait or seen");
 
   const std::string machineId = rec.machineId;
+  const uint64_t version = FindMachine(machineId)->version;
   const std::string* command = nullptr;
   auto ready = [&] {
     Machine_* m = FindMachine(machineId);
-    if (stopping_ || m->info.revoked) return true;
     auto it = m->queue.upper_bound(*seen);
     command = it == m->queue.end() ? nullptr : &it->second;
-    return command != nullptr;
+    return command != nullptr || stopping_ || m->info.revoked || m->version != version;
   };
   changed_.wait_for(lock, std::chrono::seconds(*wait), ready);
   Machine_* m = FindMachine(machineId);
@@ -209,7 +209,8 @@ FakeService::Answer FakeService::Rotate(RecordedRequest& rec) {
   Machine_* m = FindMachine(rec.machineId);
   m->previousToken = m->info.token;
   m->previousUntil = NowMs() + options_.tokenGrace.count();
-  m->info.token = NewToken();
+  m->info.token = m->nextToken.empty() ? NewToken() : std::move(m->nextToken);
+  m->nextToken.clear();
   m->heartbeat.rotateDue = false;
   return Json(Obj({{"token", Str(m->info.token)}, {"rotateAfterSeconds", Int(m->rotateAfterSeconds)}}));
 }
@@ -247,6 +248,8 @@ FakeService::Answer FakeService::LeasesEnd(RecordedRequest& rec) {
   Machine_* m = FindMachine(rec.machineId);
   int64_t ended = m->leasesMode == LeasesMode::Explicit ? static_cast<int64_t>(m->leases.size()) : 0;
   if (m->leasesMode == LeasesMode::Explicit) m->leases.clear();
+  ++m->version;
+  changed_.notify_all();
   return Json(Obj({{"ended", Int(ended)}}));
 }
 

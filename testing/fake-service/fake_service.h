@@ -171,7 +171,8 @@ class FakeService {
   void Revoke(std::string_view machineId);
 
   // --- the command channel ---
-  // Queues a command; returns its id. Wakes a waiting long poll.
+  // Queues a command; returns its id. A waiting long poll answers at once,
+  // as it does when the machine's pause flag or leases change.
   std::string QueueCommand(std::string_view machineId, FakeCommand cmd);
   void SetPaused(std::string_view machineId, bool paused);
   void SetLeases(std::string_view machineId, LeasesMode mode, std::vector<FakeLease> leases = {});
@@ -182,6 +183,9 @@ class FakeService {
 
   // --- heartbeats, rotation, updates ---
   void SetHeartbeatAnswer(std::string_view machineId, HeartbeatAnswer answer);
+  // What the next rotation answers: this token (empty: a new one) and this
+  // rotateAfterSeconds. The token becomes the machine's.
+  void SetRotation(std::string_view machineId, std::string nextToken, int64_t rotateAfterSeconds);
   // The update description as raw JSON (default {"available":false}).
   void SetUpdate(std::string json);
 

@@ -183,6 +183,7 @@ TEST_F(FakeServiceTest, ScriptDrivesTheService) {
     "pairingCodes": ["hvpc_s"],
     "machines": [{"id": %q, "paused": true, "leases": null,
                   "heartbeat": {"rotateDue": true, "maxFps": 3},
+                  "rotation": {"token": "hvmt_scripted", "rotateAfterSeconds": 60},
                   "commands": [{"kind": "facts", "seq": 4, "lease": {"generation": 2, "mode": "control"}},
                                {"raw": "{\"id\":\"x\",\"seq\":9,\"kind\":\"bogus\"}", "seq": 9}]}],
     "injections": [{"endpoint": "rotate", "status": 503, "times": 2, "headers": {"Retry-After": "1"}}]
@@ -215,6 +216,8 @@ TEST_F(FakeServiceTest, ScriptDrivesTheService) {
     EXPECT_EQ(r.status, status);
     if (status == 503) {
       EXPECT_EQ(r.headers.Get("Retry-After"), "1");
+    } else {
+      EXPECT_EQ(r.body, R"({"token":"hvmt_scripted","rotateAfterSeconds":60})");
     }
   }
 

@@ -28,6 +28,9 @@ struct FakeService::Machine_ {
   std::map<int64_t, std::string> queue;
   HeartbeatAnswer heartbeat;
   int64_t rotateAfterSeconds = 0;
+  std::string nextToken;  // the next rotation's token, when scripted
+  // Raised by every change a waiting long poll reports at once.
+  uint64_t version = 0;
 };
 
 struct FakeService::Answer {

@@ -11,6 +11,7 @@
 //                  "paused": false, "revoked": false,
 //                  "leases": "absent" | null | [{"id","generation","mode","expiresAt"}],
 //                  "heartbeat": {"paused","rotateDue","revoked","maxFps","jpegQuality"},
+//                  "rotation": {"token","rotateAfterSeconds"},
 //                  "commands": [{"id","seq","kind","args","issuedAt","expiresAt",
 //                                "lease","principal","raw"}]}],
 //    "injections": [{"endpoint": "next", "status": 503, "body": "...", "contentType": "...",
@@ -190,13 +191,20 @@ Result<std::vector<std::string>> EntryMachines(FakeService& svc, const Reader& r
 
 Status ApplyMachine(FakeService& svc, const json::Value& v, const std::string& where) {
   Reader r(v, where);
-  HV_TRY(r.Check({"id", "publicKey", "token", "paused", "revoked", "leases", "heartbeat", "commands"}));
+  HV_TRY(r.Check({"id", "publicKey", "token", "paused", "revoked", "leases", "heartbeat", "rotation", "commands"}));
   std::vector<std::string> ids = HV_TRY(EntryMachines(svc, r));
   for (const std::string& id : ids) {
     if (auto paused = HV_TRY(r.Flag("paused"))) svc.SetPaused(id, *paused);
     if (auto revoked = HV_TRY(r.Flag("revoked")); revoked && *revoked) svc.Revoke(id);
     if (const json::Value* leases = r.Get("leases")) HV_TRY(ApplyLeases(svc, id, *leases, where + ".leases"));
     if (const json::Value* hb = r.Get("heartbeat")) HV_TRY(ApplyHeartbeat(svc, id, *hb, where + ".heartbeat"));
+    if (const json::Value* rot = r.Get("rotation")) {
+      Reader rr(*rot, where + ".rotation");
+      HV_TRY(rr.Check({"token", "rotateAfterSeconds"}));
+      std::string token = HV_TRY(rr.Text("token"));
+      int64_t after = HV_TRY(rr.Number("rotateAfterSeconds", 86400));
+      svc.SetRotation(id, std::move(token), after);
+    }
     Status st = ForEachItem(r.Get("commands"), where + ".commands", [&](const json::Value& c, const std::string& w) -> Status {
       svc.QueueCommand(id, HV_TRY(ReadCommand(c, w)));
       return Ok();

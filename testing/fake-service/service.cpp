@@ -305,16 +305,26 @@ std::string FakeService::QueueCommand(std::string_view machineId, FakeCommand cm
 }
 
 void FakeService::SetPaused(std::string_view machineId, bool paused) {
-  std::lock_guard lock(mu_);
-  if (Machine_* m = FindMachine(machineId)) m->paused = paused;
+  {
+    std::lock_guard lock(mu_);
+    if (Machine_* m = FindMachine(machineId)) {
+      m->paused = paused;
+      ++m->version;
+    }
+  }
+  changed_.notify_all();
 }
 
 void FakeService::SetLeases(std::string_view machineId, LeasesMode mode, std::vector<FakeLease> leases) {
-  std::lock_guard lock(mu_);
-  if (Machine_* m = FindMachine(machineId)) {
-    m->leasesMode = mode;
-    m->leases = std::move(leases);
+  {
+    std::lock_guard lock(mu_);
+    if (Machine_* m = FindMachine(machineId)) {
+      m->leasesMode = mode;
+      m->leases = std::move(leases);
+      ++m->version;
+    }
   }
+  changed_.notify_all();
 }
 
 std::optional<std::string> FakeService::ResultOf(std::string_view commandId) const {
@@ -338,6 +348,14 @@ std::vector<StoredArtifact> FakeService::Artifacts() const {
 void FakeService::SetHeartbeatAnswer(std::string_view machineId, HeartbeatAnswer answer) {
   std::lock_guard lock(mu_);
   if (Machine_* m = FindMachine(machineId)) m->heartbeat = answer;
+}
+
+void FakeService::SetRotation(std::string_view machineId, std::string nextToken, int64_t rotateAfterSeconds) {
+  std::lock_guard lock(mu_);
+  if (Machine_* m = FindMachine(machineId)) {
+    m->nextToken = std::move(nextToken);
+    m->rotateAfterSeconds = rotateAfterSeconds;
+  }
 }
 
 void FakeService::SetUpdate(std::string json) {
