@@ -3,6 +3,13 @@
 // tolerance, one-time nonces, tokens), keeps commands, results, chunks,
 // artifacts and heartbeats, records every request, and can be scripted from
 // tests or from a JSON document (ApplyScript; the program reads a file).
+//
+// Besides the API under /v1/ it serves, unauthenticated and unrecorded,
+// routes for driving it from another process:
+//   POST /_fake/script       applies a script document
+//   GET  /_fake/requests     every recorded request, one JSON object a line
+//   GET  /_fake/machines     the machines with their ids and tokens
+//   GET  /_fake/results/{id} the first result posted for a command
 #pragma once
 
 #include <atomic>
