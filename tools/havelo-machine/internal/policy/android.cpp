@@ -230,6 +230,10 @@ Status androidMatch(std::span<const std::string> words, std::string_view pattern
 
 Status androidProgram(std::span<const std::string> words, int depth) {
   if (words.empty() || depth >= kMaxNesting) return ErrAndroidDenied;
+  // The device's shell reads "NAME=value" in the program's place as an
+  // assignment, and env any word with "=", and both run the next word: a
+  // program word with "=" would let a table row vouch for another program.
+  if (words[0].find('=') != std::string::npos) return ErrAndroidDenied;
   const std::string name = fs::Base(words[0]);
   auto args = words.subspan(1);
   if (isShell(name)) {

@@ -147,6 +147,15 @@ TEST(AndroidGuard, CommandLines) {
       {"adb shell env -u X getprop", false},
       {"adb shell env LD_PRELOAD=/x.so getprop", false},
       {"adb shell env [LANG=a b] getprop", false},
+      // A word with "=" in the program's place is an assignment to the
+      // device's shell and to env, which then run the next word instead.
+      {"adb shell A=/system/bin/getprop sh", false},
+      {"adb shell LANG=C getprop", false},
+      {"adb shell [sh -c 'X=/getprop reboot']", false},
+      {"adb shell env ['A=b c/getprop'] sh", false},
+      {"adb shell busybox X=/wm size", false},
+      // In an argument "=" is only text.
+      {"adb shell am broadcast -n com.lanternwick.app/.Ping -a A --es k a=b", true},
       {"adb shell cmd -w activity force-stop com.lanternwick.app", true},
       {"adb shell cmd --wait-for-service device_policy list-owners", true},
       {"adb shell cmd settings get secure android_id", true},
