@@ -103,14 +103,25 @@ Status Home::ConvertTree() const {
     const std::string name = top.names[top.next++];
     const std::string dir = top.dir;
     std::string path = fs::Join(dir, name);
-    fs::FileInfo info = HV_TRY(fs::Lstat(path));
+    auto info = fs::Lstat(path);
+    // Other processes replace files here at any time (the temporaries of
+    // atomic writes come and go): an entry gone since the listing holds
+    // nothing to check. A secret that vanished is still an error.
+    if (!info.has_value()) {
+      if (!fs::IsNotExist(info.error()) || IsSecretName(name)) return info.error();
+      continue;
+    }
     if (IsSecretName(name)) {
-      if (!info.IsRegular()) return Error("refusing non-regular machine secret");
+      if (!info->IsRegular()) return Error("refusing non-regular machine secret");
       secretDirs.insert(dir);
       HV_TRY(Beside(dir).ReadSecret(name));
-    } else if (info.IsDir()) {
-      std::vector<std::string> names = HV_TRY(fs::ReadDirNames(path));
-      stack.push_back({std::move(path), std::move(names), 0});
+    } else if (info->IsDir()) {
+      auto names = fs::ReadDirNames(path);
+      if (!names.has_value()) {
+        if (fs::IsNotExist(names.error())) continue;
+        return names.error();
+      }
+      stack.push_back({std::move(path), std::move(*names), 0});
     }
   }
   for (const std::string& dir : secretDirs) HV_TRY(Beside(dir).MarkEncryptedReady());

@@ -1,5 +1,8 @@
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/crypto/crypto.h"
 #include "base/fs/path.h"
 #include "config/settings.h"
@@ -258,6 +261,34 @@ TEST_F(SealedTest, MigrationInterruptedByAFailedWriteResumes) {
   EXPECT_EQ(OpenFile(kKey, fs::Join(dir_, "password-storage")).value_or(""), "ready");
   EXPECT_EQ(OpenFile(kKey, fs::Join(dir_, "organizations", kOrgB, "password-storage")).value_or(""),
             "ready");
+}
+
+// Other processes replace files beside the secrets while a sealed home is
+// opened (the running agent's atomic writes make and remove temporaries):
+// an entry that is gone by the time the walk looks at it is not an error.
+TEST_F(SealedTest, FilesComingAndGoingDuringTheWalk) {
+  Enrolled({kOrgB});
+  Must(OpenEncrypted(dir_, kKey, FakeEnv()));
+  const std::string memberB = fs::Join(dir_, "organizations", kOrgB);
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int i = 0; !stop.load(); i++) {
+      for (const std::string& d : {dir_, memberB}) {
+        const std::string tmp = fs::Join(d, ".control.json." + std::to_string(i));
+        Put(tmp, "x");
+        ::unlink(tmp.c_str());
+      }
+    }
+  });
+  int failures = 0;
+  std::string first;
+  for (int i = 0; i < 300; i++) {
+    auto h = OpenEncrypted(dir_, kKey, FakeEnv());
+    if (!h.has_value() && failures++ == 0) first = h.error().Message();
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(failures, 0) << first;
 }
 
 }  // namespace
