@@ -185,14 +185,19 @@ bool Append(Slist& list, const std::string& line) {
 Result<Slist> HeaderList(const Request& req) {
   Slist list;
   bool expect = false;
+  bool contentType = false;
   for (const auto& h : req.headers) {
     expect = expect || detail::EqualFold(h.name, "Expect");
+    contentType = contentType || detail::EqualFold(h.name, "Content-Type");
     // libcurl drops "Name:" lines; "Name;" sends the header empty.
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     if (!Append(list, line)) return New("out of memory");
   }
   // No "Expect: 100-continue" round trip before a large body.
   if (!expect && !Append(list, "Expect:")) return New("out of memory");
+  // libcurl labels every posted body as a form unless told otherwise; a
+  // body the caller did not type goes out without a Content-Type.
+  if (!contentType && !Append(list, "Content-Type:")) return New("out of memory");
   return list;
 }
 
@@ -281,6 +286,21 @@ CURLcode Client::Impl::Configure(CURL* easy, const Request& req, curl_slist* hea
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (!options.caFile.empty()) set(CURLOPT_CAINFO, options.caFile.c_str());
+  // The connect phase covers TCP and the TLS handshake.
+  if (options.connectTimeout.count() > 0) {
+    set(CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(options.connectTimeout).count()));
+  }
+  if (options.keepAlive.count() > 0) {
+    long secs = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(options.keepAlive).count());
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_TCP_KEEPIDLE, secs);
+    set(CURLOPT_TCP_KEEPINTVL, secs);
+  }
+  if (options.idleConnTimeout.count() > 0) {
+    set(CURLOPT_MAXAGE_CONN,
+        static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(options.idleConnTimeout).count()));
+  }
   std::string noProxy = NoProxyList();
   set(CURLOPT_NOPROXY, noProxy.c_str());  // libcurl copies option strings
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -235,6 +235,11 @@ TEST(ClientWire, RequestHeadAsSent) {
         "Content-Length: 2097152"},
        {"Expect:", "Accept-Encoding:"}},
       {"compression when asked", {.acceptEncoding = true}, {"PATCH", ""}, {"PATCH /raw HTTP/1.1", "Accept-Encoding: "}, {}},
+      {"an untyped body is not labelled a form",
+       {},
+       {"POST", "", {}, ""},
+       {"POST /raw HTTP/1.1", "Content-Length: 0"},
+       {"Content-Type:"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

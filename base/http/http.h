@@ -81,6 +81,12 @@ struct ClientOptions {
   // Total time for each request unless DoOptions::timeout says otherwise;
   // zero means no limit beyond the context's.
   std::chrono::nanoseconds timeout{0};
+  // Limit of the connect phase (TCP and the TLS handshake); zero: libcurl's.
+  std::chrono::nanoseconds connectTimeout{0};
+  // TCP keep-alive probes after this much idle time; zero: off.
+  std::chrono::nanoseconds keepAlive{0};
+  // A pooled connection idle longer than this is not reused; zero: libcurl's.
+  std::chrono::nanoseconds idleConnTimeout{0};
   // A PEM bundle of trusted CAs in place of the system trust store.
   std::string caFile;
   // Off: a 3xx comes back as the response, with its Location header.
