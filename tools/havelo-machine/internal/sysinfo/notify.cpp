@@ -52,8 +52,9 @@ class RealNotice final : public NoticeProcess {
 class RealLauncher final : public Launcher {
  public:
   Result<std::unique_ptr<NoticeProcess>> Start(const std::vector<std::string>& argv) override {
+    if (argv.empty()) return Errorf("no program to start");
     proc::Spec spec;
-    spec.program = argv.at(0);
+    spec.program = argv[0];
     spec.argv = argv;
     spec.inheritEnv = true;
     spec.setpgid = true;

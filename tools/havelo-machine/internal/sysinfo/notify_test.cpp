@@ -43,6 +43,7 @@ TEST(NotifyTest, AtMostFourInFlight) {
   Platform p{"darwin", nullptr, nullptr, &launcher, nullptr};
   for (int i = 0; i < 4; i++) ASSERT_TRUE(Notify("t", "m", p));
   EXPECT_EQ(NoticesInFlight(), 4);
+  EXPECT_EQ(launcher.Starts()[0], DarwinNotifyArgv("t", "m"));
 
   Status fifth = Notify("t", "m", p);
   ASSERT_FALSE(fifth);
@@ -103,6 +104,8 @@ TEST(NotifyTest, RealProcesses) {
 
   auto missing = l.Start({"/nonexistent/osascript"});
   EXPECT_FALSE(missing);
+  // An empty vector is refused, not thrown.
+  EXPECT_FALSE(l.Start({}));
 }
 
 }  // namespace
