@@ -33,6 +33,10 @@ JournalRecord Started(const JournalEntry& e, const fmt::Time& at) {
   return rec;
 }
 
+Error TooLong(std::string_view path) {
+  return Errorf("read %s: line longer than %d bytes", path, kMaxJournalLine);
+}
+
 }  // namespace
 
 Status ForEachJournalLine(int fd, std::string_view path, const std::function<void(std::string_view)>& fn) {
@@ -53,6 +57,7 @@ Status ForEachJournalLine(int fd, std::string_view path, const std::function<voi
     for (;;) {
       size_t nl = data.find('\n');
       if (nl == std::string_view::npos) break;
+      if (pending.size() + nl > kMaxJournalLine) return TooLong(path);
       if (pending.empty()) {
         emit(data.substr(0, nl));
       } else {
@@ -63,9 +68,7 @@ Status ForEachJournalLine(int fd, std::string_view path, const std::function<voi
       data.remove_prefix(nl + 1);
     }
     pending.append(data);
-    if (pending.size() > kMaxJournalLine) {
-      return Errorf("read %s: line longer than %d bytes", path, kMaxJournalLine);
-    }
+    if (pending.size() > kMaxJournalLine) return TooLong(path);
   }
   if (!pending.empty()) emit(pending);
   return Ok();
