@@ -64,7 +64,7 @@ void Server::Impl::ServeEvents(httplib::Response& res) {
   res.set_chunked_content_provider(
       "text/event-stream",
       // Runs for the whole stream: it returns only when the client is gone
-      // (a write fails) or the server ends the stream.
+      // (a write fails) or the server ends the stream (Close).
       [sub, keepalive](size_t, httplib::DataSink& sink) {
         // A fixed schedule from the start, not moved by events.
         auto next = std::chrono::steady_clock::now() + keepalive;
@@ -73,7 +73,11 @@ void Server::Impl::ServeEvents(httplib::Response& res) {
           {
             std::unique_lock<std::mutex> lock(sub->mu);
             sub->cv.wait_until(lock, next, [&] { return !sub->frames.empty() || sub->ended; });
-            if (sub->ended) return false;
+            if (sub->ended) {
+              // A proper end of the stream, not a broken connection.
+              sink.done();
+              return true;
+            }
             if (!sub->frames.empty()) {
               out = std::move(sub->frames.front());
               sub->frames.pop_front();

@@ -84,10 +84,10 @@ class Server {
   // object, left out of the event when null or empty.
   void Publish(std::string_view type, json::Value data = json::Value());
 
-  // Stops accepting connections and waits at most closeWait for requests
-  // in progress. Returns rt::DeadlineExceeded when some were still going
-  // (an open event stream is one); those are then ended. Later calls
-  // return at once.
+  // Stops accepting connections, ends the open event streams and waits at
+  // most closeWait for the other requests in progress; returns
+  // rt::DeadlineExceeded when some were still going. Later calls return
+  // at once. The destructor waits for whatever is left.
   hv::Status Close();
 
   // "127.0.0.1:<port>".

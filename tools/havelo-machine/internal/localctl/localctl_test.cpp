@@ -1,0 +1,658 @@
+#include "localctl/localctl.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/fs/fs.h"
+#include "base/fs/path.h"
+#include "base/http/test_server.h"
+#include "base/proc/temp_dir.h"
+#include "base/rt/sync.h"
+
+namespace hv::machine::localctl {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Our programs ignore SIGPIPE; so do these tests, which close sockets the
+// server still writes to.
+const bool kSigpipeIgnored = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+// ---- A raw HTTP client --------------------------------------------------
+
+int Connect(int port, int rcvbuf = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads what arrives within `wait`; empty at the end of the stream or when
+// nothing came.
+std::string ReadSome(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return "";
+  char buf[65536];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// True when the peer closed the connection within `wait`.
+bool ClosedWithin(int fd, std::chrono::milliseconds wait) {
+  auto until = Clock::now() + wait;
+  while (Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    char buf[4096];
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+  return false;
+}
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+// Splits the head of an answer from what follows it.
+bool ParseHead(const std::string& text, Reply& out, std::string& rest) {
+  size_t end = text.find("\r\n\r\n");
+  if (end == std::string::npos || text.compare(0, 9, "HTTP/1.1 ") != 0) return false;
+  out.status = std::atoi(text.c_str() + 9);
+  size_t pos = text.find("\r\n") + 2;
+  while (pos < end) {
+    size_t eol = text.find("\r\n", pos);
+    std::string line = text.substr(pos, eol - pos);
+    size_t colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+    pos = eol + 2;
+  }
+  rest = text.substr(end + 4);
+  return true;
+}
+
+// Takes whole chunks of a chunked body off the front of `raw`.
+std::string Dechunk(std::string& raw) {
+  std::string out;
+  for (;;) {
+    size_t eol = raw.find("\r\n");
+    if (eol == std::string::npos) break;
+    size_t len = std::stoul(raw.substr(0, eol), nullptr, 16);
+    if (raw.size() < eol + 2 + len + 2) break;
+    out += raw.substr(eol + 2, len);
+    raw.erase(0, eol + 2 + len + 2);
+    if (len == 0) break;
+  }
+  return out;
+}
+
+// One request on its own connection; the server closes it after answering.
+Reply Exchange(int port, const std::string& request) {
+  Reply r;
+  int fd = Connect(port);
+  if (fd < 0 || !SendAll(fd, request)) return r;
+  std::string text;
+  for (;;) {
+    std::string part = ReadSome(fd, std::chrono::milliseconds(5000));
+    if (part.empty()) break;
+    text += part;
+  }
+  ::close(fd);
+  std::string rest;
+  if (!ParseHead(text, r, rest)) return r;
+  r.body = r.headers["transfer-encoding"] == "chunked" ? Dechunk(rest) : rest;
+  return r;
+}
+
+std::string Request(const std::string& method, const std::string& path,
+                    const std::vector<std::string>& headers, const std::string& body = "",
+                    bool withLength = true) {
+  std::string out = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& h : headers) out += h + "\r\n";
+  if (withLength && (!body.empty() || method == "POST")) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return out + "\r\n" + body;
+}
+
+// An open event stream read through its chunks.
+class EventReader {
+ public:
+  EventReader(int port, const std::string& secret, int rcvbuf = 0) {
+    fd_ = Connect(port, rcvbuf);
+    if (fd_ < 0 || !SendAll(fd_, Request("GET", "/v1/events", {"x-havelo-local-secret: " + secret}))) return;
+    std::string text;
+    auto until = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < until) {
+      text += ReadSome(fd_, std::chrono::milliseconds(100));
+      std::string rest;
+      if (ParseHead(text, head_, rest)) {
+        raw_ = rest;
+        return;
+      }
+    }
+  }
+  ~EventReader() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int Fd() const { return fd_; }
+  const Reply& Head() const { return head_; }
+
+  // The next "event: ... \n\n" or ": keepalive\n\n" block, or "" when none
+  // came within `wait`.
+  std::string Next(std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
+    auto until = Clock::now() + wait;
+    for (;;) {
+      text_ += Dechunk(raw_);
+      size_t end = text_.find("\n\n");
+      if (end != std::string::npos) {
+        std::string block = text_.substr(0, end + 2);
+        text_.erase(0, end + 2);
+        return block;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return "";
+      std::string part = ReadSome(fd_, left);
+      if (part.empty()) return "";
+      raw_ += part;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  Reply head_;
+  std::string raw_;   // chunked bytes not yet decoded
+  std::string text_;  // decoded bytes not yet returned
+};
+
+// ---- The server under test ------------------------------------------------
+
+int PortOf(const std::string& addr) { return std::atoi(addr.c_str() + addr.find(':') + 1); }
+
+// Starts a server and notes what it publishes in *info.
+Result<std::unique_ptr<Server>> StartNoting(Handlers h, Info* info, ServerOptions options = {}) {
+  return Start(
+      std::move(h),
+      [info](const std::string& addr, const std::string& secret, int64_t pid) {
+        *info = Info{addr, secret, pid};
+        return Ok();
+      },
+      options);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Begin({}); }
+
+  void Begin(ServerOptions options) {
+    server_.reset();
+    Handlers h;
+    h.Status = [] {
+      json::Value v = json::Value::Object();
+      v.Set("paired", json::Value::Bool(true));
+      v.Set("name", json::Value::String("<mac>"));
+      return v;
+    };
+    h.Pause = [this](const std::string& reason) {
+      Record("pause:" + reason);
+      return Ok();
+    };
+    h.Resume = [] { return hv::Status(New("resume failed")); };
+    h.Revoke = [this] {
+      Record("revoke");
+      return Ok();
+    };
+    h.StopCommands = [this] {
+      Record("stop-commands");
+      return Ok();
+    };
+    // Quiesce and Reload are left out.
+    auto started = StartNoting(std::move(h), &info_, options);
+    ASSERT_TRUE(started) << started.error().Message();
+    server_ = std::move(*started);
+    port_ = PortOf(info_.addr);
+  }
+
+  void Record(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back(what);
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+  std::string SecretHeader() const { return "x-havelo-local-secret: " + info_.secret; }
+
+  std::unique_ptr<Server> server_;
+  Info info_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+TEST_F(ServerTest, StartPublishesAddressSecretAndPid) {
+  EXPECT_EQ(info_.addr.rfind("127.0.0.1:", 0), 0u);
+  EXPECT_EQ(info_.addr, server_->Addr());
+  EXPECT_EQ(info_.pid, static_cast<int64_t>(::getpid()));
+  ASSERT_EQ(info_.secret.size(), 64u);
+  EXPECT_EQ(info_.secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  // Each run gets its own secret.
+  Info first = info_;
+  Begin({});
+  EXPECT_NE(info_.secret, first.secret);
+}
+
+TEST(StartTest, FailingInfoCallbackFailsStartAndStopsListening) {
+  int port = 0;
+  auto started = Start(Handlers{}, [&](const std::string& addr, const std::string&, int64_t) {
+    port = PortOf(addr);
+    return hv::Status(New("control.json: read-only file system"));
+  });
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().Message(), "control.json: read-only file system");
+  ASSERT_GT(port, 0);
+  int fd = Connect(port);
+  EXPECT_LT(fd, 0);
+  if (fd >= 0) ::close(fd);
+}
+
+// The checks run in a fixed order: Origin, secret, method, body; paths
+// other than the routes get the plain 404 without any check.
+TEST_F(ServerTest, AccessChecksInOrder) {
+  const std::string secret = SecretHeader();
+  const std::string wrong = "x-havelo-local-secret: " + std::string(64, '0');
+  const std::string shortSecret = "x-havelo-local-secret: " + info_.secret.substr(0, 63);
+  const std::string origin = "Origin: https://example.com";
+  const std::string big = "{\"reason\":\"" + std::string(9000, 'x') + "\"}";
+  struct Case {
+    std::string name, method, path;
+    std::vector<std::string> headers;
+    std::string body;
+    int status;
+    std::string want;  // exact body; "*" for any
+  };
+  const std::vector<Case> cases = {
+      {"origin beats a good secret", "GET", "/v1/status", {origin, secret}, "", 403, "{\"error\":\"browser requests are refused\"}\n"},
+      {"origin beats a bad secret", "POST", "/v1/pause", {origin, wrong}, big, 403, "{\"error\":\"browser requests are refused\"}\n"},
+      {"origin on the stream", "GET", "/v1/events", {origin, secret}, "", 403, "{\"error\":\"browser requests are refused\"}\n"},
+      {"no secret", "GET", "/v1/status", {}, "", 401, "{\"error\":\"bad local secret\"}\n"},
+      {"empty secret", "GET", "/v1/status", {"x-havelo-local-secret: "}, "", 401, "{\"error\":\"bad local secret\"}\n"},
+      {"wrong secret of the right length", "GET", "/v1/status", {wrong}, "", 401, "{\"error\":\"bad local secret\"}\n"},
+      {"secret cut short", "GET", "/v1/status", {shortSecret}, "", 401, "{\"error\":\"bad local secret\"}\n"},
+      {"no secret on the stream", "GET", "/v1/events", {}, "", 401, "{\"error\":\"bad local secret\"}\n"},
+      {"wrong secret on a POST route", "POST", "/v1/revoke", {wrong}, "", 401, "{\"error\":\"bad local secret\"}\n"},
+      {"secret beats method", "GET", "/v1/pause", {wrong}, "", 401, "{\"error\":\"bad local secret\"}\n"},
+      {"GET on a POST route", "GET", "/v1/pause", {secret}, "", 405, "{\"error\":\"POST only\"}\n"},
+      {"PUT on a POST route", "PUT", "/v1/revoke", {secret}, "{}", 405, "{\"error\":\"POST only\"}\n"},
+      {"method beats body", "DELETE", "/v1/pause", {secret}, big, 405, "{\"error\":\"POST only\"}\n"},
+      {"body over 8192 bytes", "POST", "/v1/pause", {secret}, big, 400, "{\"error\":\"bad json\"}\n"},
+      {"body not an object", "POST", "/v1/pause", {secret}, "[1]", 400, "{\"error\":\"bad json\"}\n"},
+      {"body only blanks", "POST", "/v1/pause", {secret}, "  ", 400, "{\"error\":\"bad json\"}\n"},
+      {"status by POST", "POST", "/v1/status", {secret}, "", 200, "{\"paired\":true,\"name\":\"\\u003cmac\\u003e\"}\n"},
+      {"status by GET", "GET", "/v1/status?verbose=1", {secret}, "", 200, "{\"paired\":true,\"name\":\"\\u003cmac\\u003e\"}\n"},
+      {"handler failure", "POST", "/v1/resume", {secret}, "", 500, "{\"error\":\"resume failed\"}\n"},
+      {"quiesce left out", "POST", "/v1/quiesce", {secret}, "", 500, "{\"error\":\"quiesce is not supported\"}\n"},
+      {"reload left out", "POST", "/v1/policy/reload", {secret}, "", 500, "{\"error\":\"policy reload is not supported\"}\n"},
+      {"stop-commands", "POST", "/v1/stop-commands", {secret}, "null", 200, "{\"ok\":true}\n"},
+      {"unknown path, no secret", "GET", "/v1/statusx", {}, "", 404, "*"},
+      {"trailing slash", "GET", "/v1/status/", {origin}, "", 404, "*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Exchange(port_, Request(c.method, c.path, c.headers, c.body));
+    EXPECT_EQ(r.status, c.status);
+    if (c.want != "*") {
+      EXPECT_EQ(r.body, c.want);
+      EXPECT_EQ(r.headers["content-type"], "application/json");
+    }
+  }
+  // None of the refused requests reached a handler.
+  EXPECT_EQ(Calls(), std::vector<std::string>{"stop-commands"});
+}
+
+TEST_F(ServerTest, PauseTakesTheReasonOnlyWhenItIsText) {
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"{\"reason\":\"lunch break\"}", "pause:lunch break"},
+      {"{\"reason\":5}", "pause:"},
+      {"{\"reason\":null,\"other\":1}", "pause:"},
+      {"", "pause:"},
+      {"null", "pause:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    calls_.clear();
+    Reply r = Exchange(port_, Request("POST", "/v1/pause", {SecretHeader()}, c.body));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"ok\":true}\n");
+    EXPECT_EQ(Calls(), std::vector<std::string>{c.want});
+  }
+  // A chunked body is read as well.
+  calls_.clear();
+  Reply r = Exchange(port_, Request("POST", "/v1/pause", {SecretHeader(), "Transfer-Encoding: chunked"},
+                                    "5\r\n{\"rea\r\n10\r\nson\":\"chunked\"}\r\n0\r\n\r\n", false));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(Calls(), std::vector<std::string>{"pause:chunked"});
+}
+
+// ---- Events ---------------------------------------------------------------
+
+TEST_F(ServerTest, EventFormat) {
+  rt::FakeClock clock(rt::WallTime(std::chrono::milliseconds(1704067200120)));
+  ServerOptions options;
+  options.clock = &clock;
+  Begin(options);
+  EventReader reader(port_, info_.secret);
+  ASSERT_EQ(reader.Head().status, 200);
+  EXPECT_EQ(reader.Head().headers.at("content-type"), "text/event-stream");
+  EXPECT_EQ(reader.Head().headers.at("cache-control"), "no-store");
+
+  json::Value data = json::Value::Object();
+  data.Set("by", json::Value::String("local"));
+  data.Set("reason", json::Value::String("a <b> & c"));
+  server_->Publish("paused", data);
+  server_->Publish("online", json::Value::Object());
+  server_->Publish("resumed");
+  EXPECT_EQ(reader.Next(),
+            "event: paused\ndata: {\"type\":\"paused\",\"at\":\"2024-01-01T00:00:00.12Z\","
+            "\"data\":{\"by\":\"local\",\"reason\":\"a \\u003cb\\u003e \\u0026 c\"}}\n\n");
+  EXPECT_EQ(reader.Next(), "event: online\ndata: {\"type\":\"online\",\"at\":\"2024-01-01T00:00:00.12Z\"}\n\n");
+  EXPECT_EQ(reader.Next(), "event: resumed\ndata: {\"type\":\"resumed\",\"at\":\"2024-01-01T00:00:00.12Z\"}\n\n");
+}
+
+TEST_F(ServerTest, KeepaliveOnAFixedSchedule) {
+  ServerOptions options;
+  options.keepalive = std::chrono::milliseconds(150);
+  Begin(options);
+  EventReader reader(port_, info_.secret);
+  ASSERT_EQ(reader.Head().status, 200);
+  auto start = Clock::now();
+  // Events in between do not move the schedule.
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  server_->Publish("online");
+  EXPECT_EQ(reader.Next().rfind("event: online", 0), 0u);
+  EXPECT_EQ(reader.Next(), ": keepalive\n\n");
+  auto first = Clock::now() - start;
+  EXPECT_LT(first, std::chrono::milliseconds(280));
+  EXPECT_EQ(reader.Next(), ": keepalive\n\n");
+}
+
+// A subscriber that stops reading loses events once its 32-event queue is
+// full; another subscriber, reading along, gets every one.
+TEST_F(ServerTest, StalledSubscriberDropsOnlyItsOwnEvents) {
+  EventReader active(port_, info_.secret);
+  // A small receive buffer, so that the stalled stream fills up quickly.
+  EventReader stalled(port_, info_.secret, 4096);
+  ASSERT_EQ(active.Head().status, 200);
+  ASSERT_EQ(stalled.Head().status, 200);
+
+  // Each event carries 64 KiB, so the socket buffers of the stalled
+  // stream (a few MiB at most) fill long before the last one.
+  constexpr int kEvents = 160;
+  const std::string blob(64 << 10, 'x');
+  for (int i = 0; i < kEvents; ++i) {
+    json::Value data = json::Value::Object();
+    data.Set("n", json::Value::Int(i));
+    data.Set("blob", json::Value::String(blob));
+    server_->Publish("tick", data);
+    // In step with the active reader, which therefore never falls behind.
+    std::string block = active.Next();
+    ASSERT_NE(block.find("{\"n\":" + std::to_string(i) + ","), std::string::npos) << i;
+  }
+
+  std::vector<int> got;
+  for (;;) {
+    std::string block = stalled.Next(std::chrono::milliseconds(1000));
+    if (block.empty()) break;
+    size_t at = block.find("{\"n\":");
+    ASSERT_NE(at, std::string::npos);
+    got.push_back(std::atoi(block.c_str() + at + 5));
+  }
+  ASSERT_FALSE(got.empty());
+  EXPECT_LT(got.size(), static_cast<size_t>(kEvents));
+  EXPECT_GE(got.size(), 32u);
+  EXPECT_EQ(got.front(), 0);
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_LT(got[i - 1], got[i]);
+}
+
+// Close ends open event streams (their clients see the end of the
+// stream) instead of waiting for the clients to leave.
+TEST_F(ServerTest, CloseEndsOpenStreams) {
+  EventReader reader(port_, info_.secret);
+  ASSERT_EQ(reader.Head().status, 200);
+  server_->Publish("online");
+  ASSERT_EQ(reader.Next().rfind("event: online", 0), 0u);
+  auto start = Clock::now();
+  EXPECT_TRUE(server_->Close());
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_TRUE(ClosedWithin(reader.Fd(), std::chrono::milliseconds(1000)));
+  EXPECT_TRUE(server_->Close());  // once is enough
+  EXPECT_LT(Connect(port_), 0);
+  server_->Publish("too late");  // harmless
+}
+
+// A request still being served holds Close up for the wait at most; the
+// request itself finishes, and the server's destruction waits for it.
+TEST(CloseTest, SlowRequestMakesCloseReportTheDeadline) {
+  rt::Event entered, release;
+  Handlers h;
+  h.Status = [&] {
+    entered.Set();
+    release.Wait();
+    return json::Value::Object();
+  };
+  ServerOptions options;
+  options.closeWait = std::chrono::milliseconds(200);
+  Info info;
+  auto started = StartNoting(h, &info, options);
+  ASSERT_TRUE(started);
+  std::unique_ptr<Server> server = std::move(*started);
+  const int port = PortOf(info.addr);
+
+  Reply reply;
+  std::thread client([&] {
+    reply = Exchange(port, Request("GET", "/v1/status", {"x-havelo-local-secret: " + info.secret}));
+  });
+  ASSERT_TRUE(entered.WaitFor(std::chrono::seconds(5)));
+  auto start = Clock::now();
+  hv::Status st = server->Close();
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), rt::DeadlineExceeded));
+  EXPECT_GE(took, std::chrono::milliseconds(150));
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  release.Set();
+  server.reset();
+  client.join();
+  EXPECT_EQ(reply.status, 200);
+}
+
+TEST_F(ServerTest, CloseWithoutOpenRequestsIsQuick) {
+  Reply r = Exchange(port_, Request("GET", "/v1/status", {SecretHeader()}));
+  ASSERT_EQ(r.status, 200);
+  auto start = Clock::now();
+  EXPECT_TRUE(server_->Close());
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+}
+
+// A program the agent starts while a request is served must not inherit
+// the connection.
+TEST(ConnectionTest, ConnectionsAreCloseOnExec) {
+  int port = 0;
+  std::vector<std::pair<int, bool>> seen;  // fd, close-on-exec
+  Handlers h;
+  h.Status = [&] {
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (const dirent* e = ::readdir(dir)) {
+      int fd = std::atoi(e->d_name);
+      sockaddr_in local{};
+      socklen_t len = sizeof local;
+      if (e->d_name[0] == '.' || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+      if (local.sin_family == AF_INET && ntohs(local.sin_port) == port) {
+        seen.emplace_back(fd, (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+      }
+    }
+    ::closedir(dir);
+    return json::Value::Object();
+  };
+  Info info;
+  auto started = StartNoting(h, &info);
+  ASSERT_TRUE(started);
+  port = PortOf(info.addr);
+  ASSERT_TRUE(Call(info, "GET", "/v1/status"));
+  ASSERT_GE(seen.size(), 2u);  // the listener and the connection
+  for (const auto& [fd, cloexec] : seen) EXPECT_TRUE(cloexec) << "fd " << fd;
+}
+
+// ---- Call and control.json -------------------------------------------------
+
+TEST_F(ServerTest, CallRoundTrips) {
+  auto status = Call(info_, "GET", "/v1/status");
+  ASSERT_TRUE(status) << status.error().Message();
+  ASSERT_NE(status->Find("paired"), nullptr);
+  EXPECT_TRUE(status->Find("paired")->AsBool());
+
+  json::Value body = json::Value::Object();
+  body.Set("reason", json::Value::String("from the command line"));
+  auto paused = Call(info_, "POST", "/v1/pause", body);
+  ASSERT_TRUE(paused) << paused.error().Message();
+  EXPECT_EQ(Calls(), std::vector<std::string>{"pause:from the command line"});
+
+  auto failed = Call(info_, "POST", "/v1/resume");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "local control: http 500: resume failed");
+
+  Info wrong = info_;
+  wrong.secret = std::string(64, 'f');
+  auto refused = Call(wrong, "POST", "/v1/revoke");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "local control: http 401: bad local secret");
+  const HTTPError* payload = As<HTTPError>(refused.error());
+  ASSERT_NE(payload, nullptr);
+  EXPECT_EQ(payload->status, 401);
+  EXPECT_FALSE(Is(refused.error(), ErrNotRunning));
+}
+
+TEST(CallTest, NothingListeningIsNotRunning) {
+  Info info;
+  ASSERT_TRUE(StartNoting(Handlers{}, &info));  // and closed again at once
+  auto r = Call(info, "GET", "/v1/status");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsExactly(r.error(), ErrNotRunning));
+  EXPECT_EQ(r.error().Message(), "the havelo-machine agent is not running");
+}
+
+// Answers of something else on the port.
+TEST(CallTest, ForeignAnswers) {
+  http::testing::LoopbackServer other;
+  other.Routes().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/v1/status", 302);
+  });
+  other.Routes().Get("/v1/status", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{\"paired\":true}", "application/json");
+  });
+  other.Routes().Get("/plain", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("404 page not found\n", "text/plain");
+  });
+  other.Routes().Get("/number", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 409;
+    res.set_content("{\"error\":1.5} and more", "application/json");
+  });
+  other.Routes().Get("/array", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("[1,2]", "application/json");
+  });
+  ASSERT_TRUE(other.Start());
+  Info info{"127.0.0.1:" + std::to_string(other.Port()), "s", 1};
+
+  auto moved = Call(info, "GET", "/moved");
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(Is(moved.error(), ErrNotRunning));
+
+  auto plain = Call(info, "GET", "/plain");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().Message(), "local control: http 404: <nil>");
+
+  auto number = Call(info, "GET", "/number");
+  ASSERT_FALSE(number);
+  EXPECT_EQ(number.error().Message(), "local control: http 409: 1.5");
+
+  auto array = Call(info, "GET", "/array");
+  ASSERT_TRUE(array);
+  EXPECT_TRUE(array->IsNull());
+}
+
+TEST(InfoTest, WrittenPrivatelyAndReadBack) {
+  proc::TempDir dir("localctl");
+  const std::string path = fs::Join(dir.Path(), "control.json");
+  ASSERT_TRUE(WriteInfo(path, Info{"127.0.0.1:4567", std::string(64, 'c'), 42}));
+  auto st = fs::Stat(path);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Perm(), 0600u);
+  auto text = fs::ReadFile(path);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{\"addr\":\"127.0.0.1:4567\",\"secret\":\"" + std::string(64, 'c') + "\",\"pid\":42}");
+  auto back = ReadInfo(path);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->addr, "127.0.0.1:4567");
+  EXPECT_EQ(back->pid, 42);
+
+  for (const std::string& bad : {std::string("missing.json"), std::string("garbage.json")}) {
+    const std::string p = fs::Join(dir.Path(), bad);
+    if (bad == "garbage.json") {
+      ASSERT_TRUE(fs::WriteFileAtomic(p, "{\"addr\":", 0600));
+    }
+    auto r = ReadInfo(p);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(IsExactly(r.error(), ErrNotRunning)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace hv::machine::localctl
