@@ -330,6 +330,7 @@ TEST_F(ServerTest, AccessChecksInOrder) {
       {"method beats body", "DELETE", "/v1/pause", {secret}, big, 405, "{\"error\":\"POST only\"}\n"},
       {"body over 8192 bytes", "POST", "/v1/pause", {secret}, big, 400, "{\"error\":\"bad json\"}\n"},
       {"body not an object", "POST", "/v1/pause", {secret}, "[1]", 400, "{\"error\":\"bad json\"}\n"},
+      {"body over a MiB", "POST", "/v1/pause", {secret}, "{}" + std::string(size_t{1} << 21, ' '), 400, "{\"error\":\"bad json\"}\n"},
       {"body only blanks", "POST", "/v1/pause", {secret}, "  ", 400, "{\"error\":\"bad json\"}\n"},
       {"status by POST", "POST", "/v1/status", {secret}, "", 200, "{\"paired\":true,\"name\":\"\\u003cmac\\u003e\"}\n"},
       {"status by GET", "GET", "/v1/status?verbose=1", {secret}, "", 200, "{\"paired\":true,\"name\":\"\\u003cmac\\u003e\"}\n"},
