@@ -14,6 +14,7 @@
 #include "base/fmt/fmt.h"
 #include "base/fs/fs.h"
 #include "base/fs/path.h"
+#include "state/state.h"
 
 namespace hv::machine::agent {
 
@@ -183,6 +184,12 @@ Result<std::unique_ptr<Journal>> OpenMachineJournal(std::string_view legacyPath,
   for (const JournalEntry* e : survivors) j->entries_.emplace(e->id, *e);
   j->lastSeq_ = loaded.lastSeq;
   return j;
+}
+
+Result<std::unique_ptr<Journal>> OpenMachineJournal(std::string_view legacyPath, std::string_view url,
+                                                    std::string_view orgId, std::string_view machineId,
+                                                    const rt::Clock& clock) {
+  return OpenMachineJournal(legacyPath, state::ScopedJournalPath(legacyPath, url, orgId, machineId), clock);
 }
 
 // ---- Journal --------------------------------------------------------------

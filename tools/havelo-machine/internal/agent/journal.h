@@ -115,4 +115,10 @@ Result<std::unique_ptr<Journal>> OpenMachineJournal(std::string_view legacyPath,
                                                     std::string_view scopedPath,
                                                     const rt::Clock& clock = rt::RealClock());
 
+// The same for the pairing of `url`, `orgId` and `machineId`: its file is
+// the scoped name of `legacyPath` for that pairing.
+Result<std::unique_ptr<Journal>> OpenMachineJournal(std::string_view legacyPath, std::string_view url,
+                                                    std::string_view orgId, std::string_view machineId,
+                                                    const rt::Clock& clock = rt::RealClock());
+
 }  // namespace hv::machine::agent

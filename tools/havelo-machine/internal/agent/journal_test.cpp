@@ -27,6 +27,7 @@
 #include "base/fs/fs.h"
 #include "base/fs/path.h"
 #include "base/json/record.h"
+#include "state/state.h"
 
 namespace hv::machine::agent {
 namespace {
@@ -340,6 +341,33 @@ TEST_F(JournalTest, UnscopedJournalIsAdoptedOnce) {
   ASSERT_TRUE(j);
   EXPECT_FALSE(j->Lookup(ID(2)).exists);
   EXPECT_TRUE(fs::Exists(Legacy()));
+}
+
+// Opened by pairing, the journal lies under that pairing's scoped name, so
+// another pairing of the same home never reads its lines.
+TEST_F(JournalTest, ThePairingNamesTheFile) {
+  const std::string url = "https://svc.example/";
+  const std::string org = "0a0a0a0a-0000-4000-8000-000000000001";
+  Append(Legacy(), "{\"t\":\"s\",\"id\":\"" + ID(1) + "\",\"seq\":4,\"kind\":\"exec\",\"at\":\"2024-01-01T00:00:00Z\"}\n");
+  {
+    auto j = OpenMachineJournal(Legacy(), url, org, "m-1", clock_);
+    ASSERT_TRUE(j) << j.error().Message();
+    EXPECT_EQ((*j)->Path(), state::ScopedJournalPath(Legacy(), "https://svc.example", org, "m-1"));
+    EXPECT_TRUE((*j)->Lookup(ID(1)).exists);
+  }
+  struct Case {
+    const char* url;
+    const char* machine;
+    bool sees;
+  };
+  const Case cases[] = {{"https://svc.example", "m-1", true}, {"https://svc.example", "m-2", false},
+                        {"https://other.example", "m-1", false}};
+  for (const auto& c : cases) {
+    auto j = OpenMachineJournal(Legacy(), c.url, org, c.machine, clock_);
+    ASSERT_TRUE(j) << j.error().Message();
+    EXPECT_EQ((*j)->Lookup(ID(1)).exists, c.sees) << c.url << " " << c.machine;
+    EXPECT_EQ((*j)->LastSeq(), c.sees ? 4 : 0) << c.url << " " << c.machine;
+  }
 }
 
 // Preserved copies are read first, in name order, then the file itself;
