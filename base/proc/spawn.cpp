@@ -103,7 +103,7 @@ Result<int> StreamFd(const Spec& spec, const Stream& s, int index, Plumbing& p) 
   return index == 0 ? r.Get() : w.Get();
 }
 
-// Builds the child's environment from the spec.
+// Builds the child's environment from its description.
 std::vector<std::string> ChildEnv(const Spec& spec) {
   std::vector<std::string> env;
   if (spec.inheritEnv) {
