@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/temp_dir.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -65,18 +67,7 @@ class Capture {
   int fd_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/hvlogXXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Path(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -184,7 +175,7 @@ TEST(Structured, LoggerWritesStderrThenFile) {
   ZoneScope utc("UTC");
   TempDir dir;
   Capture err;
-  auto file = File::Open(dir.Path("agent.log"), kAgentLogLimit);
+  auto file = File::Open(dir.Join("agent.log"), kAgentLogLimit);
   ASSERT_TRUE(file.has_value()) << file.error().Message();
   Logger log(Destination{err.Fd(), std::move(*file), [] { return kT; }});
   log.Debug("hidden", "k", 1);
@@ -197,7 +188,7 @@ TEST(Structured, LoggerWritesStderrThenFile) {
       "time=2026-12-14T10:00:00.123Z level=WARN msg=slow org=\"o 2\" took=1.5s\n"
       "time=2026-12-14T10:00:00.123Z level=ERROR msg=done\n";
   EXPECT_EQ(err.Text(), want);
-  EXPECT_EQ(ReadAll(dir.Path("agent.log")), want);
+  EXPECT_EQ(ReadAll(dir.Join("agent.log")), want);
 
   // Either destination may be absent; a default logger writes nowhere.
   Logger stderrOnly(Destination{err.Fd(), nullptr, [] { return kT; }});
@@ -208,7 +199,7 @@ TEST(Structured, LoggerWritesStderrThenFile) {
 
 TEST(Structured, ConcurrentLinesStayWhole) {
   TempDir dir;
-  auto file = File::Open(dir.Path("agent.log"), kAgentLogLimit);
+  auto file = File::Open(dir.Join("agent.log"), kAgentLogLimit);
   ASSERT_TRUE(file.has_value());
   Logger log(Destination{-1, std::move(*file), [] { return kT; }});
   std::vector<std::thread> threads;
@@ -218,7 +209,7 @@ TEST(Structured, ConcurrentLinesStayWhole) {
     });
   }
   for (auto& th : threads) th.join();
-  std::istringstream in(ReadAll(dir.Path("agent.log")));
+  std::istringstream in(ReadAll(dir.Join("agent.log")));
   std::string line;
   int lines = 0;
   while (std::getline(in, line)) {
@@ -232,7 +223,7 @@ TEST(Structured, ConcurrentLinesStayWhole) {
 TEST(Plain, Lines) {
   TempDir dir;
   Capture err;
-  auto file = File::Open(dir.Path("logs/agentd.log"), kDaemonLogLimit);
+  auto file = File::Open(dir.Join("logs/agentd.log"), kDaemonLogLimit);
   ASSERT_TRUE(file.has_value());
   std::vector<std::string> seen;
   PlainLogger log(Destination{err.Fd(), std::move(*file), [] { return kT; }},
@@ -254,13 +245,13 @@ TEST(Plain, Lines) {
       "2026/12/14 10:00:00 token [REDACTED] ok\n"
       "2026/12/14 10:00:00 \n";
   EXPECT_EQ(err.Text(), want);
-  EXPECT_EQ(ReadAll(dir.Path("logs/agentd.log")), want);
+  EXPECT_EQ(ReadAll(dir.Join("logs/agentd.log")), want);
   // The hook sees whole lines, prefix included.
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[2], "2026/12/14 10:00:00 token secret123 ok\n");
   // The length reported is the unmasked one.
   EXPECT_EQ(log.Write("a secret123 b\n"), 14u);
-  EXPECT_EQ(ReadAll(dir.Path("logs/agentd.log")), want + "a [REDACTED] b\n");
+  EXPECT_EQ(ReadAll(dir.Join("logs/agentd.log")), want + "a [REDACTED] b\n");
 
   EXPECT_EQ(FormatPlainPrefix(Time(std::chrono::seconds(0)) + 999ms), "1970/01/01 00:00:00 ");
 }
@@ -286,7 +277,7 @@ TEST(File, RotationBoundary) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     TempDir dir;
-    const std::string path = dir.Path("x.log");
+    const std::string path = dir.Join("x.log");
     WriteSize(path, c.size);
     std::ofstream(path + ".1") << "older copy";
     auto file = File::Open(path, c.limit);
@@ -305,22 +296,22 @@ TEST(File, RotationBoundary) {
 TEST(File, ModesAndFailures) {
   TempDir dir;
   mode_t old = umask(0);
-  auto file = File::Open(dir.Path("a/b/agentd.log"), kDaemonLogLimit);
+  auto file = File::Open(dir.Join("a/b/agentd.log"), kDaemonLogLimit);
   umask(old);
   ASSERT_TRUE(file.has_value());
   struct stat st;
-  ASSERT_EQ(stat(dir.Path("a").c_str(), &st), 0);
+  ASSERT_EQ(stat(dir.Join("a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(stat(dir.Path("a/b").c_str(), &st), 0);
+  ASSERT_EQ(stat(dir.Join("a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(stat(dir.Path("a/b/agentd.log").c_str(), &st), 0);
+  ASSERT_EQ(stat(dir.Join("a/b/agentd.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A folder where the file should be: the open fails with Go's text.
-  std::filesystem::create_directory(dir.Path("busy"));
-  auto bad = File::Open(dir.Path("busy"), kNoRotation);
+  std::filesystem::create_directory(dir.Join("busy"));
+  auto bad = File::Open(dir.Join("busy"), kNoRotation);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Message(), "open " + dir.Path("busy") + ": is a directory");
+  EXPECT_EQ(bad.error().Message(), "open " + dir.Join("busy") + ": is a directory");
 }
 
 }  // namespace

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "base/fs/fs.h"
-#include "base/proc/temp_dir.h"
+#include "testing/support/temp_dir.h"
 #include "base/rt/context.h"
 
 namespace hv::net {
 namespace {
 
-using proc::TempDir;
+using testsupport::TempDir;
 
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;

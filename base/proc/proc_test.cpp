@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/fs/fs.h"
-#include "base/proc/temp_dir.h"
+#include "testing/support/temp_dir.h"
 #include "base/rt/context.h"
 
 namespace hv::proc {
@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
+using testsupport::TempDir;
 
 // Writes a file with the given mode into `dir`; returns its path.
 std::string WriteFile(const TempDir& dir, const std::string& name, const std::string& body,

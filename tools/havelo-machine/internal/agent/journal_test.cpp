@@ -28,6 +28,7 @@
 #include "base/fs/path.h"
 #include "base/json/record.h"
 #include "state/state.h"
+#include "testing/support/temp_dir.h"
 
 namespace hv::machine::agent {
 namespace {
@@ -73,21 +74,9 @@ void Append(const std::string& path, const std::string& text) {
 // A fresh folder, memory-backed when the system has /dev/shm: syncs are
 // cheap there, and what these tests check does not depend on them reaching
 // a disk (a killed process leaves its writes in the page cache).
-class ScratchDir {
+class ScratchDir : public testsupport::TempDir {
  public:
-  ScratchDir() {
-    std::string base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::filesystem::temp_directory_path().string();
-    std::string tmpl = base + "/journal-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
+  ScratchDir() : TempDir("journal", ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "") {}
 };
 
 class JournalTest : public ::testing::Test {
