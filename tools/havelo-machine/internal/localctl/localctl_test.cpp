@@ -24,7 +24,7 @@
 #include "base/fs/fs.h"
 #include "base/fs/path.h"
 #include "base/http/test_server.h"
-#include "base/proc/temp_dir.h"
+#include "testing/support/temp_dir.h"
 #include "base/rt/sync.h"
 
 namespace hv::machine::localctl {
@@ -630,7 +630,7 @@ TEST(CallTest, ForeignAnswers) {
 }
 
 TEST(InfoTest, WrittenPrivatelyAndReadBack) {
-  proc::TempDir dir("localctl");
+  testsupport::TempDir dir("localctl");
   const std::string path = fs::Join(dir.Path(), "control.json");
   ASSERT_TRUE(WriteInfo(path, Info{"127.0.0.1:4567", std::string(64, 'c'), 42}));
   auto st = fs::Stat(path);
