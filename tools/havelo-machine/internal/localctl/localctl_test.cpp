@@ -329,6 +329,8 @@ TEST_F(ServerTest, AccessChecksInOrder) {
       {"PUT on a POST route", "PUT", "/v1/revoke", {secret}, "{}", 405, "{\"error\":\"POST only\"}\n"},
       {"method beats body", "DELETE", "/v1/pause", {secret}, big, 405, "{\"error\":\"POST only\"}\n"},
       {"body over 8192 bytes", "POST", "/v1/pause", {secret}, big, 400, "{\"error\":\"bad json\"}\n"},
+      {"body of 8193 bytes", "POST", "/v1/pause", {secret}, "{\"reason\":\"" + std::string(8180, 'x') + "\"}", 400,
+       "{\"error\":\"bad json\"}\n"},
       {"body not an object", "POST", "/v1/pause", {secret}, "[1]", 400, "{\"error\":\"bad json\"}\n"},
       {"body over a MiB", "POST", "/v1/pause", {secret}, "{}" + std::string(size_t{1} << 21, ' '), 400, "{\"error\":\"bad json\"}\n"},
       {"body only blanks", "POST", "/v1/pause", {secret}, "  ", 400, "{\"error\":\"bad json\"}\n"},
@@ -354,6 +356,36 @@ TEST_F(ServerTest, AccessChecksInOrder) {
   EXPECT_EQ(Calls(), std::vector<std::string>{"stop-commands"});
 }
 
+// Every route, the event stream included, refuses a browser and a caller
+// without the secret before it does anything.
+TEST_F(ServerTest, EveryRouteRefusesWithoutTheSecret) {
+  const std::vector<std::string> paths = {"/v1/status", "/v1/pause",  "/v1/resume",        "/v1/quiesce",
+                                          "/v1/stop-commands", "/v1/revoke", "/v1/policy/reload", "/v1/events"};
+  struct Refusal {
+    std::string name;
+    std::vector<std::string> headers;
+    int status;
+    std::string want;
+  };
+  const std::vector<Refusal> refusals = {
+      {"no secret", {}, 401, "{\"error\":\"bad local secret\"}\n"},
+      {"wrong secret of the right length", {"x-havelo-local-secret: " + std::string(64, 'a')}, 401,
+       "{\"error\":\"bad local secret\"}\n"},
+      {"origin", {"Origin: http://localhost", SecretHeader()}, 403, "{\"error\":\"browser requests are refused\"}\n"},
+  };
+  for (const std::string& path : paths) {
+    for (const Refusal& c : refusals) {
+      for (const std::string method : {"GET", "POST"}) {
+        SCOPED_TRACE(method + " " + path + ": " + c.name);
+        Reply r = Exchange(port_, Request(method, path, c.headers, method == "POST" ? "{}" : ""));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.want);
+      }
+    }
+  }
+  EXPECT_TRUE(Calls().empty());
+}
+
 TEST_F(ServerTest, PauseTakesTheReasonOnlyWhenItIsText) {
   struct Case {
     std::string body;
@@ -365,6 +397,8 @@ TEST_F(ServerTest, PauseTakesTheReasonOnlyWhenItIsText) {
       {"{\"reason\":null,\"other\":1}", "pause:"},
       {"", "pause:"},
       {"null", "pause:"},
+      // Exactly as long as a body may be.
+      {"{\"reason\":\"" + std::string(8179, 'r') + "\"}", "pause:" + std::string(8179, 'r')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
