@@ -356,6 +356,28 @@ TEST_F(ServerTest, AccessChecksInOrder) {
   EXPECT_EQ(Calls(), std::vector<std::string>{"stop-commands"});
 }
 
+// A server without handlers answers every action route with a plain
+// failure instead of calling nothing.
+TEST(StartTest, MissingHandlersAreReportedNotCalled) {
+  Info info;
+  auto started = StartNoting(Handlers{}, &info);
+  ASSERT_TRUE(started);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/v1/pause", "pause is not supported"},
+      {"/v1/resume", "resume is not supported"},
+      {"/v1/revoke", "revoke is not supported"},
+      {"/v1/quiesce", "quiesce is not supported"},
+      {"/v1/stop-commands", "stop-commands is not supported"},
+      {"/v1/policy/reload", "policy reload is not supported"},
+  };
+  for (const auto& [path, text] : cases) {
+    SCOPED_TRACE(path);
+    Reply r = Exchange(PortOf(info.addr), Request("POST", path, {"x-havelo-local-secret: " + info.secret}, "{}"));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "{\"error\":\"" + text + "\"}\n");
+  }
+}
+
 // Every route, the event stream included, refuses a browser and a caller
 // without the secret before it does anything.
 TEST_F(ServerTest, EveryRouteRefusesWithoutTheSecret) {
