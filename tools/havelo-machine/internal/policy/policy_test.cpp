@@ -14,7 +14,7 @@
 #include "base/fs/dirs.h"
 #include "base/fs/fs.h"
 #include "base/fs/path.h"
-#include "base/proc/temp_dir.h"
+#include "testing/support/temp_dir.h"
 
 namespace hv::machine::policy {
 namespace {
@@ -34,7 +34,7 @@ class PolicyFile : public ::testing::Test {
     EXPECT_TRUE(fs::WriteFileAtomic(path_, body, 0600));
     return path_;
   }
-  proc::TempDir dir_{"policy"};
+  testsupport::TempDir dir_{"policy"};
   std::string path_ = fs::Join(dir_.Path(), "policy.json");
 };
 
