@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/fmt/fmt.h"
+#include "base/fmt/time.h"
 #include "base/http/http.h"
 
 namespace hv::http {
@@ -94,11 +95,9 @@ std::string PathEscape(std::string_view s) {
 }
 
 std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text) {
-  if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
-  std::string input(text);
-  time_t t = curl_getdate(input.c_str(), nullptr);
-  if (t == -1) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(t);
+  auto t = fmt::ParseHTTPDate(text);
+  if (!t) return std::nullopt;
+  return t->TimePoint();
 }
 
 std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value,
