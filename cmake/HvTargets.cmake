@@ -1,20 +1,18 @@
 # hv_library(NAME SOURCES ... DEPS ...): a package as a static library.
-# base/ and testing/ headers are included from the repository root
-# ("base/json/json.h"); a program's packages from the folder that holds them
-# ("protocol/protocol.h" inside tools/havelo-machine/internal).
+# Every header is included from the repository root
+# ("base/json/json.h", "tools/havelo-machine/internal/audit/audit.h"), so
+# two packages of one name in two trees never clash; the root and the
+# generated settings folder are the only include directories.
 function(hv_library name)
-  cmake_parse_arguments(A "" "INCLUDE_ROOT" "SOURCES;DEPS" ${ARGN})
-  if(NOT A_INCLUDE_ROOT)
-    get_filename_component(A_INCLUDE_ROOT ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
-  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   if(A_SOURCES)
     add_library(${name} STATIC ${A_SOURCES})
-    target_include_directories(${name} PUBLIC ${A_INCLUDE_ROOT} ${CMAKE_SOURCE_DIR})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_compile_options(${name} PRIVATE ${HV_WARNINGS})
     target_link_libraries(${name} PUBLIC ${A_DEPS})
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${A_INCLUDE_ROOT} ${CMAKE_SOURCE_DIR})
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${A_DEPS})
   endif()
 endfunction()

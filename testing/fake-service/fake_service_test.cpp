@@ -18,7 +18,7 @@
 #include "base/fmt/fmt.h"
 #include "base/http/http.h"
 #include "base/json/json.h"
-#include "protocol/sign.h"
+#include "tools/havelo-machine/internal/protocol/sign.h"
 
 namespace hv::testing {
 namespace {

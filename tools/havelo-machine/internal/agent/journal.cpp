@@ -1,4 +1,4 @@
-#include "agent/journal.h"
+#include "tools/havelo-machine/internal/agent/journal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,11 +10,11 @@
 #include <set>
 #include <utility>
 
-#include "agent/journal_record.h"
+#include "tools/havelo-machine/internal/agent/journal_record.h"
 #include "base/fmt/fmt.h"
 #include "base/fs/fs.h"
 #include "base/fs/path.h"
-#include "state/state.h"
+#include "tools/havelo-machine/internal/state/state.h"
 
 namespace hv::machine::agent {
 

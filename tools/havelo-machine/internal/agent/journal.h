@@ -21,7 +21,7 @@
 #include "base/error/error.h"
 #include "base/fmt/time.h"
 #include "base/rt/clock.h"
-#include "protocol/protocol.h"
+#include "tools/havelo-machine/internal/protocol/protocol.h"
 
 namespace hv::machine::agent {
 

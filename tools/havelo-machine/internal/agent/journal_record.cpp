@@ -1,4 +1,4 @@
-#include "agent/journal_record.h"
+#include "tools/havelo-machine/internal/agent/journal_record.h"
 
 #include <unistd.h>
 

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "agent/journal.h"
+#include "tools/havelo-machine/internal/agent/journal.h"
 #include "base/json/record.h"
 
 namespace hv::machine::agent {

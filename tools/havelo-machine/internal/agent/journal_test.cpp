@@ -1,4 +1,4 @@
-#include "agent/journal.h"
+#include "tools/havelo-machine/internal/agent/journal.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -27,7 +27,7 @@
 #include "base/fs/fs.h"
 #include "base/fs/path.h"
 #include "base/json/record.h"
-#include "state/state.h"
+#include "tools/havelo-machine/internal/state/state.h"
 #include "testing/support/temp_dir.h"
 
 namespace hv::machine::agent {

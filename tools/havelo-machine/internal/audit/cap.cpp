@@ -3,7 +3,7 @@
 // make the whole log unverifiable.
 #include <algorithm>
 
-#include "audit/audit.h"
+#include "tools/havelo-machine/internal/audit/audit.h"
 #include "base/text/text.h"
 
 namespace hv::machine::audit {

@@ -1,8 +1,8 @@
-#include "audit/lines.h"
+#include "tools/havelo-machine/internal/audit/lines.h"
 
 #include <string>
 
-#include "audit/audit.h"
+#include "tools/havelo-machine/internal/audit/audit.h"
 #include "base/fmt/fmt.h"
 
 namespace hv::machine::audit::detail {

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "audit/audit.h"
-#include "audit/lines.h"
+#include "tools/havelo-machine/internal/audit/audit.h"
+#include "tools/havelo-machine/internal/audit/lines.h"
 #include "base/crypto/crypto.h"
 #include "base/fmt/fmt.h"
 #include "base/fmt/time.h"

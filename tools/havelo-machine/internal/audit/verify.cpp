@@ -1,7 +1,7 @@
 #include <istream>
 
-#include "audit/audit.h"
-#include "audit/lines.h"
+#include "tools/havelo-machine/internal/audit/audit.h"
+#include "tools/havelo-machine/internal/audit/lines.h"
 #include "base/fmt/fmt.h"
 
 namespace hv::machine::audit {

@@ -6,7 +6,7 @@
 #include "base/fmt/fmt.h"
 #include "base/fs/fs.h"
 #include "base/http/http.h"
-#include "localctl/localctl.h"
+#include "tools/havelo-machine/internal/localctl/localctl.h"
 
 namespace hv::machine::localctl {
 

@@ -1,7 +1,7 @@
 #include <chrono>
 
 #include "base/fmt/time.h"
-#include "localctl/internal.h"
+#include "tools/havelo-machine/internal/localctl/internal.h"
 
 namespace hv::machine::localctl {
 

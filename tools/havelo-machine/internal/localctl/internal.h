@@ -15,7 +15,7 @@
 #include <httplib.h>
 
 #include "base/rt/sync.h"
-#include "localctl/localctl.h"
+#include "tools/havelo-machine/internal/localctl/localctl.h"
 
 namespace hv::machine::localctl {
 

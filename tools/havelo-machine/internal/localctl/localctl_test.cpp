@@ -1,4 +1,4 @@
-#include "localctl/localctl.h"
+#include "tools/havelo-machine/internal/localctl/localctl.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -12,8 +12,8 @@
 
 #include "base/fs/path.h"
 #include "base/text/text.h"
-#include "policy/internal.h"
-#include "policy/policy.h"
+#include "tools/havelo-machine/internal/policy/internal.h"
+#include "tools/havelo-machine/internal/policy/policy.h"
 
 namespace hv::machine::policy {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "policy/internal.h"
-#include "policy/policy.h"
+#include "tools/havelo-machine/internal/policy/internal.h"
+#include "tools/havelo-machine/internal/policy/policy.h"
 
 namespace hv::machine::policy {
 namespace {

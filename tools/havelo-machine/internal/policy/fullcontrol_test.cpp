@@ -9,7 +9,7 @@
 
 #include "base/fs/dirs.h"
 #include "base/rt/clock.h"
-#include "policy/policy.h"
+#include "tools/havelo-machine/internal/policy/policy.h"
 
 namespace hv::machine::policy {
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "policy/internal.h"
-#include "policy/policy.h"
+#include "tools/havelo-machine/internal/policy/internal.h"
+#include "tools/havelo-machine/internal/policy/policy.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // negative builders the presets need because RE2 has no look-ahead.
 #include <re2/re2.h>
 
-#include "policy/internal.h"
+#include "tools/havelo-machine/internal/policy/internal.h"
 
 namespace hv::machine::policy {
 

@@ -1,6 +1,6 @@
 // The Policy record: default, loading, validation, saving and the
 // capability tests.
-#include "policy/policy.h"
+#include "tools/havelo-machine/internal/policy/policy.h"
 
 #include <re2/re2.h>
 
@@ -11,8 +11,8 @@
 #include "base/fs/fs.h"
 #include "base/fs/path.h"
 #include "base/text/text.h"
-#include "policy/internal.h"
-#include "protocol/protocol.h"
+#include "tools/havelo-machine/internal/policy/internal.h"
+#include "tools/havelo-machine/internal/protocol/protocol.h"
 
 namespace hv::machine::policy {
 

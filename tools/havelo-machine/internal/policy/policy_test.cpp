@@ -1,6 +1,6 @@
 // The policy file: loading, validation, the file form, atomic saving and
 // the capability tests.
-#include "policy/policy.h"
+#include "tools/havelo-machine/internal/policy/policy.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "base/fmt/fmt.h"
-#include "policy/internal.h"
-#include "policy/policy.h"
+#include "tools/havelo-machine/internal/policy/internal.h"
+#include "tools/havelo-machine/internal/policy/policy.h"
 
 namespace hv::machine::policy {
 

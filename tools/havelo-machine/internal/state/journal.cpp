@@ -9,8 +9,8 @@
 #include "base/fmt/fmt.h"
 #include "base/fs/path.h"
 #include "base/json/json.h"
-#include "state/internal.h"
-#include "state/state.h"
+#include "tools/havelo-machine/internal/state/internal.h"
+#include "tools/havelo-machine/internal/state/state.h"
 
 namespace hv::machine::state {
 

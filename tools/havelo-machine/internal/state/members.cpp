@@ -5,9 +5,9 @@
 
 #include "base/fs/path.h"
 #include "base/text/text.h"
-#include "protocol/protocol.h"
-#include "state/internal.h"
-#include "state/state.h"
+#include "tools/havelo-machine/internal/protocol/protocol.h"
+#include "tools/havelo-machine/internal/state/internal.h"
+#include "tools/havelo-machine/internal/state/state.h"
 
 namespace hv::machine::state {
 

@@ -4,8 +4,8 @@
 #include "base/crypto/crypto.h"
 #include "base/fs/path.h"
 #include "base/text/text.h"
-#include "state/state.h"
-#include "state/state_test_util.h"
+#include "tools/havelo-machine/internal/state/state.h"
+#include "tools/havelo-machine/internal/state/state_test_util.h"
 
 namespace hv::machine::state {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "base/fs/path.h"
 #include "config/settings.h"
-#include "state/internal.h"
-#include "state/state.h"
+#include "tools/havelo-machine/internal/state/internal.h"
+#include "tools/havelo-machine/internal/state/state.h"
 
 namespace hv::machine::state {
 

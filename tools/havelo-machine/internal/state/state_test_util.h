@@ -16,7 +16,7 @@
 #include <string>
 
 #include "base/fs/path.h"
-#include "state/state.h"
+#include "tools/havelo-machine/internal/state/state.h"
 
 namespace hv::machine::state::testutil {
 

@@ -1,4 +1,4 @@
-#include "sysinfo/fake.h"
+#include "tools/havelo-machine/internal/sysinfo/fake.h"
 
 #include <cerrno>
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sysinfo/platform.h"
+#include "tools/havelo-machine/internal/sysinfo/platform.h"
 
 namespace hv::machine::sysinfo {
 

@@ -9,8 +9,8 @@
 
 #include "base/proc/runner.h"
 #include "base/rt/clock.h"
-#include "sysinfo/platform.h"
-#include "sysinfo/sysinfo.h"
+#include "tools/havelo-machine/internal/sysinfo/platform.h"
+#include "tools/havelo-machine/internal/sysinfo/sysinfo.h"
 
 namespace hv::machine::sysinfo::detail {
 

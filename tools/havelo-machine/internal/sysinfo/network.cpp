@@ -1,7 +1,7 @@
 #include <cstring>
 
 #include "base/fmt/fmt.h"
-#include "sysinfo/platform.h"
+#include "tools/havelo-machine/internal/sysinfo/platform.h"
 
 namespace hv::machine::sysinfo {
 

@@ -6,7 +6,7 @@
 #include "base/proc/proc.h"
 #include "base/rt/thread.h"
 #include "base/text/text.h"
-#include "sysinfo/internal.h"
+#include "tools/havelo-machine/internal/sysinfo/internal.h"
 
 namespace hv::machine::sysinfo {
 

@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "sysinfo/fake.h"
-#include "sysinfo/platform.h"
-#include "sysinfo/sysinfo.h"
+#include "tools/havelo-machine/internal/sysinfo/fake.h"
+#include "tools/havelo-machine/internal/sysinfo/platform.h"
+#include "tools/havelo-machine/internal/sysinfo/sysinfo.h"
 
 namespace hv::machine::sysinfo {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error/error.h"
-#include "sysinfo/sysinfo.h"
+#include "tools/havelo-machine/internal/sysinfo/sysinfo.h"
 
 namespace hv::machine::sysinfo {
 

@@ -20,7 +20,7 @@
 
 #include "base/fmt/fmt.h"
 #include "base/fs/fs.h"
-#include "sysinfo/platform.h"
+#include "tools/havelo-machine/internal/sysinfo/platform.h"
 
 namespace hv::machine::sysinfo {
 

@@ -1,4 +1,4 @@
-#include "sysinfo/sysinfo.h"
+#include "tools/havelo-machine/internal/sysinfo/sysinfo.h"
 
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
@@ -6,8 +6,8 @@
 #include "base/fmt/time.h"
 #include "base/proc/fake_runner.h"
 #include "base/rt/clock.h"
-#include "sysinfo/fake.h"
-#include "sysinfo/platform.h"
+#include "tools/havelo-machine/internal/sysinfo/fake.h"
+#include "tools/havelo-machine/internal/sysinfo/platform.h"
 
 namespace hv::machine::sysinfo {
 namespace {

@@ -4,7 +4,7 @@
 #include "base/fmt/fmt.h"
 #include "base/fs/path.h"
 #include "base/text/text.h"
-#include "sysinfo/internal.h"
+#include "tools/havelo-machine/internal/sysinfo/internal.h"
 
 namespace hv::machine::sysinfo {
 

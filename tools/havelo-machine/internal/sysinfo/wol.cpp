@@ -10,7 +10,7 @@
 #include "base/crypto/crypto.h"
 #include "base/fmt/fmt.h"
 #include "base/fs/fs.h"
-#include "sysinfo/sysinfo.h"
+#include "tools/havelo-machine/internal/sysinfo/sysinfo.h"
 
 namespace hv::machine::sysinfo {
 

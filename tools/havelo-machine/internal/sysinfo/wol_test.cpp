@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "sysinfo/sysinfo.h"
+#include "tools/havelo-machine/internal/sysinfo/sysinfo.h"
 
 namespace hv::machine::sysinfo {
 namespace {
