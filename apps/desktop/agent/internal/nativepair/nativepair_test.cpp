@@ -497,7 +497,7 @@ TEST(Handle, Refusals) {
       {"prepare answered for another nonce",
        [](Fixture&, Request& r) { r.profileNonce = B64(std::string(32, 'n')); }, "prepare"},
       {"hello with a proof", [](Fixture&, Request& r) { r.proof = PairRequest().proof; }},
-      {"pair without a proof", [](Fixture&, Request&) {}, "pair"},
+      {"pair without a proof", [](Fixture&, Request& r) { r.proof.reset(); }, "pair"},
       {"version 2", [](Fixture&, Request& r) { r.version = 2; }},
       {"another host", [](Fixture&, Request& r) { r.host = "com.example"; }},
       {"unknown kind", [](Fixture&, Request&) {}, "dance"},
@@ -514,10 +514,30 @@ TEST(Handle, Refusals) {
          r.profilePublicKey = t.desktopPublicKey;
        }},
       {"connected answer refused", [](Fixture& f, Request&) { f.backend.stateOk = false; }, "connected"},
+      // A pair checks what the desktop side answered, too.
+      {"permit after the expiry",
+       [](Fixture& f, Request&) {
+         f.backend.onEnroll = [&f](MemoryBackend&) { f.clock.Advance(std::chrono::milliseconds(119000)); };
+       }, "pair"},
+      {"permit for another transcript",
+       [](Fixture& f, Request&) { f.backend.permit.transcript.permitId = "ffffffff-ffff-ffff-ffff-ffffffffffff"; }, "pair"},
+      {"permit of another kind", [](Fixture& f, Request&) { f.backend.permit.kind = "permit"; }, "pair"},
+      {"permit with a bad secret", [](Fixture& f, Request&) { f.backend.permit.enrollSecret = "hvmx_short"; }, "pair"},
+      {"state changes during the pair",
+       [](Fixture& f, Request&) {
+         f.backend.onEnroll = [](MemoryBackend& b) { b.state.transcript.permitId = "ffffffff-ffff-ffff-ffff-ffffffffffff"; };
+       }, "pair"},
+      {"state ends during the pair",
+       [](Fixture& f, Request&) { f.backend.onEnroll = [](MemoryBackend& b) { b.state.active = false; }; }, "pair"},
+      {"proof of another transcript", [](Fixture&, Request& r) { r.proof->transcript.issuedAt += 1; }, "pair"},
+      {"proof with another desktop signature",
+       [](Fixture&, Request& r) { r.proof->desktopSignature = r.proof->profileSignature; }, "pair"},
+      {"proof badly signed by the profile",
+       [](Fixture&, Request& r) { r.proof->profileSignature = r.proof->desktopSignature; }, "pair"},
   };
   for (auto& c : cases) {
     Fixture f;
-    Request r = Ask(c.kind);
+    Request r = c.kind == "pair" ? PairRequest() : Ask(c.kind);
     c.setup(f, r);
     auto got = f.Run(r);
     ASSERT_FALSE(got.has_value()) << c.name;
@@ -537,42 +557,6 @@ TEST(Handle, StopIsJudgedAtTheIssueTime) {
   EXPECT_FALSE(f.Run(PairRequest()).has_value());
   ASSERT_TRUE(f.Run(Ask("stop")).has_value());
   EXPECT_EQ(f.backend.stopped, 1);
-}
-
-TEST(Handle, PairChecksWhatTheDesktopSideAnswered) {
-  struct Case {
-    std::string name;
-    std::function<void(Fixture&, Request&)> setup;
-  };
-  std::vector<Case> cases = {
-      {"permit after the expiry",
-       [](Fixture& f, Request&) {
-         f.backend.onEnroll = [&f](MemoryBackend&) { f.clock.Advance(std::chrono::milliseconds(119000)); };
-       }},
-      {"permit for another transcript",
-       [](Fixture& f, Request&) { f.backend.permit.transcript.permitId = "ffffffff-ffff-ffff-ffff-ffffffffffff"; }},
-      {"permit of another kind", [](Fixture& f, Request&) { f.backend.permit.kind = "permit"; }},
-      {"permit with a bad secret", [](Fixture& f, Request&) { f.backend.permit.enrollSecret = "hvmx_short"; }},
-      {"state changes during the pair",
-       [](Fixture& f, Request&) {
-         f.backend.onEnroll = [](MemoryBackend& b) { b.state.transcript.permitId = "ffffffff-ffff-ffff-ffff-ffffffffffff"; };
-       }},
-      {"state ends during the pair",
-       [](Fixture& f, Request&) { f.backend.onEnroll = [](MemoryBackend& b) { b.state.active = false; }; }},
-      {"proof of another transcript", [](Fixture&, Request& r) { r.proof->transcript.issuedAt += 1; }},
-      {"proof with another desktop signature",
-       [](Fixture&, Request& r) { r.proof->desktopSignature = r.proof->profileSignature; }},
-      {"proof badly signed by the profile",
-       [](Fixture&, Request& r) { r.proof->profileSignature = r.proof->desktopSignature; }},
-  };
-  for (auto& c : cases) {
-    Fixture f;
-    Request r = PairRequest();
-    c.setup(f, r);
-    auto got = f.Run(r);
-    ASSERT_FALSE(got.has_value()) << c.name;
-    EXPECT_TRUE(IsExactly(got.error(), ErrRefused)) << c.name;
-  }
 }
 
 TEST(Handle, ABackendWithoutAnOperationRefusesItsKind) {
