@@ -1,0 +1,134 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "apps/desktop/agent/internal/audit/internal.h"
+#include "base/fmt/fmt.h"
+#include "base/fmt/time.h"
+#include "base/fs/fs.h"
+
+namespace hv::agentd::audit {
+
+namespace {
+
+// Writes all of data; a short write goes on from where it stopped.
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fs::PathErr("write", path, n < 0 ? errno : EIO);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+// Whether the file open at fd is empty or ends with a newline.
+bool EndsLine(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size == 0) return true;
+  char last = '\n';
+  return ::pread(fd, &last, 1, st.st_size - 1) != 1 || last == '\n';
+}
+
+std::map<std::string, std::string> RedactValues(const redact::Redactor* red,
+                                                const std::map<std::string, std::string>& args) {
+  std::map<std::string, std::string> out;
+  for (const auto& [key, value] : args) out.emplace(key, redact::String(red, value));
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Log>> Log::Open(std::string path, const redact::Redactor* redactor, Options opts) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Errorf("audit: open: %w", fs::PathErr("open", path, errno));
+  ::close(fd);
+  std::unique_ptr<Log> log(new Log(std::move(path), redactor, opts));
+  // An unreadable file leaves an empty chain rather than failing: the
+  // next append fails on its own if the file is really unusable.
+  auto data = fs::ReadFile(log->path_);
+  if (data.has_value()) {
+    detail::ForEachLine(*data, kMaxLineBytes, [&](std::string_view line) {
+      auto rec = detail::DecodeLine(line);
+      if (!rec.has_value() || rec->hash.empty()) return;
+      log->seq_ = rec->seq;
+      log->last_ = rec->hash;
+    });
+  }
+  return log;
+}
+
+void Log::Redact(Record& rec) const {
+  for (std::string* text : {&rec.kind, &rec.actor, &rec.op, &rec.result, &rec.detail}) {
+    *text = redact::String(red_, *text);
+  }
+  rec.args = RedactValues(red_, rec.args);
+  if (rec.undo.has_value()) rec.undo->args = RedactValues(red_, rec.undo->args);
+}
+
+Result<Record> Log::Append(Record rec) {
+  std::lock_guard lock(mu_);
+  rec.seq = seq_ + 1;
+  const rt::Clock& clock = opts_.clock != nullptr ? *opts_.clock : rt::RealClock();
+  rec.ts = fmt::FormatRFC3339NanoUTC(fmt::Time::FromTimePoint(clock.Now()));
+  Redact(rec);
+  rec.prev = last_;
+  const std::string line = detail::EncodeHashed(rec);
+  HV_TRY(RotateIfNeeded());
+  HV_TRY(WriteLine(line));
+  seq_ = rec.seq;
+  last_ = rec.hash;
+  return rec;
+}
+
+Status Log::RotateIfNeeded() {
+  auto info = fs::Stat(path_);
+  if (!info.has_value() || info->size < opts_.rotateAt) return Ok();
+  const std::string older = path_ + ".1";
+  if (::rename(path_.c_str(), older.c_str()) != 0) {
+    return Errorf("audit: rotate: %w", fs::PathErr("rename", path_, errno));
+  }
+  return Ok();
+}
+
+Status Log::WriteLine(const std::string& line) {
+  // Read access too, to look at the last byte.
+  int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Errorf("audit: open for append: %w", fs::PathErr("open", path_, errno));
+  // A write that failed part-way may have left a line without its
+  // newline; end it, or this record would be glued to it and lost to
+  // every reader.
+  const std::string out = (EndsLine(fd) ? "" : "\n") + line + "\n";
+  Status written = WriteAll(fd, out, path_);
+  if (!written.has_value()) {
+    ::close(fd);
+    return Errorf("audit: write: %w", written.error());
+  }
+  if (::fsync(fd) != 0) {
+    Error err = fs::PathErr("sync", path_, errno);
+    ::close(fd);
+    return Errorf("audit: sync: %w", err);
+  }
+  if (::close(fd) != 0) return Errorf("audit: close: %w", fs::PathErr("close", path_, errno));
+  return Ok();
+}
+
+Result<std::vector<Record>> Log::Tail(int n) {
+  std::lock_guard lock(mu_);
+  auto data = fs::ReadFile(path_);
+  if (!data.has_value()) return Errorf("audit: read: %w", data.error());
+  std::vector<Record> records;
+  detail::ForEachLine(*data, std::numeric_limits<size_t>::max(), [&](std::string_view line) {
+    if (line.empty()) return;
+    if (auto rec = detail::DecodeLine(line)) records.push_back(std::move(*rec));
+  });
+  if (n > 0 && static_cast<size_t>(n) < records.size()) {
+    records.erase(records.begin(), records.end() - n);
+  }
+  return records;
+}
+
+}  // namespace hv::agentd::audit
