@@ -43,6 +43,14 @@ void BM_String(benchmark::State& state) {
 }
 BENCHMARK(BM_String);
 
+// The same line carrying one registered token and one pattern match.
+void BM_StringWithSecrets(benchmark::State& state) {
+  auto& r = Loaded();
+  const std::string line = kLine.substr(0, 120) + " token=" + std::string(64, 'a') + " password=hunter2";
+  for (auto _ : state) benchmark::DoNotOptimize(r.String(line));
+}
+BENCHMARK(BM_StringWithSecrets);
+
 }  // namespace
 
 BENCHMARK_MAIN();
