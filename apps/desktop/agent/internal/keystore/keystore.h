@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error/error.h"
 #include "base/proc/runner.h"
@@ -40,8 +41,8 @@ class Store {
   virtual Status Set(std::string_view name, std::string_view secret) = 0;
 };
 
-// The file store when HAVELO_AGENT_KEYSTORE is exactly "file" (NewFile of
-// dir); otherwise the Keychain through /usr/bin/security, and dir is not
+// The file store (File::New of dir) when HAVELO_AGENT_KEYSTORE is exactly
+// "file"; otherwise the Keychain through /usr/bin/security, and dir is not
 // touched.
 Result<std::unique_ptr<Store>> Open(std::string_view dir);
 
