@@ -129,4 +129,10 @@ class FileLock {
   std::string path_;
 };
 
+// The system's temporary folder: $TMPDIR when set, else /tmp.
+std::string TempDir();
+// Makes a new folder (mode 0700) named `prefix` and random characters in
+// `dir` (TempDir() when empty) and returns its path.
+Result<std::string> MkdirTemp(std::string_view dir, std::string_view prefix);
+
 }  // namespace hv::fs
