@@ -1,0 +1,145 @@
+// The double's own checks, driven by hand-made requests, for what the
+// client's tests do not reach: refusals, raw targets, threads and the
+// program's start-up line.
+#include "testing/fake-client-api/fake_client_api.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/http/http.h"
+#include "base/json/json.h"
+
+namespace hv::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+class FakeClientAPITest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(api_.Start().has_value()); }
+
+  http::Response Send(std::string method, std::string target, std::string body = "",
+                      std::string key = "test-key") {
+    http::Request req{std::move(method), api_.URL() + target, {}, std::move(body)};
+    if (!key.empty()) req.headers.push_back({"Authorization", "Bearer " + key});
+    auto resp = client_.Do(rt::Background(), req);
+    EXPECT_TRUE(resp.has_value()) << resp.error().Message();
+    return resp ? *resp : http::Response{};
+  }
+
+  FakeClientAPI api_;
+  http::Client client_;
+};
+
+TEST_F(FakeClientAPITest, RefusesAMissingOrWrongKeyWithTheServiceErrorBody) {
+  struct Case {
+    std::string key;
+    std::string message;
+  } cases[] = {{"", "missing bearer token"}, {"other", "invalid API key"}};
+  for (const auto& c : cases) {
+    http::Response resp = Send("GET", "/v1/me", "", c.key);
+    EXPECT_EQ(resp.status, 401) << c.key;
+    EXPECT_EQ(resp.body, R"({"error":{"code":"unauthorized","message":")" + c.message + R"("}})");
+  }
+  EXPECT_EQ(Send("GET", "/v1/nothing").status, 404);
+  EXPECT_EQ(Send("DELETE", "/v1/me").status, 405);
+  // Device sign-in needs no key; it is not offered until a test scripts it.
+  EXPECT_EQ(Send("POST", "/v1/mcp/pair/start", "{}", "").status, 404);
+}
+
+TEST_F(FakeClientAPITest, RecordsTheRawTargetAndMatchesEscapedSegments) {
+  FakeClientAPI::Options o;
+  o.orgId = "a/b c";
+  FakeClientAPI api(o);
+  ASSERT_TRUE(api.Start().has_value());
+  // Gone before the double, so that its stop need not wait out a kept-alive connection.
+  http::Client client;
+  http::Request req{"GET", api.URL() + "/v1/orgs/a%2Fb%20c/personas", {{"Authorization", "Bearer test-key"}}, ""};
+  auto resp = client.Do(rt::Background(), req);
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->status, 200);
+  ASSERT_EQ(api.Requests("Personas").size(), 1u);
+  EXPECT_EQ(api.Requests("Personas")[0].target, "/v1/orgs/a%2Fb%20c/personas");
+}
+
+TEST_F(FakeClientAPITest, ThreadsDropARepeatedClientIdAndReadTheLastMessages) {
+  auto dm = Send("POST", "/v1/orgs/org_test/personas/per_vantor/dm", "{}");
+  ASSERT_EQ(dm.status, 200);
+  EXPECT_THAT(dm.body, HasSubstr(R"("id":"dm_per_vantor")"));
+  const std::string path = "/v1/chat/conversations/dm_per_vantor/messages";
+  for (const char* id : {"c1", "c2", "c2", "c3"}) {
+    Send("POST", path, std::string(R"({"body":"hi","clientMsgId":")") + id + R"("})");
+  }
+  auto seqs = [&](const std::string& query) {
+    auto v = json::Parse(Send("GET", path + query).body);
+    std::vector<int64_t> out;
+    if (!v) return out;
+    for (const auto& m : v->Find("messages")->Items()) out.push_back(*m.Find("seq")->AsInt());
+    return out;
+  };
+  EXPECT_EQ(seqs(""), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(seqs("?limit=2"), (std::vector<int64_t>{2, 3}));
+  EXPECT_EQ(seqs("?after=1&limit=1"), (std::vector<int64_t>{2}));
+  EXPECT_EQ(Send("GET", path + "?after=x").status, 400);
+}
+
+TEST_F(FakeClientAPITest, ScriptedAnswersComeInOrderAndThenTheNormalOne) {
+  ASSERT_TRUE(api_.ApplyScript(R"({"answers":[
+      {"route":"Me","status":503,"retryAfter":"7","times":2},
+      {"route":"Me","status":418,"body":"short and stout","contentType":"text/plain"}]})")
+                  .has_value());
+  EXPECT_EQ(Send("GET", "/v1/me").headers.Get("Retry-After"), "7");
+  EXPECT_EQ(Send("GET", "/v1/me").status, 503);
+  EXPECT_EQ(Send("GET", "/v1/me").body, "short and stout");
+  EXPECT_EQ(Send("GET", "/v1/me").status, 200);
+  EXPECT_FALSE(api_.ApplyScript(R"({"answer":[]})").has_value());
+}
+
+TEST(FakeClientAPIProgram, PrintsItsURLAndServesScripts) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    execl(FAKE_CLIENT_API_PROGRAM, FAKE_CLIENT_API_PROGRAM, "-key", "k2", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string line;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  ASSERT_THAT(line, ::testing::MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+"));
+
+  auto client = std::make_unique<http::Client>();
+  auto script = client->Do(rt::Background(),
+                           http::Request{"POST", line + "/_fake/script", {}, R"({"vaultEnv":"off"})"});
+  ASSERT_TRUE(script.has_value());
+  EXPECT_EQ(script->status, 204);
+  auto view = client->Do(rt::Background(), http::Request{"GET", line + "/v1/orgs/org_test/vault-env",
+                                                        {{"Authorization", "Bearer k2"}}, ""});
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(view->status, 404);
+  auto requests = client->Do(rt::Background(), http::Request{"GET", line + "/_fake/requests"});
+  ASSERT_TRUE(requests.has_value());
+  EXPECT_THAT(requests->body, HasSubstr(R"("route":"VaultEnv")"));
+  client.reset();
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Nothing but the URL on standard output.
+  std::string rest;
+  while (read(out[0], &c, 1) == 1) rest.push_back(c);
+  close(out[0]);
+  EXPECT_EQ(rest, "");
+}
+
+}  // namespace
+}  // namespace hv::testing
