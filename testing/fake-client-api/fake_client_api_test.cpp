@@ -98,6 +98,50 @@ TEST_F(FakeClientAPITest, ScriptedAnswersComeInOrderAndThenTheNormalOne) {
   EXPECT_FALSE(api_.ApplyScript(R"({"answer":[]})").has_value());
 }
 
+TEST_F(FakeClientAPITest, ServesTheCloudSecretRoutesWithTheirOwnCredentials) {
+  api_.AddGCPSecret("projects/my-proj/secrets/db-pass/versions/latest", "hunter2");
+  struct Case {
+    std::string target;
+    std::vector<http::Header> headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/v1/projects/my-proj/secrets/db-pass/versions/latest:access",
+       {{"Authorization", "Bearer gcp-test-token"}}, 200,
+       R"({"name":"projects/my-proj/secrets/db-pass/versions/latest","payload":{"data":"aHVudGVyMg=="}})"},
+      {"/v1/projects/my-proj/secrets/db-pass/versions/latest:access", {{"Authorization", "Bearer test-key"}}, 401, ""},
+      {"/v1/projects/my-proj/secrets/db-pass/versions/2:access", {{"Authorization", "Bearer gcp-test-token"}}, 404,
+       ""},
+      {"/computeMetadata/v1/instance/service-accounts/default/token", {{"Metadata-Flavor", "Google"}}, 200,
+       R"({"access_token":"gcp-test-token","expires_in":3599,"token_type":"Bearer"})"},
+      {"/computeMetadata/v1/instance/service-accounts/default/token", {}, 403, ""},
+  };
+  for (const auto& c : cases) {
+    auto resp = client_.Do(rt::Background(), http::Request{"GET", api_.URL() + c.target, c.headers, ""});
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->status, c.status) << c.target;
+    if (!c.body.empty()) EXPECT_EQ(resp->body, c.body);
+  }
+}
+
+TEST_F(FakeClientAPITest, VaultSecretsMadeThroughTheAPIAreNotReadableUntilAllowed) {
+  auto created = Send("POST", "/v1/vault/secrets",
+                      R"({"scopeType":"org","scopeId":"org_test","name":"NEW","kind":"generic","value":"v"})");
+  ASSERT_EQ(created.status, 201);
+  EXPECT_EQ(Send("POST", "/v1/vault/secrets",
+                 R"({"scopeType":"org","scopeId":"org_test","name":"NEW","kind":"generic","value":"v"})")
+                .status,
+            409);
+  std::string id = api_.VaultSecrets().at(0).id;
+  EXPECT_EQ(Send("PATCH", "/v1/vault/secrets/" + id, R"({"value":"v2"})").status, 200);
+  auto reveal = Send("POST", "/v1/orgs/org_test/vault-env/reveal", R"({"names":["NEW"],"purpose":"run"})");
+  EXPECT_EQ(reveal.body, R"({"values":[]})");
+  ASSERT_EQ(api_.Reveals().size(), 1u);
+  EXPECT_FALSE(api_.Reveals()[0].commandDigest.has_value());
+  EXPECT_EQ(Send("DELETE", "/v1/vault/secrets/" + id).status, 204);
+  EXPECT_EQ(Send("DELETE", "/v1/vault/secrets/" + id).status, 404);
+}
+
 TEST(FakeClientAPIProgram, PrintsItsURLAndServesScripts) {
   int out[2];
   ASSERT_EQ(pipe(out), 0);

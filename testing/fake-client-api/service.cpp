@@ -225,17 +225,10 @@ void Stream(httplib::Response& res, size_t n, const std::string& contentType) {
   res.set_content_provider(n, contentType, [n](size_t offset, size_t length, httplib::DataSink& sink) {
     constexpr std::string_view kHead = R"({"pad":")";
     constexpr std::string_view kTail = R"("})";
-    std::string chunk;
-    size_t end = std::min(n, offset + std::min<size_t>(length, 1 << 16));
-    for (size_t i = offset; i < end; ++i) {
-      if (i < kHead.size()) {
-        chunk.push_back(kHead[i]);
-      } else if (i >= n - kTail.size()) {
-        chunk.push_back(kTail[i - (n - kTail.size())]);
-      } else {
-        chunk.push_back('a');
-      }
-    }
+    const size_t end = std::min(n, offset + std::min<size_t>(length, 1 << 16));
+    std::string chunk(end - offset, 'a');
+    for (size_t i = offset; i < std::min(end, kHead.size()); ++i) chunk[i - offset] = kHead[i];
+    for (size_t i = std::max(offset, n - kTail.size()); i < end; ++i) chunk[i - offset] = kTail[i - (n - kTail.size())];
     return sink.write(chunk.data(), chunk.size());
   });
 }
