@@ -225,7 +225,7 @@ Status Journal::Start(const protocol::Command& cmd) {
   return AppendLocked(line, true);
 }
 
-Status Journal::Finish(std::string_view id, const protocol::Result& result) {
+Status Journal::Finish(std::string_view id, const protocol::CommandResult& result) {
   std::lock_guard<std::mutex> lock(mu_);
   auto [it, inserted] = entries_.try_emplace(std::string(id));
   JournalEntry& e = it->second;

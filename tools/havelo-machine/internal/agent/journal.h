@@ -43,21 +43,21 @@ struct JournalEntry {
   int64_t seq = 0;
   std::string kind;
   fmt::Time started;
-  std::optional<protocol::Result> result;  // set once finished
+  std::optional<protocol::CommandResult> result;  // set once finished
   bool acked = false;
 };
 
 // What Lookup finds: the result when the command finished, and whether
 // the journal knows the command at all.
 struct JournalLookup {
-  std::optional<protocol::Result> result;
+  std::optional<protocol::CommandResult> result;
   bool exists = false;
 };
 
 // What still needs the service: finished results not yet acknowledged
 // (by command id), and commands started but never finished.
 struct JournalPending {
-  std::map<std::string, protocol::Result> results;
+  std::map<std::string, protocol::CommandResult> results;
   std::vector<JournalEntry> started;
 };
 
@@ -76,7 +76,7 @@ class Journal {
   // entry stays in memory even when the write fails.
   Status Start(const protocol::Command& cmd);
   // Records a final result and syncs it.
-  Status Finish(std::string_view id, const protocol::Result& result);
+  Status Finish(std::string_view id, const protocol::CommandResult& result);
   // Records an acknowledgement, without a sync; also for an unknown id.
   Status Ack(std::string_view id);
 

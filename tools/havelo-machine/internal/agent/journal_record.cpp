@@ -113,7 +113,7 @@ const std::string* ApplyJournalLine(std::string_view line,
 
 std::string StartedLine(const JournalEntry& e, const fmt::Time& at) { return Line(Started(e, at)); }
 
-std::string ResultLine(std::string_view id, const fmt::Time& at, const protocol::Result& result) {
+std::string ResultLine(std::string_view id, const fmt::Time& at, const protocol::CommandResult& result) {
   JournalRecord rec = Base("r", id, at);
   rec.result = result;
   return Line(std::move(rec));

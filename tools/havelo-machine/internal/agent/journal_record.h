@@ -21,7 +21,7 @@ struct JournalRecord {
   int64_t seq = 0;
   std::string kind;
   std::optional<std::string> at;  // RFC 3339 with the writer's zone offset
-  std::optional<protocol::Result> result;
+  std::optional<protocol::CommandResult> result;
 
   static constexpr auto JsonFields() {
     return std::make_tuple(json::F("t", &JournalRecord::t), json::F("id", &JournalRecord::id),
@@ -48,7 +48,7 @@ const std::string* ApplyJournalLine(std::string_view line,
 
 // The lines as written, each with its line feed.
 std::string StartedLine(const JournalEntry& e, const fmt::Time& at);
-std::string ResultLine(std::string_view id, const fmt::Time& at, const protocol::Result& result);
+std::string ResultLine(std::string_view id, const fmt::Time& at, const protocol::CommandResult& result);
 std::string AckLine(std::string_view id, const fmt::Time& at);
 
 // The rewrite of one entry: its start, then its result and its

@@ -34,7 +34,7 @@ namespace hv::machine::agent {
 namespace {
 
 using protocol::Command;
-using protocol::Result;
+using protocol::CommandResult;
 
 std::string ID(int n) { return fmt::Sprintf("00000000-0000-4000-8000-%012d", n); }
 
@@ -46,8 +46,8 @@ Command Cmd(const std::string& id, int64_t seq, const std::string& kind = "scree
   return c;
 }
 
-Result OkResult(int64_t seq, const std::string& note = "done") {
-  Result r;
+CommandResult OkResult(int64_t seq, const std::string& note = "done") {
+  CommandResult r;
   r.seq = seq;
   r.status = "ok";
   r.result["note"] = json::Value::String(note);
@@ -55,7 +55,7 @@ Result OkResult(int64_t seq, const std::string& note = "done") {
   return r;
 }
 
-std::string Text(const Result& r) { return json::Encode(r); }
+std::string Text(const CommandResult& r) { return json::Encode(r); }
 
 std::vector<std::string> Lines(const std::string& path) {
   auto data = fs::ReadFile(path);
@@ -122,7 +122,7 @@ TEST_F(JournalTest, LineFormat) {
   auto j = Open();
   ASSERT_TRUE(j);
   ASSERT_TRUE(j->Start(Cmd(ID(1), 7, "screenshot")));
-  Result r = OkResult(7);
+  CommandResult r = OkResult(7);
   r.artifactIds = {"a1"};
   ASSERT_TRUE(j->Finish(ID(1), r));
   ASSERT_TRUE(j->Ack(ID(1)));
@@ -396,7 +396,7 @@ TEST_F(JournalTest, EntriesOfPreservedCopiesSurviveCompaction) {
     auto j = Open();
     ASSERT_TRUE(j);
     ASSERT_EQ(j->Pending().started.size(), 1u);
-    Result interrupted;
+    CommandResult interrupted;
     interrupted.seq = 1;
     interrupted.status = "error";
     ASSERT_TRUE(j->Finish(ID(1), interrupted));
@@ -504,9 +504,9 @@ struct Fact {
   bool acked = false;
 };
 
-Result ExpectedResult(const std::string& id, const Fact& f) {
+CommandResult ExpectedResult(const std::string& id, const Fact& f) {
   if (f.finished == 'i') {
-    Result r;
+    CommandResult r;
     r.seq = f.seq;
     r.status = "error";
     r.error = protocol::ErrorBody{"interrupted", "the agent stopped while this command was running; it was not re-run"};

@@ -8,7 +8,7 @@
 
 #include <re2/re2.h>
 
-#include "tools/havelo-machine/internal/protocol/args.h"
+#include "tools/havelo-machine/internal/protocol/args_device.h"
 #include "tools/havelo-machine/internal/protocol/checks.h"
 
 namespace hv::machine::protocol {
@@ -52,8 +52,6 @@ const DeviceKind* FindDeviceKind(std::string_view kind) {
   }
   return nullptr;
 }
-
-bool InRange(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
 
 bool ParsesAsIP(const std::string& host) {
   unsigned char buf[16];
@@ -101,9 +99,22 @@ bool AbsoluteLocalPath(std::string_view p) {
   return !p.empty() && (p.front() == '/' || Matches(drive, p));
 }
 
+hv::Result<Args> DecodeDeviceArgs(std::string_view kind, std::string_view raw) {
+  return Args(HV_TRY(decodeDevice(kind, raw)));
+}
+
+// One decoder row per device kind, all reaching decodeDevice.
+constexpr auto kDeviceDecoders = [] {
+  std::array<KindDecoder, kDeviceFields.size()> rows{};
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = KindDecoder{kDeviceFields[i].kind, DecodeDeviceArgs};
+  return rows;
+}();
+
 }  // namespace
 
 bool IsDeviceKind(std::string_view kind) { return FindDeviceKind(kind) != nullptr; }
+
+std::span<const KindDecoder> DeviceDecoders() { return kDeviceDecoders; }
 
 hv::Result<DeviceArgs> decodeDevice(std::string_view kind, std::string_view raw) {
   const DeviceKind* dk = FindDeviceKind(kind);
