@@ -118,7 +118,7 @@ std::span<const KindDecoder> DeviceDecoders() { return kDeviceDecoders; }
 
 hv::Result<DeviceArgs> decodeDevice(std::string_view kind, std::string_view raw) {
   const DeviceKind* dk = FindDeviceKind(kind);
-  if (dk == nullptr) return unknownKind(kind);
+  if (dk == nullptr) return UnknownKind(kind);
   DeviceArgs a;
   json::Value obj;
   HV_TRY(decodeStrict(raw, a, &obj));
