@@ -327,6 +327,23 @@ TEST(Redirects, CredentialsGoToTheSameHostAndItsSubdomainsOnly) {
   for (const auto& c : cases) EXPECT_EQ(detail::SameOrSubdomain(c.host, c.initial), c.same) << c.host;
 }
 
+TEST(Redirects, CredentialsNeverGoDownToPlainHTTP) {
+  struct Case {
+    std::string url, initial;
+    bool keep;
+  } cases[] = {
+      {"https://api.example.com/v1/me", "https://api.example.com/v1/x", true},
+      {"https://eu.api.example.com/v1/me", "https://api.example.com/v1/x", true},
+      {"http://api.example.com/v1/me", "https://api.example.com/v1/x", false},
+      {"http://eu.api.example.com/v1/me", "https://api.example.com/v1/x", false},
+      {"http://127.0.0.1:8080/v1/me", "http://127.0.0.1:8080/v1/x", true},
+      {"https://api.example.com/v1/me", "http://api.example.com/v1/x", true},
+      {"https://other.example/v1/me", "https://api.example.com/v1/x", false},
+      {"not a url", "https://api.example.com/v1/x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::KeepsCredentials(c.url, c.initial), c.keep) << c.url;
+}
+
 // --- TLS ------------------------------------------------------------------------------------
 
 TEST(ClientTLS, OneCallOverHTTPSWithTheTestCA) {

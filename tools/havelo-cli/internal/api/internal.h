@@ -21,5 +21,10 @@ Result<http::Response> SendFollowing(const rt::ContextPtr& ctx, const http::Clie
 
 // Whether a redirect from `initialHost` to `host` may carry credentials.
 bool SameOrSubdomain(std::string_view host, std::string_view initialHost);
+// Whether a redirect to `url` may carry the credentials of a request first
+// sent to `initialURL`: the same host or one of its subdomains, and never
+// from https down to plain http, where the token would cross the network
+// in the clear.
+bool KeepsCredentials(std::string_view url, std::string_view initialURL);
 
 }  // namespace hv::cli::api::detail

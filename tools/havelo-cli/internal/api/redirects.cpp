@@ -24,11 +24,6 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string HostOf(std::string_view url) {
-  auto parsed = http::ParseURL(url);
-  return parsed ? Lower(parsed->host) : std::string();
-}
-
 bool IsHeader(const http::Header& h, std::string_view name) { return Lower(h.name) == Lower(name); }
 
 void DropHeader(http::Request& req, std::string_view name) {
@@ -45,9 +40,16 @@ bool SameOrSubdomain(std::string_view host, std::string_view initialHost) {
   return sub.size() > parent.size() && sub.ends_with(parent) && sub[sub.size() - parent.size() - 1] == '.';
 }
 
+bool KeepsCredentials(std::string_view url, std::string_view initialURL) {
+  auto to = http::ParseURL(url), from = http::ParseURL(initialURL);
+  if (!to || !from) return false;
+  if (from->scheme == "https" && to->scheme != "https") return false;
+  return SameOrSubdomain(to->host, from->host);
+}
+
 Result<http::Response> SendFollowing(const rt::ContextPtr& ctx, const http::Client& client, http::Request req) {
   const http::DoOptions options{.bodyLimit = kMaxBody};
-  const std::string initialHost = HostOf(req.url);
+  const std::string initialURL = req.url;
   const std::string op = Op(req.method);
   std::string authorization;
   for (const auto& h : req.headers) {
@@ -71,7 +73,7 @@ Result<http::Response> SendFollowing(const rt::ContextPtr& ctx, const http::Clie
     }
     req.url = resp.redirectURL;
     DropHeader(req, "Authorization");
-    if (!authorization.empty() && SameOrSubdomain(HostOf(req.url), initialHost)) {
+    if (!authorization.empty() && KeepsCredentials(req.url, initialURL)) {
       req.headers.push_back({"Authorization", authorization});
     }
   }
