@@ -7,6 +7,7 @@
 // encode/decode steps.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -35,9 +36,31 @@ inline const Sentinel ErrBadPrivateKey{"ed25519: private key does not match its 
 Result<Ed25519KeyPair> Ed25519FromSeed(std::string_view seed);
 // A fresh key pair from the system's random source.
 Ed25519KeyPair Ed25519Generate();
-// The 64-byte signature of message. The public half of privateKey must be
-// the one its seed derives (a mismatched half would leak the key).
-Result<std::string> Ed25519Sign(std::string_view privateKey, std::string_view message);
+
+// A 64-byte private key (seed || public key) whose public half was checked
+// against its seed once, when it was loaded, so that signing need not
+// derive it again. The bytes are wiped when the object goes.
+class Ed25519PrivateKey {
+ public:
+  Ed25519PrivateKey(const Ed25519PrivateKey&) = default;
+  Ed25519PrivateKey& operator=(const Ed25519PrivateKey&) = default;
+  ~Ed25519PrivateKey();
+
+ private:
+  friend Result<Ed25519PrivateKey> Ed25519LoadPrivateKey(std::string_view privateKey);
+  friend std::string Ed25519Sign(const Ed25519PrivateKey& key, std::string_view message);
+  Ed25519PrivateKey() = default;
+
+  std::array<unsigned char, kEd25519PrivateKeySize> bytes_{};
+};
+
+// Checks a 64-byte private key: ErrBadKeySize for another size,
+// ErrBadPrivateKey when the public half is not the one its seed derives
+// (the signer hashes that half into every signature, so a wrong one would
+// let two signatures of one message reveal the secret scalar).
+Result<Ed25519PrivateKey> Ed25519LoadPrivateKey(std::string_view privateKey);
+// The 64-byte signature of message.
+std::string Ed25519Sign(const Ed25519PrivateKey& key, std::string_view message);
 // Whether sig is a valid signature of message by publicKey; false for any
 // size mismatch.
 bool Ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view sig);

@@ -26,10 +26,11 @@ TEST(Ed25519, KnownVectorFromSeed) {
   EXPECT_EQ(kp->publicKey, pub);
   EXPECT_EQ(kp->privateKey, seed + pub);
 
-  auto sig = Ed25519Sign(kp->privateKey, "");
-  ASSERT_TRUE(sig.has_value());
-  EXPECT_EQ(*sig, wantSig);
-  EXPECT_TRUE(Ed25519Verify(pub, "", *sig));
+  auto key = Ed25519LoadPrivateKey(kp->privateKey);
+  ASSERT_TRUE(key.has_value());
+  std::string sig = Ed25519Sign(*key, "");
+  EXPECT_EQ(sig, wantSig);
+  EXPECT_TRUE(Ed25519Verify(pub, "", sig));
   EXPECT_TRUE(Ed25519ValidPoint(pub));
 }
 
@@ -38,7 +39,7 @@ TEST(Ed25519, VerifyRefusesAnyChange) {
   Ed25519KeyPair other = Ed25519Generate();
   ASSERT_NE(kp.publicKey, other.publicKey);
   std::string msg = std::string("payload\0with nul", 16);
-  std::string sig = Ed25519Sign(kp.privateKey, msg).value();
+  std::string sig = Ed25519Sign(Ed25519LoadPrivateKey(kp.privateKey).value(), msg);
   ASSERT_TRUE(Ed25519Verify(kp.publicKey, msg, sig));
 
   std::string flipped = sig;
@@ -52,13 +53,19 @@ TEST(Ed25519, VerifyRefusesAnyChange) {
 
 TEST(Ed25519, BadKeys) {
   EXPECT_TRUE(Is(Ed25519FromSeed("short").error(), ErrBadKeySize));
-  EXPECT_TRUE(Is(Ed25519Sign(std::string(32, 'k'), "m").error(), ErrBadKeySize));
+  EXPECT_TRUE(Is(Ed25519LoadPrivateKey(std::string(32, 'k')).error(), ErrBadKeySize));
+  EXPECT_TRUE(Is(Ed25519LoadPrivateKey(std::string(65, 'k')).error(), ErrBadKeySize));
 
-  // A private key whose public half is not its seed's own must not sign.
+  // A private key whose public half is not its seed's own is refused when
+  // it is loaded, so it never signs.
   Ed25519KeyPair kp = Ed25519Generate();
   Ed25519KeyPair other = Ed25519Generate();
   std::string mixed = kp.privateKey.substr(0, 32) + other.publicKey;
-  EXPECT_TRUE(Is(Ed25519Sign(mixed, "m").error(), ErrBadPrivateKey));
+  EXPECT_TRUE(Is(Ed25519LoadPrivateKey(mixed).error(), ErrBadPrivateKey));
+  std::string flipped = kp.privateKey;
+  flipped[63] ^= 0x40;
+  EXPECT_TRUE(Is(Ed25519LoadPrivateKey(flipped).error(), ErrBadPrivateKey));
+  EXPECT_TRUE(Ed25519LoadPrivateKey(kp.privateKey).has_value());
 }
 
 TEST(Ed25519, ValidPoint) {

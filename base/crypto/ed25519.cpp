@@ -23,22 +23,24 @@ Ed25519KeyPair Ed25519Generate() {
   return kp;
 }
 
-Result<std::string> Ed25519Sign(std::string_view privateKey, std::string_view message) {
+Ed25519PrivateKey::~Ed25519PrivateKey() { sodium_memzero(bytes_.data(), bytes_.size()); }
+
+Result<Ed25519PrivateKey> Ed25519LoadPrivateKey(std::string_view privateKey) {
   if (privateKey.size() != kEd25519PrivateKeySize) return ErrBadKeySize;
   detail::EnsureSodium();
-  // The signer hashes the stored public half into every signature; if it
-  // were not the seed's own, two signatures of one message would reveal
-  // the secret scalar. Derive it again and refuse a mismatch.
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-  unsigned char sk[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_seed_keypair(pk, sk, Bytes(privateKey));
+  Ed25519PrivateKey key;
+  crypto_sign_seed_keypair(pk, key.bytes_.data(), Bytes(privateKey));
   if (sodium_memcmp(pk, Bytes(privateKey) + kEd25519SeedSize, sizeof pk) != 0) {
-    sodium_memzero(sk, sizeof sk);
     return ErrBadPrivateKey;
   }
+  return key;
+}
+
+// Libsodium is set up already: a key exists only once Load has run.
+std::string Ed25519Sign(const Ed25519PrivateKey& key, std::string_view message) {
   std::string sig(kEd25519SignatureSize, '\0');
-  crypto_sign_detached(Bytes(sig), nullptr, Bytes(message), message.size(), sk);
-  sodium_memzero(sk, sizeof sk);
+  crypto_sign_detached(Bytes(sig), nullptr, Bytes(message), message.size(), key.bytes_.data());
   return sig;
 }
 

@@ -52,13 +52,15 @@ class FakeServiceTest : public ::testing::Test {
   http::Response Send(const Signed& s) {
     const int64_t ts = s.ts.value_or(service_->NowMs());
     const std::string nonce = s.nonce.value_or(machine::protocol::NewNonce());
-    auto sig = machine::protocol::Sign(s.key ? *s.key : keys_.privateKey, s.signMethod.value_or(s.method),
-                                       s.signTarget.value_or(s.target), ts, nonce, s.signBody.value_or(s.body));
-    EXPECT_TRUE(sig.has_value());
+    auto key = crypto::Ed25519LoadPrivateKey(s.key ? *s.key : keys_.privateKey);
+    EXPECT_TRUE(key.has_value());
+    const std::string sig = machine::protocol::Sign(key.value(), s.signMethod.value_or(s.method),
+                                                    s.signTarget.value_or(s.target), ts, nonce,
+                                                    s.signBody.value_or(s.body));
     http::Request req{s.method, service_->URL() + s.target, {}, s.body};
     req.headers.push_back({"X-Havelo-Machine-Ts", s.tsText.value_or(std::to_string(ts))});
     req.headers.push_back({"X-Havelo-Machine-Nonce", nonce});
-    if (s.withSig) req.headers.push_back({"X-Havelo-Machine-Sig", *sig});
+    if (s.withSig) req.headers.push_back({"X-Havelo-Machine-Sig", sig});
     if (s.withToken) req.headers.push_back({"X-Havelo-Machine-Token", s.token.value_or(machine_.token)});
     if (!s.body.empty()) req.headers.push_back({"Content-Type", "application/json"});
     auto resp = client_.Do(rt::Background(), req);

@@ -30,9 +30,9 @@ TEST(Identity, MadeOnceThenLoaded) {
   EXPECT_EQ(priv.substr(0, 32), *seed);
   // The key is the RFC 8032 key of the stored seed: it signs, and its
   // public half verifies.
-  auto sig = crypto::Ed25519Sign(priv, "hello");
-  ASSERT_TRUE(sig.has_value());
-  EXPECT_TRUE(crypto::Ed25519Verify(priv.substr(32), "hello", *sig));
+  auto key = crypto::Ed25519LoadPrivateKey(priv);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_TRUE(crypto::Ed25519Verify(priv.substr(32), "hello", crypto::Ed25519Sign(*key, "hello")));
   EXPECT_EQ(first->identity.PublicKey(), crypto::Base64Encode(priv.substr(32)));
 
   auto second = LoadOrCreate(*store);

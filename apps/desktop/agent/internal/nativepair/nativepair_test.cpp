@@ -103,7 +103,7 @@ std::string SignAs(std::string_view role, const crypto::Ed25519KeyPair& key, con
   msg.append(role);
   msg += '\n';
   msg += Canonical(t);
-  return B64(crypto::Ed25519Sign(key.privateKey, msg).value());
+  return B64(crypto::Ed25519Sign(crypto::Ed25519LoadPrivateKey(key.privateKey).value(), msg));
 }
 
 // ---- frames ------------------------------------------------------------------
