@@ -247,25 +247,37 @@ TEST(Start, ArgvDirAndExtraDescriptors) {
   EXPECT_EQ(out, "custom-zero -c " + s.argv[2] + " |" + stdfs::canonical(dir.Path()).string() + "|end\n");
 }
 
+void CountSignal(int) {}
+
 TEST(Start, ChildGetsDefaultSignalState) {
   // Our programs ignore SIGPIPE and block signals on most threads; the
-  // child must get neither.
+  // child must get neither. Another ignored signal stays ignored (as
+  // nohup expects), and a handler of ours is gone.
   Spec s;
   s.program = "/bin/grep";
-  s.argv = {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"};
+  s.argv = {"grep", "-E", "^Sig(Blk|Ign|Cgt)", "/proc/self/status"};
   sigset_t block, oldMask;
   sigemptyset(&block);
   sigaddset(&block, SIGUSR2);
   ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
   auto oldPipe = ::signal(SIGPIPE, SIG_IGN);
+  auto oldHup = ::signal(SIGHUP, SIG_IGN);
+  auto oldUsr1 = ::signal(SIGUSR1, CountSignal);
   auto r = proc::Run(rt::Background(), s, {});
+  ::signal(SIGUSR1, oldUsr1);
+  ::signal(SIGHUP, oldHup);
   ::signal(SIGPIPE, oldPipe);
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ASSERT_TRUE(r.has_value());
   const std::string& out = r->stdOut;
-  EXPECT_NE(out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << out;
-  auto ign = out.substr(out.find("SigIgn:\t") + 8, 16);
-  EXPECT_EQ(std::stoull(ign, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << ign;
+  auto mask = [&](std::string_view name) {
+    size_t at = out.find(std::string(name) + ":\t");
+    return at == std::string::npos ? ~0ull : std::stoull(out.substr(at + name.size() + 2, 16), nullptr, 16);
+  };
+  auto bit = [](int sig) { return 1ull << (sig - 1); };
+  EXPECT_EQ(mask("SigBlk"), 0u) << out;
+  EXPECT_EQ(mask("SigIgn") & (bit(SIGPIPE) | bit(SIGHUP)), bit(SIGHUP)) << out;
+  EXPECT_EQ(mask("SigCgt") & bit(SIGUSR1), 0u) << out;
 }
 
 TEST(Start, PtyChildSeesItsWindowSizeAndTerminal) {

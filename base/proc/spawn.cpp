@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -17,14 +18,21 @@
 #include "base/proc/proc.h"
 
 extern char** environ;
+// glibc's clone() under the name no sanitizer intercepts: ThreadSanitizer's
+// clone() treats every clone as a fork and, with CLONE_VM, would reset its
+// own state, which is ours too, from the child.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
 
 namespace hv::proc {
 namespace {
 
+// Enough for the child's few frames (it calls nothing but the kernel).
+constexpr size_t kChildStackSize = 16 << 10;
+
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-// Everything the child needs, laid out before fork: the child itself only
-// makes async-signal-safe calls and touches no allocator.
+// Everything the child needs, laid out before it starts: the child itself
+// makes only system calls.
 struct ChildPlan {
   std::string path;
   std::vector<std::string> argvStore, envStore;
@@ -36,6 +44,25 @@ struct ChildPlan {
   std::vector<int> fds;
   int ctty = -1;  // the child's descriptor to make its controlling terminal
   std::vector<Rlimit> rlimits;
+};
+
+// The plan as the child reads it: plain pointers and numbers, so that it
+// calls no library code.
+struct ChildView {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;
+  bool setsid;
+  bool setpgid;
+  const int* fds;
+  int nfds;
+  int ctty;
+  const Rlimit* rlimits;
+  size_t nrlimits;
+  // Written by the child when it could not exec: the errno of the step
+  // that failed.
+  int err;
 };
 
 // Our descriptors for the streams and the pieces we keep.
@@ -113,85 +140,84 @@ std::vector<std::string> ChildEnv(const Spec& spec) {
   return DedupEnv(env);
 }
 
-// Runs in the child between fork and exec; returns only on failure, with
-// the errno to report.
-[[noreturn]] void ExecChild(const ChildPlan& plan, int reportFd) {
-  int err = 0;
-  auto fail = [&](int e) {
-    err = e;
-    // The parent waits for this word or for the pipe to close on exec.
-    while (::write(reportFd, &err, sizeof err) < 0 && errno == EINTR) {
-    }
-    ::_exit(127);
-  };
+// rt_sigaction's own layout, larger than any architecture's: all zero is
+// SIG_DFL with no flags and an empty mask, and the handler comes first.
+struct KernelSigaction {
+  unsigned long words[8];
+};
+// The signal set size the kernel's rt_sig* calls take.
+constexpr unsigned long kKernelSigsetSize = 8;
 
-  // Handlers of ours mean nothing in the child (and must not run between
-  // here and exec); SIGPIPE is ignored by us but not by the programs we run.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
+// The child's set-up, run between clone and exec on a stack of the
+// parent's in the parent's memory (CLONE_VM) while the parent thread waits
+// (CLONE_VFORK). It reads only `plan` and makes only raw system calls:
+// no allocator, no locks, and no sanitizer bookkeeping, which would land
+// in the parent's tables. Returns only on failure, with the errno.
+[[gnu::no_sanitize("address", "thread", "undefined")]] int SetUpAndExec(const ChildView& plan) {
+  // A handler of ours must not run here, in our memory; after exec the
+  // kernel resets them anyway. SIGPIPE is ignored by us but not by the
+  // programs we run; every other ignored signal stays ignored.
+  const KernelSigaction dfl{};
   for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction old {};
-    if (::sigaction(sig, nullptr, &old) != 0) continue;
-    bool custom = (old.sa_flags & SA_SIGINFO) != 0 || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN);
-    if (custom || sig == SIGPIPE) ::sigaction(sig, &dfl, nullptr);
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    if (sig != SIGPIPE) {
+      KernelSigaction old{};
+      if (::syscall(SYS_rt_sigaction, sig, nullptr, &old, kKernelSigsetSize) != 0) continue;
+      const unsigned long handler = old.words[0];
+      if (handler == reinterpret_cast<unsigned long>(SIG_DFL) ||
+          handler == reinterpret_cast<unsigned long>(SIG_IGN)) {
+        continue;
+      }
+    }
+    ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, kKernelSigsetSize);
   }
 
   if (plan.setsid) {
-    if (::setsid() < 0) fail(errno);
+    if (::syscall(SYS_setsid) < 0) return errno;
   } else if (plan.setpgid) {
-    if (::setpgid(0, 0) != 0) fail(errno);
+    if (::syscall(SYS_setpgid, 0, 0) != 0) return errno;
   }
 
-  // Move every source that a lower slot would overwrite (and the report
-  // pipe) above the slots, then put each source in its slot.
-  const int n = static_cast<int>(plan.fds.size());
+  // Move every source that a lower slot would overwrite above the slots,
+  // then put each source in its slot.
+  const int n = plan.nfds;
   int fds[64 + 3];
   for (int i = 0; i < n; ++i) fds[i] = plan.fds[i];
-  if (reportFd < n) {
-    int moved = ::fcntl(reportFd, F_DUPFD_CLOEXEC, n);
-    if (moved < 0) fail(errno);
-    reportFd = moved;
-  }
   for (int i = 0; i < n; ++i) {
     if (fds[i] < n && fds[i] != i) {
-      fds[i] = ::fcntl(fds[i], F_DUPFD_CLOEXEC, n);
-      if (fds[i] < 0) fail(errno);
+      fds[i] = static_cast<int>(::syscall(SYS_fcntl, fds[i], F_DUPFD_CLOEXEC, n));
+      if (fds[i] < 0) return errno;
     }
   }
   for (int i = 0; i < n; ++i) {
     if (fds[i] == i) {
-      if (::fcntl(i, F_SETFD, 0) != 0) fail(errno);
-    } else if (::dup2(fds[i], i) < 0) {
-      fail(errno);
+      if (::syscall(SYS_fcntl, i, F_SETFD, 0) != 0) return errno;
+    } else if (::syscall(SYS_dup3, fds[i], i, 0) < 0) {
+      return errno;
     }
   }
 
-  if (plan.ctty >= 0 && ::ioctl(plan.ctty, TIOCSCTTY, 0) != 0) fail(errno);
-  if (plan.dir != nullptr && ::chdir(plan.dir) != 0) fail(errno);
-  for (const Rlimit& l : plan.rlimits) {
-    rlimit r{l.soft, l.hard};
-    if (::setrlimit(static_cast<__rlimit_resource>(l.resource), &r) != 0) fail(errno);
+  if (plan.ctty >= 0 && ::syscall(SYS_ioctl, plan.ctty, TIOCSCTTY, 0) != 0) return errno;
+  if (plan.dir != nullptr && ::syscall(SYS_chdir, plan.dir) != 0) return errno;
+  for (size_t i = 0; i < plan.nrlimits; ++i) {
+    const Rlimit& l = plan.rlimits[i];
+    rlimit64 r{l.soft, l.hard};
+    if (::syscall(SYS_prlimit64, 0, l.resource, &r, nullptr) != 0) return errno;
   }
 
-  sigset_t none;
-  sigemptyset(&none);
-  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-  ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
-  fail(errno);
-  ::_exit(127);  // not reached
+  const unsigned long none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kKernelSigsetSize);
+  ::syscall(SYS_execve, plan.path, plan.argv, plan.envp);
+  return errno;
 }
 
-// Reads the child's report: 0 when it exec'ed, otherwise its errno.
-int ReadReport(int fd) {
-  int err = 0;
-  size_t got = 0;
-  while (got < sizeof err) {
-    ssize_t r = ::read(fd, reinterpret_cast<char*>(&err) + got, sizeof err - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return got == sizeof err ? err : 0;
+// The child's entry point. On failure it leaves the errno where the
+// parent, which shares its memory, reads it once the child is gone.
+[[gnu::no_sanitize("address", "thread", "undefined")]] int ChildMain(void* arg) {
+  auto* plan = static_cast<ChildView*>(arg);
+  plan->err = SetUpAndExec(*plan);
+  ::syscall(SYS_exit_group, 127);
+  return 127;  // not reached
 }
 
 void ReapBlocking(pid_t pid) {
@@ -251,37 +277,42 @@ Result<Process> Start(const Spec& spec) {
   plan.setpgid = spec.setpgid;
   plan.rlimits = spec.rlimits;
 
-  Fd reportRead, reportWrite;
-  HV_TRY(MakePipe(reportRead, reportWrite));
-
-  // With every signal blocked across fork, no handler of ours runs in the
-  // child before it has reset them.
+  // With every signal blocked across clone, no handler of ours runs in the
+  // child before it has reset them. This thread sleeps until the child has
+  // exec'ed or failed, so the child may borrow a piece of its stack.
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) ExecChild(plan, reportWrite.Get());
-  int forkErr = errno;
+  alignas(64) unsigned char childStack[kChildStackSize];
+  ChildView view{.path = plan.path.c_str(),
+                 .argv = plan.argv.data(),
+                 .envp = plan.envp.data(),
+                 .dir = plan.dir,
+                 .setsid = plan.setsid,
+                 .setpgid = plan.setpgid,
+                 .fds = plan.fds.data(),
+                 .nfds = static_cast<int>(plan.fds.size()),
+                 .ctty = plan.ctty,
+                 .rlimits = plan.rlimits.data(),
+                 .nrlimits = plan.rlimits.size(),
+                 .err = 0};
+  int rawPidfd = -1;
+  pid_t pid = ::__clone(ChildMain, childStack + sizeof childStack,
+                        CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &view, &rawPidfd);
+  int cloneErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return fs::PathErr("fork/exec", plan.path, forkErr);
+  if (pid < 0) return fs::PathErr("fork/exec", plan.path, cloneErr);
+  Fd pidfd(rawPidfd);
 
-  reportWrite.Close();
   p.ptySlave.Close();
   p.stdinRead.Close();
   p.stdoutWrite.Close();
   p.stderrWrite.Close();
-  if (int err = ReadReport(reportRead.Get()); err != 0) {
+  if (view.err != 0) {
     ReapBlocking(pid);
-    return fs::PathErr("fork/exec", plan.path, err);
+    return fs::PathErr("fork/exec", plan.path, view.err);
   }
 
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!pidfd) {
-    int err = errno;
-    ::kill(pid, SIGKILL);
-    ReapBlocking(pid);
-    return SysError("pidfd_open", err);
-  }
   Process proc(pid, std::move(pidfd), plan.setsid || plan.setpgid);
   proc.stdIn_ = std::move(p.stdinWrite);
   proc.stdOut_ = std::move(p.stdoutRead);
