@@ -1,23 +1,39 @@
+// One GET over a kept-alive loopback connection through http::Client,
+// against a bare libcurl easy handle sending the same request to the same
+// server: what the client's own work adds to a round trip.
+#include <curl/curl.h>
+
+#include <string>
+
 #include <benchmark/benchmark.h>
 
 #include "base/http/http.h"
 #include "base/http/test_server.h"
+#include "testing/support/interleaved_bench.h"
 
 namespace {
 
-// One GET over a kept-alive loopback connection.
-void BM_LoopbackRoundTrip(benchmark::State& state) {
+struct PingServer {
   hv::http::testing::LoopbackServer server;
-  server.Routes().Get("/ping", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("pong", "text/plain");
-  });
-  server.Routes().set_keep_alive_max_count(1 << 30);
-  if (!server.Start()) {
+  bool ok = false;
+
+  PingServer() {
+    server.Routes().Get("/ping", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("pong", "text/plain");
+    });
+    server.Routes().set_keep_alive_max_count(1 << 30);
+    ok = server.Start();
+  }
+};
+
+void BM_LoopbackRoundTrip(benchmark::State& state) {
+  PingServer s;
+  if (!s.ok) {
     state.SkipWithError("cannot start the loopback server");
     return;
   }
   hv::http::Client client;
-  hv::http::Request req{"GET", server.Url("/ping")};
+  hv::http::Request req{"GET", s.server.Url("/ping")};
   for (auto _ : state) {
     auto resp = client.Do(hv::rt::Background(), req);
     if (!resp || resp->status != 200) {
@@ -27,8 +43,44 @@ void BM_LoopbackRoundTrip(benchmark::State& state) {
     benchmark::DoNotOptimize(resp->body);
   }
 }
-BENCHMARK(BM_LoopbackRoundTrip);
+BENCHMARK(BM_LoopbackRoundTrip)->UseRealTime();
+
+size_t Collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+void BM_BareCurlRoundTrip(benchmark::State& state) {
+  PingServer s;
+  CURL* curl = curl_easy_init();
+  if (!s.ok || curl == nullptr) {
+    state.SkipWithError("cannot start");
+    if (curl != nullptr) curl_easy_cleanup(curl);
+    return;
+  }
+  const std::string url = s.server.Url("/ping");
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  for (auto _ : state) {
+    body.clear();
+    long status = 0;
+    if (curl_easy_perform(curl) != CURLE_OK ||
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    benchmark::DoNotOptimize(body);
+  }
+  curl_easy_cleanup(curl);
+}
+BENCHMARK(BM_BareCurlRoundTrip)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return hv::testing::InterleavedBenchMain(
+      argc, argv, {{"http::Client round trip over bare libcurl", "BM_LoopbackRoundTrip", "BM_BareCurlRoundTrip"}});
+}

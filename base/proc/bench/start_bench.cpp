@@ -1,38 +1,100 @@
 // The cost of starting a child and reaping it, the floor under every
-// platform program we run.
+// platform program we run, against posix_spawn and waitpid of the same
+// program.
+#include <spawn.h>
+#include <unistd.h>
+#include <sys/wait.h>
+
 #include <benchmark/benchmark.h>
 
 #include "base/proc/proc.h"
 #include "base/rt/context.h"
+#include "testing/support/interleaved_bench.h"
+
+extern char** environ;
 
 namespace {
 
-void BM_StartWaitTrue(benchmark::State& state) {
+constexpr const char* kProgram = "/bin/true";
+
+bool StartWait() {
   hv::proc::Spec spec;
-  spec.program = "/bin/true";
+  spec.program = kProgram;
+  auto p = hv::proc::Start(spec);
+  if (!p) return false;
+  auto st = p->Wait();
+  return st.has_value() && st->Success();
+}
+
+bool PosixSpawnWait() {
+  char* argv[] = {const_cast<char*>(kProgram), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, kProgram, nullptr, nullptr, argv, environ) != 0) return false;
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// What Start did before it shared our memory with the child.
+bool ForkExecWait() {
+  char* argv[] = {const_cast<char*>(kProgram), nullptr};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execve(kProgram, argv, environ);
+    ::_exit(127);
+  }
+  if (pid < 0) return false;
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_StartWaitTrue(benchmark::State& state) {
   for (auto _ : state) {
-    auto p = hv::proc::Start(spec);
-    if (!p) {
-      state.SkipWithError(p.error().Message().c_str());
+    if (!StartWait()) {
+      state.SkipWithError("start failed");
       break;
     }
-    auto st = p->Wait();
-    benchmark::DoNotOptimize(st);
   }
 }
-BENCHMARK(BM_StartWaitTrue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StartWaitTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_PosixSpawnTrue(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!PosixSpawnWait()) {
+      state.SkipWithError("posix_spawn failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_PosixSpawnTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same comparisons step by step: a start takes long enough that the
+// machine's load changes between repetitions; alternating within one loop
+// puts each pair under the same load.
+void BM_StartOverPosixSpawn(benchmark::State& state) {
+  hv::testing::AlternatePair(state, StartWait, PosixSpawnWait);
+}
+BENCHMARK(BM_StartOverPosixSpawn)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_StartOverForkExec(benchmark::State& state) {
+  hv::testing::AlternatePair(state, StartWait, ForkExecWait);
+}
+BENCHMARK(BM_StartOverForkExec)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_RunTrue(benchmark::State& state) {
   hv::proc::Spec spec;
-  spec.program = "/bin/true";
+  spec.program = kProgram;
   auto ctx = hv::rt::Background();
   for (auto _ : state) {
     auto r = hv::proc::Run(ctx, spec, {});
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_RunTrue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RunTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The ratios are the paired benchmarks' counters: on a loaded machine
+  // the medians of whole repetitions of process starts still drift apart.
+  return hv::testing::InterleavedBenchMain(argc, argv, {});
+}

@@ -1,0 +1,134 @@
+// The main of a benchmark program that compares loops. Each loop runs in
+// repetitions taken in random order, so that the machine's slow and fast
+// moments fall on every loop alike, and each ratio is taken between
+// medians: noise cannot push a ratio past its physical ceiling the way two
+// loops timed one after the other can.
+#pragma once
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace hv::testing {
+
+// time(numerator) / time(denominator), both the median time of one
+// iteration: real time, or CPU time for loops that only compute (a loaded
+// machine stretches their real time by whatever else it runs). `label`
+// says what the number means.
+struct BenchRatio {
+  std::string label;
+  std::string numerator;    // a benchmark's function name, e.g. "BM_Sign"
+  std::string denominator;
+  bool cpuTime = false;
+};
+
+// For loops whose single steps are long and noisy (a process start on a
+// loaded machine): runs `a` and `b` alternately in one loop, the order
+// swapped every iteration, and reports the median of the per-pair ratios
+// time(a) / time(b) as the counter "ratio", with the median time of each
+// in seconds as "a_s" and "b_s". Each returns false on failure.
+template <class A, class B>
+void AlternatePair(benchmark::State& state, A&& a, B&& b) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ratios, ta, tb;
+  auto timed = [](auto& fn, double& seconds) {
+    const auto start = Clock::now();
+    const bool ok = fn();
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return ok;
+  };
+  bool aFirst = true;
+  for (auto _ : state) {
+    double sa = 0, sb = 0;
+    const bool ok = aFirst ? timed(a, sa) && timed(b, sb) : timed(b, sb) && timed(a, sa);
+    if (!ok) {
+      state.SkipWithError("a step failed");
+      break;
+    }
+    aFirst = !aFirst;
+    ta.push_back(sa);
+    tb.push_back(sb);
+    if (sb > 0) ratios.push_back(sa / sb);
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["ratio"] = median(ratios);
+  state.counters["a_s"] = median(ta);
+  state.counters["b_s"] = median(tb);
+}
+
+namespace detail {
+
+// The usual table of aggregates, then one line per ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  // Colours only on a terminal.
+  explicit RatioReporter(std::vector<BenchRatio> ratios)
+      : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular), ratios_(std::move(ratios)) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median" || run.error_occurred) continue;
+      const double unit = benchmark::GetTimeUnitMultiplier(run.time_unit);
+      medians_[run.run_name.function_name] = {run.GetAdjustedRealTime() / unit,
+                                              run.GetAdjustedCPUTime() / unit};
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const BenchRatio& r : ratios_) {
+      auto num = medians_.find(r.numerator), den = medians_.find(r.denominator);
+      if (num == medians_.end() || den == medians_.end()) continue;
+      const double a = r.cpuTime ? num->second.cpu : num->second.real;
+      const double b = r.cpuTime ? den->second.cpu : den->second.real;
+      if (b <= 0) continue;
+      std::printf("ratio %.3f  %s (%s %.3g s / %s %.3g s, median %s time)\n", a / b, r.label.c_str(),
+                  r.numerator.c_str(), a, r.denominator.c_str(), b, r.cpuTime ? "CPU" : "real");
+    }
+  }
+
+ private:
+  std::vector<BenchRatio> ratios_;
+  struct Times {
+    double real = 0, cpu = 0;
+  };
+  std::map<std::string, Times> medians_;
+};
+
+}  // namespace detail
+
+// Runs the registered benchmarks with `repetitions` randomly interleaved
+// repetitions (flags on the command line still win) and prints `ratios`.
+inline int InterleavedBenchMain(int argc, char** argv, std::vector<BenchRatio> ratios,
+                                int repetitions = 12) {
+  std::vector<std::string> defaults = {
+      "--benchmark_repetitions=" + std::to_string(repetitions),
+      "--benchmark_enable_random_interleaving=true",
+      "--benchmark_report_aggregates_only=true",
+  };
+  std::vector<char*> args = {argv[0]};
+  for (std::string& d : defaults) args.push_back(d.data());
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int n = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  detail::RatioReporter reporter(std::move(ratios));
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace hv::testing
