@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 
@@ -336,6 +337,12 @@ TEST(Transcript, ValidBoundaries) {
     EXPECT_EQ(Valid(t, kExt, now), c.ok) << c.name;
   }
   EXPECT_FALSE(Valid(VectorTranscript(), "not-an-extension-id", now));
+  // A stop judges at the transcript's own issue time, whatever number the
+  // desktop side put there.
+  Transcript late = VectorTranscript();
+  late.issuedAt = INT64_MAX;
+  late.expiresAt = INT64_MAX;
+  EXPECT_FALSE(Valid(late, kExt, late.issuedAt));
 }
 
 TEST(Transcript, ServerOrigins) {

@@ -2,6 +2,7 @@
 // text, the keys and the signatures.
 #include <re2/re2.h>
 
+#include <cstdint>
 #include <string>
 
 #include "apps/desktop/agent/internal/nativepair/nativepair.h"
@@ -114,7 +115,12 @@ bool Valid(const Transcript& t, std::string_view extensionId, int64_t nowMs) {
       t.extensionId != extensionId) {
     return false;
   }
-  if (t.issuedAt < 0 || t.issuedAt > nowMs + kMaxFutureIssue) return false;
+  // A stop is judged at the transcript's own issue time, which may be any
+  // 64-bit number: keep the bound from overflowing.
+  if (t.issuedAt < 0 ||
+      (nowMs <= INT64_MAX - kMaxFutureIssue && t.issuedAt > nowMs + kMaxFutureIssue)) {
+    return false;
+  }
   if (!(nowMs < t.expiresAt) || t.expiresAt - t.issuedAt > kMaxLifetime ||
       !(t.issuedAt < t.expiresAt) || t.expiresAt > kMaxSafeInteger) {
     return false;
