@@ -53,15 +53,12 @@ Paths Override(const std::string& home, std::string_view system, const Environme
   p.logDir = fs::Join(home, "logs");
   p.runtimeDir = fs::Join(home, "run");
   p.binDir = fs::Join(home, "bin");
-  if (system == "windows") {
-    p.socket = PipeNameFor(home, env);
-    p.pipeBase = p.socket;
-    return p;
-  }
+  // Judged by the socket path on every system, so the pid file sits in
+  // the same folder whatever the endpoint is.
   if (fs::Join(p.runtimeDir, kSocketName).size() > kMaxSocketPath) {
     p.runtimeDir = ShortRuntimeDir(home, env);
   }
-  p.socket = fs::Join(p.runtimeDir, kSocketName);
+  p.socket = system == "windows" ? PipeNameFor(home, env) : fs::Join(p.runtimeDir, kSocketName);
   return p;
 }
 

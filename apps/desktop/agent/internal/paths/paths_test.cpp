@@ -166,17 +166,25 @@ TEST(Paths, WindowsLayoutsNameThePipeWithItsId) {
     std::string sid;
     std::string stateDir;
     std::string pipeBase;
+    std::string runtimeDir;
   };
   const std::string h = dir.Join("home");
+  // An override whose socket path would be 101 bytes: the pid file's
+  // folder moves as on the other systems.
+  const std::string longH = dir.Join(Repeat('h', 101 - 16 - dir.Join("").size()));
   const std::vector<Case> cases = {
       {"default user", {{"LOCALAPPDATA", dir.Join("a")}, {"HOME", "/home/x"}}, "",
-       dir.Join("a") + "/Havelo/agent/state", kPipe + "default"},
+       dir.Join("a") + "/Havelo/agent/state", kPipe + "default", dir.Join("a") + "/Havelo/agent/run"},
       {"security identifier", {{"LOCALAPPDATA", dir.Join("b")}, {"HOME", "/home/x"}}, R"(S-1\5/21:7)",
-       dir.Join("b") + "/Havelo/agent/state", kPipe + "S-1-5-21-7"},
+       dir.Join("b") + "/Havelo/agent/state", kPipe + "S-1-5-21-7", dir.Join("b") + "/Havelo/agent/run"},
       {"no LOCALAPPDATA", {{"HOME", dir.Join("c")}}, "",
-       dir.Join("c") + "/AppData/Local/Havelo/agent/state", kPipe + "default"},
+       dir.Join("c") + "/AppData/Local/Havelo/agent/state", kPipe + "default",
+       dir.Join("c") + "/AppData/Local/Havelo/agent/run"},
       {"override", {{"HAVELO_AGENT_HOME", h}}, "S-1",
-       h + "/state", kPipe + "t" + crypto::HexEncode(crypto::Sha256(h).substr(0, 8))},
+       h + "/state", kPipe + "t" + crypto::HexEncode(crypto::Sha256(h).substr(0, 8)), h + "/run"},
+      {"long override", {{"HAVELO_AGENT_HOME", longH}}, "",
+       longH + "/state", kPipe + "t" + crypto::HexEncode(crypto::Sha256(longH).substr(0, 8)),
+       "/tmp/" + ShortName(longH) + "-0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,6 +192,7 @@ TEST(Paths, WindowsLayoutsNameThePipeWithItsId) {
     ASSERT_TRUE(p.has_value()) << p.error().Message();
     EXPECT_EQ(p->stateDir, c.stateDir);
     EXPECT_EQ(p->pipeBase, c.pipeBase);
+    EXPECT_EQ(p->runtimeDir, c.runtimeDir);
     auto stored = fs::ReadFile(p->PipeIDFile());
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(p->socket, c.pipeBase + "-" + stored->substr(0, 32));
