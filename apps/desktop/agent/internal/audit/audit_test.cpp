@@ -194,6 +194,27 @@ TEST(AuditLog, RotatesAndTheChainRunsOnAcrossFiles) {
   EXPECT_EQ(CheckLineHash(lines.back()), got->hash);
 }
 
+TEST(AuditLog, RotatesAtTheThresholdNotBefore) {
+  TempDir dir;
+  const std::string path = dir.Join("audit.jsonl");
+  Record rec;
+  rec.kind = "k";
+  ASSERT_TRUE(MustOpen(path, nullptr)->Append(rec).has_value());
+  const int64_t one = fs::Stat(path)->size;
+  // One byte under the threshold: no rotation.
+  ASSERT_TRUE(MustOpen(path, nullptr, Options{nullptr, one + 1})->Append(rec).has_value());
+  EXPECT_FALSE(fs::Stat(path + ".1").has_value());
+  const std::string second = CheckLineHash(Lines(path).at(1));
+  // Exactly at the threshold: the file moves aside first.
+  const int64_t two = fs::Stat(path)->size;
+  auto third = MustOpen(path, nullptr, Options{nullptr, two})->Append(rec);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(Lines(path + ".1").size(), 2u);
+  EXPECT_EQ(Lines(path).size(), 1u);
+  EXPECT_EQ(third->seq, 3u);
+  EXPECT_EQ(third->prev, second);
+}
+
 TEST(AuditLog, RecoverySkipsBadLinesAndStopsAtAnOverlongOne) {
   TempDir dir;
   const std::string path = dir.Join("audit.jsonl");

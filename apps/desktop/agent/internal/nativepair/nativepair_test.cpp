@@ -228,6 +228,16 @@ TEST(Strict, Table) {
   }
 }
 
+// The walk before binding refuses a repeated key on its own, whatever the
+// record would make of it afterwards.
+TEST(Strict, TheWalkRefusesRepeatedKeys) {
+  for (const std::string& text : {std::string(R"({"a":1,"a":1})"), std::string(R"({"a":1,"\u0061":1})"),
+                                  std::string(R"({"x":{"b":[],"\u0062":[]}})")}) {
+    EXPECT_FALSE(detail::StrictParse(text).has_value()) << text;
+  }
+  EXPECT_TRUE(detail::StrictParse(R"({"a":1,"A":1,"x":{"a":1}})").has_value());
+}
+
 TEST(Strict, DecodeFixedTable) {
   std::string bytes32(32, '\x01');
   std::string good = B64(bytes32);  // 43 characters, last one carries 2 unused bits
