@@ -19,6 +19,17 @@ TaskGroup::TaskGroup(ExceptionHandler onException) : onException_(std::move(onEx
 TaskGroup::~TaskGroup() { Join(); }
 
 Status TaskGroup::Spawn(std::string name, std::function<void()> fn) {
+  // The threads of tasks that have ended are joined first, so that their
+  // stacks do not pile up in a group that lives as long as the program.
+  // They are past their last use of the group: joining waits at most for
+  // their exit.
+  std::vector<pthread_t> ended;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ended.swap(unjoined_);
+  }
+  for (pthread_t t : ended) pthread_join(t, nullptr);
+
   // The lock is held while the thread starts so that it cannot report its
   // end before it is counted.
   std::lock_guard<std::mutex> lock(mu_);
@@ -38,19 +49,20 @@ Status TaskGroup::Spawn(std::string name, std::function<void()> fn) {
           }
         }
         fn = nullptr;  // captures go while the group still waits for us
+        // The last use of the group: the thread only returns after this.
         std::lock_guard<std::mutex> done(mu_);
+        unjoined_.push_back(pthread_self());
         running_--;
         ended_.notify_all();
       },
       &tid);
   if (!st) return st;
   running_++;
-  unjoined_.push_back(tid);
   return Ok();
 }
 
-// Joins the threads of ended tasks (each is past its last use of the
-// group); called with running_ == 0, returns with the lock held.
+// Joins the threads of ended tasks; called with running_ == 0, returns with
+// the lock held.
 void TaskGroup::JoinEnded(std::unique_lock<std::mutex>& lock) {
   while (running_ == 0 && !unjoined_.empty()) {
     std::vector<pthread_t> threads;

@@ -1,4 +1,6 @@
-// Named tasks on threads with small stacks, joined together.
+// Named tasks on threads with small stacks, joined together. The threads of
+// ended tasks are reaped by the next Spawn, so a group that lives as long as
+// the program can run any number of short tasks.
 #pragma once
 
 #include <pthread.h>
@@ -48,6 +50,8 @@ class TaskGroup {
   mutable std::mutex mu_;
   std::condition_variable ended_;
   size_t running_ = 0;
+  // Threads whose tasks have ended, joined by the next Spawn or Join; at
+  // most as many as were running at the last Spawn.
   std::vector<pthread_t> unjoined_;
 };
 

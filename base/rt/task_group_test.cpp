@@ -4,7 +4,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 
 #include "base/rt/sync.h"
 #include "base/rt/thread.h"
@@ -88,6 +91,53 @@ TEST(TaskGroup, ThreadsAreNamedAndSmall) {
   // glibc may hand out a cached stack of up to four times the request.
   EXPECT_GE(stack, kThreadStackSize);
   EXPECT_LE(stack, 4 * kThreadStackSize);
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+size_t MapCount() {
+  std::ifstream maps("/proc/self/maps");
+  size_t n = 0;
+  for (std::string line; std::getline(maps, line);) n++;
+  return n;
+}
+
+// A group that lives as long as the program (a server's, an agent's) runs
+// any number of short tasks: their threads and stacks do not pile up
+// behind a task that never ends.
+TEST(TaskGroup, EndedTasksAreReapedBesideALongOne) {
+  TaskGroup g;
+  Event release;
+  ASSERT_TRUE(g.Spawn("long", [&] { release.Wait(); }));
+  // Sanitizer builds (which give threads bigger stacks) start threads a
+  // hundred times slower; a few thousand still show a pile-up there.
+  constexpr int kTasks = kThreadStackSize > (size_t{512} << 10) ? 4000 : 100000;
+  constexpr int kBatch = 50;
+  WaitGroup batch;
+  size_t threads0 = 0, maps0 = 0, threadsMax = 0, mapsMax = 0;
+  for (int i = 0; i < kTasks; i += kBatch) {
+    batch.Add(kBatch);
+    for (int j = 0; j < kBatch; ++j) ASSERT_TRUE(g.Spawn("short", [&] { batch.Done(); }));
+    batch.Wait();
+    if (i % 1000 != 0) continue;
+    if (i == 0) {
+      threads0 = ThreadCount();
+      maps0 = MapCount();
+    }
+    threadsMax = std::max(threadsMax, ThreadCount());
+    mapsMax = std::max(mapsMax, MapCount());
+  }
+  EXPECT_EQ(g.Running(), 1u);
+  // Tasks that have just counted down may still be leaving; a batch at most.
+  EXPECT_LE(threadsMax, threads0 + kBatch) << "threads at the start " << threads0;
+  EXPECT_LE(mapsMax, maps0 + 2 * kBatch + 16) << "maps at the start " << maps0;
+  release.Set();
+  g.Join();
+  EXPECT_EQ(g.Running(), 0u);
 }
 
 TEST(ThreadName, CutTo15BytesOnACharacterBoundary) {
