@@ -105,10 +105,17 @@ Status WriteFileAtomic(std::string_view pathIn, std::string_view data, uint32_t 
   return SyncDir(dir);
 }
 
-Result<std::string> ReadFileLimit(std::string_view pathIn, size_t limit) {
-  const std::string path(pathIn);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return PathErr("open", path, errno);
+namespace {
+
+Result<std::string> ReadOpenedLimit(const std::string& path, int flags, size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+  if (!fd.Valid()) {
+    const int err = errno;
+    if (err == ELOOP && (flags & O_NOFOLLOW) != 0) {
+      return Errorf("open %s: refusing to follow a symbolic link", path);
+    }
+    return PathErr("open", path, err);
+  }
 
   const size_t cap = limit == std::numeric_limits<size_t>::max() ? limit : limit + 1;
   std::string out;
@@ -131,6 +138,16 @@ Result<std::string> ReadFileLimit(std::string_view pathIn, size_t limit) {
     return WithSentinel(Sprintf("read %s: file exceeds %d bytes", path, limit), ErrTooLarge);
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFileLimit(std::string_view path, size_t limit) {
+  return ReadOpenedLimit(std::string(path), 0, limit);
+}
+
+Result<std::string> ReadFileNoFollow(std::string_view path, size_t limit) {
+  return ReadOpenedLimit(std::string(path), O_NOFOLLOW | O_NONBLOCK, limit);
 }
 
 Result<std::string> ReadFile(std::string_view path) {

@@ -1,6 +1,7 @@
 // Names and texts shared by the files of this package.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -12,6 +13,16 @@ inline constexpr std::string_view kTokenFile = "token";
 inline constexpr std::string_view kDeviceKeyFile = "device.key";
 inline constexpr std::string_view kMarkerFile = "password-storage";
 inline constexpr uint32_t kFileMode = 0600;
+
+// What a secret file or the marker may hold at most (sealed form
+// included): the device key's 32 bytes sealed take 65, the marker less; a
+// token has no fixed length, but the service's tokens are far shorter. A
+// larger file is refused rather than read whole.
+inline constexpr size_t kMaxKeyFileBytes = 256;
+inline constexpr size_t kMaxTokenFileBytes = 16 << 10;
+inline size_t MaxSecretFileBytes(std::string_view name) {
+  return name == kTokenFile ? kMaxTokenFileBytes : kMaxKeyFileBytes;
+}
 
 // The two secrets of a home.
 inline bool IsSecretName(std::string_view name) {

@@ -52,7 +52,9 @@ bool Home::PasswordLocked(std::string_view name) const {
 
 Result<std::string> Home::ReadSecret(std::string_view name) const {
   if (key_.empty() && PasswordLocked(name)) return ErrStorageLocked();
-  std::string data = HV_TRY(fs::ReadFile(Path(name)));
+  // Never through a link (a token pointing at /dev/zero would be read
+  // until memory ran out) and never more than a secret can hold.
+  std::string data = HV_TRY(fs::ReadFileNoFollow(Path(name), MaxSecretFileBytes(name)));
   const bool sealed = data.starts_with(kMagic);
   if (key_.empty()) {
     if (sealed) return ErrStorageLocked();
@@ -66,7 +68,7 @@ Result<std::string> Home::ReadSecret(std::string_view name) const {
 
 // The marker's plain content, which must be one of its two states.
 Result<std::string> Home::ReadMarker() const {
-  std::string data = HV_TRY(fs::ReadFile(Path(kMarkerFile)));
+  std::string data = HV_TRY(fs::ReadFileNoFollow(Path(kMarkerFile), MaxSecretFileBytes(kMarkerFile)));
   auto state = OpenSecret(kMarkerFile, data);
   if (!state.has_value() || (*state != kMarkerReady && *state != kMarkerMigrating)) {
     return ErrLockedOrDamaged();
