@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -43,15 +44,43 @@ Result<std::string> Conn::ReadLine(const rt::ContextPtr& ctx, size_t maxBytes, D
       buf_.erase(0, start_);
       start_ = 0;
     }
+    HV_TRY(Fill(ctx, cancel, deadline));
+  }
+  readErr_ = Error(ErrLineTooLong);
+  buf_.clear();
+  start_ = scanned_ = 0;
+  return *readErr_;
+}
+
+Result<std::string> Conn::Read(const rt::ContextPtr& ctx, size_t maxBytes, Deadline deadline) {
+  if (readErr_) return *readErr_;
+  if (!fd_) return ErrClosed;
+  std::optional<proc::CancelFd> cancel;
+  for (;;) {
+    if (size_t avail = buf_.size() - start_; avail > 0) {
+      size_t n = std::min(avail, maxBytes);
+      std::string out = buf_.substr(start_, n);
+      start_ += n;
+      scanned_ = 0;
+      if (start_ == buf_.size()) buf_.clear(), start_ = 0;
+      return out;
+    }
+    if (eof_) return ErrEOF;
+    HV_TRY(Fill(ctx, cancel, deadline));
+  }
+}
+
+Status Conn::Fill(const rt::ContextPtr& ctx, std::optional<proc::CancelFd>& cancel, Deadline deadline) {
+  for (;;) {
     char chunk[16 * 1024];
     ssize_t n = ::read(fd_.Get(), chunk, sizeof chunk);
     if (n > 0) {
       buf_.append(chunk, static_cast<size_t>(n));
-      continue;
+      return Ok();
     }
     if (n == 0) {
       eof_ = true;
-      continue;
+      return Ok();
     }
     int err = errno;
     if (err == EINTR) continue;
@@ -64,15 +93,12 @@ Result<std::string> Conn::ReadLine(const rt::ContextPtr& ctx, size_t maxBytes, D
     if (ready == proc::Ready::kCanceled) return ctx->Err().error();
     if (ready == proc::Ready::kTimeout) return ErrTimeout;
   }
-  readErr_ = Error(ErrLineTooLong);
-  buf_.clear();
-  start_ = scanned_ = 0;
-  return *readErr_;
 }
 
-Status Conn::WriteAll(std::string_view data, Deadline deadline) {
+Status Conn::WriteAll(std::string_view data, Deadline deadline, const rt::ContextPtr& ctx) {
   if (writeErr_) return *writeErr_;
   if (!fd_) return ErrClosed;
+  std::optional<proc::CancelFd> cancel;
   bool started = false;
   while (!data.empty()) {
     ssize_t n = ::send(fd_.Get(), data.data(), data.size(), MSG_NOSIGNAL);
@@ -87,11 +113,13 @@ Status Conn::WriteAll(std::string_view data, Deadline deadline) {
       writeErr_ = proc::SysError("write", err);
       return *writeErr_;
     }
-    auto ready = HV_TRY(proc::WaitFd(fd_.Get(), POLLOUT, -1, deadline));
-    if (ready == proc::Ready::kTimeout) {
+    if (!cancel && ctx) cancel = HV_TRY(proc::CancelFd::Watch(ctx));
+    auto ready = HV_TRY(proc::WaitFd(fd_.Get(), POLLOUT, cancel ? cancel->Get() : -1, deadline));
+    if (ready != proc::Ready::kFd) {
+      Error failed = ready == proc::Ready::kCanceled ? ctx->Err().error() : Error(ErrTimeout);
       // Half a message on the wire: nothing sent after it can be framed.
-      if (started) writeErr_ = Error(ErrTimeout);
-      return ErrTimeout;
+      if (started) writeErr_ = failed;
+      return failed;
     }
   }
   return Ok();

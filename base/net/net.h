@@ -59,9 +59,12 @@ class Conn {
   // for the next call.
   Result<std::string> ReadLine(const rt::ContextPtr& ctx, size_t maxBytes,
                                Deadline deadline = Forever());
-  // Writes all of `data` or fails. A write cut short by the deadline leaves
-  // the stream in an unknown state, so later writes fail too.
-  Status WriteAll(std::string_view data, Deadline deadline = Forever());
+  // Up to `maxBytes` bytes (at least one): what is buffered first, else one
+  // read from the socket. ErrEOF at the end; otherwise as ReadLine.
+  Result<std::string> Read(const rt::ContextPtr& ctx, size_t maxBytes, Deadline deadline = Forever());
+  // Writes all of `data` or fails. A write cut short by the deadline or by
+  // `ctx` leaves the stream in an unknown state, so later writes fail too.
+  Status WriteAll(std::string_view data, Deadline deadline = Forever(), const rt::ContextPtr& ctx = nullptr);
 
   Result<Cred> PeerCred() const { return net::PeerCred(fd_.Get()); }
   // Only the owner closes; a reader on another thread is woken through its
@@ -69,6 +72,10 @@ class Conn {
   void Close() { fd_.Close(); }
 
  private:
+  // Reads once more into buf_ (or sees the end), waiting while there is
+  // nothing to read.
+  Status Fill(const rt::ContextPtr& ctx, std::optional<proc::CancelFd>& cancel, Deadline deadline);
+
   proc::Fd fd_;
   std::string buf_;    // buf_[start_..] is read but not yet returned
   size_t start_ = 0;

@@ -1,5 +1,10 @@
-#include <chrono>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
+
+#include "base/fmt/fmt.h"
 #include "base/fmt/time.h"
 #include "tools/havelo-machine/internal/localctl/internal.h"
 
@@ -24,13 +29,21 @@ std::string Frame(std::string_view type, const std::string& at, const json::Valu
 
 }  // namespace
 
+Subscriber::Subscriber() : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void Subscriber::Wake() {
+  const uint64_t one = 1;
+  // Only a counter at its maximum refuses, and then the stream is awake.
+  if (wake) (void)!::write(wake.Get(), &one, sizeof one);
+}
+
 void Subscriber::Offer(const std::string& frame) {
   {
     std::lock_guard<std::mutex> lock(mu);
     if (ended || frames.size() >= kCapacity) return;
     frames.push_back(frame);
   }
-  cv.notify_one();
+  Wake();
 }
 
 void Subscriber::End() {
@@ -38,7 +51,7 @@ void Subscriber::End() {
     std::lock_guard<std::mutex> lock(mu);
     ended = true;
   }
-  cv.notify_all();
+  Wake();
 }
 
 void Server::Publish(std::string_view type, json::Value data) {
@@ -48,8 +61,15 @@ void Server::Publish(std::string_view type, json::Value data) {
   for (const auto& sub : impl_->subs) sub->Offer(frame);
 }
 
-void Server::Impl::ServeEvents(httplib::Response& res) {
+namespace {
+
+std::string Chunk(std::string_view data) { return Sprintf("%x\r\n", data.size()) + std::string(data) + "\r\n"; }
+
+}  // namespace
+
+void Server::Impl::ServeEvents(Exchange& x) {
   auto sub = std::make_shared<Subscriber>();
+  if (!sub->wake) return Send(x, Answer{500, "application/json", "{\"error\":\"no streaming\"}\n"});
   {
     std::lock_guard<std::mutex> lock(mu);
     if (streamsEnded) {
@@ -58,44 +78,58 @@ void Server::Impl::ServeEvents(httplib::Response& res) {
       subs.insert(sub);
     }
   }
-  const auto keepalive = opts.keepalive;
-  res.status = 200;
-  res.set_header("Cache-Control", "no-store");
-  res.set_chunked_content_provider(
-      "text/event-stream",
-      // Runs for the whole stream: it returns only when the client is gone
-      // (a write fails) or the server ends the stream (Close).
-      [sub, keepalive](size_t, httplib::DataSink& sink) {
-        // A fixed schedule from the start, not moved by events.
-        auto next = std::chrono::steady_clock::now() + keepalive;
-        for (;;) {
-          std::string out;
-          {
-            std::unique_lock<std::mutex> lock(sub->mu);
-            sub->cv.wait_until(lock, next, [&] { return !sub->frames.empty() || sub->ended; });
-            if (sub->ended) {
-              // A proper end of the stream, not a broken connection.
-              sink.done();
-              return true;
-            }
-            if (!sub->frames.empty()) {
-              out = std::move(sub->frames.front());
-              sub->frames.pop_front();
-            }
-          }
-          const auto now = std::chrono::steady_clock::now();
-          if (now >= next) {
-            out += ": keepalive\n\n";
-            // Ticks missed while a write was slow are dropped, not owed.
-            while (next <= now) next += keepalive;
-          }
-          if (!out.empty() && !sink.write(out.data(), out.size())) return false;
-        }
-      },
-      [this, sub](bool) {
-        std::lock_guard<std::mutex> lock(mu);
-        subs.erase(sub);
-      });
+  // An HTTP/1.0 client reads the stream up to the end of the connection.
+  const bool chunked = x.req.version != "HTTP/1.0";
+  std::string head = "HTTP/1.1 200 OK\r\nCache-Control: no-store\r\nContent-Type: text/event-stream\r\n";
+  head += chunked ? "Transfer-Encoding: chunked\r\n" : "";
+  head += "Connection: close\r\n\r\n";
+  // Writes wait for a client that does not read, as long as it stays
+  // connected: its queue drops events meanwhile. A failed write is
+  // ignored; only the end of the request (or Close) ends the stream.
+  bool broken = !x.conn.WriteAll(head, proc::Forever(), stop);
+  auto write = [&](std::string_view data) {
+    if (!broken) broken = !x.conn.WriteAll(chunked ? Chunk(data) : std::string(data), proc::Forever(), stop);
+  };
+
+  // A fixed schedule from the start, not moved by events.
+  auto next = std::chrono::steady_clock::now() + opts.keepalive;
+  for (;;) {
+    std::string out;
+    bool ended = false;
+    {
+      std::lock_guard<std::mutex> lock(sub->mu);
+      ended = sub->ended;
+      if (!ended && !sub->frames.empty()) {
+        out = std::move(sub->frames.front());
+        sub->frames.pop_front();
+      }
+    }
+    if (ended) {
+      // A proper end of the stream, not a broken connection.
+      if (chunked) write("");
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next) {
+      out += ": keepalive\n\n";
+      // Ticks missed while a write was slow are dropped, not owed.
+      while (next <= now) next += opts.keepalive;
+    }
+    if (!out.empty()) {
+      write(out);
+      continue;
+    }
+    // Nothing to write: wait for an event, the end, the next tick, or the
+    // client's going away.
+    auto ready = proc::WaitFd(x.conn.Fd(), POLLRDHUP, sub->wake.Get(), next);
+    if (!ready || *ready == proc::Ready::kFd) break;
+    if (*ready == proc::Ready::kCanceled) {
+      uint64_t n = 0;
+      (void)!::read(sub->wake.Get(), &n, sizeof n);
+    }
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  subs.erase(sub);
 }
 
 void Server::Impl::EndStreams() {

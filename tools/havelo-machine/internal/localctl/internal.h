@@ -1,38 +1,78 @@
-// Internal to localctl: the server's state, shared by the routes and the
-// event streams.
+// Internal to localctl: the server's state, shared by the connections, the
+// routes and the event streams.
 #pragma once
 
 #include <pthread.h>
 
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include <httplib.h>
-
-#include "base/rt/sync.h"
+#include "base/net/net.h"
+#include "base/proc/fd.h"
+#include "base/rt/context.h"
+#include "base/rt/task_group.h"
 #include "tools/havelo-machine/internal/localctl/localctl.h"
 
 namespace hv::machine::localctl {
 
 struct Route;
 
+// What one process may take of the server. At the cap, the oldest
+// connection still sending its header is cut off to make room; when none
+// is, a new connection is answered 503 on the accepting thread.
+inline constexpr size_t kMaxConnections = 128;
+// All request and header lines of one request together.
+inline constexpr size_t kMaxHeaderBytes = 64 << 10;
+// The whole header must arrive within this, however it trickles in.
+inline constexpr std::chrono::seconds kHeaderTime{5};
+inline constexpr int kBacklog = 512;
+
 // Events waiting for one open stream.
 struct Subscriber {
   static constexpr size_t kCapacity = 32;
 
+  Subscriber();
   std::mutex mu;
-  std::condition_variable cv;
   std::deque<std::string> frames;  // rendered events
   bool ended = false;              // the server ends the stream
+  proc::Fd wake;                   // an eventfd written on every offer and at the end
 
   // Queues a frame unless the queue is full; never waits.
   void Offer(const std::string& frame);
   void End();
+  void Wake();
+};
+
+// A parsed request head.
+struct Request {
+  std::string method, target, path, version;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+
+  // The first value of the header (name in lower case); "" when absent.
+  std::string Header(std::string_view name) const;
+};
+
+// An open connection and its request.
+struct Exchange {
+  net::Conn conn;
+  Request req;
+  bool bodyLeft = false;  // the client may still be sending a body we did not read
+};
+
+// Ends a connection's request with one whole answer.
+struct Answer {
+  int status = 200;
+  std::string contentType;
+  std::string body;
 };
 
 struct Server::Impl {
@@ -40,27 +80,52 @@ struct Server::Impl {
   ServerOptions opts;
   std::string secret;
   std::string addr;
-  httplib::Server srv;
 
-  pthread_t listener{};
-  bool listening = false;  // the listener thread was started and not joined
-  rt::Event listenDone;
+  // Close cancels stop: accepting, reading headers and event streams end.
+  rt::ContextPtr stop;
+  rt::CancelFunc cancelStop;
+  // When Close gives up waiting, abort: writes and body reads end too.
+  rt::ContextPtr abort;
+  rt::CancelFunc cancelAbort;
+
+  proc::Fd listenFd;  // closed by the accepting thread as it ends
+  pthread_t acceptor{};
+  bool accepting = false;  // the accepting thread was started and not joined
+  rt::TaskGroup conns;
+
+  // Connections being served, oldest first; guarded by connMu.
+  struct Live {
+    int fd;
+    bool inHead;  // still sending its request header
+  };
+  std::mutex connMu;
+  std::list<Live> live;
 
   std::mutex mu;  // guards everything below
   std::set<std::shared_ptr<Subscriber>> subs;
   bool streamsEnded = false;
   bool closeCalled = false;
 
+  // The accepting loop (server.cpp).
+  void Accept();
+  void Admit(proc::Fd fd);
+  void ServeConnection(std::list<Live>::iterator self, net::Conn conn);
+  void JoinAcceptor();
+  // Reading requests and writing answers (wire.cpp).
+  std::optional<Answer> ReadHead(Exchange& x, std::list<Live>::iterator self);
+  // The first 8192 bytes of the body; nothing when it could not be read.
+  std::optional<std::string> ReadBody(Exchange& x);
+  void Send(Exchange& x, const Answer& a);
   // Routes (routes.cpp).
-  void Register();
-  void Serve(const Route& route, const httplib::Request& req, httplib::Response& res,
-             const httplib::ContentReader* reader);
+  void Serve(const Route& route, Exchange& x);
+  void Dispatch(Exchange& x);
   // The event stream of one request (events.cpp).
-  void ServeEvents(httplib::Response& res);
+  void ServeEvents(Exchange& x);
   // Ends every open stream and refuses new ones.
   void EndStreams();
-  // Waits for the listener thread, which ends once every connection has.
-  void JoinListener();
 };
+
+// The answer of a whole status line, headers and body.
+std::string RenderAnswer(const Request& req, const Answer& a);
 
 }  // namespace hv::machine::localctl
