@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <list>
@@ -27,14 +28,17 @@ namespace hv::machine::localctl {
 struct Route;
 
 // What one process may take of the server. At the cap, the oldest
-// connection still sending its header is cut off to make room; when none
-// is, a new connection is answered 503 on the accepting thread.
+// connection still sending its header is cut off to make room; when every
+// one is past its header, a new connection is answered 503 on the
+// accepting thread.
 inline constexpr size_t kMaxConnections = 128;
 // All request and header lines of one request together.
 inline constexpr size_t kMaxHeaderBytes = 64 << 10;
 // The whole header must arrive within this, however it trickles in.
 inline constexpr std::chrono::seconds kHeaderTime{5};
 inline constexpr int kBacklog = 512;
+// How long a worker thread waits for another connection before it ends.
+inline constexpr std::chrono::seconds kWorkerIdle{10};
 
 // Events waiting for one open stream.
 struct Subscriber {
@@ -96,10 +100,24 @@ struct Server::Impl {
   // Connections being served, oldest first; guarded by connMu.
   struct Live {
     int fd;
-    bool inHead;  // still sending its request header
+    // Waiting for a worker; being read up to the end of its header; past
+    // it (or cut off).
+    enum State { kQueued, kHead, kPast } state;
   };
   std::mutex connMu;
+  std::condition_variable roomCv;  // a connection has ended
   std::list<Live> live;
+
+  // Connections accepted and not yet taken by a worker.
+  struct Waiting {
+    std::list<Live>::iterator self;
+    net::Conn conn;
+  };
+  std::mutex poolMu;  // guards the three below
+  std::condition_variable poolCv;
+  std::deque<Waiting> waiting;
+  size_t idle = 0;          // workers waiting for a connection
+  bool poolStopped = false;  // Close was called: idle workers leave
 
   std::mutex mu;  // guards everything below
   std::set<std::shared_ptr<Subscriber>> subs;
@@ -109,6 +127,7 @@ struct Server::Impl {
   // The accepting loop (server.cpp).
   void Accept();
   void Admit(proc::Fd fd);
+  void Work();
   void ServeConnection(std::list<Live>::iterator self, net::Conn conn);
   void JoinAcceptor();
   // Reading requests and writing answers (wire.cpp).

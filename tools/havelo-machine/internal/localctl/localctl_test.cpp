@@ -10,9 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,6 +29,8 @@
 #include "base/http/test_server.h"
 #include "testing/support/temp_dir.h"
 #include "base/rt/sync.h"
+#include "base/rt/thread.h"
+#include "tools/havelo-machine/internal/localctl/internal.h"
 
 namespace hv::machine::localctl {
 namespace {
@@ -503,14 +508,30 @@ TEST_F(ServerTest, StalledSubscriberDropsOnlyItsOwnEvents) {
     ASSERT_NE(block.find("{\"n\":" + std::to_string(i) + ","), std::string::npos) << i;
   }
 
+  // Stalled for longer than any write timeout would allow: the stream
+  // stays, its writes simply wait.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+
+  // Read it all: until an event published after the stall gets through
+  // (it may be dropped while the queue is still full, so it is offered
+  // again whenever the stream is quiet).
   std::vector<int> got;
-  for (;;) {
-    std::string block = stalled.Next(std::chrono::milliseconds(1000));
-    if (block.empty()) break;
+  bool last = false;
+  for (auto until = Clock::now() + std::chrono::seconds(60); !last && Clock::now() < until;) {
+    std::string block = stalled.Next(std::chrono::milliseconds(100));
+    if (block.empty()) {
+      server_->Publish("last");
+      continue;
+    }
+    if (block.rfind("event: last", 0) == 0) {
+      last = true;
+      break;
+    }
     size_t at = block.find("{\"n\":");
     ASSERT_NE(at, std::string::npos);
     got.push_back(std::atoi(block.c_str() + at + 5));
   }
+  ASSERT_TRUE(last);
   ASSERT_FALSE(got.empty());
   EXPECT_LT(got.size(), static_cast<size_t>(kEvents));
   EXPECT_GE(got.size(), 32u);
@@ -605,6 +626,195 @@ TEST(ConnectionTest, ConnectionsAreCloseOnExec) {
   ASSERT_TRUE(Call(info, "GET", "/v1/status"));
   ASSERT_GE(seen.size(), 2u);  // the listener and the connection
   for (const auto& [fd, cloexec] : seen) EXPECT_TRUE(cloexec) << "fd " << fd;
+}
+
+// ---- Hostile clients --------------------------------------------------------
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+size_t MapCount() {
+  std::ifstream maps("/proc/self/maps");
+  size_t n = 0;
+  for (std::string line; std::getline(maps, line);) n++;
+  return n;
+}
+
+// The header, all lines together, gets 64 KiB and 5 s whatever its shape.
+TEST_F(ServerTest, HeaderLimits) {
+  const std::string line = "x-filler: " + std::string(1000, 'f');
+  struct Case {
+    std::string name;
+    size_t lines;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"60 KiB of header lines", 60, 401},
+      {"70 KiB of header lines", 70, 431},
+      {"1 MiB of header lines", 1024, 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    std::string req = "GET /v1/status HTTP/1.1\r\n";
+    for (size_t i = 0; i < c.lines; ++i) req += line + "\r\n";
+    // The server stops reading at its limit; the rest may not be taken.
+    std::thread sender([fd, req] { SendAll(fd, req + "\r\n"); });
+    std::string text;
+    for (std::string part; !(part = ReadSome(fd, std::chrono::milliseconds(5000))).empty();) text += part;
+    ::shutdown(fd, SHUT_RDWR);
+    sender.join();
+    ::close(fd);
+    Reply r;
+    std::string rest;
+    ASSERT_TRUE(ParseHead(text, r, rest)) << text.substr(0, 200);
+    EXPECT_EQ(r.status, c.status);
+  }
+
+  // One byte a quarter second: cut off when the 5 s are up, not before.
+  int fd = Connect(port_);
+  ASSERT_GE(fd, 0);
+  const auto start = Clock::now();
+  const std::string slow = "GET /v1/status HTTP/1.1\r\nx-filler: " + std::string(100, 'f');
+  size_t sent = 0;
+  while (Clock::now() - start < std::chrono::seconds(10)) {
+    if (::send(fd, slow.data() + sent % slow.size(), 1, MSG_NOSIGNAL) != 1) break;
+    sent++;
+    if (ClosedWithin(fd, std::chrono::milliseconds(250))) break;
+  }
+  const auto took = Clock::now() - start;
+  ::close(fd);
+  EXPECT_GE(took, std::chrono::milliseconds(4900));
+  EXPECT_LT(took, std::chrono::milliseconds(7000));
+}
+
+// Connections still sending their header are cut off, oldest first, to
+// make room beyond the cap; when every slot holds a request past its
+// header, a new connection is refused with 503.
+TEST_F(ServerTest, ConnectionCap) {
+  std::vector<int> idle;
+  for (size_t i = 0; i < kMaxConnections + 10; ++i) {
+    int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // surely the oldest
+  }
+  Reply r = Exchange(port_, Request("GET", "/v1/status", {SecretHeader()}));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(ClosedWithin(idle.front(), std::chrono::milliseconds(2000)));
+  for (int fd : idle) ::close(fd);
+
+  std::vector<std::unique_ptr<EventReader>> streams;
+  for (size_t i = 0; i < kMaxConnections; ++i) {
+    streams.push_back(std::make_unique<EventReader>(port_, info_.secret));
+    ASSERT_EQ(streams.back()->Head().status, 200) << i;
+  }
+  Reply busy = Exchange(port_, Request("GET", "/v1/status", {SecretHeader()}));
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, "{\"error\":\"too many connections\"}\n");
+  streams.pop_back();
+  // The slot comes free once the server sees the stream's client gone.
+  bool served = false;
+  for (auto until = Clock::now() + std::chrono::seconds(5); !served && Clock::now() < until;) {
+    served = Exchange(port_, Request("GET", "/v1/status", {SecretHeader()})).status == 200;
+  }
+  EXPECT_TRUE(served);
+}
+
+// Many local connections of every hostile kind: the server's threads and
+// mappings stay flat, a status call is answered quickly throughout, and
+// Close keeps to its bound with clients still trickling.
+TEST_F(ServerTest, FloodOfHostileConnections) {
+  // Sanitizer builds (bigger thread stacks) start threads far slower.
+  const int kConnections = rt::kThreadStackSize > (size_t{512} << 10) ? 2000 : 20000;
+  constexpr int kTricklers = 40;
+  const size_t threads0 = ThreadCount(), maps0 = MapCount();
+  std::atomic<bool> done{false}, flooded{false};
+  std::atomic<size_t> threadsMax{0}, mapsMax{0};
+  std::vector<int64_t> statusMs;  // the watcher's only
+  std::atomic<int> statusFailures{0};
+
+  std::thread watcher([&] {
+    while (!flooded) {
+      const auto start = Clock::now();
+      Reply r = Exchange(port_, Request("GET", "/v1/status", {SecretHeader()}));
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      if (r.status != 200) statusFailures++;
+      statusMs.push_back(ms);
+      threadsMax = std::max<size_t>(threadsMax, ThreadCount());
+      mapsMax = std::max<size_t>(mapsMax, MapCount());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  // Clients that send a byte now and then, for longer than a header may take.
+  std::vector<std::thread> tricklers;
+  std::vector<int> trickling(kTricklers, -1);
+  for (int t = 0; t < kTricklers; ++t) {
+    tricklers.emplace_back([&, t] {
+      while (!done) {
+        int fd = Connect(port_);
+        if (fd < 0) break;
+        trickling[t] = fd;
+        while (!done && ::send(fd, "G", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        trickling[t] = -1;
+        ::close(fd);
+      }
+    });
+  }
+  const std::string huge = "GET /v1/status HTTP/1.1\r\n" + [] {
+    std::string lines;
+    while (lines.size() < (size_t{1} << 20)) lines += "x-filler: " + std::string(1000, 'f') + "\r\n";
+    return lines;
+  }();
+  const std::vector<std::string> kinds = {
+      Request("GET", "/v1/status", {}),
+      Request("POST", "/v1/revoke", {"x-havelo-local-secret: " + std::string(64, '0')}, "{}"),
+      Request("GET", "/v1/events", {"Origin: http://example.com"}),
+      "GET /v1/sta",  // and gone
+  };
+  for (int i = 0; i < kConnections; ++i) {
+    int fd = Connect(port_);
+    ASSERT_GE(fd, 0) << i;
+    if (i % 100 == 99) {
+      ::send(fd, huge.data(), huge.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
+      SendAll(fd, kinds[static_cast<size_t>(i) % kinds.size()]);
+    }
+    ::close(fd);
+  }
+  // Once more after the flood.
+  flooded = true;
+  watcher.join();
+  ASSERT_EQ(Exchange(port_, Request("GET", "/v1/status", {SecretHeader()})).status, 200);
+  threadsMax = std::max<size_t>(threadsMax, ThreadCount());
+  mapsMax = std::max<size_t>(mapsMax, MapCount());
+
+  // Close with the tricklers still connected.
+  const auto start = Clock::now();
+  hv::Status closed = server_->Close();
+  const auto took = Clock::now() - start;
+  done = true;
+  for (auto& t : tricklers) t.join();
+
+  EXPECT_TRUE(closed);
+  EXPECT_LT(took, std::chrono::seconds(2));
+  ASSERT_GT(statusMs.size(), 10u);
+  EXPECT_EQ(statusFailures.load(), 0);
+  std::sort(statusMs.begin(), statusMs.end());
+  // Typically a few milliseconds; the flood shares the machine with the
+  // server (and other tests), so only the median is held to 100 ms, and no
+  // call may wait as long as a dropped connection's retry (1 s).
+  EXPECT_LT(statusMs[statusMs.size() / 2], 100) << "slowest " << statusMs.back() << " ms";
+  EXPECT_LT(statusMs.back(), 1000);
+  // Threads: the watcher, the tricklers and at most two capfuls of
+  // connections, however many came; maps: their stacks.
+  const size_t clients = 1 + kTricklers;
+  EXPECT_LE(threadsMax.load(), threads0 + clients + 2 * kMaxConnections) << "at the start " << threads0;
+  EXPECT_LE(mapsMax.load(), maps0 + 6 * (clients + 2 * kMaxConnections)) << "at the start " << maps0;
 }
 
 // ---- Call and control.json -------------------------------------------------
