@@ -4,13 +4,12 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 
 #include "base/rt/sync.h"
 #include "base/rt/thread.h"
+#include "testing/support/self_counts.h"
 
 namespace hv::rt {
 namespace {
@@ -93,18 +92,8 @@ TEST(TaskGroup, ThreadsAreNamedAndSmall) {
   EXPECT_LE(stack, 4 * kThreadStackSize);
 }
 
-size_t ThreadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
-  return n;
-}
-
-size_t MapCount() {
-  std::ifstream maps("/proc/self/maps");
-  size_t n = 0;
-  for (std::string line; std::getline(maps, line);) n++;
-  return n;
-}
+using testsupport::MapCount;
+using testsupport::ThreadCount;
 
 // A group that lives as long as the program (a server's, an agent's) runs
 // any number of short tasks: their threads and stacks do not pile up

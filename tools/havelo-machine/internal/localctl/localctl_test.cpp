@@ -14,8 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -27,6 +25,7 @@
 #include "base/fs/fs.h"
 #include "base/fs/path.h"
 #include "base/http/test_server.h"
+#include "testing/support/self_counts.h"
 #include "testing/support/temp_dir.h"
 #include "base/rt/sync.h"
 #include "base/rt/thread.h"
@@ -630,18 +629,8 @@ TEST(ConnectionTest, ConnectionsAreCloseOnExec) {
 
 // ---- Hostile clients --------------------------------------------------------
 
-size_t ThreadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
-  return n;
-}
-
-size_t MapCount() {
-  std::ifstream maps("/proc/self/maps");
-  size_t n = 0;
-  for (std::string line; std::getline(maps, line);) n++;
-  return n;
-}
+using testsupport::MapCount;
+using testsupport::ThreadCount;
 
 // The header, all lines together, gets 64 KiB and 5 s whatever its shape.
 TEST_F(ServerTest, HeaderLimits) {
