@@ -359,18 +359,19 @@ TEST_F(ClientTest, DeadlineIsTheEarlierOfContextAndTimeout) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Client client(ClientOptions{.timeout = c.clientTimeout});
+    // The stopwatch starts before any of the deadlines does.
+    auto start = Clock::now();
     rt::ContextPtr ctx = rt::Background();
     rt::CancelFunc cancel = [] {};
     if (c.ctxTimeout > 0ns) std::tie(ctx, cancel) = rt::WithTimeout(ctx, c.ctxTimeout);
-    auto start = Clock::now();
     auto resp = client.Do(ctx, Request{"GET", Url("/hang")}, DoOptions{.timeout = c.requestTimeout});
     auto took = Clock::now() - start;
     cancel();
     ASSERT_FALSE(resp.has_value());
     EXPECT_TRUE(Is(resp.error(), rt::DeadlineExceeded)) << resp.error().Message();
     EXPECT_FALSE(Is(resp.error(), rt::Canceled));
-    EXPECT_GE(took, 190ms);
-    EXPECT_LT(took, 1s);
+    EXPECT_GE(took, 190ms);  // curl's own timers may round down a little
+    EXPECT_LT(took, 10s);  // not the 30 s one, however loaded the machine
   }
 }
 

@@ -411,35 +411,57 @@ TEST(Run, CapsEachStream) {
   EXPECT_FALSE(r.stdoutOverflow);
 }
 
+// Cancels `cancel` once the script has written the file `ready`: the
+// deadline is armed only after the shell has done what precedes it.
+std::thread CancelWhenReady(const std::string& ready, rt::CancelFunc cancel,
+                            std::chrono::steady_clock::time_point* at) {
+  return std::thread([ready, cancel, at] {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    *at = std::chrono::steady_clock::now();
+    cancel();
+  });
+}
+
 TEST(Run, CancelKillsTheWholeGroup) {
-  auto [ctx, cancel] = rt::WithTimeout(rt::Background(), 300ms);
-  auto t0 = std::chrono::steady_clock::now();
-  RunResult r = MustRun(Sh("sleep 100 & echo $!; sleep 100"), {}, {}, ctx);
-  auto took = std::chrono::steady_clock::now() - t0;
+  TempDir dir("proc");
+  // The shell has started its grandchild and said so before it is stopped.
+  const std::string ready = dir.Path() + "/ready";
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  std::chrono::steady_clock::time_point canceledAt;
+  std::thread canceler = CancelWhenReady(ready, cancel, &canceledAt);
+  RunResult r = MustRun(Sh("sleep 100 & echo $!; touch " + ready + "; sleep 100"), {}, {}, ctx);
+  auto end = std::chrono::steady_clock::now();
+  canceler.join();
+  auto took = end - canceledAt;
   ASSERT_TRUE(r.interrupted.has_value());
-  EXPECT_TRUE(Is(*r.interrupted, rt::DeadlineExceeded));
+  EXPECT_TRUE(Is(*r.interrupted, rt::Canceled));
   EXPECT_EQ(r.state.String(), "signal: terminated");
   EXPECT_LT(took, 1500ms);  // SIGTERM was enough; no wait for the grace
   pid_t grandchild = std::stoi(r.stdOut);
   EXPECT_TRUE(GoneWithin(grandchild, 2s));
-  cancel();
 
-  // A group that ignores SIGTERM gets SIGKILL after the grace.
-  auto [ctx2, cancel2] = rt::WithTimeout(rt::Background(), 200ms);
+  // A group that ignores SIGTERM (the trap is set before the stop comes)
+  // gets SIGKILL after the grace.
+  const std::string trapped = dir.Path() + "/trapped";
+  auto [ctx2, cancel2] = rt::WithCancel(rt::Background());
   RunLimits limits;
   limits.grace = 300ms;
-  t0 = std::chrono::steady_clock::now();
-  r = MustRun(Sh("trap '' TERM; sleep 100 & echo $!; sleep 100"), {}, limits, ctx2);
-  took = std::chrono::steady_clock::now() - t0;
+  canceler = CancelWhenReady(trapped, cancel2, &canceledAt);
+  r = MustRun(Sh("trap '' TERM; sleep 100 & echo $!; touch " + trapped + "; sleep 100"), {}, limits, ctx2);
+  end = std::chrono::steady_clock::now();
+  canceler.join();
+  took = end - canceledAt;
   EXPECT_EQ(r.state.String(), "signal: killed");
-  EXPECT_GE(took, 490ms);
+  EXPECT_GE(took, 300ms);
   EXPECT_TRUE(GoneWithin(std::stoi(r.stdOut), 2s));
-  cancel2();
 
   // An ended context starts nothing.
   auto done = proc::Run(ctx2, Sh("touch /nonexistent/x"), {}, {});
   ASSERT_FALSE(done.has_value());
-  EXPECT_TRUE(Is(done.error(), rt::DeadlineExceeded));
+  EXPECT_TRUE(Is(done.error(), rt::Canceled));
 }
 
 TEST(Run, DrainEndsWhenTheChildExitsDespiteAGrandchild) {
