@@ -12,6 +12,9 @@ namespace hv::json::internal {
 // reads string literals.
 std::string ReplaceBadBytes(std::string_view s);
 
+// Whether every byte of `s` is below 0x80.
+bool IsASCII(std::string_view s);
+
 // Length of the JSON number literal that starts at s[i], or 0 when what
 // starts there is not one. Stops at the first byte that cannot continue it.
 size_t NumberLength(std::string_view s, size_t i);

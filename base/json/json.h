@@ -23,6 +23,11 @@ std::string_view TypeName(Type t);
 
 struct Member;
 
+namespace internal {
+class Builder;
+class Emitter;
+}  // namespace internal
+
 class Value {
  public:
   Value();  // null
@@ -50,7 +55,9 @@ class Value {
   Value(Value&&) noexcept = default;
   Value& operator=(const Value&) = default;
   Value& operator=(Value&&) noexcept = default;
-  ~Value();
+  ~Value() {
+    if (kids_) ReleaseKids();
+  }
 
   Type type() const { return type_; }
   bool IsNull() const { return type_ == Type::Null; }
@@ -72,12 +79,12 @@ class Value {
   Result<double> AsFloat() const;
 
   // Empty when this is not an array / object.
-  const std::vector<Value>& Items() const;
+  const std::vector<Value>& Items() const { return type_ == Type::Array && kids_ ? *ItemsPtr() : NoItems(); }
   // The mutable forms make this value an array / object if it is not one
   // (a null becomes an empty one) and unshare the children from copies.
   std::vector<Value>& MutableItems();
   // Members in input order; duplicates are kept.
-  const std::vector<Member>& Members() const;
+  const std::vector<Member>& Members() const { return type_ == Type::Object && kids_ ? *MembersPtr() : NoMembers(); }
   std::vector<Member>& MutableMembers();
 
   // The member with exactly this key (the last one when duplicated), or null.
@@ -109,11 +116,27 @@ class Value {
   bool operator==(const Value& o) const;
 
  private:
+  // The reader fills values in place; the writer skips checks of numbers
+  // the reader has checked.
+  friend class internal::Builder;
+  friend class internal::Emitter;
+
+  void ReleaseKids();
+  static const std::vector<Value>& NoItems();
+  static const std::vector<Member>& NoMembers();
+
+  // The children: a std::vector<Value> for an array, a std::vector<Member>
+  // for an object; one pointer keeps values small.
+  const std::vector<Value>* ItemsPtr() const { return static_cast<const std::vector<Value>*>(kids_.get()); }
+  const std::vector<Member>* MembersPtr() const { return static_cast<const std::vector<Member>*>(kids_.get()); }
+
   Type type_ = Type::Null;
   bool bool_ = false;
+  // A number whose text is known to be a JSON number literal (read by the
+  // reader or formatted here); others are checked when written.
+  bool numberChecked_ = false;
   std::string text_;
-  std::shared_ptr<std::vector<Value>> items_;
-  std::shared_ptr<std::vector<Member>> members_;
+  std::shared_ptr<void> kids_;
   size_t begin_ = 0, end_ = 0;
 };
 

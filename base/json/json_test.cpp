@@ -6,6 +6,9 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
+
+#include "base/fmt/fmt.h"
 
 namespace hv::json {
 namespace {
@@ -79,6 +82,10 @@ TEST(Parse, StringsDecodeAsGoDoes) {
       {"\"a\xe2\x82\"", "a" + fffd + fffd},                  // truncated sequence: one per byte
       {"\"\xed\xa0\x80\"", fffd + fffd + fffd},              // UTF-8 encoded surrogate
       {"\"\xc0\xaf\"", fffd + fffd},                         // overlong
+      // Raw surrogate bytes beside surrogate escapes: the bytes read as one
+      // U+FFFD each, the escapes as Go reads them.
+      {"\"\xed\xb0\x80\\ud83d\\ude00\"", fffd + fffd + fffd + "\xf0\x9f\x98\x80"},
+      {"\"\\udc00\xed\xb0\x80\"", fffd + fffd + fffd + fffd},
       {"\"\xe2\x80\xa8\"", "\xe2\x80\xa8"},
   };
   for (const auto& c : cases) {
@@ -86,9 +93,18 @@ TEST(Parse, StringsDecodeAsGoDoes) {
     EXPECT_EQ(v.Text(), c.want) << c.in;
     EXPECT_EQ(v.End(), c.in.size()) << c.in;
   }
-  // Keys too.
+  // Keys too, with their spans.
   Value o = MustParse("{\"\xff\":1}");
   EXPECT_EQ(o.Members()[0].key, fffd);
+  const std::string lone = R"({"a":"q\"","\udc00k":[1e400,"\u00e9"]})";
+  Value l = MustParse(lone);
+  ASSERT_EQ(l.Members().size(), 2u);
+  const Member& m = l.Members()[1];
+  EXPECT_EQ(m.key, fffd + "k");
+  EXPECT_EQ(std::string_view(lone).substr(m.keyBegin, m.keyEnd - m.keyBegin), R"("\udc00k")");
+  EXPECT_EQ(m.value.RawIn(lone), R"([1e400,"\u00e9"])");
+  EXPECT_EQ(m.value.Items()[1].Text(), "\xc3\xa9");
+  EXPECT_EQ(l.Members()[0].value.RawIn(lone), R"("q\"")");
 }
 
 TEST(Parse, SyntaxErrorsReadAsGo) {
@@ -377,6 +393,21 @@ TEST(Write, StringEscapingMatchesGo) {
       {"", true, R"("")"},
   };
   for (const auto& c : cases) EXPECT_EQ(QuoteString(c.in, c.html), c.want) << c.in;
+  // Long texts are scanned in blocks: every byte, and the cases above, at
+  // every offset of a block read as they do alone.
+  auto inner = [](const std::string& q) { return q.substr(1, q.size() - 2); };
+  std::vector<std::string> pieces;
+  for (int b = 0; b < 256; ++b) pieces.emplace_back(1, static_cast<char>(b));
+  for (const auto& c : cases) pieces.push_back(c.in);
+  for (bool html : {true, false}) {
+    for (const std::string& p : pieces) {
+      for (size_t pad = 0; pad < 18; ++pad) {
+        const std::string head(pad, 'a'), tail(20, 'z');
+        EXPECT_EQ(QuoteString(head + p + tail, html), "\"" + head + inner(QuoteString(p, html)) + tail + "\"")
+            << fmt::Quote(p) << " after " << pad << (html ? " html" : "");
+      }
+    }
+  }
   WriteOptions noHTML;
   noHTML.escapeHTML = false;
   Value v = Value::Object({Member{"<k>", Value::String("&")}});

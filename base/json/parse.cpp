@@ -1,13 +1,18 @@
 // The reader: RapidJSON's iterative SAX parser (no recursion, whatever the
 // nesting) drives a builder that keeps every value's byte span, numbers as
 // their literal text and strings with bad UTF-8 read as U+FFFD.
-#include <cassert>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+// The reader's vector paths for white space and string runs; x86-64 always
+// has SSE2. No other file of the program includes RapidJSON.
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/reader.h>
 
 #include "base/fmt/fmt.h"
@@ -20,34 +25,6 @@ namespace {
 
 using internal::IsSpace;
 using internal::NumberLength;
-
-// A read-only stream over the input whose Tell() is the byte offset.
-// RapidJSON reads '\0' as the end of input; a NUL byte inside the input is
-// told apart by its offset when reporting errors.
-class Stream {
- public:
-  using Ch = char;
-  explicit Stream(std::string_view s) : begin_(s.data()), p_(s.data()), end_(s.data() + s.size()) {}
-  Ch Peek() const { return p_ < end_ ? *p_ : '\0'; }
-  Ch Take() { return p_ < end_ ? *p_++ : '\0'; }
-  size_t Tell() const { return static_cast<size_t>(p_ - begin_); }
-  // Write side of the stream concept; never used without in-situ parsing.
-  Ch* PutBegin() {
-    assert(false);
-    return nullptr;
-  }
-  void Put(Ch) { assert(false); }
-  void Flush() {}
-  size_t PutEnd(Ch*) {
-    assert(false);
-    return 0;
-  }
-
- private:
-  const char* begin_;
-  const char* p_;
-  const char* end_;
-};
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -157,135 +134,6 @@ size_t SkipSeparators(std::string_view s, size_t i) {
   return i;
 }
 
-// Builds values from the reader's events. The reader calls StartObject /
-// StartArray with the stream on the bracket and EndObject / EndArray on the
-// closing one; a scalar's event comes after it is read, and its start is
-// the first byte after the previous token that is not a separator.
-//
-// The children of all open containers sit on two shared stacks; a closing
-// container moves its own run off the top into a vector of exact size.
-// An object's member is pushed at its key and gets its value when the
-// value is complete.
-class Builder {
- public:
-  Builder(std::string_view input, const Stream& stream, const ParseOptions& opts)
-      : input_(input), stream_(stream), opts_(opts) {}
-
-  bool Null() { return Scalar(Value(), stream_.Tell()); }
-  bool Bool(bool b) { return Scalar(Value::Bool(b), stream_.Tell()); }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) {
-    size_t begin = SkipSeparators(input_, lastEnd_);
-    size_t n = NumberLength(input_, begin);
-    if (n == 0) n = stream_.Tell() - begin;
-    return Scalar(Value::Number(std::string(input_.substr(begin, n))), begin + n);
-  }
-  bool String(const char* s, rapidjson::SizeType n, bool) {
-    return Scalar(Value::String(internal::ReplaceBadBytes({s, n})), stream_.Tell());
-  }
-  bool Key(const char* s, rapidjson::SizeType n, bool) {
-    size_t begin = SkipSeparators(input_, lastEnd_);
-    lastEnd_ = stream_.Tell();
-    members_.push_back(Member{internal::ReplaceBadBytes({s, n}), Value(), begin, lastEnd_});
-    return true;
-  }
-  bool StartObject() { return Open(true); }
-  bool StartArray() { return Open(false); }
-  bool EndObject(rapidjson::SizeType) { return Close(); }
-  bool EndArray(rapidjson::SizeType) { return Close(); }
-
-  // Numbers arrive as RawNumber only.
-  bool Int(int) { return false; }
-  bool Uint(unsigned) { return false; }
-  bool Int64(int64_t) { return false; }
-  bool Uint64(uint64_t) { return false; }
-  bool Double(double) { return false; }
-
-  Value& root() { return root_; }
-  size_t lastEnd() const { return lastEnd_; }
-  const std::optional<Error>& abort() const { return abort_; }
-  const std::optional<Error>& duplicate() const { return duplicate_; }
-
- private:
-  struct Frame {
-    bool object;
-    size_t begin;  // offset of the bracket
-    size_t first;  // where this container's children start on their stack
-  };
-
-  bool Scalar(Value v, size_t end) {
-    v.SetSpan(SkipSeparators(input_, lastEnd_), end);
-    lastEnd_ = end;
-    Add(std::move(v));
-    return true;
-  }
-
-  bool Open(bool object) {
-    if (frames_.size() >= opts_.maxDepth) {
-      abort_ = WithSentinel("exceeded max depth", ErrDecode);
-      return false;
-    }
-    frames_.push_back(Frame{object, stream_.Tell(), object ? members_.size() : items_.size()});
-    lastEnd_ = stream_.Tell() + 1;
-    return true;
-  }
-
-  template <class T>
-  static std::vector<T> TakeFrom(std::vector<T>& stack, size_t first) {
-    std::vector<T> out(std::make_move_iterator(stack.begin() + static_cast<ptrdiff_t>(first)),
-                       std::make_move_iterator(stack.end()));
-    stack.resize(first);
-    return out;
-  }
-
-  bool Close() {
-    Frame f = frames_.back();
-    frames_.pop_back();
-    Value v;
-    if (f.object) {
-      if (opts_.rejectDuplicateKeys) CheckDuplicates(f.first);
-      v = Value::Object(TakeFrom(members_, f.first));
-    } else {
-      v = Value::Array(TakeFrom(items_, f.first));
-    }
-    lastEnd_ = stream_.Tell() + 1;
-    v.SetSpan(f.begin, lastEnd_);
-    Add(std::move(v));
-    return true;
-  }
-
-  void CheckDuplicates(size_t first) {
-    if (duplicate_ || members_.size() - first < 2) return;
-    std::unordered_set<std::string_view> seen;
-    for (size_t i = first; i < members_.size(); ++i) {
-      if (!seen.insert(members_[i].key).second) {
-        duplicate_ = WithSentinel(Sprintf("json: duplicate key %q", members_[i].key), ErrDecode);
-        return;
-      }
-    }
-  }
-
-  void Add(Value v) {
-    if (frames_.empty()) {
-      root_ = std::move(v);
-    } else if (frames_.back().object) {
-      members_.back().value = std::move(v);
-    } else {
-      items_.push_back(std::move(v));
-    }
-  }
-
-  std::string_view input_;
-  const Stream& stream_;
-  const ParseOptions& opts_;
-  std::vector<Frame> frames_;
-  std::vector<Value> items_;
-  std::vector<Member> members_;
-  Value root_;
-  size_t lastEnd_ = 0;
-  std::optional<Error> abort_;
-  std::optional<Error> duplicate_;
-};
-
 // Go's text for the reader's error `code` at `offset`; `valueStart` is
 // where the value being read when it failed begins.
 std::string SyntaxText(rapidjson::ParseErrorCode code, std::string_view in, size_t offset, size_t valueStart) {
@@ -331,34 +179,273 @@ std::string SyntaxText(rapidjson::ParseErrorCode code, std::string_view in, size
   }
 }
 
+constexpr size_t kPadding = 16;
+
 Error SyntaxErrorAt(std::string message, size_t offset) {
   return WithSentinel(std::move(message), ErrSyntax).WithPayload(SyntaxError{offset});
 }
 
 }  // namespace
 
+namespace internal {
+
+// Builds values from the reader's events, in place. The reader calls
+// StartObject / StartArray with the stream on the bracket, EndObject /
+// EndArray on the closing one, and null / true / false after reading them.
+// It reads strings and numbers on a copy of the stream and stores it back
+// only after their events, so their ends are found here: a string's at its
+// closing quote in the input, a number's from its length. A scalar starts
+// at the first byte after the previous token that is not a separator.
+//
+// The children of all open containers sit on two shared stacks; a closing
+// container moves its own run off the top into a shared vector of exact
+// size. An object's member is pushed at its key and gets its value when
+// the value is complete.
+class Builder {
+ public:
+  // The reader reads `text`, a NUL-terminated copy of `input` of the same
+  // length, and unescapes strings where they lie in it. `rewritten`: in
+  // that copy RewriteForReader replaced some literals, so number text comes
+  // from `input`.
+  Builder(std::string_view input, char* text, const ParseOptions& opts, bool rewritten)
+      : input_(input), stream_(text), opts_(opts), rewritten_(rewritten) {
+    // Room for a typical answer, so that small documents grow no stack.
+    frames_.reserve(16);
+    items_.reserve(16);
+    members_.reserve(32);
+  }
+
+  rapidjson::ParseResult Read() {
+    rapidjson::Reader reader;
+    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
+                                rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseInsituFlag;
+    return reader.Parse<kFlags>(stream_, *this);
+  }
+
+  bool Null() {
+    Place(Type::Null, SkipSeparators(input_, lastEnd_), stream_.Tell());
+    return true;
+  }
+  bool Bool(bool b) {
+    Place(Type::Bool, SkipSeparators(input_, lastEnd_), stream_.Tell()).bool_ = b;
+    return true;
+  }
+  bool RawNumber(const char*, rapidjson::SizeType n, bool) {
+    size_t begin = SkipSeparators(input_, lastEnd_);
+    size_t len = n;
+    if (rewritten_) {
+      // The reader saw a shortened literal; the input has the whole one.
+      len = NumberLength(input_, begin);
+      if (len == 0) len = n;
+    }
+    Value& v = Place(Type::Number, begin, begin + len);
+    v.text_.assign(input_.data() + begin, len);
+    v.numberChecked_ = true;
+    return true;
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    size_t begin = SkipSeparators(input_, lastEnd_);
+    size_t end = LiteralEnd(begin);
+    return DecodeInto(s, n, begin, end, Place(Type::String, begin, end).text_);
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    size_t begin = SkipSeparators(input_, lastEnd_);
+    size_t end = LiteralEnd(begin);
+    lastEnd_ = end;
+    Member& m = members_.emplace_back();
+    m.keyBegin = begin;
+    m.keyEnd = end;
+    return DecodeInto(s, n, begin, end, m.key);
+  }
+  bool StartObject() { return Open(true); }
+  bool StartArray() { return Open(false); }
+  bool EndObject(rapidjson::SizeType) { return Close(); }
+  bool EndArray(rapidjson::SizeType) { return Close(); }
+
+  // Numbers arrive as RawNumber only.
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
+
+  Value& root() { return root_; }
+  size_t lastEnd() const { return lastEnd_; }
+  const std::optional<Error>& abort() const { return abort_; }
+  const std::optional<Error>& duplicate() const { return duplicate_; }
+  // The reader stopped at a string that needs RewriteForReader.
+  bool needsRewrite() const { return needsRewrite_; }
+
+ private:
+  struct Frame {
+    bool object;
+    size_t begin;  // offset of the bracket
+    size_t first;  // where this container's children start on their stack
+  };
+
+  // The end of the string literal whose opening quote is at `begin`: the
+  // first quote after it that no backslash escapes.
+  size_t LiteralEnd(size_t begin) const {
+    const char* base = input_.data();
+    const char* p = base + begin + 1;
+    const char* end = base + input_.size();
+    for (;;) {
+      const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+      if (q == nullptr) return input_.size();  // the reader found one; defensive only
+      size_t slashes = 0;
+      while (q - slashes > p && q[-1 - static_cast<ptrdiff_t>(slashes)] == '\\') ++slashes;
+      if (slashes % 2 == 0) return static_cast<size_t>(q - base) + 1;
+      p = q + 1;
+    }
+  }
+
+  // Sets `out` to the text of the string literal at [begin, end), which
+  // the reader unescaped to s[0, n), with bad UTF-8 read as U+FFFD.
+  // False when the input must be read again through RewriteForReader: the
+  // reader decodes a lone low surrogate escape into the three bytes of an
+  // encoded surrogate, which would read as three U+FFFD where Go reads one.
+  bool DecodeInto(const char* s, size_t n, size_t begin, size_t end, std::string& out) {
+    if (internal::IsASCII({s, n})) {
+      out.assign(s, n);
+      return true;
+    }
+    if (!rewritten_ && MayHoldLoneSurrogate({s, n}, input_.substr(begin, end - begin))) {
+      needsRewrite_ = true;
+      return false;
+    }
+    out = internal::ReplaceBadBytes({s, n});
+    return true;
+  }
+
+  // Whether the decoded text holds an encoded surrogate (rare) and its
+  // literal a \u escape that could be one.
+  static bool MayHoldLoneSurrogate(std::string_view decoded, std::string_view raw) {
+    bool encoded = false;
+    for (size_t i = decoded.find('\xED'); i != std::string_view::npos; i = decoded.find('\xED', i + 1)) {
+      if (i + 1 < decoded.size() && (static_cast<unsigned char>(decoded[i + 1]) & 0xE0) == 0xA0) {
+        encoded = true;
+        break;
+      }
+    }
+    if (!encoded) return false;
+    for (size_t i = raw.find("\\u"); i != std::string_view::npos; i = raw.find("\\u", i + 1)) {
+      if (i + 2 < raw.size() && (raw[i + 2] | 0x20) == 'd') return true;
+    }
+    return false;
+  }
+
+  // The value that the next complete value becomes, of type `t` and span
+  // [begin, end).
+  Value& Place(Type t, size_t begin, size_t end) {
+    Value* v;
+    if (frames_.empty()) {
+      v = &root_;
+    } else if (frames_.back().object) {
+      v = &members_.back().value;
+    } else {
+      v = &items_.emplace_back();
+    }
+    v->type_ = t;
+    v->begin_ = begin;
+    v->end_ = end;
+    lastEnd_ = end;
+    return *v;
+  }
+
+  bool Open(bool object) {
+    if (frames_.size() >= opts_.maxDepth) {
+      abort_ = WithSentinel("exceeded max depth", ErrDecode);
+      return false;
+    }
+    frames_.push_back(Frame{object, stream_.Tell(), object ? members_.size() : items_.size()});
+    lastEnd_ = stream_.Tell() + 1;
+    return true;
+  }
+
+  // The top of `stack` from `first` on, moved into a shared vector of
+  // exact size.
+  template <class T>
+  static std::shared_ptr<void> TakeFrom(std::vector<T>& stack, size_t first) {
+    auto out = std::make_shared<std::vector<T>>(std::make_move_iterator(stack.begin() + static_cast<ptrdiff_t>(first)),
+                                                std::make_move_iterator(stack.end()));
+    stack.resize(first);
+    return out;
+  }
+
+  bool Close() {
+    Frame f = frames_.back();
+    frames_.pop_back();
+    std::shared_ptr<void> kids;
+    if (f.object) {
+      if (opts_.rejectDuplicateKeys) CheckDuplicates(f.first);
+      kids = TakeFrom(members_, f.first);
+    } else {
+      kids = TakeFrom(items_, f.first);
+    }
+    Place(f.object ? Type::Object : Type::Array, f.begin, stream_.Tell() + 1).kids_ = std::move(kids);
+    return true;
+  }
+
+  void CheckDuplicates(size_t first) {
+    if (duplicate_ || members_.size() - first < 2) return;
+    std::unordered_set<std::string_view> seen;
+    for (size_t i = first; i < members_.size(); ++i) {
+      if (!seen.insert(members_[i].key).second) {
+        duplicate_ = WithSentinel(Sprintf("json: duplicate key %q", members_[i].key), ErrDecode);
+        return;
+      }
+    }
+  }
+
+  std::string_view input_;
+  rapidjson::InsituStringStream stream_;
+  const ParseOptions& opts_;
+  bool rewritten_;
+  bool needsRewrite_ = false;
+  std::vector<Frame> frames_;
+  std::vector<Value> items_;
+  std::vector<Member> members_;
+  Value root_;
+  size_t lastEnd_ = 0;
+  std::optional<Error> abort_;
+  std::optional<Error> duplicate_;
+};
+
+}  // namespace internal
+
 Result<Value> Parse(std::string_view input, const ParseOptions& opts) {
-  std::string rewritten;
-  std::string_view text = RewriteForReader(input, rewritten) ? std::string_view(rewritten) : input;
-  Stream stream(text);
-  Builder builder(input, stream, opts);
-  rapidjson::Reader reader;
-  constexpr unsigned kFlags =
-      rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag;
-  rapidjson::ParseResult res = reader.Parse<kFlags>(stream, builder);
+  // The reader needs a NUL after the input and writes into what it reads;
+  // both take one copy. Its vector loads read whole aligned 16-byte blocks,
+  // so the copy is padded past the NUL. Numbers too big for the reader and
+  // lone surrogate escapes are rare, so the input is read as it is first
+  // and read again through RewriteForReader only when the reader meets one.
+  std::string text;
+  text.reserve(input.size() + kPadding);
+  text.assign(input);
+  text.append(kPadding, '\0');
+  std::optional<internal::Builder> builder;
+  builder.emplace(input, text.data(), opts, false);
+  rapidjson::ParseResult res = builder->Read();
+  if (builder->needsRewrite() || res.Code() == rapidjson::kParseErrorNumberTooBig ||
+      res.Code() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid) {
+    if (!RewriteForReader(input, text)) text.assign(input);
+    text.append(kPadding, '\0');
+    builder.emplace(input, text.data(), opts, true);
+    res = builder->Read();
+  }
   if (res.IsError()) {
-    if (res.Code() == rapidjson::kParseErrorTermination && builder.abort()) return *builder.abort();
-    size_t start = SkipSeparators(input, builder.lastEnd());
+    if (res.Code() == rapidjson::kParseErrorTermination && builder->abort()) return *builder->abort();
+    size_t start = SkipSeparators(input, builder->lastEnd());
     return SyntaxErrorAt(SyntaxText(res.Code(), input, res.Offset(), start), res.Offset());
   }
-  size_t end = builder.root().End();
+  size_t end = builder->root().End();
   size_t rest = end;
   while (rest < input.size() && IsSpace(input[rest])) ++rest;
   if (rest < input.size() && !opts.allowTrailing) {
     return SyntaxErrorAt(SyntaxText(rapidjson::kParseErrorDocumentRootNotSingular, input, rest, rest), rest);
   }
-  if (builder.duplicate()) return *builder.duplicate();
-  return std::move(builder.root());
+  if (builder->duplicate()) return *builder->duplicate();
+  return std::move(builder->root());
 }
 
 }  // namespace hv::json

@@ -20,30 +20,28 @@ std::string_view TypeName(Type t) {
 
 Value::Value() = default;
 
-Value::~Value() {
-  if (!items_ && !members_) return;
-  // Children whose last owner we are are moved onto a work list and taken
-  // apart one level at a time instead of by nested destructor calls.
-  std::vector<Value> work;
-  auto detach = [&work](Value& v) {
-    if (v.items_ && v.items_.use_count() == 1) {
-      for (Value& c : *v.items_) {
-        if (c.items_ || c.members_) work.push_back(std::move(c));
-      }
-    }
-    if (v.members_ && v.members_.use_count() == 1) {
-      for (Member& m : *v.members_) {
-        if (m.value.items_ || m.value.members_) work.push_back(std::move(m.value));
-      }
-    }
-    v.items_.reset();
-    v.members_.reset();
+void Value::ReleaseKids() {
+  // Children whose last owner we are are taken apart from a work list of
+  // their child vectors instead of by nested destructor calls.
+  struct Kids {
+    bool object;
+    std::shared_ptr<void> p;
   };
-  detach(*this);
+  std::vector<Kids> work;
+  work.push_back({type_ == Type::Object, std::move(kids_)});
   while (!work.empty()) {
-    Value v = std::move(work.back());
+    Kids k = std::move(work.back());
     work.pop_back();
-    detach(v);
+    if (k.p.use_count() != 1) continue;  // a copy still holds them
+    if (k.object) {
+      for (Member& m : *static_cast<std::vector<Member>*>(k.p.get())) {
+        if (m.value.kids_) work.push_back({m.value.type_ == Type::Object, std::move(m.value.kids_)});
+      }
+    } else {
+      for (Value& c : *static_cast<std::vector<Value>*>(k.p.get())) {
+        if (c.kids_) work.push_back({c.type_ == Type::Object, std::move(c.kids_)});
+      }
+    }
   }
 }
 
@@ -61,12 +59,23 @@ Value Value::Number(std::string literal) {
   return v;
 }
 
-Value Value::Int(int64_t n) { return Number(std::to_string(n)); }
-Value Value::Uint(uint64_t n) { return Number(std::to_string(n)); }
+Value Value::Int(int64_t n) {
+  Value v = Number(std::to_string(n));
+  v.numberChecked_ = true;
+  return v;
+}
+
+Value Value::Uint(uint64_t n) {
+  Value v = Number(std::to_string(n));
+  v.numberChecked_ = true;
+  return v;
+}
 
 Value Value::Float(double d) {
   if (d != d || d - d != 0) return Value();  // NaN or infinite
-  return Number(FormatFloat(d));
+  Value v = Number(FormatFloat(d));
+  v.numberChecked_ = true;
+  return v;
 }
 
 Value Value::String(std::string s) {
@@ -82,25 +91,25 @@ Value Value::Object() { return Object(std::vector<Member>{}); }
 Value Value::Array(std::vector<Value> items) {
   Value v;
   v.type_ = Type::Array;
-  v.items_ = std::make_shared<std::vector<Value>>(std::move(items));
+  v.kids_ = std::make_shared<std::vector<Value>>(std::move(items));
   return v;
 }
 
 Value Value::Object(std::vector<Member> members) {
   Value v;
   v.type_ = Type::Object;
-  v.members_ = std::make_shared<std::vector<Member>>(std::move(members));
+  v.kids_ = std::make_shared<std::vector<Member>>(std::move(members));
   return v;
 }
 
-const std::vector<Value>& Value::Items() const {
+const std::vector<Value>& Value::NoItems() {
   static const std::vector<Value> kNone;
-  return type_ == Type::Array && items_ ? *items_ : kNone;
+  return kNone;
 }
 
-const std::vector<Member>& Value::Members() const {
+const std::vector<Member>& Value::NoMembers() {
   static const std::vector<Member> kNone;
-  return type_ == Type::Object && members_ ? *members_ : kNone;
+  return kNone;
 }
 
 namespace {
@@ -108,25 +117,25 @@ namespace {
 // The vector behind `p`, created when missing and copied when a copy of the
 // value still shares it.
 template <class T>
-std::vector<T>& Unshared(std::shared_ptr<std::vector<T>>& p) {
+std::vector<T>& Unshared(std::shared_ptr<void>& p) {
   if (!p) {
     p = std::make_shared<std::vector<T>>();
   } else if (p.use_count() > 1) {
-    p = std::make_shared<std::vector<T>>(*p);
+    p = std::make_shared<std::vector<T>>(*static_cast<const std::vector<T>*>(p.get()));
   }
-  return *p;
+  return *static_cast<std::vector<T>*>(p.get());
 }
 
 }  // namespace
 
 std::vector<Value>& Value::MutableItems() {
   if (type_ != Type::Array) *this = Array();
-  return Unshared(items_);
+  return Unshared<Value>(kids_);
 }
 
 std::vector<Member>& Value::MutableMembers() {
   if (type_ != Type::Object) *this = Object();
-  return Unshared(members_);
+  return Unshared<Member>(kids_);
 }
 
 const Value* Value::Find(std::string_view key) const {

@@ -1,0 +1,164 @@
+// Our reader and writer against RapidJSON's DOM and Writer on the same
+// bytes: one long-poll answer, 100 commands, 1 MiB of commands, and one
+// command carrying 1 MiB of base64.
+//
+// The pairs run as interleaved repetitions (the defaults below), so a
+// loaded machine slows both sides of a ratio alike; compare medians.
+//
+// Writer fairness: the documents hold no byte that Go escapes and RapidJSON
+// does not (< > & U+2028 U+2029, invalid UTF-8), so both writers must
+// produce the same bytes, which is checked before timing. Ours still
+// examines every byte for those escapes (escapeHTML on, Go's default).
+#include <benchmark/benchmark.h>
+
+// As our reader is built (parse.cpp).
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/json/json.h"
+
+namespace {
+
+std::string Command(int seq, const std::string& args) {
+  char id[40];
+  std::snprintf(id, sizeof id, "3f2b8c1e-5d4a-4e7b-9c0d-%012d", seq);
+  return std::string(R"({"id":")") + id + R"(","seq":)" + std::to_string(seq) +
+         R"(,"kind":"shell.exec","args":)" + args +
+         R"(,"issuedAt":1797000000000,"expiresAt":1797000060000,)"
+         R"("lease":{"id":"a7c1e2d4-0b3f-4c5e-8d9a-1b2c3d4e5f60","generation":3,"mode":"control","expiresAt":1797000300000},)"
+         R"j("principal":{"kind":"user","id":"u_81f2","label":"Jo Q. Tester (QA)"}})j";
+}
+
+const std::string kArgs =
+    R"({"argv":["/usr/bin/env","bash","-lc","ls -la \"$HOME/work\" | head -n 20\n"],"cwd":"/home/qa","timeoutMs":30000,"env":{"LANG":"C.UTF-8","TERM":"xterm-256color"},"stdin":"","stream":true})";
+
+std::string Answer(const std::string& command) {
+  return R"({"command":)" + command +
+         R"(,"serverTime":1797000000123,"paused":false,"leases":[{"id":"a7c1e2d4-0b3f-4c5e-8d9a-1b2c3d4e5f60","generation":3,"mode":"control","expiresAt":1797000300000}]})";
+}
+
+std::string Commands(size_t minBytes, size_t minCount) {
+  std::string out = "[";
+  for (int i = 1; out.size() < minBytes || static_cast<size_t>(i) <= minCount; ++i) {
+    if (i > 1) out += ',';
+    out += Command(i, kArgs);
+  }
+  out += ']';
+  return out;
+}
+
+std::string Base64Command() {
+  std::string data;
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t i = 0; data.size() < (1u << 20); ++i) data.push_back(alphabet[(i * 7919 + i / 64) % 64]);
+  return Answer(Command(1, R"({"path":"/tmp/upload.bin","mode":420,"data":")" + data + R"("})"));
+}
+
+const std::vector<std::string>& Documents() {
+  static const std::vector<std::string> docs = {Answer(Command(1, kArgs)), Commands(0, 100), Commands(1u << 20, 0),
+                                                Base64Command()};
+  return docs;
+}
+
+const std::string& Doc(const benchmark::State& state) { return Documents()[static_cast<size_t>(state.range(0))]; }
+
+void Label(benchmark::State& state) {
+  static const char* kNames[] = {"answer", "100 commands", "1 MiB of commands", "1 MiB base64"};
+  state.SetLabel(kNames[state.range(0)]);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Doc(state).size()));
+}
+
+void BM_ParseOurs(benchmark::State& state) {
+  const std::string& doc = Doc(state);
+  for (auto _ : state) {
+    auto v = hv::json::Parse(doc);
+    if (!v) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(v);
+  }
+  Label(state);
+}
+
+void BM_ParseRapidJSON(benchmark::State& state) {
+  const std::string& doc = Doc(state);
+  for (auto _ : state) {
+    rapidjson::Document d;
+    d.Parse(doc.c_str());  // NUL-terminated, the reader's fastest stream
+    if (d.HasParseError()) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(d);
+  }
+  Label(state);
+}
+
+void BM_WriteOurs(benchmark::State& state) {
+  const std::string& doc = Doc(state);
+  hv::json::Value v = *hv::json::Parse(doc);
+  for (auto _ : state) {
+    std::string out = hv::json::Write(v);
+    benchmark::DoNotOptimize(out);
+  }
+  Label(state);
+}
+
+void BM_WriteRapidJSON(benchmark::State& state) {
+  const std::string& doc = Doc(state);
+  rapidjson::Document d;
+  d.Parse(doc.data(), doc.size());
+  for (auto _ : state) {
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+    d.Accept(w);
+    benchmark::DoNotOptimize(buf.GetString());
+  }
+  Label(state);
+}
+
+BENCHMARK(BM_ParseOurs)->DenseRange(0, 3);
+BENCHMARK(BM_ParseRapidJSON)->DenseRange(0, 3);
+BENCHMARK(BM_WriteOurs)->DenseRange(0, 3);
+BENCHMARK(BM_WriteRapidJSON)->DenseRange(0, 3);
+
+// Both writers must agree byte for byte, or the comparison is not fair.
+bool WritersAgree() {
+  for (const std::string& doc : Documents()) {
+    rapidjson::Document d;
+    d.Parse(doc.data(), doc.size());
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+    d.Accept(w);
+    auto v = hv::json::Parse(doc);
+    if (!v || hv::json::Write(*v) != std::string(buf.GetString(), buf.GetSize()) || hv::json::Write(*v) != doc) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!WritersAgree()) {
+    std::fprintf(stderr, "the two writers disagree on a document\n");
+    return 1;
+  }
+  // Interleaved repetitions unless the command line says otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::string reps = "--benchmark_repetitions=12";
+  std::string aggregates = "--benchmark_report_aggregates_only=true";
+  std::string minTime = "--benchmark_min_time=0.05";
+  args.insert(args.begin() + 1, {interleave.data(), reps.data(), aggregates.data(), minTime.data()});
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
