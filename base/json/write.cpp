@@ -1,6 +1,13 @@
 // The writer: Go's encoding/json text. It walks values with an explicit
 // stack, so nesting depth never costs call stack.
+#include <algorithm>
+#include <cstring>
+#include <string>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/json/internal.h"
 #include "base/json/json.h"
@@ -9,67 +16,164 @@
 namespace hv::json {
 namespace {
 
+// Appends to a string through a pointer and a length of its own, growing
+// the string by doublings and cutting it to what was written at the end;
+// std::string's own push_back is a call per byte.
+class Sink {
+ public:
+  explicit Sink(std::string& s) : s_(s), n_(s.size()) { Sync(); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  ~Sink() { s_.resize(n_); }
+
+  void Put(char c) {
+    if (n_ == cap_) Grow(1);
+    d_[n_++] = c;
+  }
+  void Append(const char* p, size_t k) {
+    if (cap_ - n_ < k) Grow(k);
+    std::memcpy(d_ + n_, p, k);
+    n_ += k;
+  }
+  void Append(std::string_view v) { Append(v.data(), v.size()); }
+  // Room for `k` more bytes, to be filled through the pointer and then
+  // counted by Commit.
+  char* Room(size_t k) {
+    if (cap_ - n_ < k) Grow(k);
+    return d_ + n_;
+  }
+  void Commit(size_t k) { n_ += k; }
+
+ private:
+  void Grow(size_t k) {
+    // All of the capacity first (a parsed value's writer reserves its
+    // size), then doublings.
+    size_t want = n_ + k;
+    s_.resize(want <= s_.capacity() ? std::max(want, std::min(s_.capacity(), 2 * s_.size() + 64))
+                                    : std::max(want, 2 * s_.size()));
+    Sync();
+  }
+  void Sync() {
+    d_ = s_.data();
+    cap_ = s_.size();
+  }
+
+  std::string& s_;
+  size_t n_;
+  char* d_ = nullptr;
+  size_t cap_ = 0;
+};
+
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendQuoted(std::string& out, std::string_view s, bool escapeHTML) {
-  out.push_back('"');
-  size_t start = 0;  // first byte not yet copied
+// The bytes that end a run copied as they are: controls, '"', '\\', every
+// byte from 0x80 (checked as UTF-8), and < > & when escaping HTML.
+struct Stops {
+  bool stop[2][256];
+  constexpr Stops() : stop() {
+    for (int html = 0; html < 2; ++html) {
+      for (int b = 0; b < 256; ++b) {
+        stop[html][b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || (html && (b == '<' || b == '>' || b == '&'));
+      }
+    }
+  }
+};
+constexpr Stops kStops;
+
+// Copies the run at the start of s[0, n) that needs no escaping to `dst`,
+// which has room for n bytes, and returns its length.
+size_t CopyPlainRun(const char* s, size_t n, char* dst, bool escapeHTML) {
   size_t i = 0;
-  auto flush = [&](size_t upTo) { out.append(s.substr(start, upTo - start)); };
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, stored whole before the mask is looked at:
+  // the bytes past the run are overwritten later.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i limit = _mm_set1_epi8(0x20);
+  // With HTML escaping, one compare each finds '"' or '&' (0x22, 0x26:
+  // equal once bit 2 is set) and '<' or '>' (0x3c, 0x3e: bit 1).
+  const __m128i bit1 = _mm_set1_epi8(0x02);
+  const __m128i bit2 = _mm_set1_epi8(0x04);
+  const __m128i quoteAmp = _mm_set1_epi8(0x26);
+  const __m128i angle = _mm_set1_epi8(0x3e);
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), v);
+    // A signed compare: controls, and bytes from 0x80 (negative), are below.
+    __m128i bad = _mm_or_si128(_mm_cmpgt_epi8(limit, v), _mm_cmpeq_epi8(v, slash));
+    if (escapeHTML) {
+      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_or_si128(v, bit2), quoteAmp));
+      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_or_si128(v, bit1), angle));
+    } else {
+      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, quote));
+    }
+    if (int mask = _mm_movemask_epi8(bad); mask != 0) {
+      return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+  }
+#endif
+  const bool* stop = kStops.stop[escapeHTML ? 1 : 0];
+  for (; i < n && !stop[static_cast<unsigned char>(s[i])]; ++i) dst[i] = s[i];
+  return i;
+}
+
+void AppendQuoted(Sink& out, std::string_view s, bool escapeHTML) {
+  out.Put('"');
+  size_t i = 0;
   while (i < s.size()) {
+    const size_t rest = s.size() - i;
+    const size_t run = CopyPlainRun(s.data() + i, rest, out.Room(rest), escapeHTML);
+    out.Commit(run);
+    i += run;
+    if (i == s.size()) break;
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      bool html = b == '<' || b == '>' || b == '&';
-      if (b >= 0x20 && b != '"' && b != '\\' && !(escapeHTML && html)) {
-        ++i;
-        continue;
-      }
-      flush(i);
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
+        case '"': out.Append("\\\""); break;
+        case '\\': out.Append("\\\\"); break;
+        case '\n': out.Append("\\n"); break;
+        case '\r': out.Append("\\r"); break;
+        case '\t': out.Append("\\t"); break;
+        default: {
+          const char esc[] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+          out.Append(esc, sizeof esc);
+        }
       }
-      start = ++i;
+      ++i;
       continue;
     }
     text::Rune r = text::DecodeRune(s.substr(i));
     if (r.value == text::kRuneError && r.size == 1) {
-      flush(i);
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    // Line and paragraph separators end a line in JavaScript source.
-    if (r.value == 0x2028 || r.value == 0x2029) {
-      flush(i);
-      out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
+      out.Append("\\ufffd");
+      ++i;
+    } else if (r.value == 0x2028 || r.value == 0x2029) {
+      // Line and paragraph separators end a line in JavaScript source.
+      out.Append(r.value == 0x2028 ? "\\u2028" : "\\u2029");
       i += r.size;
-      start = i;
-      continue;
+    } else {
+      out.Append(s.data() + i, r.size);
+      i += r.size;
     }
-    i += r.size;
   }
-  flush(i);
-  out.push_back('"');
+  out.Put('"');
 }
 
-void AppendNumber(std::string& out, const std::string& literal) {
+void AppendNumber(Sink& out, const std::string& literal, bool checked) {
   // A number built from unchecked text must not turn into other JSON.
-  if (literal.empty()) {
-    out += "0";
+  if (checked) {
+    out.Append(literal);
+  } else if (literal.empty()) {
+    out.Append("0");
   } else if (internal::NumberLength(literal, 0) != literal.size()) {
-    out += "null";
+    out.Append("null");
   } else {
-    out += literal;
+    out.Append(literal);
   }
 }
+
+}  // namespace
+
+namespace internal {
 
 // Emits values compactly or indented as Go's json.Indent lays them out.
 // With `raw` set, strings and keys are copied from their span in `raw`
@@ -86,28 +190,31 @@ class Emitter {
     Open(root);
     while (!stack_.empty()) {
       Frame& f = stack_.back();
-      const bool object = f.v->IsObject();
-      const size_t n = object ? f.v->Members().size() : f.v->Items().size();
-      if (f.next == n) {
+      if (f.next == f.count) {
+        const bool object = f.members != nullptr;
         stack_.pop_back();
         Newline();
-        out_.push_back(object ? '}' : ']');
+        out_.Put(object ? '}' : ']');
         continue;
       }
-      if (f.next > 0) out_.push_back(',');
+      if (f.next > 0) out_.Put(',');
       Newline();
       const Value* child;
-      if (object) {
-        const Member& m = f.v->Members()[f.next];
+      if (f.members != nullptr) {
+        const Member& m = f.members[f.next];
         if (raw_ != nullptr) {
-          out_ += raw_->substr(m.keyBegin, m.keyEnd - m.keyBegin);
+          out_.Append(raw_->substr(m.keyBegin, m.keyEnd - m.keyBegin));
         } else {
           AppendQuoted(out_, m.key, escapeHTML_);
         }
-        out_ += pretty_ ? ": " : ":";
+        if (pretty_) {
+          out_.Append(": ");
+        } else {
+          out_.Put(':');
+        }
         child = &m.value;
       } else {
-        child = &f.v->Items()[f.next];
+        child = &f.items[f.next];
       }
       ++f.next;  // before Open, which may grow the stack
       Open(*child);
@@ -115,49 +222,57 @@ class Emitter {
   }
 
  private:
+  // An open container: its children and the next one to write.
   struct Frame {
-    const Value* v;
+    const Value* items;
+    const Member* members;
+    size_t count;
     size_t next;
   };
 
   void Open(const Value& v) {
-    switch (v.type()) {
-      case Type::Null: out_ += "null"; return;
-      case Type::Bool: out_ += v.AsBool() ? "true" : "false"; return;
-      case Type::Number: AppendNumber(out_, v.Text()); return;
+    switch (v.type_) {
+      case Type::Null: out_.Append("null"); return;
+      case Type::Bool: out_.Append(v.bool_ ? "true" : "false"); return;
+      case Type::Number: AppendNumber(out_, v.text_, v.numberChecked_); return;
       case Type::String:
         if (raw_ != nullptr) {
-          out_ += v.RawIn(*raw_);
+          out_.Append(v.RawIn(*raw_));
         } else {
-          AppendQuoted(out_, v.Text(), escapeHTML_);
+          AppendQuoted(out_, v.text_, escapeHTML_);
         }
         return;
-      case Type::Array:
-        if (v.Items().empty()) {
-          out_ += "[]";
+      case Type::Array: {
+        const std::vector<Value>& items = v.Items();
+        if (items.empty()) {
+          out_.Append("[]");
           return;
         }
-        out_.push_back('[');
-        break;
-      case Type::Object:
-        if (v.Members().empty()) {
-          out_ += "{}";
+        out_.Put('[');
+        stack_.push_back(Frame{items.data(), nullptr, items.size(), 0});
+        return;
+      }
+      case Type::Object: {
+        const std::vector<Member>& members = v.Members();
+        if (members.empty()) {
+          out_.Append("{}");
           return;
         }
-        out_.push_back('{');
-        break;
+        out_.Put('{');
+        stack_.push_back(Frame{nullptr, members.data(), members.size(), 0});
+        return;
+      }
     }
-    stack_.push_back(Frame{&v, 0});
   }
 
   void Newline() {
     if (!pretty_) return;
-    out_.push_back('\n');
-    out_ += prefix_;
-    for (size_t i = 0; i < stack_.size(); ++i) out_ += indent_;
+    out_.Put('\n');
+    out_.Append(prefix_);
+    for (size_t i = 0; i < stack_.size(); ++i) out_.Append(indent_);
   }
 
-  std::string& out_;
+  Sink out_;
   bool escapeHTML_;
   bool pretty_;
   std::string_view prefix_, indent_;
@@ -165,16 +280,22 @@ class Emitter {
   std::vector<Frame> stack_;
 };
 
-}  // namespace
+}  // namespace internal
+
+using internal::Emitter;
 
 std::string QuoteString(std::string_view s, bool escapeHTML) {
   std::string out;
-  out.reserve(s.size() + 2);
-  AppendQuoted(out, s, escapeHTML);
+  {
+    Sink sink(out);
+    AppendQuoted(sink, s, escapeHTML);
+  }
   return out;
 }
 
 void WriteTo(std::string& out, const Value& v, const WriteOptions& opts) {
+  // A parsed value is written back at about the size it was read.
+  out.reserve(out.size() + (v.End() - v.Begin()) + 16);
   bool pretty = !opts.prefix.empty() || !opts.indent.empty();
   Emitter(out, opts.escapeHTML, pretty, opts.prefix, opts.indent, nullptr).Run(v);
 }
