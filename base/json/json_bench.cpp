@@ -11,10 +11,7 @@
 // examines every byte for those escapes (escapeHTML on, Go's default).
 #include <benchmark/benchmark.h>
 
-// As our reader is built (parse.cpp).
-#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
-#define RAPIDJSON_SSE2
-#endif
+// Built as our reader is (parse.cpp), without RAPIDJSON_SSE2.
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>

@@ -137,6 +137,9 @@ TEST(Parse, SyntaxErrorsReadAsGo) {
       {"[true false]", "invalid character 'f' after array element"},
       {"\"a\tb\"", "invalid character '\\t' in string literal"},
       {"\"a\0\""s, "invalid character '\\x00' in string literal"},
+      // Deep inside a long string too, where readers scan in blocks.
+      {"\"" + std::string(40, 'a') + "\x1b\"", "invalid character '\\x1b' in string literal"},
+      {"[\"" + std::string(37, 'a') + "\x1f\"]", "invalid character '\\x1f' in string literal"},
       {"\"\\x\"", "invalid character 'x' in string escape code"},
       {"\"\\u12x4\"", "invalid character 'x' in \\u hexadecimal character escape"},
       {"trux", "invalid character 'x' in literal true (expecting 'e')"},

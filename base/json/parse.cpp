@@ -8,11 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
-// The reader's vector paths for white space and string runs; x86-64 always
-// has SSE2. No other file of the program includes RapidJSON.
-#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
-#define RAPIDJSON_SSE2
-#endif
+// The reader is built without RAPIDJSON_SSE2: that string scan lets the
+// control characters 0x1a-0x1f through unescaped.
 #include <rapidjson/reader.h>
 
 #include "base/fmt/fmt.h"
@@ -178,8 +175,6 @@ std::string SyntaxText(rapidjson::ParseErrorCode code, std::string_view in, size
     default: return msg("looking for beginning of value");
   }
 }
-
-constexpr size_t kPadding = 16;
 
 Error SyntaxErrorAt(std::string message, size_t offset) {
   return WithSentinel(std::move(message), ErrSyntax).WithPayload(SyntaxError{offset});
@@ -415,21 +410,16 @@ class Builder {
 
 Result<Value> Parse(std::string_view input, const ParseOptions& opts) {
   // The reader needs a NUL after the input and writes into what it reads;
-  // both take one copy. Its vector loads read whole aligned 16-byte blocks,
-  // so the copy is padded past the NUL. Numbers too big for the reader and
-  // lone surrogate escapes are rare, so the input is read as it is first
-  // and read again through RewriteForReader only when the reader meets one.
-  std::string text;
-  text.reserve(input.size() + kPadding);
-  text.assign(input);
-  text.append(kPadding, '\0');
+  // both take one copy. Numbers too big for the reader and lone surrogate
+  // escapes are rare, so the input is read as it is first and read again
+  // through RewriteForReader only when the reader meets one.
+  std::string text(input);
   std::optional<internal::Builder> builder;
   builder.emplace(input, text.data(), opts, false);
   rapidjson::ParseResult res = builder->Read();
   if (builder->needsRewrite() || res.Code() == rapidjson::kParseErrorNumberTooBig ||
       res.Code() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid) {
     if (!RewriteForReader(input, text)) text.assign(input);
-    text.append(kPadding, '\0');
     builder.emplace(input, text.data(), opts, true);
     res = builder->Read();
   }
