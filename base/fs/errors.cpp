@@ -15,9 +15,12 @@ std::string ErrnoText(int errnum) {
   return text;
 }
 
-Error PathErr(std::string_view op, std::string_view path, int errnum) {
-  Error err = Error(Sprintf("%s %s: %s", op, path, ErrnoText(errnum)))
-                  .WithPayload(PathError{std::string(op), std::string(path), errnum});
+namespace {
+
+// Every error of a failed system call: the text, the errno as payload and
+// the sentinel the errno matches.
+Error ErrnoError(std::string message, std::string_view op, std::string_view path, int errnum) {
+  Error err = Error(std::move(message)).WithPayload(PathError{std::string(op), std::string(path), errnum});
   switch (errnum) {
     case ENOENT: return err.WithIdentity(ErrNotExist);
     case EEXIST:
@@ -27,6 +30,18 @@ Error PathErr(std::string_view op, std::string_view path, int errnum) {
     default: return err;
   }
 }
+
+}  // namespace
+
+Error PathErr(std::string_view op, std::string_view path, int errnum) {
+  return ErrnoError(Sprintf("%s %s: %s", op, path, ErrnoText(errnum)), op, path, errnum);
+}
+
+Error SysError(std::string_view op, int errnum) {
+  return ErrnoError(std::string(op) + ": " + ErrnoText(errnum), op, "", errnum);
+}
+
+Error SysError(int errnum) { return ErrnoError(ErrnoText(errnum), "", "", errnum); }
 
 int ErrnoOf(const Error& err) {
   const PathError* p = As<PathError>(err);

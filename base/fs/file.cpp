@@ -15,8 +15,6 @@
 
 namespace hv::fs {
 
-using detail::UniqueFd;
-
 namespace {
 
 // A name part that makes collisions unlikely; O_EXCL makes them harmless.
@@ -30,39 +28,14 @@ std::string TempSuffix() {
   return Sprintf("%016x", r);
 }
 
-Status WriteAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathErr("write", name, errno);
-    }
-    if (n == 0) return PathErr("write", name, EIO);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
-Status SyncDir(const std::string& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.Valid()) return PathErr("open", dir, errno);
-  // Some file systems cannot sync a folder and say EINVAL; there is
-  // nothing more to do on those.
-  if (::fsync(fd.Get()) != 0 && errno != EINVAL) return PathErr("sync", dir, errno);
-  return Ok();
-}
-
 // Writes and syncs the already created temporary; closes fd either way.
-Status FillTemp(UniqueFd fd, const std::string& tmp, std::string_view data, uint32_t mode) {
+Status FillTemp(Fd fd, const std::string& tmp, std::string_view data, uint32_t mode) {
   if (::fchmod(fd.Get(), static_cast<mode_t>(mode & 07777)) != 0) {
     return PathErr("chmod", tmp, errno);
   }
   HV_TRY(WriteAll(fd.Get(), data, tmp));
-  if (::fsync(fd.Get()) != 0) return PathErr("sync", tmp, errno);
-  // close(2) reports deferred write errors on some file systems; the
-  // descriptor is gone whatever it returns, so it is never retried.
-  if (::close(fd.Release()) != 0) return PathErr("close", tmp, errno);
-  return Ok();
+  HV_TRY(Sync(fd.Get(), tmp));
+  return fd.Close(tmp);
 }
 
 FileInfo InfoOf(const struct stat& st) {
@@ -87,7 +60,7 @@ Status WriteFileAtomic(std::string_view pathIn, std::string_view data, uint32_t 
       Join(dir, "." + Base(path).substr(0, NAME_MAX - 18) + ".");
 
   std::string tmp;
-  UniqueFd fd;
+  Fd fd;
   for (int attempt = 0; !fd.Valid(); attempt++) {
     tmp = prefix + TempSuffix();
     fd.Reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -108,7 +81,7 @@ Status WriteFileAtomic(std::string_view pathIn, std::string_view data, uint32_t 
 namespace {
 
 Result<std::string> ReadOpenedLimit(const std::string& path, int flags, size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
   if (!fd.Valid()) {
     const int err = errno;
     if (err == ELOOP && (flags & O_NOFOLLOW) != 0) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "base/fs/fd.h"
 
 namespace hv::fs {
 
@@ -34,6 +35,11 @@ struct PathError {
 // The error "<op> <path>: <errno text>" with its payload and, for ENOENT,
 // EEXIST/ENOTEMPTY and EACCES/EPERM, the matching sentinel.
 Error PathErr(std::string_view op, std::string_view path, int errnum);
+// "<op>: <errno text>" for a failed call that acted on no path, with the
+// same payload (an empty path) and identity.
+Error SysError(std::string_view op, int errnum);
+// Just the errno text, with the same payload and identity.
+Error SysError(int errnum);
 // The errno text as Go spells it: strerror with a lower-case first letter.
 std::string ErrnoText(int errnum);
 // The errno an error carries (first PathError along the chain), or 0.
@@ -120,15 +126,15 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
 
-  bool Held() const { return fd_ >= 0; }
-  int Fd() const { return fd_; }
+  bool Held() const { return fd_.Valid(); }
+  int Fd() const { return fd_.Get(); }
   const std::string& Path() const { return path_; }
   // Releases the lock and closes the file; nothing if not held.
   void Unlock();
 
  private:
-  FileLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  FileLock(fs::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  fs::Fd fd_;
   std::string path_;
 };
 

@@ -12,7 +12,7 @@ namespace hv::fs {
 
 Result<FileLock> FileLock::Acquire(std::string_view pathIn) {
   std::string path(pathIn);
-  detail::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+  fs::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
   if (!fd.Valid()) return PathErr("open", path, errno);
   int rc;
   do {
@@ -25,16 +25,15 @@ Result<FileLock> FileLock::Acquire(std::string_view pathIn) {
     }
     return PathErr("lock", path, errno);
   }
-  return FileLock(fd.Release(), std::move(path));
+  return FileLock(std::move(fd), std::move(path));
 }
 
-FileLock::FileLock(FileLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+FileLock::FileLock(FileLock&& other) noexcept = default;
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     Unlock();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     path_ = std::move(other.path_);
   }
   return *this;
@@ -43,12 +42,11 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 FileLock::~FileLock() { Unlock(); }
 
 void FileLock::Unlock() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   // Closing alone would release it too, but not while a forked child still
   // holds a copy of the descriptor; unlock explicitly first.
-  ::flock(fd_, LOCK_UN);
-  ::close(fd_);
-  fd_ = -1;
+  ::flock(fd_.Get(), LOCK_UN);
+  fd_.Close();
 }
 
 }  // namespace hv::fs

@@ -4,25 +4,13 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/fs/fd.h"
 #include "base/fs/fs.h"
 #include "base/fs/path.h"
 #include "base/log/log.h"
 #include "base/log/outputs.h"
 
 namespace hv::log {
-namespace {
-
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fs::PathErr("write", path, errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
-}  // namespace
 
 Result<std::unique_ptr<File>> File::Open(const std::string& path, uint64_t rotateAbove) {
   HV_TRY(fs::MkdirPrivate(fs::Dir(path)));
@@ -30,14 +18,12 @@ Result<std::unique_ptr<File>> File::Open(const std::string& path, uint64_t rotat
     // rename(2) replaces an older copy; when it fails the file grows on.
     (void)::rename(path.c_str(), (path + ".1").c_str());
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fs::PathErr("open", path, errno);
-  return std::unique_ptr<File>(new File(fd, path));
+  fs::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return fs::PathErr("open", path, errno);
+  return std::unique_ptr<File>(new File(std::move(fd), path));
 }
 
-File::~File() { ::close(fd_); }
-
-Status File::Write(std::string_view data) { return WriteAll(fd_, data, path_); }
+Status File::Write(std::string_view data) { return fs::WriteAll(fd_.Get(), data, path_); }
 
 namespace detail {
 
@@ -50,7 +36,7 @@ std::chrono::system_clock::time_point Outputs::Now() const {
 void Outputs::WriteLine(std::string_view line) {
   std::lock_guard<std::mutex> lock(mu_);
   // A logger has nowhere to report its own failures.
-  if (dest_.stderrFd >= 0) (void)WriteAll(dest_.stderrFd, line, "/dev/stderr");
+  if (dest_.stderrFd >= 0) (void)fs::WriteAll(dest_.stderrFd, line, "/dev/stderr");
   if (dest_.file) (void)dest_.file->Write(line);
 }
 

@@ -23,6 +23,7 @@
 
 #include "base/error/error.h"
 #include "base/fmt/fmt.h"
+#include "base/fs/fd.h"
 
 namespace hv::log {
 
@@ -44,15 +45,14 @@ class File {
 
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  ~File();
 
   const std::string& Path() const { return path_; }
   // One write(2) of data (continued only after a short write).
   Status Write(std::string_view data);
 
  private:
-  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
+  File(fs::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  fs::Fd fd_;
   std::string path_;
 };
 

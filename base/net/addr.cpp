@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "base/fs/fs.h"
+
 namespace hv::net {
 namespace {
 
@@ -31,14 +33,14 @@ std::pair<std::string, std::string> SplitPath(const std::string& path) {
 
 Result<UnixAddr> MakeAddr(const std::string& path) {
   UnixAddr a;
-  if (path.find('\0') != std::string::npos) return proc::SysError(EINVAL);
+  if (path.find('\0') != std::string::npos) return fs::SysError(EINVAL);
   if (Fill(a, path)) return a;
   auto [dir, name] = SplitPath(path);
-  if (name.empty()) return proc::SysError(EINVAL);
-  a.dir = proc::Fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!a.dir) return proc::SysError(errno);
+  if (name.empty()) return fs::SysError(EINVAL);
+  a.dir = fs::Fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!a.dir) return fs::SysError(errno);
   if (!Fill(a, "/proc/self/fd/" + std::to_string(a.dir.Get()) + "/" + name)) {
-    return proc::SysError(ENAMETOOLONG);
+    return fs::SysError(ENAMETOOLONG);
   }
   return a;
 }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/error/error.h"
-#include "base/proc/fd.h"
+#include "base/fs/fd.h"
 
 namespace hv::net {
 
@@ -17,7 +17,7 @@ namespace hv::net {
 struct UnixAddr {
   sockaddr_un sa{};
   socklen_t len = 0;
-  proc::Fd dir;
+  fs::Fd dir;
 };
 
 // The folder and the last element of `path` ("." when there is no slash).

@@ -6,18 +6,19 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fs/fs.h"
 #include "base/net/net.h"
 
 namespace hv::net {
 
-Conn::Conn(proc::Fd fd) : fd_(std::move(fd)) {
-  if (fd_) (void)proc::SetNonBlocking(fd_.Get(), true);
+Conn::Conn(fs::Fd fd) : fd_(std::move(fd)) {
+  if (fd_) (void)fs::SetNonBlocking(fd_.Get(), true);
 }
 
 Result<std::string> Conn::ReadLine(const rt::ContextPtr& ctx, size_t maxBytes, Deadline deadline) {
   if (readErr_) return *readErr_;
   if (!fd_) return ErrClosed;
-  std::optional<proc::CancelFd> cancel;
+  std::optional<fs::CancelFd> cancel;
   for (;;) {
     size_t avail = buf_.size() - start_;
     const char* base = buf_.data() + start_;
@@ -55,7 +56,7 @@ Result<std::string> Conn::ReadLine(const rt::ContextPtr& ctx, size_t maxBytes, D
 Result<std::string> Conn::Read(const rt::ContextPtr& ctx, size_t maxBytes, Deadline deadline) {
   if (readErr_) return *readErr_;
   if (!fd_) return ErrClosed;
-  std::optional<proc::CancelFd> cancel;
+  std::optional<fs::CancelFd> cancel;
   for (;;) {
     if (size_t avail = buf_.size() - start_; avail > 0) {
       size_t n = std::min(avail, maxBytes);
@@ -70,7 +71,7 @@ Result<std::string> Conn::Read(const rt::ContextPtr& ctx, size_t maxBytes, Deadl
   }
 }
 
-Status Conn::Fill(const rt::ContextPtr& ctx, std::optional<proc::CancelFd>& cancel, Deadline deadline) {
+Status Conn::Fill(const rt::ContextPtr& ctx, std::optional<fs::CancelFd>& cancel, Deadline deadline) {
   for (;;) {
     char chunk[16 * 1024];
     ssize_t n = ::read(fd_.Get(), chunk, sizeof chunk);
@@ -85,20 +86,20 @@ Status Conn::Fill(const rt::ContextPtr& ctx, std::optional<proc::CancelFd>& canc
     int err = errno;
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) {
-      readErr_ = proc::SysError("read", err);
+      readErr_ = fs::SysError("read", err);
       return *readErr_;
     }
-    if (!cancel) cancel = HV_TRY(proc::CancelFd::Watch(ctx));
-    auto ready = HV_TRY(proc::WaitFd(fd_.Get(), POLLIN, cancel->Get(), deadline));
-    if (ready == proc::Ready::kCanceled) return ctx->Err().error();
-    if (ready == proc::Ready::kTimeout) return ErrTimeout;
+    if (!cancel) cancel = HV_TRY(fs::CancelFd::Watch(ctx));
+    auto ready = HV_TRY(fs::WaitFd(fd_.Get(), POLLIN, cancel->Get(), deadline));
+    if (ready == fs::Ready::kCanceled) return ctx->Err().error();
+    if (ready == fs::Ready::kTimeout) return ErrTimeout;
   }
 }
 
 Status Conn::WriteAll(std::string_view data, Deadline deadline, const rt::ContextPtr& ctx) {
   if (writeErr_) return *writeErr_;
   if (!fd_) return ErrClosed;
-  std::optional<proc::CancelFd> cancel;
+  std::optional<fs::CancelFd> cancel;
   bool started = false;
   while (!data.empty()) {
     ssize_t n = ::send(fd_.Get(), data.data(), data.size(), MSG_NOSIGNAL);
@@ -110,13 +111,13 @@ Status Conn::WriteAll(std::string_view data, Deadline deadline, const rt::Contex
     int err = errno;
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) {
-      writeErr_ = proc::SysError("write", err);
+      writeErr_ = fs::SysError("write", err);
       return *writeErr_;
     }
-    if (!cancel && ctx) cancel = HV_TRY(proc::CancelFd::Watch(ctx));
-    auto ready = HV_TRY(proc::WaitFd(fd_.Get(), POLLOUT, cancel ? cancel->Get() : -1, deadline));
-    if (ready != proc::Ready::kFd) {
-      Error failed = ready == proc::Ready::kCanceled ? ctx->Err().error() : Error(ErrTimeout);
+    if (!cancel && ctx) cancel = HV_TRY(fs::CancelFd::Watch(ctx));
+    auto ready = HV_TRY(fs::WaitFd(fd_.Get(), POLLOUT, cancel ? cancel->Get() : -1, deadline));
+    if (ready != fs::Ready::kFd) {
+      Error failed = ready == fs::Ready::kCanceled ? ctx->Err().error() : Error(ErrTimeout);
       // Half a message on the wire: nothing sent after it can be framed.
       if (started) writeErr_ = failed;
       return failed;

@@ -25,14 +25,14 @@ Status ClearStale(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return Ok();
-    return proc::SysError("lstat", errno);
+    return fs::SysError("lstat", errno);
   }
   if (!S_ISSOCK(st.st_mode)) return Error("file exists and is not a socket");
   auto conn = Connect(path, std::chrono::nanoseconds(0));
-  if (conn) return proc::SysError("bind", EADDRINUSE);
+  if (conn) return fs::SysError("bind", EADDRINUSE);
   // EAGAIN: someone listens, with a full queue.
-  if (fs::ErrnoOf(conn.error()) != ECONNREFUSED) return proc::SysError("bind", EADDRINUSE);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return proc::SysError("unlink", errno);
+  if (fs::ErrnoOf(conn.error()) != ECONNREFUSED) return fs::SysError("bind", EADDRINUSE);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fs::SysError("unlink", errno);
   return Ok();
 }
 
@@ -44,10 +44,10 @@ Result<Listener> Listen(const std::string& path, mode_t mode) {
   if (!addr) return ListenError(path, addr.error());
 
   Listener l;
-  l.fd_ = proc::Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!l.fd_) return ListenError(path, proc::SysError("socket", errno));
+  l.fd_ = fs::Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!l.fd_) return ListenError(path, fs::SysError("socket", errno));
   if (::bind(l.fd_.Get(), reinterpret_cast<const sockaddr*>(&addr->sa), addr->len) != 0) {
-    return ListenError(path, proc::SysError("bind", errno));
+    return ListenError(path, fs::SysError("bind", errno));
   }
   l.path_ = path;
   // The mode is set before listen(): until then nobody can connect, so
@@ -57,11 +57,11 @@ Result<Listener> Listen(const std::string& path, mode_t mode) {
     int err = errno;
     ::unlink(path.c_str());
     l.path_.clear();
-    return ListenError(path, proc::SysError("chmod", err));
+    return ListenError(path, fs::SysError("chmod", err));
   }
   l.dev_ = st.st_dev;
   l.ino_ = st.st_ino;
-  if (::listen(l.fd_.Get(), SOMAXCONN) != 0) return ListenError(path, proc::SysError("listen", errno));
+  if (::listen(l.fd_.Get(), SOMAXCONN) != 0) return ListenError(path, fs::SysError("listen", errno));
   return l;
 }
 
@@ -97,19 +97,19 @@ void Listener::Close() {
 }
 
 Result<Conn> Accept(const Listener& listener, const rt::ContextPtr& ctx) {
-  std::optional<proc::CancelFd> cancel;
+  std::optional<fs::CancelFd> cancel;
   for (;;) {
     if (listener.Fd() < 0) return ErrClosed;
     int fd = ::accept4(listener.Fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) return Conn(proc::Fd(fd));
+    if (fd >= 0) return Conn(fs::Fd(fd));
     int err = errno;
     if (err == EINTR || err == ECONNABORTED) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) {
-      return Errorf("accept unix %s: %w", listener.Path(), proc::SysError("accept", err));
+      return Errorf("accept unix %s: %w", listener.Path(), fs::SysError("accept", err));
     }
-    if (!cancel) cancel = HV_TRY(proc::CancelFd::Watch(ctx));
-    auto ready = HV_TRY(proc::WaitFd(listener.Fd(), POLLIN, cancel->Get(), Forever()));
-    if (ready == proc::Ready::kCanceled) return ctx->Err().error();
+    if (!cancel) cancel = HV_TRY(fs::CancelFd::Watch(ctx));
+    auto ready = HV_TRY(fs::WaitFd(listener.Fd(), POLLIN, cancel->Get(), Forever()));
+    if (ready == fs::Ready::kCanceled) return ctx->Err().error();
   }
 }
 
@@ -118,15 +118,15 @@ Result<Conn> Connect(const std::string& path, std::chrono::nanoseconds timeout) 
   auto addr = MakeAddr(path);
   if (!addr) return fail(addr.error());
   int type = SOCK_STREAM | SOCK_CLOEXEC | (timeout.count() <= 0 ? SOCK_NONBLOCK : 0);
-  proc::Fd fd(::socket(AF_UNIX, type, 0));
-  if (!fd) return fail(proc::SysError("socket", errno));
+  fs::Fd fd(::socket(AF_UNIX, type, 0));
+  if (!fd) return fail(fs::SysError("socket", errno));
   if (timeout.count() > 0) {
     // A unix connect waits for room in the listener's queue for as long
     // as the send timeout allows.
     auto us = std::chrono::ceil<std::chrono::microseconds>(timeout).count();
     timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
     if (::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-      return fail(proc::SysError("setsockopt", errno));
+      return fail(fs::SysError("setsockopt", errno));
     }
   }
   int r;
@@ -138,7 +138,7 @@ Result<Conn> Connect(const std::string& path, std::chrono::nanoseconds timeout) 
     if (err == EAGAIN || err == EINPROGRESS) {
       return fail(Errorf("connect: %w", ErrTimeout));
     }
-    return fail(proc::SysError("connect", err));
+    return fail(fs::SysError("connect", err));
   }
   timeval none{};
   (void)::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
@@ -149,7 +149,7 @@ Result<Cred> PeerCred(int fd) {
   ucred uc{};
   socklen_t len = sizeof uc;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &len) != 0) {
-    return proc::SysError("getsockopt SO_PEERCRED", errno);
+    return fs::SysError("getsockopt SO_PEERCRED", errno);
   }
   return Cred{uc.uid, uc.gid, uc.pid};
 }

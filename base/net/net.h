@@ -12,13 +12,13 @@
 #include <string_view>
 
 #include "base/error/error.h"
-#include "base/proc/fd.h"
+#include "base/fs/wait.h"
 #include "base/rt/context.h"
 
 namespace hv::net {
 
-using proc::Deadline;
-using proc::Forever;
+using fs::Deadline;
+using fs::Forever;
 
 // A line longer than the reader's cap. The connection is unusable after it:
 // where the next line starts is unknown.
@@ -45,7 +45,7 @@ class Conn {
  public:
   Conn() = default;
   // Takes a connected stream socket (made non-blocking here).
-  explicit Conn(proc::Fd fd);
+  explicit Conn(fs::Fd fd);
   Conn(Conn&&) noexcept = default;
   Conn& operator=(Conn&&) noexcept = default;
 
@@ -74,9 +74,9 @@ class Conn {
  private:
   // Reads once more into buf_ (or sees the end), waiting while there is
   // nothing to read.
-  Status Fill(const rt::ContextPtr& ctx, std::optional<proc::CancelFd>& cancel, Deadline deadline);
+  Status Fill(const rt::ContextPtr& ctx, std::optional<fs::CancelFd>& cancel, Deadline deadline);
 
-  proc::Fd fd_;
+  fs::Fd fd_;
   std::string buf_;    // buf_[start_..] is read but not yet returned
   size_t start_ = 0;
   size_t scanned_ = 0;  // bytes after start_ known to hold no newline
@@ -98,7 +98,7 @@ class Listener {
 
  private:
   friend Result<Listener> Listen(const std::string& path, mode_t mode);
-  proc::Fd fd_;
+  fs::Fd fd_;
   std::string path_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;

@@ -31,12 +31,12 @@ Deadline In(std::chrono::milliseconds d) { return std::chrono::steady_clock::now
 // Two connected ends: ours as a Conn, the peer as a raw descriptor.
 struct Pair {
   Conn conn;
-  proc::Fd peer;
+  fs::Fd peer;
 };
 Pair MakePair() {
   int sv[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  return {Conn(proc::Fd(sv[0])), proc::Fd(sv[1])};
+  return {Conn(fs::Fd(sv[0])), fs::Fd(sv[1])};
 }
 
 void Send(int fd, std::string_view data) {
@@ -100,7 +100,7 @@ TEST(Listen, ReplacesOnlyAStaleSocket) {
 
   // A socket file whose listener is gone.
   {
-    proc::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    fs::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     std::strcpy(sa.sun_path, path.c_str());

@@ -16,13 +16,13 @@ namespace {
 std::optional<Error> FindExecutable(const std::string& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return fs::PathErr("stat", file, errno);
-  if (S_ISDIR(st.st_mode)) return SysError(EISDIR);
+  if (S_ISDIR(st.st_mode)) return fs::SysError(EISDIR);
   // Checked with the effective ids, as exec will.
   if (::faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) == 0) return std::nullopt;
   int err = errno;
-  if (err != ENOSYS && err != EPERM) return SysError(err);
+  if (err != ENOSYS && err != EPERM) return fs::SysError(err);
   if ((st.st_mode & 0111) != 0) return std::nullopt;
-  return SysError(EACCES);
+  return fs::SysError(EACCES);
 }
 
 Error LookError(std::string_view file, const Error& reason) {

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "base/error/error.h"
-#include "base/proc/fd.h"
+#include "base/fs/fd.h"
+#include "base/fs/wait.h"
 #include "base/rt/context.h"
 
 namespace hv::proc {
@@ -120,10 +121,10 @@ class Process {
 
   // Our ends of the streams that are pipes or the pty (invalid otherwise).
   // The caller may take them; taking leaves an invalid Fd behind.
-  Fd& StdIn();
-  Fd& StdOut();
-  Fd& StdErr();
-  Fd& PtyMaster();
+  fs::Fd& StdIn();
+  fs::Fd& StdOut();
+  fs::Fd& StdErr();
+  fs::Fd& PtyMaster();
 
   // Blocks until the child ends and reaps it; later calls return the same
   // state.
@@ -152,11 +153,11 @@ class Process {
  private:
   friend Result<Process> Start(const Spec& spec);
   struct Shared;
-  Process(pid_t pid, Fd pidfd, bool ownGroup);
-  Result<ExitState> WaitUntil(int cancelFd, Deadline deadline);
+  Process(pid_t pid, fs::Fd pidfd, bool ownGroup);
+  Result<ExitState> WaitUntil(int cancelFd, fs::Deadline deadline);
 
   std::shared_ptr<Shared> shared_;
-  Fd stdIn_, stdOut_, stdErr_, ptyMaster_;
+  fs::Fd stdIn_, stdOut_, stdErr_, ptyMaster_;
 };
 
 // Limits and timings of Run.

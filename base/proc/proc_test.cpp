@@ -228,7 +228,7 @@ TEST(Start, ArgvDirAndExtraDescriptors) {
   TempDir dir;
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  Fd readEnd(fds[0]), writeEnd(fds[1]);
+  fs::Fd readEnd(fds[0]), writeEnd(fds[1]);
 
   // argv[0] is ours to choose; fd 3 is the extra descriptor (and stdout,
   // inherited, is the same pipe); the working folder is `dir`.

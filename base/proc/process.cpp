@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/fmt/fmt.h"
+#include "base/fs/fs.h"
 #include "base/proc/proc.h"
 #include "base/rt/timer.h"
 
@@ -63,7 +64,7 @@ std::string ExitState::String() const {
 
 struct Process::Shared {
   pid_t pid = -1;
-  Fd pidfd;
+  fs::Fd pidfd;
   bool ownGroup = false;
 
   std::mutex mu;
@@ -102,7 +103,7 @@ struct Process::Shared {
 
   Status SendSignal(int sig) {
     if (::syscall(SYS_pidfd_send_signal, pidfd.Get(), sig, nullptr, 0) != 0) {
-      return SysError("pidfd_send_signal", errno);
+      return fs::SysError("pidfd_send_signal", errno);
     }
     return Ok();
   }
@@ -112,7 +113,7 @@ struct Process::Shared {
     // Under the lock so that the group id is still ours: it is the pid of
     // a child we have not reaped yet, or a group whose members keep it.
     std::lock_guard lock(mu);
-    if (::kill(-pid, sig) != 0) return SysError("kill", errno);
+    if (::kill(-pid, sig) != 0) return fs::SysError("kill", errno);
     return Ok();
   }
 
@@ -132,7 +133,7 @@ struct Process::Shared {
   }
 };
 
-Process::Process(pid_t pid, Fd pidfd, bool ownGroup) : shared_(std::make_shared<Shared>()) {
+Process::Process(pid_t pid, fs::Fd pidfd, bool ownGroup) : shared_(std::make_shared<Shared>()) {
   shared_->pid = pid;
   shared_->pidfd = std::move(pidfd);
   shared_->ownGroup = ownGroup;
@@ -146,18 +147,18 @@ pid_t Process::Pid() const { return shared_->pid; }
 int Process::PidFd() const { return shared_->pidfd.Get(); }
 bool Process::OwnGroup() const { return shared_->ownGroup; }
 
-Fd& Process::StdIn() { return stdIn_; }
-Fd& Process::StdOut() { return stdOut_; }
-Fd& Process::StdErr() { return stdErr_; }
-Fd& Process::PtyMaster() { return ptyMaster_; }
+fs::Fd& Process::StdIn() { return stdIn_; }
+fs::Fd& Process::StdOut() { return stdOut_; }
+fs::Fd& Process::StdErr() { return stdErr_; }
+fs::Fd& Process::PtyMaster() { return ptyMaster_; }
 
-Result<ExitState> Process::WaitUntil(int cancelFd, Deadline deadline) {
+Result<ExitState> Process::WaitUntil(int cancelFd, fs::Deadline deadline) {
   for (;;) {
     if (auto st = shared_->Reap()) return *st;
-    auto ready = HV_TRY(WaitFd(shared_->pidfd.Get(), POLLIN, cancelFd, deadline));
-    if (ready == Ready::kTimeout) return rt::DeadlineExceeded;
-    if (ready == Ready::kCanceled) return kWaitCanceled;
-    if (ready == Ready::kFd) {
+    auto ready = HV_TRY(fs::WaitFd(shared_->pidfd.Get(), POLLIN, cancelFd, deadline));
+    if (ready == fs::Ready::kTimeout) return rt::DeadlineExceeded;
+    if (ready == fs::Ready::kCanceled) return kWaitCanceled;
+    if (ready == fs::Ready::kFd) {
       if (auto st = shared_->Reap()) return *st;
       // Readable but not reapable: reaped behind our back (SIGCHLD set to
       // SIG_IGN, or someone's waitpid(-1)).
@@ -167,15 +168,15 @@ Result<ExitState> Process::WaitUntil(int cancelFd, Deadline deadline) {
   }
 }
 
-Result<ExitState> Process::Wait() { return WaitUntil(-1, Forever()); }
+Result<ExitState> Process::Wait() { return WaitUntil(-1, fs::Forever()); }
 
 Result<ExitState> Process::WaitFor(std::chrono::nanoseconds d) {
   return WaitUntil(-1, std::chrono::steady_clock::now() + d);
 }
 
 Result<ExitState> Process::Wait(const rt::ContextPtr& ctx) {
-  auto cancel = HV_TRY(CancelFd::Watch(ctx));
-  auto st = WaitUntil(cancel.Get(), Forever());
+  auto cancel = HV_TRY(fs::CancelFd::Watch(ctx));
+  auto st = WaitUntil(cancel.Get(), fs::Forever());
   if (st || !IsExactly(st.error(), kWaitCanceled)) return st;
   // The child may have ended just as the context did: its state is worth
   // more than the context's error.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/fs/fs.h"
 #include "base/proc/proc.h"
 
 namespace hv::proc {
@@ -31,7 +32,7 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t len) {
 }
 
 struct Sink {
-  Fd fd;
+  fs::Fd fd;
   std::string* text;
   size_t cap;
   bool* overflow;
@@ -53,7 +54,7 @@ struct Sink {
 };
 
 struct Source {
-  Fd fd;
+  fs::Fd fd;
   std::string_view data;
 
   void WriteSome() {
@@ -84,19 +85,19 @@ Result<RunResult> Run(const rt::ContextPtr& ctx, Spec spec, std::string_view std
   // Its own group, so that cancelling reaches whatever it started.
   if (!spec.setsid) spec.setpgid = true;
 
-  auto cancel = HV_TRY(CancelFd::Watch(ctx));
+  auto cancel = HV_TRY(fs::CancelFd::Watch(ctx));
   Process proc = HV_TRY(Start(spec));
 
   RunResult res;
   Sink sinks[2] = {{std::move(proc.StdOut()), &res.stdOut, limits.maxStdout, &res.stdoutOverflow},
                    {std::move(proc.StdErr()), &res.stdErr, limits.maxStderr, &res.stderrOverflow}};
   Source source{std::move(proc.StdIn()), stdinData};
-  for (Sink& s : sinks) (void)SetNonBlocking(s.fd.Get(), true);
-  if (source.fd) (void)SetNonBlocking(source.fd.Get(), true);
+  for (Sink& s : sinks) (void)fs::SetNonBlocking(s.fd.Get(), true);
+  if (source.fd) (void)fs::SetNonBlocking(source.fd.Get(), true);
 
   bool exited = false;
   bool cancelSeen = false;
-  Deadline drainUntil = Forever();
+  fs::Deadline drainUntil = fs::Forever();
   for (;;) {
     pollfd fds[5];
     int idx[5];  // 0,1 sinks, 2 source, 3 pidfd, 4 cancel
@@ -114,13 +115,13 @@ Result<RunResult> Run(const rt::ContextPtr& ctx, Spec spec, std::string_view std
     if (exited && (!sinks[0].fd && !sinks[1].fd)) break;
     if (exited && std::chrono::steady_clock::now() >= drainUntil) break;
 
-    int n = ::poll(fds, nfds, PollTimeout(drainUntil));
+    int n = ::poll(fds, nfds, fs::PollTimeout(drainUntil));
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
       (void)proc.KillGroup(SIGKILL);
       (void)proc.Wait();
-      return SysError("poll", err);
+      return fs::SysError("poll", err);
     }
     for (nfds_t i = 0; i < nfds; ++i) {
       if (fds[i].revents == 0) continue;

@@ -67,38 +67,38 @@ struct ChildView {
 
 // Our descriptors for the streams and the pieces we keep.
 struct Plumbing {
-  Fd devNull;
-  Fd ptyMaster, ptySlave;
-  Fd stdinRead, stdinWrite;
-  Fd stdoutRead, stdoutWrite;
-  Fd stderrRead, stderrWrite;
+  fs::Fd devNull;
+  fs::Fd ptyMaster, ptySlave;
+  fs::Fd stdinRead, stdinWrite;
+  fs::Fd stdoutRead, stdoutWrite;
+  fs::Fd stderrRead, stderrWrite;
 };
 
 Status OpenPty(Plumbing& p, const WindowSize& ws) {
-  Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!master) return SysError("posix_openpt", errno);
-  if (::grantpt(master.Get()) != 0) return SysError("grantpt", errno);
-  if (::unlockpt(master.Get()) != 0) return SysError("unlockpt", errno);
+  fs::Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master) return fs::SysError("posix_openpt", errno);
+  if (::grantpt(master.Get()) != 0) return fs::SysError("grantpt", errno);
+  if (::unlockpt(master.Get()) != 0) return fs::SysError("unlockpt", errno);
   char name[128];
   if (int err = ::ptsname_r(master.Get(), name, sizeof name); err != 0) {
-    return SysError("ptsname", err);
+    return fs::SysError("ptsname", err);
   }
-  Fd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  fs::Fd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!slave) return fs::PathErr("open", name, errno);
   winsize w{};
   w.ws_row = ws.rows;
   w.ws_col = ws.cols;
-  if (::ioctl(slave.Get(), TIOCSWINSZ, &w) != 0) return SysError("ioctl TIOCSWINSZ", errno);
+  if (::ioctl(slave.Get(), TIOCSWINSZ, &w) != 0) return fs::SysError("ioctl TIOCSWINSZ", errno);
   p.ptyMaster = std::move(master);
   p.ptySlave = std::move(slave);
   return Ok();
 }
 
-Status MakePipe(Fd& readEnd, Fd& writeEnd) {
+Status MakePipe(fs::Fd& readEnd, fs::Fd& writeEnd) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return SysError("pipe", errno);
-  readEnd = Fd(fds[0]);
-  writeEnd = Fd(fds[1]);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fs::SysError("pipe", errno);
+  readEnd = fs::Fd(fds[0]);
+  writeEnd = fs::Fd(fds[1]);
   return Ok();
 }
 
@@ -108,7 +108,7 @@ Result<int> StreamFd(const Spec& spec, const Stream& s, int index, Plumbing& p) 
   switch (s.kind) {
     case Stream::Kind::kNull:
       if (!p.devNull) {
-        p.devNull = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        p.devNull = fs::Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
         if (!p.devNull) return fs::PathErr("open", "/dev/null", errno);
       }
       return p.devNull.Get();
@@ -116,16 +116,16 @@ Result<int> StreamFd(const Spec& spec, const Stream& s, int index, Plumbing& p) 
       if (!p.ptyMaster) HV_TRY(OpenPty(p, spec.window));
       return p.ptySlave.Get();
     case Stream::Kind::kInherit:
-      if (s.fd < 0 || ::fcntl(s.fd, F_GETFD) < 0) return SysError("inherit descriptor", EBADF);
+      if (s.fd < 0 || ::fcntl(s.fd, F_GETFD) < 0) return fs::SysError("inherit descriptor", EBADF);
       return s.fd;
     case Stream::Kind::kPipe:
       break;
   }
-  Fd* ours[3][2] = {{&p.stdinRead, &p.stdinWrite},
+  fs::Fd* ours[3][2] = {{&p.stdinRead, &p.stdinWrite},
                     {&p.stdoutRead, &p.stdoutWrite},
                     {&p.stderrRead, &p.stderrWrite}};
-  Fd& r = *ours[index][0];
-  Fd& w = *ours[index][1];
+  fs::Fd& r = *ours[index][0];
+  fs::Fd& w = *ours[index][1];
   HV_TRY(MakePipe(r, w));
   return index == 0 ? r.Get() : w.Get();
 }
@@ -269,7 +269,7 @@ Result<Process> Start(const Spec& spec) {
     }
   }
   for (int fd : spec.extraFds) {
-    if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) return SysError("extra descriptor", EBADF);
+    if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) return fs::SysError("extra descriptor", EBADF);
     plan.fds.push_back(fd);
   }
   // A terminal becomes the controlling one only for a session leader.
@@ -302,7 +302,7 @@ Result<Process> Start(const Spec& spec) {
   int cloneErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return fs::PathErr("fork/exec", plan.path, cloneErr);
-  Fd pidfd(rawPidfd);
+  fs::Fd pidfd(rawPidfd);
 
   p.ptySlave.Close();
   p.stdinRead.Close();

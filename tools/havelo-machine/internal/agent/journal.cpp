@@ -12,6 +12,7 @@
 
 #include "tools/havelo-machine/internal/agent/journal_record.h"
 #include "base/fmt/fmt.h"
+#include "base/fs/fd.h"
 #include "base/fs/fs.h"
 #include "base/fs/path.h"
 #include "tools/havelo-machine/internal/state/state.h"
@@ -29,38 +30,6 @@ fmt::Time LocalTime(rt::WallTime now) {
   return fmt::Time::FromTimePoint(now).In(offset);
 }
 
-// Writes all of data; on failure reports how much reached the file.
-Status WriteAll(int fd, std::string_view data, std::string_view path, size_t* written) {
-  *written = 0;
-  while (*written < data.size()) {
-    ssize_t n = ::write(fd, data.data() + *written, data.size() - *written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fs::PathErr("write", path, errno);
-    }
-    *written += static_cast<size_t>(n);
-  }
-  return Ok();
-}
-
-Status SyncFd(int fd, std::string_view path) {
-  while (::fdatasync(fd) != 0) {
-    if (errno != EINTR) return fs::PathErr("sync", path, errno);
-  }
-  return Ok();
-}
-
-// Makes a rename in the folder durable, so the appends that follow are not
-// left on an inode the folder no longer names after a power loss.
-Status SyncDir(std::string_view dir) {
-  int fd = ::open(std::string(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fs::PathErr("open", dir, errno);
-  Status st = Ok();
-  if (::fsync(fd) != 0 && errno != EINVAL) st = fs::PathErr("sync", dir, errno);
-  ::close(fd);
-  return st;
-}
-
 // ---- Open ---------------------------------------------------------------
 
 struct Loaded {
@@ -71,8 +40,8 @@ struct Loaded {
 };
 
 Status ReadFileInto(std::string_view path, Loaded& loaded, bool legacy) {
-  int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  fs::Fd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) return Ok();
     return fs::PathErr("open", path, errno);
   }
@@ -80,9 +49,7 @@ Status ReadFileInto(std::string_view path, Loaded& loaded, bool legacy) {
     const std::string* id = ApplyJournalLine(line, loaded.entries, loaded.lastSeq);
     if (legacy && id != nullptr) loaded.fromLegacy.insert(*id);
   };
-  Status st = ForEachJournalLine(fd, path, apply);
-  ::close(fd);
-  return st;
+  return ForEachJournalLine(fd.Get(), path, apply);
 }
 
 // The survivors of the rewrite, in the order they are written: every
@@ -113,14 +80,13 @@ std::vector<const JournalEntry*> Survivors(const Loaded& loaded) {
 }
 
 Status WriteCompacted(std::string_view tmp, const std::vector<const JournalEntry*>& survivors) {
-  int fd = ::open(std::string(tmp).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fs::PathErr("open", tmp, errno);
+  fs::Fd fd(::open(std::string(tmp).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return fs::PathErr("open", tmp, errno);
   Status st = Ok();
-  if (::fchmod(fd, 0600) != 0) st = fs::PathErr("chmod", tmp, errno);
+  if (::fchmod(fd.Get(), 0600) != 0) st = fs::PathErr("chmod", tmp, errno);
   std::string buf;
-  size_t written = 0;
   auto flush = [&] {
-    if (st && !buf.empty()) st = WriteAll(fd, buf, tmp, &written);
+    if (st && !buf.empty()) st = fs::WriteAll(fd.Get(), buf, tmp);
     buf.clear();
   };
   for (const JournalEntry* e : survivors) {
@@ -129,8 +95,9 @@ Status WriteCompacted(std::string_view tmp, const std::vector<const JournalEntry
     if (buf.size() >= 64 * 1024) flush();
   }
   flush();
-  if (st) st = SyncFd(fd, tmp);
-  if (::close(fd) != 0 && st) st = fs::PathErr("close", tmp, errno);
+  if (st) st = fs::SyncData(fd.Get(), tmp);
+  Status closed = fd.Close(tmp);
+  if (st) st = closed;
   return st;
 }
 
@@ -176,11 +143,13 @@ Result<std::unique_ptr<Journal>> OpenMachineJournal(std::string_view legacyPath,
   const std::string tmp = path + ".tmp";
   HV_TRY(WriteCompacted(tmp, survivors));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fs::PathErr("rename", tmp, errno);
-  HV_TRY(SyncDir(fs::Dir(path)));
+  // Durable before appending, so appends never land on an inode the
+  // folder no longer names after a power loss.
+  HV_TRY(fs::SyncDir(fs::Dir(path)));
 
   std::unique_ptr<Journal> j(new Journal(path, clock));
-  j->fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (j->fd_ < 0) return fs::PathErr("open", path, errno);
+  j->fd_.Reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!j->fd_) return fs::PathErr("open", path, errno);
   for (const JournalEntry* e : survivors) j->entries_.emplace(e->id, *e);
   j->lastSeq_ = loaded.lastSeq;
   return j;
@@ -194,9 +163,7 @@ Result<std::unique_ptr<Journal>> OpenMachineJournal(std::string_view legacyPath,
 
 // ---- Journal --------------------------------------------------------------
 
-Journal::~Journal() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Journal::~Journal() = default;
 
 fmt::Time Journal::Now() const { return LocalTime(clock_.Now()); }
 
@@ -260,28 +227,28 @@ JournalPending Journal::Pending() const {
 
 Status Journal::Close() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (fd_ < 0) return Ok();
-  Status st = SyncFd(fd_, path_);
-  if (::close(fd_) != 0 && st) st = fs::PathErr("close", path_, errno);
-  fd_ = -1;
+  if (!fd_) return Ok();
+  Status st = fs::SyncData(fd_.Get(), path_);
+  Status closed = fd_.Close(path_);
+  if (st) st = closed;
   return st;
 }
 
 Status Journal::AppendLocked(std::string_view line, bool sync) {
-  if (fd_ < 0) return Errorf("write %s: %w", path_, ErrJournalClosed);
+  if (!fd_) return Errorf("write %s: %w", path_, ErrJournalClosed);
   // After a short write the file ends inside a line; start on a fresh one
   // so this record is not glued to the torn one and lost with it.
   std::string buf;
   if (torn_) buf.push_back('\n');
   buf.append(line);
   size_t written = 0;
-  Status st = WriteAll(fd_, buf, path_, &written);
+  Status st = fs::WriteAll(fd_.Get(), buf, path_, &written);
   if (!st) {
     if (written > 0) torn_ = true;
     return st;
   }
   torn_ = false;
-  if (sync) return SyncFd(fd_, path_);
+  if (sync) return fs::SyncData(fd_.Get(), path_);
   return Ok();
 }
 

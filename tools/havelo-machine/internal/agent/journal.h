@@ -20,6 +20,7 @@
 
 #include "base/error/error.h"
 #include "base/fmt/time.h"
+#include "base/fs/fd.h"
 #include "base/rt/clock.h"
 #include "tools/havelo-machine/internal/protocol/protocol.h"
 
@@ -99,7 +100,7 @@ class Journal {
   mutable std::mutex mu_;
   std::string path_;
   const rt::Clock& clock_;
-  int fd_ = -1;
+  fs::Fd fd_;
   bool torn_ = false;  // a failed write left part of a line at the end
   std::unordered_map<std::string, JournalEntry> entries_;
   int64_t lastSeq_ = 0;

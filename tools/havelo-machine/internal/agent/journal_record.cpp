@@ -1,12 +1,8 @@
 #include "tools/havelo-machine/internal/agent/journal_record.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "base/fmt/fmt.h"
 #include "base/fs/fs.h"
+#include "base/fs/lines.h"
 
 namespace hv::machine::agent {
 
@@ -40,38 +36,13 @@ Error TooLong(std::string_view path) {
 }  // namespace
 
 Status ForEachJournalLine(int fd, std::string_view path, const std::function<void(std::string_view)>& fn) {
-  auto emit = [&](std::string_view line) {
+  Status st = fs::ScanLines(fd, path, kMaxJournalLine, [&](std::string_view line, bool) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     fn(line);
-  };
-  std::string pending;  // the start of a line whose end was not read yet
-  char chunk[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fs::PathErr("read", path, errno);
-    }
-    if (n == 0) break;
-    std::string_view data(chunk, static_cast<size_t>(n));
-    for (;;) {
-      size_t nl = data.find('\n');
-      if (nl == std::string_view::npos) break;
-      if (pending.size() + nl > kMaxJournalLine) return TooLong(path);
-      if (pending.empty()) {
-        emit(data.substr(0, nl));
-      } else {
-        pending.append(data.substr(0, nl));
-        emit(pending);
-        pending.clear();
-      }
-      data.remove_prefix(nl + 1);
-    }
-    pending.append(data);
-    if (pending.size() > kMaxJournalLine) return TooLong(path);
-  }
-  if (!pending.empty()) emit(pending);
-  return Ok();
+    return Ok();
+  });
+  if (!st && Is(st.error(), fs::ErrLineTooLong)) return TooLong(path);
+  return st;
 }
 
 const std::string* ApplyJournalLine(std::string_view line,

@@ -7,11 +7,12 @@
 #include <utility>
 
 #include "tools/havelo-machine/internal/audit/audit.h"
-#include "tools/havelo-machine/internal/audit/lines.h"
 #include "base/crypto/crypto.h"
 #include "base/fmt/fmt.h"
 #include "base/fmt/time.h"
+#include "base/fs/fd.h"
 #include "base/fs/fs.h"
+#include "base/fs/lines.h"
 #include "base/fs/path.h"
 
 namespace hv::machine::audit {
@@ -20,14 +21,6 @@ namespace {
 
 const rt::Clock& ClockOf(const Options& opts) {
   return opts.clock != nullptr ? *opts.clock : rt::RealClock();
-}
-
-Result<size_t> ReadFd(int fd, const std::string& path, char* buf, size_t n) {
-  for (;;) {
-    ssize_t got = ::read(fd, buf, n);
-    if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) return fs::PathErr("read", path, errno);
-  }
 }
 
 // What reading a file told about its chain.
@@ -42,7 +35,7 @@ struct Scan {
 Result<Scan> ScanFd(int fd, const std::string& path) {
   Scan scan;
   auto read = [&](char* buf, size_t n) -> Result<size_t> {
-    size_t got = HV_TRY(ReadFd(fd, path, buf, n));
+    size_t got = HV_TRY(fs::Read(fd, buf, n, path));
     scan.size += static_cast<int64_t>(got);
     return got;
   };
@@ -58,7 +51,7 @@ Result<Scan> ScanFd(int fd, const std::string& path) {
     }
     return Ok();
   };
-  HV_TRY(detail::ScanLines(read, onLine));
+  HV_TRY(fs::ScanLines(read, kMaxLineBytes, onLine));
   return scan;
 }
 
@@ -77,13 +70,11 @@ Result<std::string> RotatedHead(const std::string& path) {
       continue;
     }
     std::string rotated = fs::Join(dir, name);
-    int fd = ::open(rotated.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fs::PathErr("open", rotated, errno);
-    auto scan = ScanFd(fd, rotated);
-    ::close(fd);
-    if (!scan) return scan.error();
-    if (scan->any) return scan->head;
-    if (!scan->tail.empty()) return LineHash(scan->tail);
+    fs::Fd fd(::open(rotated.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fs::PathErr("open", rotated, errno);
+    Scan scan = HV_TRY(ScanFd(fd.Get(), rotated));
+    if (scan.any) return scan.head;
+    if (!scan.tail.empty()) return LineHash(scan.tail);
   }
   return kGenesis;
 }
@@ -94,11 +85,6 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
 #else
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
 #endif
-}
-
-Status SyncFd(int fd, const std::string& path) {
-  if (::fsync(fd) != 0) return fs::PathErr("sync", path, errno);
-  return Ok();
 }
 
 }  // namespace
@@ -114,9 +100,9 @@ std::string RotatedName(rt::WallTime t) {
 Result<std::unique_ptr<Log>> Log::Open(std::string path, Options opts) {
   std::unique_ptr<Log> log(new Log(std::move(path), opts));
   const std::string& p = log->path_;
-  int fd = ::open(p.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fs::PathErr("open", p, errno);
-  log->fd_ = fd;  // closed by the destructor on any failure below
+  log->fd_.Reset(::open(p.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!log->fd_) return fs::PathErr("open", p, errno);
+  const int fd = log->fd_.Get();  // closed by the destructor on any failure below
 
   Scan scan = HV_TRY(ScanFd(fd, p));
   log->size_ = scan.size;
@@ -128,13 +114,13 @@ Result<std::unique_ptr<Log>> Log::Open(std::string path, Options opts) {
     // glued to it.
     if (json::Decode<Entry>(scan.tail)) {
       if (::write(fd, "\n", 1) != 1) return fs::PathErr("write", p, errno);
-      HV_TRY(SyncFd(fd, p));
+      HV_TRY(fs::Sync(fd, p));
       log->head_ = LineHash(scan.tail);
       log->size_ = scan.size + 1;
       scan.any = true;
     } else {
       if (::ftruncate(fd, scan.goodEnd) != 0) return fs::PathErr("truncate", p, errno);
-      HV_TRY(SyncFd(fd, p));
+      HV_TRY(fs::Sync(fd, p));
       log->size_ = scan.goodEnd;
     }
   }
@@ -144,9 +130,7 @@ Result<std::unique_ptr<Log>> Log::Open(std::string path, Options opts) {
   return log;
 }
 
-Log::~Log() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Log::~Log() = default;
 
 std::string Log::Head() const {
   std::lock_guard lock(mu_);
@@ -159,7 +143,7 @@ int64_t Log::Size() const {
 }
 
 Status Log::CutBackLocked() {
-  if (::ftruncate(fd_, size_) != 0) {
+  if (::ftruncate(fd_.Get(), size_) != 0) {
     dirty_ = true;
     return fs::PathErr("truncate", path_, errno);
   }
@@ -168,8 +152,7 @@ Status Log::CutBackLocked() {
 }
 
 Status Log::RotateLocked() {
-  ::close(fd_);
-  fd_ = -1;
+  fd_.Close();
   std::string rotated = fs::Join(fs::Dir(path_), RotatedName(ClockOf(opts_).Now()));
   // Never over an older rotated file, whatever the clock says.
   int rc = RenameNoReplace(path_, rotated);
@@ -185,9 +168,8 @@ Status Log::RotateLocked() {
     int err = errno;
     return Errorf("rename %s %s: %s", path_, rotated, fs::ErrnoText(err));
   }
-  int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fs::PathErr("open", path_, errno);
-  fd_ = fd;
+  fd_.Reset(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd_) return fs::PathErr("open", path_, errno);
   size_ = 0;
   dirty_ = false;
   return Ok();
@@ -195,7 +177,7 @@ Status Log::RotateLocked() {
 
 Status Log::Write(Entry entry) {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return ErrClosed;
+  if (!fd_) return ErrClosed;
   if (dirty_) HV_TRY(CutBackLocked());
   if (size_ >= opts_.rotateAt) HV_TRY(RotateLocked());
 
@@ -211,7 +193,7 @@ Status Log::Write(Entry entry) {
 
   ssize_t n;
   do {
-    n = ::write(fd_, line.data(), line.size());
+    n = ::write(fd_.Get(), line.data(), line.size());
   } while (n < 0 && errno == EINTR);
   if (n < 0 || static_cast<size_t>(n) != line.size()) {
     Error err = n < 0 ? fs::PathErr("write", path_, errno) : Errorf("write %s: short write", path_);
@@ -220,7 +202,7 @@ Status Log::Write(Entry entry) {
     (void)CutBackLocked();
     return err;
   }
-  if (Status st = SyncFd(fd_, path_); !st) {
+  if (Status st = fs::Sync(fd_.Get(), path_); !st) {
     // The line may or may not be on the disk; take it out so the file
     // and the head agree.
     (void)CutBackLocked();
@@ -233,11 +215,7 @@ Status Log::Write(Entry entry) {
 
 Status Log::Close() {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return Ok();
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0) return fs::PathErr("close", path_, errno);
-  return Ok();
+  return fd_.Close(path_);
 }
 
 }  // namespace hv::machine::audit

@@ -1,8 +1,8 @@
 #include <istream>
 
 #include "tools/havelo-machine/internal/audit/audit.h"
-#include "tools/havelo-machine/internal/audit/lines.h"
 #include "base/fmt/fmt.h"
+#include "base/fs/lines.h"
 
 namespace hv::machine::audit {
 
@@ -27,7 +27,7 @@ VerifyResult Verify(std::istream& in, std::string_view prev) {
     r.last = LineHash(line);
     return Ok();
   };
-  r.status = detail::ScanLines(read, onLine);
+  r.status = fs::ScanLines(read, kMaxLineBytes, onLine);
   return r;
 }
 

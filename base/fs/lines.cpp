@@ -1,32 +1,29 @@
-#include "tools/havelo-machine/internal/audit/lines.h"
+#include "base/fs/lines.h"
 
 #include <string>
 
-#include "tools/havelo-machine/internal/audit/audit.h"
 #include "base/fmt/fmt.h"
+#include "base/fs/fd.h"
 
-namespace hv::machine::audit::detail {
+namespace hv::fs {
 
-namespace {
-Error TooLong() { return Errorf("a line is longer than %d bytes", kMaxLineBytes); }
-}  // namespace
-
-Status ScanLines(const ReadFn& read, const LineFn& onLine) {
+Status ScanLines(const ReadFn& read, size_t maxLine, const LineFn& onLine) {
   constexpr size_t kChunk = 64 << 10;
+  auto tooLong = [&] { return WithSentinel(Sprintf("a line is longer than %d bytes", maxLine), ErrLineTooLong); };
   std::string buf;
   size_t start = 0;     // first byte of the line being assembled
   size_t searched = 0;  // bytes from start already known to hold no '\n'
   for (;;) {
     size_t nl = buf.find('\n', start + searched);
     if (nl != std::string::npos) {
-      if (nl - start > kMaxLineBytes) return TooLong();
+      if (nl - start > maxLine) return tooLong();
       HV_TRY(onLine(std::string_view(buf).substr(start, nl - start), true));
       start = nl + 1;
       searched = 0;
       continue;
     }
     searched = buf.size() - start;
-    if (searched > kMaxLineBytes) return TooLong();
+    if (searched > maxLine) return tooLong();
     // Keep only the unfinished line before reading more.
     if (start > 0) {
       buf.erase(0, start);
@@ -47,4 +44,8 @@ Status ScanLines(const ReadFn& read, const LineFn& onLine) {
   }
 }
 
-}  // namespace hv::machine::audit::detail
+Status ScanLines(int fd, std::string_view path, size_t maxLine, const LineFn& onLine) {
+  return ScanLines([&](char* buf, size_t n) { return Read(fd, buf, n, path); }, maxLine, onLine);
+}
+
+}  // namespace hv::fs

@@ -1,53 +1,15 @@
-#include "base/proc/fd.h"
+#include "base/fs/wait.h"
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <chrono>
 
 #include "base/fs/fs.h"
 
-namespace hv::proc {
-
-namespace {
-
-Error Errno(std::string message, std::string_view op, int err) {
-  Error e = Error(std::move(message)).WithPayload(fs::PathError{std::string(op), "", err});
-  // The same identity a file error with this errno has.
-  if (const Sentinel* id = fs::PathErr(op, "", err).Identity()) e = e.WithIdentity(*id);
-  return e;
-}
-
-}  // namespace
-
-Error SysError(std::string_view prefix, int err) {
-  return Errno(std::string(prefix) + ": " + fs::ErrnoText(err), prefix, err);
-}
-
-Error SysError(int err) { return Errno(fs::ErrnoText(err), "", err); }
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    Close();
-    fd_ = o.Release();
-  }
-  return *this;
-}
-
-int Fd::Release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void Fd::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
+namespace hv::fs {
 
 Result<CancelFd> CancelFd::Watch(const rt::ContextPtr& ctx) {
   CancelFd c;
@@ -96,4 +58,4 @@ Status SetNonBlocking(int fd, bool on) {
   return Ok();
 }
 
-}  // namespace hv::proc
+}  // namespace hv::fs
