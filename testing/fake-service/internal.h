@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/build.h"
 #include "base/json/json.h"
 #include "testing/fake-service/fake_service.h"
 
@@ -44,8 +45,8 @@ namespace fake {
 
 using Fields = std::vector<std::pair<std::string, json::Value>>;
 
-json::Value Obj(Fields fields);
-inline json::Value Str(std::string s) { return json::Value::String(std::move(s)); }
+using json::Obj;
+using json::Str;
 inline json::Value Int(int64_t v) { return json::Value::Int(v); }
 inline json::Value Bool(bool v) { return json::Value::Bool(v); }
 

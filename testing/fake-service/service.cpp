@@ -10,13 +10,6 @@
 namespace hv::testing {
 namespace fake {
 
-json::Value Obj(Fields fields) {
-  std::vector<json::Member> members;
-  members.reserve(fields.size());
-  for (auto& [k, v] : fields) members.push_back(json::Member{std::move(k), std::move(v)});
-  return json::Value::Object(std::move(members));
-}
-
 std::string ErrorBody(std::string_view code, std::string_view message) {
   return json::Write(Obj({{"error", Obj({{"code", Str(std::string(code))}, {"message", Str(std::string(message))}})}}));
 }
