@@ -9,7 +9,9 @@ namespace hv::fs {
 
 Status ScanLines(const ReadFn& read, size_t maxLine, const LineFn& onLine) {
   constexpr size_t kChunk = 64 << 10;
-  auto tooLong = [&] { return WithSentinel(Sprintf("a line is longer than %d bytes", maxLine), ErrLineTooLong); };
+  auto tooLong = [&] {
+    return WithSentinel(Sprintf("a line is longer than %d bytes", maxLine), ErrLineTooLong);
+  };
   std::string buf;
   size_t start = 0;     // first byte of the line being assembled
   size_t searched = 0;  // bytes from start already known to hold no '\n'
