@@ -48,7 +48,7 @@ struct Fixture {
     if (verbose) parts.push_back("v=true");
     if (n != 0) parts.push_back(Sprintf("n=%d", n));
     if (u != 0) parts.push_back(Sprintf("u=%d", u));
-    if (f != 0 || std::signbit(f)) parts.push_back("f=" + fmt::FormatFloat(f, 'g', -1));
+    if (f != 0 || std::signbit(f)) parts.push_back("f=" + gofmt::FormatFloat(f, 'g', -1));
     if (d != 0s) parts.push_back(Sprintf("d=%v", d));
     if (!list.empty()) parts.push_back(Sprintf("l=%q", list));
     std::string out;

@@ -31,23 +31,23 @@ Status FloatValue::Set(std::string_view text) {
   return Ok();
 }
 
-std::string FloatValue::String() const { return fmt::FormatFloat(*p_, 'g', -1); }
+std::string FloatValue::String() const { return gofmt::FormatFloat(*p_, 'g', -1); }
 
 Status DurationValue::Set(std::string_view text) {
-  auto d = fmt::ParseDuration(text);
+  auto d = gofmt::ParseDuration(text);
   // Every reason a duration does not read is reported as a parse error.
   if (!d) return ErrParse;
   *p_ = *d;
   return Ok();
 }
 
-std::string DurationValue::String() const { return fmt::FormatDuration(*p_); }
+std::string DurationValue::String() const { return gofmt::FormatDuration(*p_); }
 
 Status StringListValue::Set(std::string_view text) {
   p_->emplace_back(text);
   return Ok();
 }
 
-std::string StringListValue::String() const { return fmt::Sprintf("%v", *p_); }
+std::string StringListValue::String() const { return gofmt::Sprintf("%v", *p_); }
 
 }  // namespace hv::flag

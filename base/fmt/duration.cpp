@@ -2,7 +2,7 @@
 
 #include "base/fmt/fmt.h"
 
-namespace hv::fmt {
+namespace hv::gofmt {
 
 // Go's time.Duration.String.
 std::string FormatDuration(std::chrono::nanoseconds d) {
@@ -50,4 +50,4 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return neg ? "-" + out : out;
 }
 
-}  // namespace hv::fmt
+}  // namespace hv::gofmt

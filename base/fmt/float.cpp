@@ -5,7 +5,7 @@
 
 #include "base/fmt/fmt.h"
 
-namespace hv::fmt {
+namespace hv::gofmt {
 namespace {
 
 // Shortest decimal digits that read back to v (v finite, > 0):
@@ -113,4 +113,4 @@ std::string FormatFloat(double v, char fmt, int prec) {
 
 std::string FormatFloatV(double v) { return Shortest(v, 'g', -4, 6); }
 
-}  // namespace hv::fmt
+}  // namespace hv::gofmt

@@ -12,7 +12,7 @@
 
 #include "base/error/error.h"
 
-namespace hv::fmt {
+namespace hv::gofmt {
 
 // One formatted argument. Built implicitly from the usual value types;
 // a type with a `std::string String() const` member formats through it.
@@ -98,17 +98,17 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // duration "1x"`.
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
-}  // namespace hv::fmt
+}  // namespace hv::gofmt
 
 namespace hv {
 
-using fmt::Sprintf;
+using gofmt::Sprintf;
 
 // Errorf formats like Sprintf; the first %w argument (an Error or a
 // Sentinel) becomes the cause, so Is/As see through the new error.
 template <class... Args>
 Error Errorf(std::string_view format, Args&&... args) {
-  return fmt::ErrorfArgs(format, std::vector<fmt::Arg>{fmt::Arg(std::forward<Args>(args))...});
+  return gofmt::ErrorfArgs(format, std::vector<gofmt::Arg>{gofmt::Arg(std::forward<Args>(args))...});
 }
 
 }  // namespace hv

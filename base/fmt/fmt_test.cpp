@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace hv::fmt {
+namespace hv::gofmt {
 namespace {
 
 using namespace std::chrono_literals;
@@ -96,4 +96,4 @@ TEST(FormatDuration, GoText) {
 }
 
 }  // namespace
-}  // namespace hv::fmt
+}  // namespace hv::gofmt

@@ -4,7 +4,7 @@
 #include "base/fmt/fmt.h"
 #include "base/fmt/time_internal.h"
 
-namespace hv::fmt {
+namespace hv::gofmt {
 namespace {
 
 constexpr uint64_t kLimit = uint64_t{1} << 63;  // one past the largest duration
@@ -99,4 +99,4 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
   return std::chrono::nanoseconds(static_cast<int64_t>(total));
 }
 
-}  // namespace hv::fmt
+}  // namespace hv::gofmt

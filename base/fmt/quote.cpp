@@ -4,7 +4,7 @@
 #include "base/fmt/time_internal.h"
 #include "base/text/text.h"
 
-namespace hv::fmt {
+namespace hv::gofmt {
 namespace {
 
 constexpr const char* kHex = "0123456789abcdef";
@@ -102,4 +102,4 @@ std::string QuoteTimeText(std::string_view s) {
 }
 
 }  // namespace detail
-}  // namespace hv::fmt
+}  // namespace hv::gofmt

@@ -3,7 +3,7 @@
 #include "base/fmt/fmt.h"
 #include "base/text/text.h"
 
-namespace hv::fmt {
+namespace hv::gofmt {
 namespace {
 
 struct Spec {
@@ -356,4 +356,4 @@ Error ErrorfArgs(std::string_view format, const std::vector<Arg>& args) {
   return e;
 }
 
-}  // namespace hv::fmt
+}  // namespace hv::gofmt

@@ -3,7 +3,7 @@
 #include "base/fmt/time.h"
 #include "base/fmt/time_internal.h"
 
-namespace hv::fmt {
+namespace hv::gofmt {
 namespace {
 
 constexpr int64_t kNanos = 1000000000;
@@ -204,4 +204,4 @@ int DaysIn(int month, int64_t year) {
 }
 
 }  // namespace detail
-}  // namespace hv::fmt
+}  // namespace hv::gofmt

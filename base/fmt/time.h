@@ -9,7 +9,7 @@
 
 #include "base/error/error.h"
 
-namespace hv::fmt {
+namespace hv::gofmt {
 
 // Time is an instant plus the zone offset it is shown in.
 //
@@ -95,4 +95,4 @@ std::string FormatHTTPDate(const Time& t);
 // On failure the error is the one for the asctime form, as Go reports it.
 Result<Time> ParseHTTPDate(std::string_view s);
 
-}  // namespace hv::fmt
+}  // namespace hv::gofmt

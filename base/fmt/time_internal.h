@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace hv::fmt::detail {
+namespace hv::gofmt::detail {
 
 inline constexpr std::string_view kShortDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 inline constexpr std::string_view kLongDayNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
@@ -20,4 +20,4 @@ int DaysIn(int month, int64_t year);
 // ASCII as is (with \" and \\), every other byte of a rune as \xHH.
 std::string QuoteTimeText(std::string_view s);
 
-}  // namespace hv::fmt::detail
+}  // namespace hv::gofmt::detail

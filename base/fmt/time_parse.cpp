@@ -6,7 +6,7 @@
 #include "base/fmt/time.h"
 #include "base/fmt/time_internal.h"
 
-namespace hv::fmt {
+namespace hv::gofmt {
 namespace {
 
 enum class Elem {
@@ -339,4 +339,4 @@ Result<Time> ParseHTTPDate(std::string_view s) {
   return ParseLayout(kLayoutANSIC, s);
 }
 
-}  // namespace hv::fmt
+}  // namespace hv::gofmt

@@ -6,7 +6,7 @@
 
 #include "base/fmt/fmt.h"
 
-namespace hv::fmt {
+namespace hv::gofmt {
 namespace {
 
 using namespace std::chrono_literals;
@@ -304,4 +304,4 @@ TEST(Time, ArithmeticAndFields) {
 }
 
 }  // namespace
-}  // namespace hv::fmt
+}  // namespace hv::gofmt

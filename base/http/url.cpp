@@ -95,7 +95,7 @@ std::string PathEscape(std::string_view s) {
 }
 
 std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text) {
-  auto t = fmt::ParseHTTPDate(text);
+  auto t = gofmt::ParseHTTPDate(text);
   if (!t) return std::nullopt;
   return t->TimePoint();
 }

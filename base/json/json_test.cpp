@@ -407,7 +407,7 @@ TEST(Write, StringEscapingMatchesGo) {
       for (size_t pad = 0; pad < 18; ++pad) {
         const std::string head(pad, 'a'), tail(20, 'z');
         EXPECT_EQ(QuoteString(head + p + tail, html), "\"" + head + inner(QuoteString(p, html)) + tail + "\"")
-            << fmt::Quote(p) << " after " << pad << (html ? " html" : "");
+            << gofmt::Quote(p) << " after " << pad << (html ? " html" : "");
       }
     }
   }

@@ -83,7 +83,7 @@ std::string FormatFloat(double v) {
   if (!std::isfinite(v)) return "null";
   double a = std::fabs(v);
   bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  std::string out = fmt::FormatFloat(v, exp ? 'e' : 'f', -1);
+  std::string out = gofmt::FormatFloat(v, exp ? 'e' : 'f', -1);
   if (exp) {
     // "1e-07" reads "1e-7".
     size_t n = out.size();

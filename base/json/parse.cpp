@@ -122,7 +122,7 @@ std::string QuoteChar(unsigned char c) {
   if (c == '"') return "'\"'";
   std::string utf8;
   text::AppendRune(utf8, c);
-  std::string q = fmt::Quote(utf8);
+  std::string q = gofmt::Quote(utf8);
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
 

@@ -78,9 +78,9 @@ std::string_view LevelName(Level level);
 
 // One key/value pair, for callers that prefer it to alternating arguments.
 struct Attr {
-  Attr(std::string_view k, fmt::Arg v) : key(k), value(std::move(v)) {}
+  Attr(std::string_view k, gofmt::Arg v) : key(k), value(std::move(v)) {}
   std::string_view key;
-  fmt::Arg value;
+  gofmt::Arg value;
 };
 
 namespace detail {
@@ -90,7 +90,7 @@ struct Item {
   template <class T, std::enable_if_t<!std::is_same_v<std::decay_t<T>, Attr>, int> = 0>
   Item(T&& v) : arg(std::in_place, std::forward<T>(v)) {}  // NOLINT
   std::optional<Attr> attr;
-  std::optional<fmt::Arg> arg;
+  std::optional<gofmt::Arg> arg;
 };
 }  // namespace detail
 
@@ -102,7 +102,7 @@ struct Item {
 std::string FormatLine(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
                        const std::vector<detail::Item>& args);
 // A value as it appears after "key=".
-std::string FormatValue(const fmt::Arg& value);
+std::string FormatValue(const gofmt::Arg& value);
 // s as it appears in a line: as it is, or quoted with Go's rules.
 std::string QuoteIfNeeded(std::string_view s);
 // "2006-01-02T15:04:05.000Z07:00" in the local zone ("Z" for UTC).

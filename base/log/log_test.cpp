@@ -110,7 +110,7 @@ TEST(Structured, Values) {
   Sentinel sentinel{"not_paired"};
   std::vector<std::string> list{"a", "b"};
   struct Case {
-    fmt::Arg value;
+    gofmt::Arg value;
     std::string want;
   };
   Case cases[] = {

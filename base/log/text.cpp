@@ -43,13 +43,13 @@ void AppendItems(std::string& out, const std::vector<detail::Item>& args) {
     const detail::Item& item = args[i];
     if (item.attr) {
       AppendPair(out, item.attr->key, FormatValue(item.attr->value));
-    } else if (item.arg->kind == fmt::Arg::Kind::String && i + 1 < args.size()) {
+    } else if (item.arg->kind == gofmt::Arg::Kind::String && i + 1 < args.size()) {
       const detail::Item& next = args[++i];
       if (next.arg) {
         AppendPair(out, item.arg->Text(), FormatValue(*next.arg));
       } else {
         // An Attr in a value's place prints as its own "key=value" text.
-        std::string text = fmt::SprintfArgs("%s=%v", {next.attr->key, next.attr->value});
+        std::string text = gofmt::SprintfArgs("%s=%v", {next.attr->key, next.attr->value});
         AppendPair(out, item.arg->Text(), QuoteIfNeeded(text));
       }
     } else {
@@ -71,21 +71,21 @@ std::string_view LevelName(Level level) {
 }
 
 std::string QuoteIfNeeded(std::string_view s) {
-  return NeedsQuoting(s) ? fmt::Quote(s) : std::string(s);
+  return NeedsQuoting(s) ? gofmt::Quote(s) : std::string(s);
 }
 
-std::string FormatValue(const fmt::Arg& v) {
-  using Kind = fmt::Arg::Kind;
+std::string FormatValue(const gofmt::Arg& v) {
+  using Kind = gofmt::Arg::Kind;
   switch (v.kind) {
-    case Kind::Bool: return fmt::FormatBool(v.b);
+    case Kind::Bool: return gofmt::FormatBool(v.b);
     case Kind::Int: return std::to_string(v.i);
     case Kind::Uint: return std::to_string(v.u);
-    case Kind::Float: return fmt::FormatFloat(v.f, 'g', -1);
-    case Kind::Duration: return fmt::FormatDuration(std::chrono::nanoseconds(v.i));
+    case Kind::Float: return gofmt::FormatFloat(v.f, 'g', -1);
+    case Kind::Duration: return gofmt::FormatDuration(std::chrono::nanoseconds(v.i));
     case Kind::String: return QuoteIfNeeded(v.Text());
     case Kind::Error:
       return QuoteIfNeeded(v.err != nullptr ? v.err->Message() : v.sentinel->Message());
-    default: return QuoteIfNeeded(fmt::SprintfArgs("%+v", {v}));
+    default: return QuoteIfNeeded(gofmt::SprintfArgs("%+v", {v}));
   }
 }
 

@@ -23,7 +23,7 @@ Answer BadRequest(std::string_view message) { return Fail(400, "bad_request", me
 Answer NotFound(std::string_view message) { return Fail(404, "not_found", message); }
 
 std::string Now() {
-  return fmt::FormatRFC3339UTC(fmt::Time::FromTimePoint(std::chrono::system_clock::now()));
+  return gofmt::FormatRFC3339UTC(gofmt::Time::FromTimePoint(std::chrono::system_clock::now()));
 }
 
 json::Value Object(std::initializer_list<std::pair<std::string_view, json::Value>> members) {

@@ -258,8 +258,8 @@ FakeService::Answer FakeService::Presence(const httplib::Request& req, RecordedR
   std::string challenge = body ? StringField(*body, "challenge") : std::string();
   if (challenge.empty()) return Bad("bad_request", "challenge is required");
   std::string proof = crypto::Base64Encode(crypto::HmacSha256(rec.machineId, challenge), crypto::Base64::RawURL);
-  auto expires = fmt::Time::FromUnixNano((NowMs() + 5 * 60 * 1000) * 1000000);
-  return Json(Obj({{"proof", Str(proof)}, {"expiresAt", Str(fmt::FormatRFC3339UTC(expires))}}));
+  auto expires = gofmt::Time::FromUnixNano((NowMs() + 5 * 60 * 1000) * 1000000);
+  return Json(Obj({{"proof", Str(proof)}, {"expiresAt", Str(gofmt::FormatRFC3339UTC(expires))}}));
 }
 
 }  // namespace hv::testing

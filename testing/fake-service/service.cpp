@@ -523,7 +523,7 @@ void FakeService::Handle(const httplib::Request& req, httplib::Response& res) {
   }
 
   res.status = answer.status;
-  res.set_header("Date", fmt::FormatHTTPDate(fmt::Time::FromUnixNano(NowMs() * 1000000)));
+  res.set_header("Date", gofmt::FormatHTTPDate(gofmt::Time::FromUnixNano(NowMs() * 1000000)));
   for (const auto& [k, v] : answer.headers) res.set_header(k, v);
   if (injection) {
     for (const auto& [k, v] : injection->headers) {

@@ -43,7 +43,7 @@ struct JournalEntry {
   std::string id;
   int64_t seq = 0;
   std::string kind;
-  fmt::Time started;
+  gofmt::Time started;
   std::optional<protocol::CommandResult> result;  // set once finished
   bool acked = false;
 };
@@ -94,7 +94,7 @@ class Journal {
                                                              const rt::Clock&);
   Journal(std::string path, const rt::Clock& clock) : path_(std::move(path)), clock_(clock) {}
 
-  fmt::Time Now() const;
+  gofmt::Time Now() const;
   Status AppendLocked(std::string_view line, bool sync);
 
   mutable std::mutex mu_;

@@ -14,15 +14,15 @@ std::string Line(JournalRecord rec) {
   return out;
 }
 
-JournalRecord Base(std::string_view t, std::string_view id, const fmt::Time& at) {
+JournalRecord Base(std::string_view t, std::string_view id, const gofmt::Time& at) {
   JournalRecord rec;
   rec.t = std::string(t);
   rec.id = std::string(id);
-  rec.at = fmt::FormatRFC3339Nano(at);
+  rec.at = gofmt::FormatRFC3339Nano(at);
   return rec;
 }
 
-JournalRecord Started(const JournalEntry& e, const fmt::Time& at) {
+JournalRecord Started(const JournalEntry& e, const gofmt::Time& at) {
   JournalRecord rec = Base("s", e.id, at);
   rec.seq = e.seq;
   rec.kind = e.kind;
@@ -51,9 +51,9 @@ const std::string* ApplyJournalLine(std::string_view line,
   JournalRecord rec;
   if (!json::DecodeInto(line, rec, json::Lenient())) return nullptr;
   if (rec.id.empty()) return nullptr;
-  fmt::Time at;
+  gofmt::Time at;
   if (rec.at) {
-    auto parsed = fmt::ParseRFC3339(*rec.at);
+    auto parsed = gofmt::ParseRFC3339(*rec.at);
     if (!parsed) return nullptr;
     at = *parsed;
   }
@@ -82,15 +82,15 @@ const std::string* ApplyJournalLine(std::string_view line,
   return &it->first;
 }
 
-std::string StartedLine(const JournalEntry& e, const fmt::Time& at) { return Line(Started(e, at)); }
+std::string StartedLine(const JournalEntry& e, const gofmt::Time& at) { return Line(Started(e, at)); }
 
-std::string ResultLine(std::string_view id, const fmt::Time& at, const protocol::CommandResult& result) {
+std::string ResultLine(std::string_view id, const gofmt::Time& at, const protocol::CommandResult& result) {
   JournalRecord rec = Base("r", id, at);
   rec.result = result;
   return Line(std::move(rec));
 }
 
-std::string AckLine(std::string_view id, const fmt::Time& at) { return Line(Base("a", id, at)); }
+std::string AckLine(std::string_view id, const gofmt::Time& at) { return Line(Base("a", id, at)); }
 
 void AppendCompactedLines(std::string& out, const JournalEntry& e) {
   JournalRecord start = Started(e, e.started);

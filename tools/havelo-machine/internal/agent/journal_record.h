@@ -47,9 +47,9 @@ const std::string* ApplyJournalLine(std::string_view line,
                                     int64_t& lastSeq);
 
 // The lines as written, each with its line feed.
-std::string StartedLine(const JournalEntry& e, const fmt::Time& at);
-std::string ResultLine(std::string_view id, const fmt::Time& at, const protocol::CommandResult& result);
-std::string AckLine(std::string_view id, const fmt::Time& at);
+std::string StartedLine(const JournalEntry& e, const gofmt::Time& at);
+std::string ResultLine(std::string_view id, const gofmt::Time& at, const protocol::CommandResult& result);
+std::string AckLine(std::string_view id, const gofmt::Time& at);
 
 // The rewrite of one entry: its start, then its result and its
 // acknowledgement when it has them, all dated at its start.

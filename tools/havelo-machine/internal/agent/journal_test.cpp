@@ -36,7 +36,7 @@ namespace {
 using protocol::Command;
 using protocol::CommandResult;
 
-std::string ID(int n) { return fmt::Sprintf("00000000-0000-4000-8000-%012d", n); }
+std::string ID(int n) { return gofmt::Sprintf("00000000-0000-4000-8000-%012d", n); }
 
 Command Cmd(const std::string& id, int64_t seq, const std::string& kind = "screenshot") {
   Command c;
@@ -258,7 +258,7 @@ TEST_F(JournalTest, OverlongLineFailsTheOpen) {
 // acknowledged ones, in sequence order, dated at their start.
 TEST_F(JournalTest, CompactionKeepsOpenEntriesAndNewestAcknowledged) {
   std::string text;
-  auto at = [](int64_t s) { return fmt::FormatRFC3339Nano(fmt::Time::FromUnix(1704067200 + s)); };
+  auto at = [](int64_t s) { return gofmt::FormatRFC3339Nano(gofmt::Time::FromUnix(1704067200 + s)); };
   for (int64_t seq = 600; seq >= 1; --seq) {  // written out of order on purpose
     std::string id = ID(static_cast<int>(seq));
     text += "{\"t\":\"s\",\"id\":\"" + id + "\",\"seq\":" + std::to_string(seq) +
@@ -537,7 +537,7 @@ void Report(int fd, const std::string& line) {
     Report(out, "a " + id);
   }
   for (int i = 0; i < 2000; ++i) {
-    std::string id = fmt::Sprintf("%08x-0000-4000-8000-%012x", run, i);
+    std::string id = gofmt::Sprintf("%08x-0000-4000-8000-%012x", run, i);
     int64_t seq = j.LastSeq() + 1;
     if (!j.Start(Cmd(id, seq, "exec"))) _exit(4);
     Report(out, "s " + id + " " + std::to_string(seq));

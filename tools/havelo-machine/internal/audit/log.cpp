@@ -92,7 +92,7 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
 std::string LineHash(std::string_view line) { return crypto::HexEncode(crypto::Sha256(line)); }
 
 std::string RotatedName(rt::WallTime t) {
-  auto f = fmt::Time::FromTimePoint(t).UTC().Civil();
+  auto f = gofmt::Time::FromTimePoint(t).UTC().Civil();
   return Sprintf("audit-%04d%02d%02dT%02d%02d%02d.%09dZ.log", f.year, f.month, f.day, f.hour,
                  f.minute, f.second, f.nanosecond);
 }
@@ -182,7 +182,7 @@ Status Log::Write(Entry entry) {
   if (size_ >= opts_.rotateAt) HV_TRY(RotateLocked());
 
   if (entry.at.empty()) {
-    entry.at = fmt::FormatRFC3339NanoUTC(fmt::Time::FromTimePoint(ClockOf(opts_).Now()));
+    entry.at = gofmt::FormatRFC3339NanoUTC(gofmt::Time::FromTimePoint(ClockOf(opts_).Now()));
   }
   entry.prev = head_;
   entry.hash.clear();

@@ -23,7 +23,7 @@ std::string PlainText(const json::Value* v) {
       return v->AsBool() ? "true" : "false";
     case json::Type::Number: {
       auto f = v->AsFloat();
-      return f ? fmt::FormatFloatV(*f) : v->Text();
+      return f ? gofmt::FormatFloatV(*f) : v->Text();
     }
     case json::Type::String:
       return v->Text();

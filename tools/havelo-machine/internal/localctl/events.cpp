@@ -55,8 +55,8 @@ void Subscriber::End() {
 }
 
 void Server::Publish(std::string_view type, json::Value data) {
-  const fmt::Time now = fmt::Time::FromTimePoint(impl_->opts.clock->Now());
-  const std::string frame = Frame(type, fmt::FormatRFC3339NanoUTC(now), data);
+  const gofmt::Time now = gofmt::Time::FromTimePoint(impl_->opts.clock->Now());
+  const std::string frame = Frame(type, gofmt::FormatRFC3339NanoUTC(now), data);
   std::lock_guard<std::mutex> lock(impl_->mu);
   for (const auto& sub : impl_->subs) sub->Offer(frame);
 }

@@ -51,7 +51,7 @@ inline constexpr std::chrono::hours kDefaultFullControl{4};
 
 // A clock that reads earlier than this instant (2025-01-01T00:00:00Z) is
 // unusable for the time box.
-fmt::Time ClockFloor();
+gofmt::Time ClockFloor();
 
 // A list of texts that remembers whether it was ever set: the file tells
 // an unset list (null) from an empty one ([]). Default-constructed (also
@@ -89,8 +89,8 @@ class StringList {
 struct FullControlState {
   bool Configured = false;  // either time-box field is set
   bool Active = false;
-  fmt::Time Since;          // as parsed; zero when not parsed
-  fmt::Time Until;
+  gofmt::Time Since;          // as parsed; zero when not parsed
+  gofmt::Time Until;
   std::string Reason;       // why it is not active; empty when active or not configured
 };
 
@@ -157,18 +157,18 @@ class Policy {
 
   // ---- tiers and FullControl ----------------------------------------------
 
-  FullControlState FullControlAt(const fmt::Time& now) const;
+  FullControlState FullControlAt(const gofmt::Time& now) const;
   // The policy in force at `now`: a copy, widened to everything while the
   // time box is active.
-  Policy At(const fmt::Time& now) const;
+  Policy At(const gofmt::Time& now) const;
   // True only on a copy that At returned while the time box was active.
   bool FullControl() const { return fullControl_; }
   bool Audits() const { return auditLog || fullControl_; }
-  std::string TierAt(const fmt::Time& now) const;
+  std::string TierAt(const gofmt::Time& now) const;
 
   // Opens a time box of `d` (0: 4 hours) from `now`, in whole seconds;
   // the caller saves.
-  Status OpenFullControl(const fmt::Time& now, std::chrono::nanoseconds d);
+  Status OpenFullControl(const gofmt::Time& now, std::chrono::nanoseconds d);
   void CloseFullControl();
 
   // The same, reading `now` from a clock.
@@ -192,7 +192,7 @@ class Policy {
   Status CheckAndroidCommand(std::span<const std::string> argv) const;
 
   // Inside the package.
-  Result<std::pair<fmt::Time, fmt::Time>> fullControlWindow() const;
+  Result<std::pair<gofmt::Time, gofmt::Time>> fullControlWindow() const;
   Status validateFullControl() const;
   Status androidTransfer(std::string_view command, std::span<const std::string> arguments) const;
 

@@ -32,9 +32,9 @@ inline constexpr size_t kStorageKeySize = 32;
 
 // A configuration timestamp: RFC 3339 with as many fraction digits as
 // needed and the value's own zone offset.
-struct Timestamp : fmt::Time {
+struct Timestamp : gofmt::Time {
   Timestamp() = default;
-  Timestamp(const fmt::Time& t) : fmt::Time(t) {}  // NOLINT: a plain time converts
+  Timestamp(const gofmt::Time& t) : gofmt::Time(t) {}  // NOLINT: a plain time converts
 };
 
 // The content of config.json.

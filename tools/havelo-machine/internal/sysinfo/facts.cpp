@@ -165,7 +165,7 @@ void LinuxFacts(Facts& f, Probe& probe) {
 Facts Collect(bool locked, const Platform& platform) {
   detail::Resolved r = detail::Resolve(platform);
   Facts f;
-  f.collectedAt = fmt::FormatRFC3339UTC(fmt::Time::FromTimePoint(r.clock.Now()));
+  f.collectedAt = gofmt::FormatRFC3339UTC(gofmt::Time::FromTimePoint(r.clock.Now()));
   f.hostname = r.probe.Hostname();
   f.cpu.cores = r.probe.LogicalCPUs();
   f.os.arch = std::string(BuildArch());

@@ -80,7 +80,7 @@ class DarwinFactsTest : public ::testing::Test {
   FakeProbe probe;
   FakeRunner runner;
   FakeLauncher launcher;
-  rt::FakeClock clock{fmt::Time::Date(2025, 3, 1, 9, 30, 0, 987654321).TimePoint()};
+  rt::FakeClock clock{gofmt::Time::Date(2025, 3, 1, 9, 30, 0, 987654321).TimePoint()};
 };
 
 TEST_F(DarwinFactsTest, FromCannedOutput) {
@@ -204,7 +204,7 @@ TEST(FactsTest, ThisLinuxSystem) {
   EXPECT_EQ(f.disks[0].mount, "/");
   EXPECT_GE(f.disks[0].totalBytes, f.disks[0].freeBytes);
   for (const NetIf& n : f.network) EXPECT_NE(n.name, "lo");
-  auto at = fmt::ParseRFC3339(f.collectedAt);
+  auto at = gofmt::ParseRFC3339(f.collectedAt);
   ASSERT_TRUE(at) << f.collectedAt;
   EXPECT_EQ(f.collectedAt.size(), 20u);
 }

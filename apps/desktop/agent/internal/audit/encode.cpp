@@ -18,7 +18,7 @@ std::string EncodeHashed(Record& rec) {
 std::optional<Record> DecodeLine(std::string_view line) {
   auto rec = json::Decode<Record>(line);
   // A time that does not read as RFC 3339 makes the line undecodable.
-  if (!rec.has_value() || !fmt::ParseRFC3339(rec->ts).has_value()) return std::nullopt;
+  if (!rec.has_value() || !gofmt::ParseRFC3339(rec->ts).has_value()) return std::nullopt;
   return std::move(*rec);
 }
 

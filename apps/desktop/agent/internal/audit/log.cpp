@@ -73,7 +73,7 @@ Result<Record> Log::Append(Record rec) {
   std::lock_guard lock(mu_);
   rec.seq = seq_ + 1;
   const rt::Clock& clock = opts_.clock != nullptr ? *opts_.clock : rt::RealClock();
-  rec.ts = fmt::FormatRFC3339NanoUTC(fmt::Time::FromTimePoint(clock.Now()));
+  rec.ts = gofmt::FormatRFC3339NanoUTC(gofmt::Time::FromTimePoint(clock.Now()));
   Redact(rec);
   rec.prev = last_;
   const std::string line = detail::EncodeHashed(rec);

@@ -67,7 +67,7 @@ TEST(Keystore, BothStoresBehaveAlike) {
          for (const std::string& bad : {std::string("Device-key"), std::string(".x"), std::string("_x"),
                                         std::string("-x"), std::string(""), std::string(65, 'a'),
                                         std::string("a/b"), std::string("a b")}) {
-           const std::string want = "keystore: invalid secret name " + fmt::Quote(bad);
+           const std::string want = "keystore: invalid secret name " + gofmt::Quote(bad);
            auto got = s.Get(bad);
            ASSERT_FALSE(got.has_value());
            EXPECT_EQ(got.error().Message(), want);
