@@ -44,9 +44,9 @@ Result<Ready> WaitFd(int fd, short events, int cancelFd, Deadline deadline) {
     }
     // Cancellation wins over readiness so that an ended context is noticed
     // even on a busy descriptor.
-    if (cancelFd >= 0 && fds[1].revents != 0) return Ready::kCanceled;
-    if (fds[0].revents != 0) return Ready::kFd;
-    if (n == 0 && std::chrono::steady_clock::now() >= deadline) return Ready::kTimeout;
+    if (cancelFd >= 0 && fds[1].revents != 0) return Ready::Canceled;
+    if (fds[0].revents != 0) return Ready::Fd;
+    if (n == 0 && std::chrono::steady_clock::now() >= deadline) return Ready::Timeout;
   }
 }
 

@@ -35,7 +35,7 @@ inline Deadline Forever() { return Deadline::max(); }
 int PollTimeout(Deadline deadline);
 
 // What WaitFd saw.
-enum class Ready { kFd, kCanceled, kTimeout };
+enum class Ready { Fd, Canceled, Timeout };
 
 // Waits until `fd` has one of `events`, `cancelFd` turns readable (when it
 // is >= 0) or `deadline` passes. Retries on EINTR.

@@ -91,8 +91,8 @@ Status Conn::Fill(const rt::ContextPtr& ctx, std::optional<fs::CancelFd>& cancel
     }
     if (!cancel) cancel = HV_TRY(fs::CancelFd::Watch(ctx));
     auto ready = HV_TRY(fs::WaitFd(fd_.Get(), POLLIN, cancel->Get(), deadline));
-    if (ready == fs::Ready::kCanceled) return ctx->Err().error();
-    if (ready == fs::Ready::kTimeout) return ErrTimeout;
+    if (ready == fs::Ready::Canceled) return ctx->Err().error();
+    if (ready == fs::Ready::Timeout) return ErrTimeout;
   }
 }
 
@@ -116,8 +116,8 @@ Status Conn::WriteAll(std::string_view data, Deadline deadline, const rt::Contex
     }
     if (!cancel && ctx) cancel = HV_TRY(fs::CancelFd::Watch(ctx));
     auto ready = HV_TRY(fs::WaitFd(fd_.Get(), POLLOUT, cancel ? cancel->Get() : -1, deadline));
-    if (ready != fs::Ready::kFd) {
-      Error failed = ready == fs::Ready::kCanceled ? ctx->Err().error() : Error(ErrTimeout);
+    if (ready != fs::Ready::Fd) {
+      Error failed = ready == fs::Ready::Canceled ? ctx->Err().error() : Error(ErrTimeout);
       // Half a message on the wire: nothing sent after it can be framed.
       if (started) writeErr_ = failed;
       return failed;

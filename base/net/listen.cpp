@@ -109,7 +109,7 @@ Result<Conn> Accept(const Listener& listener, const rt::ContextPtr& ctx) {
     }
     if (!cancel) cancel = HV_TRY(fs::CancelFd::Watch(ctx));
     auto ready = HV_TRY(fs::WaitFd(listener.Fd(), POLLIN, cancel->Get(), Forever()));
-    if (ready == fs::Ready::kCanceled) return ctx->Err().error();
+    if (ready == fs::Ready::Canceled) return ctx->Err().error();
   }
 }
 

@@ -156,9 +156,9 @@ Result<ExitState> Process::WaitUntil(int cancelFd, fs::Deadline deadline) {
   for (;;) {
     if (auto st = shared_->Reap()) return *st;
     auto ready = HV_TRY(fs::WaitFd(shared_->pidfd.Get(), POLLIN, cancelFd, deadline));
-    if (ready == fs::Ready::kTimeout) return rt::DeadlineExceeded;
-    if (ready == fs::Ready::kCanceled) return kWaitCanceled;
-    if (ready == fs::Ready::kFd) {
+    if (ready == fs::Ready::Timeout) return rt::DeadlineExceeded;
+    if (ready == fs::Ready::Canceled) return kWaitCanceled;
+    if (ready == fs::Ready::Fd) {
       if (auto st = shared_->Reap()) return *st;
       // Readable but not reapable: reaped behind our back (SIGCHLD set to
       // SIG_IGN, or someone's waitpid(-1)).
