@@ -86,9 +86,9 @@ void Server::Impl::ServeEvents(Exchange& x) {
   // Writes wait for a client that does not read, as long as it stays
   // connected: its queue drops events meanwhile. A failed write is
   // ignored; only the end of the request (or Close) ends the stream.
-  bool broken = !x.conn.WriteAll(head, proc::Forever(), stop);
+  bool broken = !x.conn.WriteAll(head, fs::Forever(), stop);
   auto write = [&](std::string_view data) {
-    if (!broken) broken = !x.conn.WriteAll(chunked ? Chunk(data) : std::string(data), proc::Forever(), stop);
+    if (!broken) broken = !x.conn.WriteAll(chunked ? Chunk(data) : std::string(data), fs::Forever(), stop);
   };
 
   // A fixed schedule from the start, not moved by events.
@@ -121,9 +121,9 @@ void Server::Impl::ServeEvents(Exchange& x) {
     }
     // Nothing to write: wait for an event, the end, the next tick, or the
     // client's going away.
-    auto ready = proc::WaitFd(x.conn.Fd(), POLLRDHUP, sub->wake.Get(), next);
-    if (!ready || *ready == proc::Ready::kFd) break;
-    if (*ready == proc::Ready::kCanceled) {
+    auto ready = fs::WaitFd(x.conn.Fd(), POLLRDHUP, sub->wake.Get(), next);
+    if (!ready || *ready == fs::Ready::Fd) break;
+    if (*ready == fs::Ready::Canceled) {
       uint64_t n = 0;
       (void)!::read(sub->wake.Get(), &n, sizeof n);
     }

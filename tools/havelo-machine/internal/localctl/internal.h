@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "base/net/net.h"
-#include "base/proc/fd.h"
+#include "base/fs/fd.h"
+#include "base/fs/fs.h"
+#include "base/fs/wait.h"
 #include "base/rt/context.h"
 #include "base/rt/task_group.h"
 #include "tools/havelo-machine/internal/localctl/localctl.h"
@@ -48,7 +50,7 @@ struct Subscriber {
   std::mutex mu;
   std::deque<std::string> frames;  // rendered events
   bool ended = false;              // the server ends the stream
-  proc::Fd wake;                   // an eventfd written on every offer and at the end
+  fs::Fd wake;                   // an eventfd written on every offer and at the end
 
   // Queues a frame unless the queue is full; never waits.
   void Offer(const std::string& frame);
@@ -92,7 +94,7 @@ struct Server::Impl {
   rt::ContextPtr abort;
   rt::CancelFunc cancelAbort;
 
-  proc::Fd listenFd;  // closed by the accepting thread as it ends
+  fs::Fd listenFd;  // closed by the accepting thread as it ends
   pthread_t acceptor{};
   bool accepting = false;  // the accepting thread was started and not joined
   rt::TaskGroup conns;
@@ -126,7 +128,7 @@ struct Server::Impl {
 
   // The accepting loop (server.cpp).
   void Accept();
-  void Admit(proc::Fd fd);
+  void Admit(fs::Fd fd);
   void Work();
   void ServeConnection(std::list<Live>::iterator self, net::Conn conn);
   void JoinAcceptor();
