@@ -83,6 +83,55 @@ Answer Me(const State& s) {
                                                                 {"role", Str("owner")}})})}}));
 }
 
+Answer PersonaMe(const State& s, const Incoming& in) {
+  std::string auth = in.req.has_header("Authorization") ? in.req.get_header_value("Authorization") : "";
+  if (auth != "Bearer " + s.options.personaKey) return Fail(404, "not_a_persona", "this credential is not a persona key");
+  return Json(200, Object({{"persona", Object({{"id", Str("per_vantor")},
+                                               {"handle", Str("vantor")},
+                                               {"displayName", Str("Vantor")},
+                                               {"orgId", Str(s.options.orgId)}})}}));
+}
+
+// --- device sign-in --------------------------------------------------------------
+
+constexpr std::string_view kDeviceCode = "dev_code_1";
+constexpr std::string_view kUserCode = "ABCD-EFGH";
+
+Answer PairStart(State& s, const Incoming& in) {
+  if (!ObjectBody(in) || !Text(in, "clientName")) return BadRequest("clientName is required");
+  s.devicePolls = 0;
+  s.deviceDelivered = false;
+  return Json(200, Object({{"deviceCode", Str(kDeviceCode)},
+                           {"userCode", Str(kUserCode)},
+                           {"verificationUrl", Str("https://havelo.test/device")},
+                           {"verificationUrlComplete", Str("https://havelo.test/device?code=ABCD-EFGH")},
+                           {"expiresIn", json::Value::Int(s.device->expiresIn)},
+                           {"interval", json::Value::Int(s.device->interval)}}));
+}
+
+Answer PairPoll(State& s, const Incoming& in) {
+  if (!ObjectBody(in) || Text(in, "deviceCode") != std::optional<std::string>(kDeviceCode)) {
+    return BadRequest("unknown device code");
+  }
+  const FakeDeviceFlow& flow = *s.device;
+  size_t n = s.devicePolls++;
+  std::string state = "pending";
+  if (n < flow.polls.size()) {
+    state = flow.polls[n];
+  } else if (flow.approveAfter >= 0 && n - flow.polls.size() >= static_cast<size_t>(flow.approveAfter)) {
+    state = "approved";
+  }
+  if (state == "slow_down") return Fail(400, "slow_down", "poll less often");
+  if (state == "approved_without_key") return Json(200, Object({{"status", Str("approved")}}));
+  if (state == "approved" && !s.deviceDelivered) {
+    s.deviceDelivered = true;
+    const std::string& key = flow.personaKey ? s.options.personaKey : s.options.apiKey;
+    return Json(200, Object({{"status", Str("approved")}, {"apiKey", Str(key)}}));
+  }
+  if (state == "approved") return Json(200, Object({{"status", Str("approved")}, {"delivered", json::Value::Bool(true)}}));
+  return Json(200, Object({{"status", Str(state)}}));
+}
+
 // --- vault ---------------------------------------------------------------------------
 
 json::Value EnvView(const State& s) {
@@ -480,8 +529,11 @@ Answer Serve(State& s, const Incoming& in) {
   const std::string& r = in.route;
   if (in.params.count("org") != 0 && in.params.at("org") != s.options.orgId) return NotFound("no such organization");
   if (r == "Me") return Me(s);
-  if (r == "PersonaMe") return Fail(404, "not_a_persona", "this credential is not a persona key");
-  if (r == "PairStart" || r == "PairPoll") return NotFound("device sign-in is not offered here");
+  if (r == "PersonaMe") return PersonaMe(s, in);
+  if (r == "PairStart" || r == "PairPoll") {
+    if (!s.device) return NotFound("device sign-in is not offered here");
+    return r == "PairStart" ? PairStart(s, in) : PairPoll(s, in);
+  }
   if (r == "VaultEnv" || r == "VaultEnvReveal" || r == "VaultEnvExternalAuthorize") {
     if (!s.vaultEnvOn) return VaultEnvOff();
     if (r == "VaultEnv") return Json(200, EnvView(s));

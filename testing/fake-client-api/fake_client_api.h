@@ -110,6 +110,21 @@ struct FakeMessage {
   bool deleted = false;
 };
 
+// The device sign-in as the double runs it. Each poll takes the next word
+// of `polls` ("pending", "slow_down", "approved", "approved_without_key",
+// "denied", "expired"); once they are used up, polls read "pending" until
+// `approveAfter` more polls have been answered, then "approved" (-1:
+// never). An approval hands the key to one poll only; later polls read
+// "approved" without a key.
+struct FakeDeviceFlow {
+  int64_t expiresIn = 600;
+  int64_t interval = 5;
+  std::vector<std::string> polls;
+  int approveAfter = -1;
+  // Hand out the persona key in place of the API key.
+  bool personaKey = false;
+};
+
 // How an optional feature of the organization answers.
 enum class FeatureMode { On, Forbidden, Off };
 
@@ -119,6 +134,9 @@ class FakeClientAPI {
     // The API key the double accepts as bearer token.
     std::string apiKey = "test-key";
     std::string orgId = "org_test";
+    // A persona's key, also accepted as bearer token: for it PersonaMe
+    // answers the persona "per_vantor" (Vantor), the user's own persona.
+    std::string personaKey = "persona-test-key";
     // The access token the Secret Manager route accepts and the metadata
     // route hands out.
     std::string gcpToken = "gcp-test-token";
@@ -143,6 +161,9 @@ class FakeClientAPI {
   const Options& Opts() const { return options_; }
 
   // --- state ---
+  // Offers the device sign-in; without a flow (the default) its two routes
+  // answer 404. Starting a sign-in begins the flow's polls anew.
+  void SetDeviceFlow(std::optional<FakeDeviceFlow> flow);
   void AddPersona(FakePersona persona);
   std::vector<FakePersona> Personas() const;
   // Answers 404 on the three vault-env routes while off.

@@ -27,6 +27,9 @@ struct FakeClientAPI::State {
   bool tls = false;
 
   mutable std::mutex mu;
+  std::optional<FakeDeviceFlow> device;
+  size_t devicePolls = 0;
+  bool deviceDelivered = false;
   std::vector<FakePersona> personas;
   bool vaultEnvOn = true;
   std::vector<FakeVaultSecret> vault;

@@ -8,6 +8,8 @@
 //    "sets": {"<set>": ["<name>", ...]},
 //    "issues": [{"id","number","title","status","projectId","description"}],
 //    "gcpSecrets": {"projects/P/secrets/S/versions/V": "<value>"},
+//    "deviceFlow": {"expiresIn": 600, "interval": 5, "polls": ["pending", ...],
+//                   "approveAfter": -1, "personaKey": false},
 //    "answers": [{"route": "Me", "status": 503, "code", "message", "details": <any JSON>,
 //                 "retryAfter": "120", "body": "<sent as is>", "contentType",
 //                 "location": "{alt}/v1/me", "bodyBytes": 0, "delayMs": 0, "times": 1}]}
@@ -74,6 +76,20 @@ struct IssueDoc {
   }
 };
 
+struct DeviceFlowDoc {
+  int64_t expiresIn = 600;
+  int64_t interval = 5;
+  std::vector<std::string> polls;
+  int64_t approveAfter = -1;
+  bool personaKey = false;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("expiresIn", &DeviceFlowDoc::expiresIn),
+                           json::F("interval", &DeviceFlowDoc::interval), json::F("polls", &DeviceFlowDoc::polls),
+                           json::F("approveAfter", &DeviceFlowDoc::approveAfter),
+                           json::F("personaKey", &DeviceFlowDoc::personaKey));
+  }
+};
+
 struct ScriptDoc {
   std::string vaultEnv, followups, handoffs;
   std::vector<PersonaDoc> personas;
@@ -81,13 +97,14 @@ struct ScriptDoc {
   std::map<std::string, std::vector<std::string>> sets;
   std::vector<IssueDoc> issues;
   std::map<std::string, std::string> gcpSecrets;
+  std::optional<DeviceFlowDoc> deviceFlow;
   std::vector<AnswerDoc> answers;
   static constexpr auto JsonFields() {
     return std::make_tuple(json::F("vaultEnv", &ScriptDoc::vaultEnv), json::F("followups", &ScriptDoc::followups),
                            json::F("handoffs", &ScriptDoc::handoffs), json::F("personas", &ScriptDoc::personas),
                            json::F("vaultSecrets", &ScriptDoc::vaultSecrets), json::F("sets", &ScriptDoc::sets),
                            json::F("issues", &ScriptDoc::issues), json::F("gcpSecrets", &ScriptDoc::gcpSecrets),
-                           json::F("answers", &ScriptDoc::answers));
+                           json::F("deviceFlow", &ScriptDoc::deviceFlow), json::F("answers", &ScriptDoc::answers));
   }
 };
 
@@ -123,6 +140,10 @@ Status FakeClientAPI::ApplyScript(std::string_view text) {
   for (auto& [name, names] : doc.sets) AddSecretSet(name, names);
   for (auto& i : doc.issues) AddIssue(FakeIssue{i.id, i.number, i.title, i.status, i.projectId, i.description});
   for (auto& [resource, value] : doc.gcpSecrets) AddGCPSecret(resource, value);
+  if (doc.deviceFlow) {
+    const DeviceFlowDoc& d = *doc.deviceFlow;
+    SetDeviceFlow(FakeDeviceFlow{d.expiresIn, d.interval, d.polls, static_cast<int>(d.approveAfter), d.personaKey});
+  }
   for (auto& a : doc.answers) {
     ScriptedAnswer s;
     s.status = static_cast<int>(a.status);

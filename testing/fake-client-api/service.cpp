@@ -196,7 +196,9 @@ std::optional<Answer> CheckCredential(const FakeClientAPI::State& s, const std::
   if (!NeedsAPIKey(route)) return std::nullopt;
   std::string token = Bearer(req);
   if (token.empty()) return Fail(401, "unauthorized", "missing bearer token");
-  if (!crypto::ConstantTimeEqual(token, s.options.apiKey)) return Fail(401, "unauthorized", "invalid API key");
+  if (!crypto::ConstantTimeEqual(token, s.options.apiKey) && !crypto::ConstantTimeEqual(token, s.options.personaKey)) {
+    return Fail(401, "unauthorized", "invalid API key");
+  }
   return std::nullopt;
 }
 
@@ -354,6 +356,13 @@ std::string FakeClientAPI::AltURL() const {
 }
 
 // --- state ---------------------------------------------------------------------
+
+void FakeClientAPI::SetDeviceFlow(std::optional<FakeDeviceFlow> flow) {
+  std::lock_guard lock(state_->mu);
+  state_->device = std::move(flow);
+  state_->devicePolls = 0;
+  state_->deviceDelivered = false;
+}
 
 void FakeClientAPI::AddPersona(FakePersona persona) {
   std::lock_guard lock(state_->mu);
