@@ -1,0 +1,85 @@
+// Who the terminal client acts as: a bearer token with the service's base
+// URL and an organization, found in a key file, the environment, the
+// persona key of a Vantor instance or the stored login; the client's two
+// folders; the stored login itself; and the device-code sign-in.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error/error.h"
+#include "base/rt/clock.h"
+#include "base/rt/context.h"
+
+namespace hv::cli::identity {
+
+// A variable's value, "" when unset. Every variable of the client is read
+// through it (the command line overrides two), except TMPDIR in StateDir.
+using Env = std::function<std::string(std::string_view name)>;
+
+struct Identity {
+  // Without a trailing "/" only where the source says so.
+  std::string BaseURL;
+  // May be empty: the command line then picks the one org the token reaches.
+  std::string OrgID;
+  std::string Token;
+  // "file", "env", "instance", "login" or "memory".
+  std::string Source;
+  bool InInstance = false;
+
+  // "identity{source=%s url=%s org=%s instance=%v}": never the token.
+  std::string String() const;
+};
+
+inline const Sentinel ErrNotSignedIn{
+    "not signed in: run `havelo login`, or set HAVELO_API_KEY_FILE (inside a Vantor instance the box identity "
+    "is used automatically)"};
+
+// The first of the four sources that gives an identity; ErrNotSignedIn when
+// none does. An unreadable or empty key file ends the search.
+Result<Identity> Resolve(const Env& env);
+
+// HV_PERSONA_KEY_FILE is set: the client runs inside a Vantor instance.
+bool InInstance(const Env& env);
+
+// Where credentials.json lives.
+std::string ConfigDir(const Env& env);
+// Where the chat keeps its session and history. Inside an instance a
+// folder under the process's own TMPDIR, whatever Env says.
+std::string StateDir(const Env& env);
+
+// The first value that is not blank, trimmed; "" when none is.
+std::string FirstNonBlank(std::initializer_list<std::string_view> values);
+
+// "https://x/v1/" -> "https://x": trailing "/" and then one "/v1" removed.
+std::string TrimAPIPath(std::string_view url);
+
+// Stores the login as credentials.json (0600, folder 0700) in ConfigDir;
+// refused inside an instance, whose disk its agent shares. Answers the
+// file's path.
+Result<std::string> SaveLogin(const Env& env, const Identity& id);
+
+// Removes credentials.json; false when there was none.
+Result<bool> Logout(const Env& env);
+
+// The device-code sign-in: the person confirms a code in the browser while
+// the wait function polls for the new key.
+struct DeviceLogin {
+  std::string BaseURL;
+  // The pause between polls; absent: an ordinary sleep.
+  std::function<void(std::chrono::nanoseconds)> Sleep;
+  // Measures the wait's deadline; nullptr: the real clock. Tests pair a
+  // FakeClock with a Sleep that advances it.
+  const rt::Clock* Clock = nullptr;
+
+  using Wait = std::function<Result<std::string>(const rt::ContextPtr&)>;
+  struct Started {
+    std::string prompt;
+    Wait wait;
+  };
+  Result<Started> Begin(const rt::ContextPtr& ctx) const;
+};
+
+}  // namespace hv::cli::identity
