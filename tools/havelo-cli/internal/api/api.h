@@ -148,7 +148,7 @@ class Client {
   Status VaultRotate(const rt::ContextPtr& ctx, std::string_view secretId, std::string_view value) const;
   Status VaultDelete(const rt::ContextPtr& ctx, std::string_view secretId) const;
 
-  // --- custom data; answers are the service's JSON, byte for byte ---
+  // --- custom data; answers are the service's bytes as they came ---
   Result<json::Raw> DataStatus(const rt::ContextPtr& ctx, std::string_view org) const;
   Result<json::Raw> DataDescribe(const rt::ContextPtr& ctx, std::string_view org, std::string_view db) const;
   struct DataQueryRequest {
@@ -187,6 +187,8 @@ class Client {
 
  private:
   Status Exchange(const rt::ContextPtr& ctx, const Call& call, const Decoder& decode) const;
+  // The answer's body as it is, JSON or not.
+  Result<json::Raw> DataCall(const rt::ContextPtr& ctx, const Call& call) const;
 
   std::string token_;
 };

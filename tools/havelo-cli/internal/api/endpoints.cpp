@@ -153,12 +153,23 @@ Status Client::VaultDelete(const rt::ContextPtr& ctx, std::string_view secretId)
 
 // --- custom data ---------------------------------------------------------------------
 
+// The data answers are handed on as they came: the data command prints a
+// body that is not JSON unchanged.
+Result<json::Raw> Client::DataCall(const rt::ContextPtr& ctx, const Call& call) const {
+  json::Raw out;
+  HV_TRY(Exchange(ctx, call, [&out](std::string_view body) {
+    out.bytes = std::string(body);
+    return Ok();
+  }));
+  return out;
+}
+
 Result<json::Raw> Client::DataStatus(const rt::ContextPtr& ctx, std::string_view org) const {
-  return GetAs<json::Raw>(*this, ctx, OrgPath(org) + "/data");
+  return DataCall(ctx, Call{"GET", OrgPath(org) + "/data", {}, std::nullopt, false});
 }
 
 Result<json::Raw> Client::DataDescribe(const rt::ContextPtr& ctx, std::string_view org, std::string_view db) const {
-  return GetAs<json::Raw>(*this, ctx, DatabasePath(org, db) + "/describe", Query{{"format", "json"}});
+  return DataCall(ctx, Call{"GET", DatabasePath(org, db) + "/describe", Query{{"format", "json"}}, std::nullopt, false});
 }
 
 Result<json::Raw> Client::DataQuery(const rt::ContextPtr& ctx, const DataQueryRequest& req) const {
@@ -166,14 +177,15 @@ Result<json::Raw> Client::DataQuery(const rt::ContextPtr& ctx, const DataQueryRe
   body.Set("sql", Str(req.sql));
   if (!req.params.empty()) body.Set("params", json::Value::Array(req.params));
   if (req.limit > 0) body.Set("limit", json::Value::Int(req.limit));
-  return PostAs<json::Raw>(*this, ctx, DatabasePath(req.org, req.db) + "/query", std::move(body));
+  return DataCall(ctx, Call{"POST", DatabasePath(req.org, req.db) + "/query", {}, std::move(body), false});
 }
 
 Result<json::Raw> Client::DataRows(const rt::ContextPtr& ctx, std::string_view org, std::string_view db,
                                    std::string_view table, int64_t limit) const {
   Query query;
   if (limit > 0) query["limit"] = std::to_string(limit);
-  return GetAs<json::Raw>(*this, ctx, DatabasePath(org, db) + "/tables/" + Seg(table) + "/rows", std::move(query));
+  return DataCall(ctx, Call{"GET", DatabasePath(org, db) + "/tables/" + Seg(table) + "/rows", std::move(query),
+                            std::nullopt, false});
 }
 
 Result<json::Raw> Client::DataInsert(const rt::ContextPtr& ctx, std::string_view org, std::string_view db,
@@ -181,7 +193,8 @@ Result<json::Raw> Client::DataInsert(const rt::ContextPtr& ctx, std::string_view
   json::Value body = json::Value::Object();
   body.Set("rows", json::Value::Array(rows));
   body.Set("returning", json::Value::Bool(true));
-  return PostAs<json::Raw>(*this, ctx, DatabasePath(org, db) + "/tables/" + Seg(table) + "/rows", std::move(body));
+  return DataCall(ctx, Call{"POST", DatabasePath(org, db) + "/tables/" + Seg(table) + "/rows", {}, std::move(body),
+                            false});
 }
 
 // --- chat with personas --------------------------------------------------------------
