@@ -1,0 +1,125 @@
+// The `havelo` command line: the process record every command receives,
+// the per-run App, the global flags, the table of command words, and how
+// failures print and map to exit statuses.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error/error.h"
+#include "base/flag/flag.h"
+#include "base/rt/context.h"
+#include "tools/havelo-cli/internal/api/api.h"
+#include "tools/havelo-cli/internal/identity/identity.h"
+
+namespace hv::cli {
+
+struct App;
+
+// The process's streams and environment, handed to every command.
+struct IO {
+  std::istream* Stdin = nullptr;
+  // Results go to Stdout; prompts, progress and errors to Stderr.
+  std::ostream* Stdout = nullptr;
+  std::ostream* Stderr = nullptr;
+  // A variable's value, "" when unset; absent: the process environment.
+  identity::Env Env;
+  std::function<bool()> StdinTTY;
+  std::function<bool()> StdoutTTY;
+  // A line typed without echo, after the prompt on Stderr.
+  std::function<Result<std::string>(std::string_view prompt)> ReadSecret;
+  // The full-screen chat; absent where there is no terminal screen.
+  std::function<Status(const rt::ContextPtr&, App&)> RunTUI;
+  // The pause between polls; absent: an ordinary sleep, which does not end
+  // early when the command is interrupted.
+  std::function<void(std::chrono::nanoseconds)> Sleep;
+};
+
+// The error of a wrong command line: printed as its message, exit 2.
+struct UsageErrorTag {};
+Error usageError(std::string msg);
+bool IsUsageError(const Error& err);
+
+// Who the credential is; the persona fields only for a persona key.
+struct SelfInfo {
+  std::string UserID;
+  std::string UserName;
+  std::string Email;
+  std::string PersonaID;
+  std::string PersonaName;
+};
+
+// What every command of one run receives.
+struct App {
+  cli::IO IO;
+  identity::Identity ID;
+  api::Client Client;
+  std::string Persona;
+  bool Resume = false;
+  bool JSON = false;
+  std::chrono::nanoseconds Timeout = std::chrono::minutes(10);
+  std::chrono::nanoseconds Quiet = std::chrono::seconds(3);
+  // Filled by self on first need.
+  std::optional<SelfInfo> selfInfo;
+
+  // The service's not-signed-in error without a token; with a token and
+  // no org, the one org the credential reaches (a usage error otherwise).
+  Status requireAuth(const rt::ContextPtr& ctx);
+  Result<SelfInfo> self(const rt::ContextPtr& ctx);
+};
+
+// The App for this environment; without any credential it is still made,
+// tokenless, so that requireAuth refuses later.
+Result<App> newApp(const cli::IO& io);
+
+// One command word. Commands before identity get no App.
+struct Invocation {
+  const rt::ContextPtr& ctx;
+  cli::IO& io;
+  App* app;  // nullptr for a word that needs no identity
+  std::vector<std::string> args;  // the words after the command word
+};
+struct Command {
+  std::string_view name;
+  std::string_view usage;
+  // The command's own flags, for reference ("" when it has none).
+  std::string_view flags;
+  // Resolved before the word runs: false for help, login, logout, version.
+  bool needsIdentity = true;
+  std::function<Result<int>(Invocation&)> run;
+};
+// Every built word, in the order the dispatcher looks them up.
+const std::vector<Command>& Commands();
+
+// The program: parses, runs one command and prints its failure. Answers
+// the exit status.
+int Main(const std::vector<std::string>& args, cli::IO io);
+
+// Refuses a secret given as an option on the command line.
+Status refuseSecretFlags(const std::vector<std::string>& args);
+
+// Options anywhere among the positional words; "--" ends them. Answers the
+// positional words.
+Result<std::vector<std::string>> parseInterspersed(flag::FlagSet& flags, const std::vector<std::string>& args);
+
+// The question of the one-shot ask: the -p text and, when standard input
+// is not a terminal, at most 64 KiB of it, trimmed, after a blank line.
+// None when neither asks; a usage error when the question is blank.
+Result<std::optional<std::string>> OneShotQuestion(cli::IO& io, const std::string& print);
+
+// The 24 lines of `havelo --help`, each with its line break.
+std::string_view HelpText();
+
+// "%s, org %s on %s (via %s)": who, org, server and source; never the token.
+std::string WhoamiLine(const identity::Identity& id, const SelfInfo* self);
+
+// The text printed after "havelo: ", and the exit status, of a failure.
+std::string describe(const Error& err);
+int exitFor(const Error& err);
+
+}  // namespace hv::cli

@@ -1,0 +1,66 @@
+// Runs Main against the client-API double with an injected IO.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "base/fs/fs.h"
+#include "base/fs/path.h"
+#include "testing/fake-client-api/fake_client_api.h"
+#include "tools/havelo-cli/internal/cli/cli.h"
+
+namespace hv::cli {
+
+struct Outcome {
+  int code = 0;
+  std::string out;
+  std::string err;
+};
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(api_.Start());
+    dir_ = *fs::MkdirTemp("", "cli-test-");
+    env_ = {{"HAVELO_CONFIG_DIR", fs::Join(dir_, "config")}, {"HAVELO_URL", api_.URL()}};
+  }
+  void TearDown() override { (void)fs::RemoveAll(dir_); }
+
+  void SignedIn() { env_["HAVELO_API_KEY"] = api_.Opts().apiKey; }
+  std::string WriteFile(const std::string& name, const std::string& content) {
+    std::string path = fs::Join(dir_, name);
+    EXPECT_TRUE(fs::WriteFileAtomic(path, content, 0600));
+    return path;
+  }
+
+  // stdin == nullopt: standard input is a terminal.
+  Outcome Havelo(const std::vector<std::string>& args, std::optional<std::string> stdin = std::nullopt) {
+    std::istringstream in(stdin.value_or(""));
+    std::ostringstream out, err;
+    IO io;
+    io.Stdin = &in;
+    io.Stdout = &out;
+    io.Stderr = &err;
+    auto env = env_;
+    io.Env = [env](std::string_view name) {
+      auto it = env.find(std::string(name));
+      return it == env.end() ? std::string() : it->second;
+    };
+    bool tty = !stdin.has_value();
+    io.StdinTTY = [tty] { return tty; };
+    io.StdoutTTY = [] { return false; };
+    io.Sleep = [](std::chrono::nanoseconds) {};
+    if (tui_) io.RunTUI = tui_;
+    int code = cli::Main(args, std::move(io));
+    return Outcome{code, out.str(), err.str()};
+  }
+
+  testing::FakeClientAPI api_;
+  std::string dir_;
+  std::map<std::string, std::string> env_;
+  std::function<Status(const rt::ContextPtr&, App&)> tui_;
+};
+
+}  // namespace hv::cli
