@@ -1,0 +1,99 @@
+// `havelo` as a person runs it: signing in with the device code against
+// the client-API double, then asking who it is, as separate processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "base/fs/fs.h"
+#include "base/proc/proc.h"
+#include "base/rt/context.h"
+#include "testing/support/temp_dir.h"
+
+namespace hv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The double as a program, with its URL read from its first line.
+struct Double {
+  std::optional<proc::Process> process;
+  std::string url;
+
+  explicit Double(const std::string& script) {
+    proc::Spec spec;
+    spec.program = HV_FAKE_CLIENT_API;
+    spec.argv = {spec.program, "-script", script};
+    spec.stdOut = proc::Stream::Pipe();
+    auto started = proc::Start(spec);
+    if (!started) return;
+    process.emplace(std::move(*started));
+    char c;
+    while (::read(process->StdOut().Get(), &c, 1) == 1 && c != '\n') url.push_back(c);
+  }
+  ~Double() {
+    if (process) {
+      (void)process->Signal(SIGTERM);
+      (void)process->WaitFor(10s);
+    }
+  }
+};
+
+class HaveloE2E : public ::testing::Test {
+ protected:
+  proc::RunResult Havelo(const std::string& url, std::vector<std::string> args, std::string stdinData = "") {
+    proc::Spec spec;
+    spec.program = HV_HAVELO;
+    spec.argv = {spec.program};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = {"HOME=" + tmp_.Path(), "XDG_CONFIG_HOME=" + tmp_.Path() + "/config", "HAVELO_URL=" + url,
+                "PATH=/usr/bin:/bin"};
+    auto ran = proc::Run(rt::Background(), spec, stdinData);
+    EXPECT_TRUE(ran) << (ran ? "" : ran.error().Message());
+    return ran ? *ran : proc::RunResult{};
+  }
+  std::string Script(const std::string& text) {
+    std::string path = tmp_.Path() + "/script.json";
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  testsupport::TempDir tmp_{"havelo e2e"};
+};
+
+TEST_F(HaveloE2E, LoginThenWhoami) {
+  Double api(Script(R"({"deviceFlow":{"expiresIn":600,"interval":1,"polls":["pending"],"approveAfter":0}})"));
+  ASSERT_FALSE(api.url.empty());
+
+  auto login = Havelo(api.url, {"login"});
+  EXPECT_EQ(login.state.ExitCode(), 0) << login.stdErr;
+  EXPECT_EQ(login.stdErr,
+            "To sign in, open https://havelo.test/device?code=ABCD-EFGH and confirm the code ABCD-EFGH (it expires in "
+            "10 minutes). Waiting...\n");
+  std::string stored = tmp_.Path() + "/config/havelo/credentials.json";
+  EXPECT_EQ(login.stdOut,
+            "Signed in to org org_test on " + api.url + ". Stored in " + stored + " (readable only by you).\n");
+  EXPECT_EQ(fs::Stat(stored)->Perm(), 0600u);
+
+  auto whoami = Havelo(api.url, {"whoami"});
+  EXPECT_EQ(whoami.state.ExitCode(), 0) << whoami.stdErr;
+  EXPECT_EQ(whoami.stdOut,
+            "Test User <test@example.com>, org org_test on " + api.url + " (via your havelo login)\n");
+
+  auto data = Havelo(api.url, {"data", "insert", "main", "items"}, R"({"name":"a"})");
+  EXPECT_EQ(data.state.ExitCode(), 0) << data.stdErr;
+  EXPECT_EQ(data.stdOut.front(), '{');
+
+  auto logout = Havelo(api.url, {"logout"});
+  EXPECT_EQ(logout.stdOut, "Signed out (the stored login was removed).\n");
+  auto after = Havelo(api.url, {"whoami"});
+  EXPECT_EQ(after.state.ExitCode(), 3);
+  // Piped standard input with nothing in it asks nothing.
+  auto empty = Havelo(api.url, {});
+  EXPECT_EQ(empty.state.ExitCode(), 2);
+  EXPECT_EQ(empty.stdErr, "havelo: nothing to ask: havelo -p \"your question\"\n");
+}
+
+}  // namespace
+}  // namespace hv
