@@ -95,5 +95,30 @@ TEST_F(HaveloE2E, LoginThenWhoami) {
   EXPECT_EQ(empty.stdErr, "havelo: nothing to ask: havelo -p \"your question\"\n");
 }
 
+// SIGINT does not end the process: it cancels the command, which returns
+// at its next check and prints why.
+TEST_F(HaveloE2E, InterruptEndsTheWaitThroughTheCommand) {
+  Double api(Script(R"({"deviceFlow":{"expiresIn":600,"interval":3}})"));
+  ASSERT_FALSE(api.url.empty());
+  proc::Spec spec;
+  spec.program = HV_HAVELO;
+  spec.argv = {spec.program, "login"};
+  spec.env = {"HOME=" + tmp_.Path(), "HAVELO_URL=" + api.url};
+  spec.stdErr = proc::Stream::Pipe();
+  auto child = proc::Start(spec);
+  ASSERT_TRUE(child);
+  std::string err;
+  char c;
+  while (::read(child->StdErr().Get(), &c, 1) == 1 && c != '\n') err.push_back(c);
+  EXPECT_NE(err.find("Waiting..."), std::string::npos);
+  ASSERT_TRUE(child->Signal(SIGINT));
+  auto state = child->WaitFor(20s);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->ExitCode(), 1);
+  std::string rest;
+  while (::read(child->StdErr().Get(), &c, 1) == 1) rest.push_back(c);
+  EXPECT_EQ(rest, "havelo: context canceled\n");
+}
+
 }  // namespace
 }  // namespace hv

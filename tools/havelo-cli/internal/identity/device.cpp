@@ -42,6 +42,9 @@ struct Poller {
       } else {
         std::this_thread::sleep_for(interval);
       }
+      // Interrupted while asleep: say so, rather than send a poll that can
+      // only fail as a network error.
+      HV_TRY(ctx->Err());
       auto poll = client.PairPoll(ctx, deviceCode);
       if (!poll) {
         if (api::Code(poll.error()) == "slow_down") {
