@@ -22,3 +22,12 @@ set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "" FORCE)
 if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE asan CACHE STRING "asan, tsan, release or Debug" FORCE)
 endif()
+
+# Paths in debug information and __FILE__ are relative to the clone, so an
+# object built in one folder is the same as one built in another (and the
+# compiler cache can hand it over).
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
+
+# Every unit is compiled for threads, not only those whose libraries ask for
+# it, so that all share one set of flags and so one precompiled header.
+add_compile_options(-pthread)
