@@ -728,7 +728,9 @@ TEST_F(ServerTest, FloodOfHostileConnections) {
   std::atomic<int> statusFailures{0};
 
   std::thread watcher([&] {
-    while (!flooded) {
+    // Through the whole flood, and enough calls for a median even when the
+    // flood is over quickly.
+    while (!flooded || statusMs.size() <= 10) {
       const auto start = Clock::now();
       Reply r = Exchange(port_, Request("GET", "/v1/status", {SecretHeader()}));
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
