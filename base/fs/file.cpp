@@ -51,13 +51,16 @@ FileInfo InfoOf(const struct stat& st) {
 
 }  // namespace
 
-Status WriteFileAtomic(std::string_view pathIn, std::string_view data, uint32_t mode) {
+Status WriteFileAtomic(std::string_view pathIn, std::string_view data, uint32_t mode,
+                       const AtomicWriteOptions& opts) {
   const std::string path = Clean(pathIn);
   const std::string dir = Dir(path);
   // The temporary's name must fit NAME_MAX even when the target's does
-  // exactly: "." + base + "." + 16 hex digits, the base cut as needed.
-  const std::string prefix =
-      Join(dir, "." + Base(path).substr(0, NAME_MAX - 18) + ".");
+  // exactly: prefix + base + separator + 16 hex digits, the base cut as
+  // needed.
+  const size_t room = NAME_MAX - 16 - opts.tempPrefix.size() - opts.tempSeparator.size();
+  const std::string prefix = Join(dir, std::string(opts.tempPrefix) + Base(path).substr(0, room) +
+                                           std::string(opts.tempSeparator));
 
   std::string tmp;
   Fd fd;

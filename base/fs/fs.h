@@ -51,10 +51,18 @@ inline bool IsExist(const Error& err) { return Is(err, ErrExist); }
 
 // Replaces path with data so that readers see the old or the new content,
 // never a mix, and the new content survives a crash once this returns.
-// Writes a temporary in the same folder (".<base>.<random>"), sets its
-// mode exactly (no umask), syncs, renames it over path and syncs the
-// folder. The temporary is removed on any failure. Errors name the step.
-Status WriteFileAtomic(std::string_view path, std::string_view data, uint32_t mode);
+// How an atomic write names its temporary: prefix, the target's base name,
+// separator, random characters (".<base>.<random>" by default).
+struct AtomicWriteOptions {
+  std::string_view tempPrefix = ".";
+  std::string_view tempSeparator = ".";
+};
+
+// Writes a temporary in the same folder, sets its mode exactly (no umask),
+// syncs, renames it over path and syncs the folder. The temporary is
+// removed on any failure. Errors name the step.
+Status WriteFileAtomic(std::string_view path, std::string_view data, uint32_t mode,
+                       const AtomicWriteOptions& opts = {});
 
 // The whole file.
 Result<std::string> ReadFile(std::string_view path);

@@ -8,22 +8,12 @@
 #include "apps/desktop/agent/internal/audit/internal.h"
 #include "base/fmt/fmt.h"
 #include "base/fmt/time.h"
+#include "base/fs/fd.h"
 #include "base/fs/fs.h"
 
 namespace hv::agentd::audit {
 
 namespace {
-
-// Writes all of data; a short write goes on from where it stopped.
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fs::PathErr("write", path, n < 0 ? errno : EIO);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
 
 // Whether the file open at fd is empty or ends with a newline.
 bool EndsLine(int fd) {
@@ -96,23 +86,17 @@ Status Log::RotateIfNeeded() {
 
 Status Log::WriteLine(const std::string& line) {
   // Read access too, to look at the last byte.
-  int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Errorf("audit: open for append: %w", fs::PathErr("open", path_, errno));
+  fs::Fd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return Errorf("audit: open for append: %w", fs::PathErr("open", path_, errno));
   // A write that failed part-way may have left a line without its
   // newline; end it, or this record would be glued to it and lost to
   // every reader.
-  const std::string out = (EndsLine(fd) ? "" : "\n") + line + "\n";
-  Status written = WriteAll(fd, out, path_);
-  if (!written.has_value()) {
-    ::close(fd);
+  const std::string out = (EndsLine(fd.Get()) ? "" : "\n") + line + "\n";
+  if (Status written = fs::WriteAll(fd.Get(), out, path_); !written) {
     return Errorf("audit: write: %w", written.error());
   }
-  if (::fsync(fd) != 0) {
-    Error err = fs::PathErr("sync", path_, errno);
-    ::close(fd);
-    return Errorf("audit: sync: %w", err);
-  }
-  if (::close(fd) != 0) return Errorf("audit: close: %w", fs::PathErr("close", path_, errno));
+  if (Status synced = fs::Sync(fd.Get(), path_); !synced) return Errorf("audit: sync: %w", synced.error());
+  if (Status closed = fd.Close(path_); !closed) return Errorf("audit: close: %w", closed.error());
   return Ok();
 }
 

@@ -45,7 +45,7 @@ Status File::Delete(std::string_view name) {
 }
 
 Status WriteFileAtomic(std::string_view path, std::string_view data, uint32_t mode) {
-  Status written = fs::WriteFileAtomic(path, data, mode);
+  Status written = fs::WriteFileAtomic(path, data, mode, {.tempPrefix = ".tmp-", .tempSeparator = "-"});
   if (!written.has_value()) return Errorf("atomic write %s: %w", path, written.error());
   return Ok();
 }

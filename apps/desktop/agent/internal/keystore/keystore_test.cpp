@@ -245,11 +245,13 @@ TEST(WriteFileAtomic, FailedWriteLeavesTheTargetAndNoTemporary) {
   ::close(out[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_EQ(msg.rfind("atomic write " + target + ": write ", 0), 0u) << msg;
+  // The temporary was ".tmp-<name>-<random>" beside the target.
+  EXPECT_EQ(msg.rfind("atomic write " + target + ": write " + dir.Join(".tmp-state.json-"), 0), 0u) << msg;
   EXPECT_NE(msg.find("file too large"), std::string::npos) << msg;
   EXPECT_EQ(*fs::ReadFile(target), "old");
   EXPECT_EQ(*fs::ReadDirNames(dir.Path()), std::vector<std::string>{"state.json"});
 }
+
 
 TEST(WriteFileAtomic, ModeIsExactAndNoFolderIsMade) {
   TempDir dir;
