@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -254,19 +257,30 @@ TEST(Timer, RunsInDeadlineOrderAndStops) {
       order.push_back(n);
     };
   };
+  // The order expected is the order of the deadlines as armed: a test
+  // thread descheduled between two calls shifts the later ones.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, int>> deadlines;
+  auto arm = [&](std::chrono::milliseconds d, int n) {
+    deadlines.emplace_back(std::chrono::steady_clock::now() + d, n);
+    return AfterFunc(d, record(n));
+  };
   auto [done, finish] = WithCancel(Background());
-  TimerHandle h3 = AfterFunc(30ms, record(3));
-  TimerHandle h1 = AfterFunc(10ms, record(1));
+  TimerHandle h3 = arm(30ms, 3);
+  TimerHandle h1 = arm(10ms, 1);
   TimerHandle stopped = AfterFunc(15ms, record(99));
-  TimerHandle h2 = AfterFunc(20ms, record(2));
+  TimerHandle h2 = arm(20ms, 2);
+  // Armed last with the longest wait, so it comes after the others.
   TimerHandle last = AfterFunc(40ms, [finish = finish] { finish(); });
   EXPECT_TRUE(stopped.Stop());
   EXPECT_FALSE(stopped.Stop());
   EXPECT_FALSE(TimerHandle().Stop());
   ASSERT_TRUE(done->WaitFor(5s));
   EXPECT_FALSE(h1.Stop());  // ran already
+  std::sort(deadlines.begin(), deadlines.end());
+  std::vector<int> want;
+  for (const auto& d : deadlines) want.push_back(d.second);
   std::lock_guard<std::mutex> lock(mu);
-  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(order, want);
 }
 
 }  // namespace
