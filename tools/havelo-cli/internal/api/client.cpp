@@ -149,10 +149,14 @@ Status Client::Exchange(const rt::ContextPtr& ctx, const Call& call, const Decod
       continue;
     }
     http::Response& resp = *sent;
-    if (resp.body.size() > detail::kMaxBody) resp.body.resize(detail::kMaxBody);
+    const bool cut = resp.bodyOverflow || resp.body.size() > detail::kMaxBody;
+    if (cut) resp.body.resize(std::min(resp.body.size(), detail::kMaxBody));
 
     if (resp.status >= 200 && resp.status <= 299) {
       if (!decode || resp.body.empty() || resp.status == 204) return Ok();
+      // A raw answer would take a cut-off body as it came: it must fail
+      // like the records do.
+      if (cut) return Errorf("decoding %s %s: %w", call.method, call.path, hv::New("unexpected end of JSON input"));
       if (Status st = decode(resp.body); !st) {
         return Errorf("decoding %s %s: %w", call.method, call.path, st.error());
       }

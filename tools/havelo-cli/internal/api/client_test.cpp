@@ -232,6 +232,12 @@ TEST_F(ClientTest, ABodyOver32MiBIsCutAndFailsToDecode) {
   EXPECT_THAT(me.error().Message(), StartsWith("decoding GET /v1/me: "));
   EXPECT_EQ(As<NetworkError>(me.error()), nullptr);
   EXPECT_EQ(api_.Requests("Me").size(), 1u);
+
+  // A raw answer takes any body, but not one that was cut off.
+  api_.Script("DataStatus", big);
+  auto data = client_->DataStatus(rt::Background(), "org");
+  ASSERT_FALSE(data.has_value());
+  EXPECT_THAT(data.error().Message(), StartsWith("decoding GET /v1/orgs/org/data: "));
 }
 
 TEST_F(ClientTest, RequestsCarryTheirHeaders) {
