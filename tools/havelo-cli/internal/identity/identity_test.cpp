@@ -95,6 +95,7 @@ TEST_F(IdentityTest, StoredLogin) {
   const Case cases[] = {
       {login, 0640, path + " is readable by other users (mode 640); run: chmod 600 " + path},
       {login, 0644, path + " is readable by other users (mode 644); run: chmod 600 " + path},
+      {login, 0602, path + " is readable by other users (mode 602); run: chmod 600 " + path},
       {login, 0600, "identity{source=login url=https://override.test org=o1 instance=false} \" t \""},
       {"{}", 0600, notLogin},
       {"{not json", 0600, notLogin},
