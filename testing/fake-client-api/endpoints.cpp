@@ -7,6 +7,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/fmt/time.h"
+#include "base/json/build.h"
 #include "testing/fake-client-api/internal.h"
 
 namespace hv::testing::clientapi {
@@ -14,7 +15,7 @@ namespace {
 
 using State = FakeClientAPI::State;
 
-json::Value Str(std::string_view s) { return json::Value::String(std::string(s)); }
+using json::Str;
 std::string Q(std::string_view s) { return json::QuoteString(s); }
 
 Answer Json(int status, const json::Value& v) { return Answer{status, json::Write(v), "application/json", {}, 0}; }

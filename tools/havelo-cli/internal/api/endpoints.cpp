@@ -1,3 +1,4 @@
+#include "base/json/build.h"
 #include "base/json/json.h"
 #include "tools/havelo-cli/internal/api/api.h"
 
@@ -11,7 +12,7 @@ std::string DatabasePath(std::string_view org, std::string_view db) {
 }
 std::string ConversationPath(std::string_view id) { return "/v1/chat/conversations/" + Seg(id) + "/messages"; }
 
-json::Value Str(std::string_view s) { return json::Value::String(std::string(s)); }
+using json::Str;
 
 json::Value Strings(const std::vector<std::string>& items) {
   std::vector<json::Value> out;

@@ -2,6 +2,7 @@
 #include <ostream>
 
 #include "base/fmt/fmt.h"
+#include "base/json/build.h"
 #include "base/json/json.h"
 #include "tools/havelo-cli/internal/cli/cli.h"
 #include "tools/havelo-cli/internal/cli/commands.h"
@@ -18,7 +19,7 @@ std::string_view SourcePhrase(std::string_view source) {
   return "";
 }
 
-json::Value Str(std::string s) { return json::Value::String(std::move(s)); }
+using json::Str;
 
 }  // namespace
 
