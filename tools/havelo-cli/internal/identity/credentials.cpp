@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/fs/fd.h"
 #include "base/fs/fs.h"
 #include "base/fs/path.h"
 #include "base/json/record.h"
@@ -32,15 +33,10 @@ Status ReplaceFile(const std::string& dir, const std::string& target, std::strin
     ::close(fd);
     return fail("chmod", e);
   }
-  for (size_t done = 0; done < data.size();) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail("write", e);
-    }
-    done += static_cast<size_t>(n);
+  if (Status st = fs::WriteAll(fd, data, tmp); !st) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return st;
   }
   if (::close(fd) != 0) return fail("close", errno);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("rename", errno);
