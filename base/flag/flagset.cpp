@@ -5,19 +5,14 @@
 #include <string>
 
 #include "base/flag/flag.h"
+#include "base/fs/fd.h"
 #include "base/fmt/fmt.h"
 
 namespace hv::flag {
 namespace {
 
-void WriteStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// Usage text is best effort: nothing to tell when stderr is gone.
+void WriteStderr(std::string_view text) { (void)fs::WriteAll(STDERR_FILENO, text, "stderr"); }
 
 }  // namespace
 
