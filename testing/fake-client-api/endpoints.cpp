@@ -27,12 +27,6 @@ std::string Now() {
   return gofmt::FormatRFC3339UTC(gofmt::Time::FromTimePoint(std::chrono::system_clock::now()));
 }
 
-json::Value Object(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
-  json::Value v = json::Value::Object();
-  for (const auto& [k, m] : members) v.Set(std::string(k), m);
-  return v;
-}
-
 // A string member of the body; nothing when missing or of another type.
 std::optional<std::string> Text(const Incoming& in, std::string_view key) {
   const json::Value* v = in.body.Find(key);
@@ -76,8 +70,8 @@ std::string Param(const Incoming& in, const char* name) {
 
 Answer Me(const State& s) {
   const std::string& org = s.options.orgId;
-  return Json(200, Object({{"user", Object({{"id", Str(kUserId)}, {"name", Str(kUserName)}, {"email", Str(kUserEmail)}})},
-                           {"orgs", json::Value::Array({Object({{"id", Str(org)},
+  return Json(200, json::Obj({{"user", json::Obj({{"id", Str(kUserId)}, {"name", Str(kUserName)}, {"email", Str(kUserEmail)}})},
+                           {"orgs", json::Value::Array({json::Obj({{"id", Str(org)},
                                                                 {"orgId", Str(org)},
                                                                 {"name", Str("Test Org")},
                                                                 {"slug", Str("test-org")},
@@ -87,7 +81,7 @@ Answer Me(const State& s) {
 Answer PersonaMe(const State& s, const Incoming& in) {
   std::string auth = in.req.has_header("Authorization") ? in.req.get_header_value("Authorization") : "";
   if (auth != "Bearer " + s.options.personaKey) return Fail(404, "not_a_persona", "this credential is not a persona key");
-  return Json(200, Object({{"persona", Object({{"id", Str("per_vantor")},
+  return Json(200, json::Obj({{"persona", json::Obj({{"id", Str("per_vantor")},
                                                {"handle", Str("vantor")},
                                                {"displayName", Str("Vantor")},
                                                {"orgId", Str(s.options.orgId)}})}}));
@@ -102,7 +96,7 @@ Answer PairStart(State& s, const Incoming& in) {
   if (!ObjectBody(in) || !Text(in, "clientName")) return BadRequest("clientName is required");
   s.devicePolls = 0;
   s.deviceDelivered = false;
-  return Json(200, Object({{"deviceCode", Str(kDeviceCode)},
+  return Json(200, json::Obj({{"deviceCode", Str(kDeviceCode)},
                            {"userCode", Str(kUserCode)},
                            {"verificationUrl", Str("https://havelo.test/device")},
                            {"verificationUrlComplete", Str("https://havelo.test/device?code=ABCD-EFGH")},
@@ -123,14 +117,14 @@ Answer PairPoll(State& s, const Incoming& in) {
     state = "approved";
   }
   if (state == "slow_down") return Fail(400, "slow_down", "poll less often");
-  if (state == "approved_without_key") return Json(200, Object({{"status", Str("approved")}}));
+  if (state == "approved_without_key") return Json(200, json::Obj({{"status", Str("approved")}}));
   if (state == "approved" && !s.deviceDelivered) {
     s.deviceDelivered = true;
     const std::string& key = flow.personaKey ? s.options.personaKey : s.options.apiKey;
-    return Json(200, Object({{"status", Str("approved")}, {"apiKey", Str(key)}}));
+    return Json(200, json::Obj({{"status", Str("approved")}, {"apiKey", Str(key)}}));
   }
-  if (state == "approved") return Json(200, Object({{"status", Str("approved")}, {"delivered", json::Value::Bool(true)}}));
-  return Json(200, Object({{"status", Str(state)}}));
+  if (state == "approved") return Json(200, json::Obj({{"status", Str("approved")}, {"delivered", json::Value::Bool(true)}}));
+  return Json(200, json::Obj({{"status", Str(state)}}));
 }
 
 // --- vault ---------------------------------------------------------------------------
@@ -141,7 +135,7 @@ json::Value EnvView(const State& s) {
   for (const auto& v : s.vault) {
     if (!v.readable || v.scopeId != s.options.orgId) continue;
     readable.insert(v.name);
-    secrets.Push(Object({{"name", Str(v.name)},
+    secrets.Push(json::Obj({{"name", Str(v.name)},
                          {"description", v.description.empty() ? json::Value::Null() : Str(v.description)},
                          {"kind", Str(v.kind)},
                          {"updatedAt", Str("2026-01-02T03:04:05Z")}}));
@@ -157,13 +151,13 @@ json::Value EnvView(const State& s) {
         complete = false;
       }
     }
-    sets.Set(name, Object({{"names", members}, {"complete", json::Value::Bool(complete)}}));
+    sets.Set(name, json::Obj({{"names", members}, {"complete", json::Value::Bool(complete)}}));
   }
-  return Object({{"enabled", json::Value::Bool(true)},
-                 {"principal", Object({{"type", Str("user")}, {"id", Str(kUserId)}, {"label", Str(kUserName)}})},
+  return json::Obj({{"enabled", json::Value::Bool(true)},
+                 {"principal", json::Obj({{"type", Str("user")}, {"id", Str(kUserId)}, {"label", Str(kUserName)}})},
                  {"secrets", secrets},
                  {"sets", sets},
-                 {"providers", json::Value::Array({Object({{"kind", Str("gcp")},
+                 {"providers", json::Value::Array({json::Obj({{"kind", Str("gcp")},
                                                            {"prefixes", json::Value::Array({Str("gcp:")})}})})}});
 }
 
@@ -196,12 +190,12 @@ Answer Reveal(State& s, const Incoming& in) {
   for (const auto& name : call.names) {
     for (const auto& v : s.vault) {
       if (v.readable && v.scopeId == s.options.orgId && v.name == name) {
-        values.Push(Object({{"name", Str(v.name)}, {"value", Str(v.value)}}));
+        values.Push(json::Obj({{"name", Str(v.name)}, {"value", Str(v.value)}}));
         break;
       }
     }
   }
-  return Json(200, Object({{"values", values}}));
+  return Json(200, json::Obj({{"values", values}}));
 }
 
 Answer Authorize(State& s, const Incoming& in) {
@@ -210,11 +204,11 @@ Answer Authorize(State& s, const Incoming& in) {
   if (Text(in, "provider") != std::optional<std::string>("gcp")) return BadRequest("provider must be gcp");
   call.provider = "gcp";
   s.authorizations.push_back(call);
-  return Json(200, Object({{"authorized", json::Value::Bool(true)}}));
+  return Json(200, json::Obj({{"authorized", json::Value::Bool(true)}}));
 }
 
 json::Value SecretJSON(const FakeVaultSecret& v) {
-  return Object({{"id", Str(v.id)},
+  return json::Obj({{"id", Str(v.id)},
                  {"name", Str(v.name)},
                  {"kind", Str(v.kind)},
                  {"scopeType", Str(v.scopeType)},
@@ -226,7 +220,7 @@ Answer VaultList(const State& s, const Incoming& in) {
   if (in.req.get_param_value("orgId") != s.options.orgId) return NotFound("no such organization");
   json::Value list = json::Value::Array();
   for (const auto& v : s.vault) list.Push(SecretJSON(v));
-  return Json(200, Object({{"secrets", list}}));
+  return Json(200, json::Obj({{"secrets", list}}));
 }
 
 Answer VaultCreate(State& s, const Incoming& in) {
@@ -253,7 +247,7 @@ Answer VaultCreate(State& s, const Incoming& in) {
   secret.value = *value;
   secret.readable = false;
   s.vault.push_back(secret);
-  return Json(201, Object({{"secret", SecretJSON(secret)}}));
+  return Json(201, json::Obj({{"secret", SecretJSON(secret)}}));
 }
 
 FakeVaultSecret* FindSecret(State& s, const std::string& id) {
@@ -270,7 +264,7 @@ Answer VaultRotate(State& s, const Incoming& in) {
   auto value = Text(in, "value");
   if (!value) return BadRequest("value is required");
   v->value = *value;
-  return Json(200, Object({{"secret", SecretJSON(*v)}}));
+  return Json(200, json::Obj({{"secret", SecretJSON(*v)}}));
 }
 
 Answer VaultDelete(State& s, const Incoming& in) {
@@ -372,13 +366,13 @@ const FakePersona* FindPersona(const State& s, const std::string& id) {
 Answer Personas(const State& s) {
   json::Value list = json::Value::Array();
   for (const auto& p : s.personas) {
-    list.Push(Object({{"id", Str(p.id)},
+    list.Push(json::Obj({{"id", Str(p.id)},
                       {"handle", Str(p.handle)},
                       {"displayName", Str(p.displayName)},
                       {"about", Str(p.about)},
-                      {"owner", Object({{"name", Str(p.ownerName)}})}}));
+                      {"owner", json::Obj({{"name", Str(p.ownerName)}})}}));
   }
-  return Json(200, Object({{"personas", list}}));
+  return Json(200, json::Obj({{"personas", list}}));
 }
 
 Answer OpenDM(State& s, const Incoming& in) {
@@ -387,17 +381,17 @@ Answer OpenDM(State& s, const Incoming& in) {
   if (p == nullptr) return NotFound("no such persona");
   std::string id = "dm_" + p->id;
   s.conversations.try_emplace(id);
-  return Json(200, Object({{"conversation", Object({{"id", Str(id)}, {"kind", Str("dm")}})}}));
+  return Json(200, json::Obj({{"conversation", json::Obj({{"id", Str(id)}, {"kind", Str("dm")}})}}));
 }
 
 json::Value MessageJSON(const State& s, const FakeMessage& m) {
   json::Value author = json::Value::Null(), bot = json::Value::Null();
   if (const FakePersona* p = m.personaId.empty() ? nullptr : FindPersona(s, m.personaId)) {
-    bot = Object({{"personaId", Str(p->id)}, {"handle", Str(p->handle)}, {"displayName", Str(p->displayName)}});
+    bot = json::Obj({{"personaId", Str(p->id)}, {"handle", Str(p->handle)}, {"displayName", Str(p->displayName)}});
   } else {
-    author = Object({{"id", Str(kUserId)}, {"name", Str(kUserName)}});
+    author = json::Obj({{"id", Str(kUserId)}, {"name", Str(kUserName)}});
   }
-  return Object({{"id", Str(m.id)},
+  return json::Obj({{"id", Str(m.id)},
                  {"seq", json::Value::Int(m.seq)},
                  {"body", Str(m.deleted ? "" : m.body)},
                  {"createdAt", Str(m.createdAt)},
@@ -420,7 +414,7 @@ Answer SendMessage(State& s, const Incoming& in) {
   // A repeated send is the same message, not a second one.
   for (const auto& m : conv->second) {
     if (m.personaId.empty() && m.clientMsgId == *clientMsgId) {
-      return Json(200, Object({{"message", MessageJSON(s, m)}}));
+      return Json(200, json::Obj({{"message", MessageJSON(s, m)}}));
     }
   }
   FakeMessage m;
@@ -430,7 +424,7 @@ Answer SendMessage(State& s, const Incoming& in) {
   m.createdAt = Now();
   m.clientMsgId = *clientMsgId;
   conv->second.push_back(m);
-  return Json(201, Object({{"message", MessageJSON(s, m)}}));
+  return Json(201, json::Obj({{"message", MessageJSON(s, m)}}));
 }
 
 Answer Messages(const State& s, const Incoming& in) {
@@ -452,13 +446,13 @@ Answer Messages(const State& s, const Incoming& in) {
   }
   json::Value list = json::Value::Array();
   for (const FakeMessage* m : picked) list.Push(MessageJSON(s, *m));
-  return Json(200, Object({{"messages", list}}));
+  return Json(200, json::Obj({{"messages", list}}));
 }
 
 // --- tickets, follow-ups and hand-offs -----------------------------------------------------
 
 json::Value IssueJSON(const FakeIssue& i) {
-  return Object({{"id", Str(i.id)},
+  return json::Obj({{"id", Str(i.id)},
                  {"number", json::Value::Int(i.number)},
                  {"title", Str(i.title)},
                  {"status", Str(i.status)},
@@ -481,7 +475,7 @@ Answer SearchIssues(const State& s, const Incoming& in) {
     if (list.Items().size() >= n) break;
     if (search.empty() || LowerText(i.title).find(search) != std::string::npos) list.Push(IssueJSON(i));
   }
-  return Json(200, Object({{"issues", list}}));
+  return Json(200, json::Obj({{"issues", list}}));
 }
 
 const FakeIssue* FindIssue(const State& s, const std::string& id) {
@@ -494,7 +488,7 @@ const FakeIssue* FindIssue(const State& s, const std::string& id) {
 Answer GetIssue(const State& s, const Incoming& in) {
   const FakeIssue* i = FindIssue(s, Param(in, "issue"));
   if (i == nullptr) return NotFound("no such issue");
-  return Json(200, Object({{"issue", IssueJSON(*i)}}));
+  return Json(200, json::Obj({{"issue", IssueJSON(*i)}}));
 }
 
 Answer CommentIssue(State& s, const Incoming& in) {
@@ -504,7 +498,7 @@ Answer CommentIssue(State& s, const Incoming& in) {
   auto body = Text(in, "body");
   if (!body || body->empty()) return BadRequest("body is required");
   s.comments[i->id].push_back(*body);
-  return Json(201, Object({{"comment", Object({{"id", Str(s.NewId("cmt_"))}, {"body", Str(*body)}})}}));
+  return Json(201, json::Obj({{"comment", json::Obj({{"id", Str(s.NewId("cmt_"))}, {"body", Str(*body)}})}}));
 }
 
 Answer Feature(FeatureMode mode, const Incoming& in, std::string_view feature, std::string body) {
@@ -520,8 +514,8 @@ Answer SecretAccess(const State& s, const Incoming& in) {
   std::string base = "projects/" + Param(in, "project") + "/secrets/" + Param(in, "secret") + "/versions/";
   auto it = s.gcpSecrets.find(base + Param(in, "version"));
   if (it == s.gcpSecrets.end()) return Fail(404, "NOT_FOUND", "secret version not found");
-  return Json(200, Object({{"name", Str(it->first)},
-                           {"payload", Object({{"data", Str(crypto::Base64Encode(it->second))}})}}));
+  return Json(200, json::Obj({{"name", Str(it->first)},
+                           {"payload", json::Obj({{"data", Str(crypto::Base64Encode(it->second))}})}}));
 }
 
 }  // namespace
@@ -566,7 +560,7 @@ Answer Serve(State& s, const Incoming& in) {
   }
   if (r == "SecretAccess") return SecretAccess(s, in);
   if (r == "MetadataToken") {
-    return Json(200, Object({{"access_token", Str(s.options.gcpToken)},
+    return Json(200, json::Obj({{"access_token", Str(s.options.gcpToken)},
                              {"expires_in", json::Value::Int(3599)},
                              {"token_type", Str("Bearer")}}));
   }
