@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs/fd.h"
 #include "testing/support/temp_dir.h"
 
 #include <cstdlib>
@@ -49,14 +50,13 @@ class ZoneScope {
 class Capture {
  public:
   Capture() : fd_(memfd_create("stderr", MFD_CLOEXEC)) {}
-  ~Capture() { close(fd_); }
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.Get(); }
   std::string Text() const {
     std::string out;
     char buf[4096];
     off_t off = 0;
     ssize_t n;
-    while ((n = pread(fd_, buf, sizeof buf, off)) > 0) {
+    while ((n = pread(fd_.Get(), buf, sizeof buf, off)) > 0) {
       out.append(buf, static_cast<size_t>(n));
       off += n;
     }
@@ -64,7 +64,7 @@ class Capture {
   }
 
  private:
-  int fd_;
+  fs::Fd fd_;
 };
 
 using testsupport::TempDir;
