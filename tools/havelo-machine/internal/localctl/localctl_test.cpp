@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs/fd.h"
 #include "base/fs/fs.h"
 #include "base/fs/path.h"
 #include "base/http/test_server.h"
@@ -135,15 +136,15 @@ std::string Dechunk(std::string& raw) {
 // One request on its own connection; the server closes it after answering.
 Reply Exchange(int port, const std::string& request) {
   Reply r;
-  int fd = Connect(port);
-  if (fd < 0 || !SendAll(fd, request)) return r;
+  fs::Fd fd(Connect(port));
+  if (!fd || !SendAll(fd.Get(), request)) return r;
   std::string text;
   for (;;) {
-    std::string part = ReadSome(fd, std::chrono::milliseconds(5000));
+    std::string part = ReadSome(fd.Get(), std::chrono::milliseconds(5000));
     if (part.empty()) break;
     text += part;
   }
-  ::close(fd);
+  fd.Close();
   std::string rest;
   if (!ParseHead(text, r, rest)) return r;
   r.body = r.headers["transfer-encoding"] == "chunked" ? Dechunk(rest) : rest;
@@ -163,12 +164,12 @@ std::string Request(const std::string& method, const std::string& path,
 class EventReader {
  public:
   EventReader(int port, const std::string& secret, int rcvbuf = 0) {
-    fd_ = Connect(port, rcvbuf);
-    if (fd_ < 0 || !SendAll(fd_, Request("GET", "/v1/events", {"x-havelo-local-secret: " + secret}))) return;
+    fd_.Reset(Connect(port, rcvbuf));
+    if (!fd_ || !SendAll(fd_.Get(), Request("GET", "/v1/events", {"x-havelo-local-secret: " + secret}))) return;
     std::string text;
     auto until = Clock::now() + std::chrono::seconds(5);
     while (Clock::now() < until) {
-      text += ReadSome(fd_, std::chrono::milliseconds(100));
+      text += ReadSome(fd_.Get(), std::chrono::milliseconds(100));
       std::string rest;
       if (ParseHead(text, head_, rest)) {
         raw_ = rest;
@@ -177,11 +178,8 @@ class EventReader {
     }
   }
   ~EventReader() { Close(); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int Fd() const { return fd_; }
+  void Close() { fd_.Close(); }
+  int Fd() const { return fd_.Get(); }
   const Reply& Head() const { return head_; }
 
   // The next "event: ... \n\n" or ": keepalive\n\n" block, or "" when none
@@ -198,14 +196,14 @@ class EventReader {
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
       if (left.count() <= 0) return "";
-      std::string part = ReadSome(fd_, left);
+      std::string part = ReadSome(fd_.Get(), left);
       if (part.empty()) return "";
       raw_ += part;
     }
   }
 
  private:
-  int fd_ = -1;
+  fs::Fd fd_;
   Reply head_;
   std::string raw_;   // chunked bytes not yet decoded
   std::string text_;  // decoded bytes not yet returned
