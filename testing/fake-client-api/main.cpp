@@ -2,7 +2,6 @@
 // Prints its URL as the only line of standard output once it accepts
 // requests and serves until SIGINT or SIGTERM.
 #include <csignal>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -47,9 +46,7 @@ int main(int argc, char** argv) {
     options.certFile = pki->CertFile();
     options.keyFile = pki->KeyFile();
     if (!caOut.empty()) {
-      std::error_code ec;
-      std::filesystem::copy_file(pki->CAFile(), caOut, std::filesystem::copy_options::overwrite_existing, ec);
-      if (ec) return Fail("copy the CA certificate: " + ec.message());
+      if (auto st = pki->CopyCA(caOut); !st) return Fail(st.error().Message());
     }
   }
 

@@ -3,7 +3,6 @@
 // once it accepts requests and serves until SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -60,9 +59,7 @@ int main(int argc, char** argv) {
     options.certFile = pki->CertFile();
     options.keyFile = pki->KeyFile();
     if (!caOut.empty()) {
-      std::error_code ec;
-      std::filesystem::copy_file(pki->CAFile(), caOut, std::filesystem::copy_options::overwrite_existing, ec);
-      if (ec) return Fail("copy the CA certificate: " + ec.message());
+      if (auto st = pki->CopyCA(caOut); !st) return Fail(st.error().Message());
     }
   }
 

@@ -95,4 +95,11 @@ TestPKI::~TestPKI() {
   std::filesystem::remove_all(dir_, ec);
 }
 
+Status TestPKI::CopyCA(const std::string& to) const {
+  std::error_code ec;
+  std::filesystem::copy_file(CAFile(), to, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return New("copy the CA certificate: " + ec.message());
+  return Ok();
+}
+
 }  // namespace hv::testing

@@ -20,6 +20,9 @@ class TestPKI {
   std::string CAFile() const { return dir_ + "/ca.pem"; }
   std::string CertFile() const { return dir_ + "/server.pem"; }
   std::string KeyFile() const { return dir_ + "/server.key"; }
+  // Copies the authority's certificate to `to` for a client in another
+  // process ("copy the CA certificate: <reason>").
+  Status CopyCA(const std::string& to) const;
 
  private:
   explicit TestPKI(std::string dir) : dir_(std::move(dir)) {}
