@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <string>
@@ -106,6 +107,24 @@ TEST(TaskGroup, EndedTasksAreReapedBesideALongOne) {
   // hundred times slower; a few thousand still show a pile-up there.
   constexpr int kTasks = kThreadStackSize > (size_t{512} << 10) ? 4000 : 100000;
   constexpr int kBatch = 50;
+  // What one live thread costs in mappings in this build (its stack and
+  // guard page, plus whatever a sanitizer keeps per thread), measured with
+  // a batch held open.
+  size_t mapsPerThread = 1;
+  WaitGroup started;
+  Event held;  // outlives the held tasks: the group is joined before it goes
+  {
+    const size_t before = MapCount();
+    started.Add(kBatch);
+    for (int j = 0; j < kBatch; ++j) ASSERT_TRUE(g.Spawn("held", [&] {
+      started.Done();
+      held.Wait();
+    }));
+    started.Wait();
+    const size_t with = MapCount();
+    held.Set();
+    if (with > before) mapsPerThread = std::max<size_t>(1, (with - before + kBatch - 1) / kBatch);
+  }
   WaitGroup batch;
   size_t threads0 = 0, maps0 = 0, threadsMax = 0, mapsMax = 0;
   for (int i = 0; i < kTasks; i += kBatch) {
@@ -124,7 +143,8 @@ TEST(TaskGroup, EndedTasksAreReapedBesideALongOne) {
   // Tasks that have counted down may still be leaving (on a loaded
   // machine, a few batches of them); never thousands.
   EXPECT_LE(threadsMax, threads0 + 4 * kBatch) << "threads at the start " << threads0;
-  EXPECT_LE(mapsMax, maps0 + 8 * kBatch + 16) << "maps at the start " << maps0;
+  EXPECT_LE(mapsMax, maps0 + 4 * kBatch * mapsPerThread + 16)
+      << "maps at the start " << maps0 << ", per thread " << mapsPerThread;
   release.Set();
   g.Join();
   EXPECT_EQ(g.Running(), 0u);
