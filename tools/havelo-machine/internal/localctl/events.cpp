@@ -99,12 +99,19 @@ void Server::Impl::ServeEvents(Exchange& x) {
     {
       std::lock_guard<std::mutex> lock(sub->mu);
       ended = sub->ended;
-      if (!ended && !sub->frames.empty()) {
+      if (ended) {
+        // What was published before the end (a revocation's own event,
+        // say) still goes out, as far as the socket takes it without
+        // waiting: the stop is set by now.
+        for (std::string& frame : sub->frames) out += frame;
+        sub->frames.clear();
+      } else if (!sub->frames.empty()) {
         out = std::move(sub->frames.front());
         sub->frames.pop_front();
       }
     }
     if (ended) {
+      if (!out.empty()) write(out);
       // A proper end of the stream, not a broken connection.
       if (chunked) write("");
       break;

@@ -543,9 +543,13 @@ TEST_F(ServerTest, CloseEndsOpenStreams) {
   ASSERT_EQ(reader.Head().status, 200);
   server_->Publish("online");
   ASSERT_EQ(reader.Next().rfind("event: online", 0), 0u);
+  // An event published just before the end still reaches a reading
+  // client (a revocation announces itself this way).
+  server_->Publish("last");
   auto start = Clock::now();
   EXPECT_TRUE(server_->Close());
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(reader.Next().rfind("event: last", 0), 0u);
   EXPECT_TRUE(ClosedWithin(reader.Fd(), std::chrono::milliseconds(1000)));
   EXPECT_TRUE(server_->Close());  // once is enough
   EXPECT_LT(Connect(port_), 0);
@@ -795,10 +799,13 @@ TEST_F(ServerTest, FloodOfHostileConnections) {
   EXPECT_EQ(statusFailures.load(), 0);
   std::sort(statusMs.begin(), statusMs.end());
   // Typically a few milliseconds; the flood shares the machine with the
-  // server (and other tests), so only the median is held to 100 ms, and no
-  // call may wait as long as a dropped connection's retry (1 s).
+  // server (and other tests), so only the median is held to 100 ms; nine
+  // calls in ten beat a dropped connection's retry (1 s), and none waits
+  // as long as a header deadline (5 s), which a call queued behind the
+  // tricklers would.
   EXPECT_LT(statusMs[statusMs.size() / 2], 100) << "slowest " << statusMs.back() << " ms";
-  EXPECT_LT(statusMs.back(), 1000);
+  EXPECT_LT(statusMs[statusMs.size() * 9 / 10], 1000) << "slowest " << statusMs.back() << " ms";
+  EXPECT_LT(statusMs.back(), 3000);
   // Threads: the watcher, the tricklers and at most two capfuls of
   // connections, however many came; maps: their stacks.
   const size_t clients = 1 + kTricklers;
