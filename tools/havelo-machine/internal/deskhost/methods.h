@@ -1,0 +1,122 @@
+// The records of the two desktop host methods whose JSON the machine
+// agent's client owns: `gate.state` and `elevate.request`. The daemon's
+// method table reads and answers the same records.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "base/json/record.h"
+
+namespace hv::machine::deskhost {
+
+inline constexpr const char* kGateStateMethod = "gate.state";
+inline constexpr const char* kElevateRequestMethod = "elevate.request";
+
+// Who acts for the service; the keys of the command principal. All three
+// texts are always written.
+struct Principal {
+  std::string kind;
+  std::string id;
+  std::string label;
+
+  bool operator==(const Principal&) const = default;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("kind", &Principal::kind), json::F("id", &Principal::id),
+                           json::F("label", &Principal::label));
+  }
+};
+
+struct LeaseRef {
+  std::string id;
+  int64_t generation = 0;
+  std::string mode;  // "control" or "view"
+
+  bool operator==(const LeaseRef&) const = default;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("id", &LeaseRef::id), json::F("generation", &LeaseRef::generation),
+                           json::F("mode", &LeaseRef::mode));
+  }
+};
+
+// The params of `gate.state`: `principal` only when one is named.
+struct GateParams {
+  std::optional<Principal> principal;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("principal", &GateParams::principal, json::kOmitEmpty));
+  }
+};
+
+// The answer of `gate.state`.
+struct GateState {
+  bool inputBlocked = false;      // the host holds remote input now
+  std::string reason;             // why, for people; may be empty
+  bool paused = false;            // the person paused remote use
+  bool principalBlocked = false;  // the named principal is blocked here
+
+  bool operator==(const GateState&) const = default;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("inputBlocked", &GateState::inputBlocked), json::F("reason", &GateState::reason),
+                           json::F("paused", &GateState::paused),
+                           json::F("principalBlocked", &GateState::principalBlocked));
+  }
+};
+
+// The params of `elevate.request`, keys in this order. `lease` is written
+// as null when absent; `principal` and `args` are always written.
+struct ElevateRequest {
+  std::string commandId;
+  int64_t seq = 0;
+  std::optional<LeaseRef> lease;
+  Principal principal;
+  std::string op;
+  std::map<std::string, std::string> args;
+  std::string reason;
+  std::string origin;  // "command" when sent by the agent's client
+  int64_t expiresAt = 0;  // Unix milliseconds on the service's clock
+
+  bool operator==(const ElevateRequest&) const = default;
+  static constexpr auto JsonFields() {
+    using R = ElevateRequest;
+    return std::make_tuple(json::F("commandId", &R::commandId), json::F("seq", &R::seq), json::F("lease", &R::lease),
+                           json::F("principal", &R::principal), json::F("op", &R::op), json::F("args", &R::args),
+                           json::F("reason", &R::reason), json::F("origin", &R::origin),
+                           json::F("expiresAt", &R::expiresAt));
+  }
+};
+
+// How an elevated operation is undone.
+struct ElevateUndo {
+  std::string op;
+  std::map<std::string, std::string> args;
+
+  bool operator==(const ElevateUndo&) const = default;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("op", &ElevateUndo::op), json::F("args", &ElevateUndo::args));
+  }
+};
+
+// The answer of `elevate.request` (the broker's words in `status` and
+// `consent`); `undo` is left out when there is nothing to undo.
+struct ElevateResult {
+  std::string commandId;
+  std::string status;
+  std::string consent;
+  int64_t exitCode = 0;
+  std::string message;
+  std::optional<ElevateUndo> undo;
+
+  bool operator==(const ElevateResult&) const = default;
+  static constexpr auto JsonFields() {
+    using R = ElevateResult;
+    return std::make_tuple(json::F("commandId", &R::commandId), json::F("status", &R::status),
+                           json::F("consent", &R::consent), json::F("exitCode", &R::exitCode),
+                           json::F("message", &R::message), json::F("undo", &R::undo, json::kOmitEmpty));
+  }
+};
+
+}  // namespace hv::machine::deskhost
