@@ -49,11 +49,11 @@ class FakeDeskHost {
     return Reply{"", machine::deskhost::IPCError{std::move(code), std::move(message)}};
   }
 
-  // Deliberate faults, applied to every later connection.
+  // Deliberate faults, applied to connections made after they are set.
   struct Quirks {
-    // The first line in place of the hello (without its newline); "" with
-    // noHello closes without any.
+    // The first line in place of the hello (without its newline).
     std::optional<std::string> hello;
+    // Closes each connection at once, without a hello.
     bool noHello = false;
     // The handshake answer in place of {"ok":true,"proof":...}.
     std::optional<std::string> handshakeAnswer;
