@@ -93,8 +93,8 @@ struct FakePairingApp::Impl {
 
   // Writes `state` under the script; the caller holds mu.
   Status WriteState() {
-    std::string body = state.active ? np::Marshal(state)
-                                    : R"({"active":false,"transcript":null,"desktopSignature":""})";
+    std::string body =
+        state.active ? np::Marshal(state) : R"({"active":false,"transcript":null,"desktopSignature":""})";
     if (script.padTo > body.size()) body.append(script.padTo - body.size(), ' ');
     if (!script.symlink) return WriteReplacing(StatePath(), body, script.fileMode);
     std::string hidden = dir + "/private";
@@ -102,7 +102,8 @@ struct FakePairingApp::Impl {
     HV_TRY(WriteReplacing(hidden + "/" + std::string(np::kStateName), body, script.fileMode));
     std::string link = StatePath() + ".link";
     (void)::unlink(link.c_str());
-    if (::symlink("private/browser-pairing.json", link.c_str()) != 0) return fs::PathErr("symlink", link, errno);
+    if (::symlink("private/browser-pairing.json", link.c_str()) != 0)
+      return fs::PathErr("symlink", link, errno);
     if (::rename(link.c_str(), StatePath().c_str()) != 0) return fs::PathErr("rename", link, errno);
     return Ok();
   }

@@ -31,7 +31,8 @@ std::string ExtensionDriver::Origin() {
   return std::string("chrome-extension://") + settings::kBrowserExtensionID + "/";
 }
 
-Result<ExtensionDriver> ExtensionDriver::Start(const std::string& program, const std::vector<std::string>& args) {
+Result<ExtensionDriver> ExtensionDriver::Start(const std::string& program,
+                                               const std::vector<std::string>& args) {
   // A host that has gone away shows as a failed write, not a signal.
   ::signal(SIGPIPE, SIG_IGN);
   proc::Spec spec;

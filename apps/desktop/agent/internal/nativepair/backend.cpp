@@ -108,8 +108,7 @@ Result<PairingState> DesktopBackend::Prepare(std::string_view profileId, std::st
   return st;
 }
 
-Result<Connection> DesktopBackend::Connected(std::string_view profileId,
-                                             std::string_view profilePublicKey) {
+Result<Connection> DesktopBackend::Connected(std::string_view profileId, std::string_view profilePublicKey) {
   ProfileMessage msg{"connected", std::string(profileId), std::string(profilePublicKey)};
   std::string answer = HV_TRY(Exchange(Marshal(msg), limits_.exchange, rt::SteadyTime::max()));
   Connection conn;

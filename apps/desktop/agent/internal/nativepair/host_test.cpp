@@ -56,13 +56,16 @@ TEST(ReadState, Table) {
   };
   const Case cases[] = {
       {"inactive, null transcript", file(inactiveNull), Inactive},
-      {"inactive, empty transcript", file(R"({"active":false,"transcript":{},"desktopSignature":""})"), Inactive},
+      {"inactive, empty transcript", file(R"({"active":false,"transcript":{},"desktopSignature":""})"),
+       Inactive},
       {"inactive, written in full", file(Marshal(PairingState{})), Inactive},
       {"active", file(ActiveStateText()), Active},
       {"16384 bytes", file(padded(kMaxFrame)), Active},
       {"16385 bytes", file(padded(kMaxFrame + 1)), Refused},
-      {"inactive with a signature", file(R"({"active":false,"transcript":null,"desktopSignature":"x"})"), Refused},
-      {"inactive with a transcript key", file(R"({"active":false,"transcript":{"version":1},"desktopSignature":""})"), Refused},
+      {"inactive with a signature", file(R"({"active":false,"transcript":null,"desktopSignature":"x"})"),
+       Refused},
+      {"inactive with a transcript key",
+       file(R"({"active":false,"transcript":{"version":1},"desktopSignature":""})"), Refused},
       {"a key missing", file(R"({"active":false,"transcript":null})"), Refused},
       {"a key too many", file(R"({"active":false,"transcript":null,"desktopSignature":"","x":1})"), Refused},
       {"empty", file(""), Refused},
@@ -74,9 +77,11 @@ TEST(ReadState, Table) {
          ASSERT_EQ(::symlink("elsewhere.json", (dir + "/browser-pairing.json").c_str()), 0);
        },
        Refused},
-      {"a fifo", [](const std::string& dir) { ASSERT_EQ(::mkfifo((dir + "/browser-pairing.json").c_str(), 0600), 0); },
+      {"a fifo",
+       [](const std::string& dir) { ASSERT_EQ(::mkfifo((dir + "/browser-pairing.json").c_str(), 0600), 0); },
        Refused},
-      {"a folder", [](const std::string& dir) { ASSERT_EQ(::mkdir((dir + "/browser-pairing.json").c_str(), 0700), 0); },
+      {"a folder",
+       [](const std::string& dir) { ASSERT_EQ(::mkdir((dir + "/browser-pairing.json").c_str(), 0700), 0); },
        Refused},
       {"missing", [](const std::string&) {}, Missing},
   };
@@ -134,8 +139,7 @@ TEST(DesktopBackend, OperationsAgainstTheDesktop) {
   Desktop d;
   DesktopBackend backend(d.app->Dir());
   Proof proof = d.Prepared(backend);
-  EXPECT_TRUE(Valid(proof.transcript, settings::kBrowserExtensionID,
-                    proof.transcript.issuedAt));
+  EXPECT_TRUE(Valid(proof.transcript, settings::kBrowserExtensionID, proof.transcript.issuedAt));
   auto st = backend.State();
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->active);
@@ -171,8 +175,9 @@ TEST(DesktopBackend, APrepareNeverAnsweredEndsAtTheLimit) {
   silent.silent = true;
   d.app->SetScript(silent);
   auto start = std::chrono::steady_clock::now();
-  auto st = backend.Prepare("a8098c1a-f86e-41da-b1aa-0a2b3c4d5e6f", testing::PublicKeyOf(testing::kProfileSeed),
-                            crypto::Base64Encode(std::string(32, 'n'), crypto::Base64::RawURL));
+  auto st =
+      backend.Prepare("a8098c1a-f86e-41da-b1aa-0a2b3c4d5e6f", testing::PublicKeyOf(testing::kProfileSeed),
+                      crypto::Base64Encode(std::string(32, 'n'), crypto::Base64::RawURL));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(Is(st.error(), net::ErrTimeout)) << st.error().Message();
@@ -190,7 +195,8 @@ TEST(DesktopBackend, AnEnrolmentAnsweredAfterExpiryEndsAtTheExpiry) {
   Proof proof = d.Prepared(backend);
   auto permit = backend.Enroll(proof);
   auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::system_clock::now().time_since_epoch()).count();
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
   ASSERT_FALSE(permit.has_value());
   EXPECT_TRUE(Is(permit.error(), net::ErrTimeout)) << permit.error().Message();
   // Given up at the expiry, before the late answer came.
@@ -202,7 +208,8 @@ TEST(DesktopBackend, AnEnrolmentOutsideItsWindowNeverConnects) {
   Desktop d;
   rt::FakeClock clock;
   DesktopBackend backend(d.app->Dir(), Limits{}, &clock);
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count();
   for (int64_t left : {-1, 0, 120001, 121000}) {
     Proof proof;
     proof.transcript.expiresAt = now + left;

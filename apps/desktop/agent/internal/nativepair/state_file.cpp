@@ -15,8 +15,8 @@ namespace hv::agentd::nativepair {
 
 Result<PairingState> DecodeState(std::string_view bytes) {
   InactiveState inactive;
-  if (Strict(bytes, inactive) && !inactive.active &&
-      (!inactive.transcript || inactive.transcript->empty()) && inactive.desktopSignature.empty()) {
+  if (Strict(bytes, inactive) && !inactive.active && (!inactive.transcript || inactive.transcript->empty()) &&
+      inactive.desktopSignature.empty()) {
     return PairingState{};
   }
   PairingState st;
@@ -40,8 +40,8 @@ Result<PairingState> ReadState(const std::string& folder) {
   // hold the open.
   fs::Fd file(::openat(dir.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file) return fs::PathErr("open", path, errno);
-  if (::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size > static_cast<off_t>(kMaxFrame) || !privatefile::Check(file.Get())) {
+  if (::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxFrame) ||
+      !privatefile::Check(file.Get())) {
     return ErrRefused;
   }
 

@@ -17,7 +17,7 @@ TEST(Check, ModesAndKinds) {
     mode_t mode;
     bool pass;
   } cases[] = {
-      {0600, true}, {0400, true}, {0700, true}, {0640, false},
+      {0600, true},  {0400, true},  {0700, true},  {0640, false},
       {0604, false}, {0610, false}, {0601, false}, {0666, false},
   };
   for (const auto& c : cases) {
