@@ -88,6 +88,7 @@ struct FakePairingApp::Impl {
   np::PairingState state;
   size_t connections = 0;
   std::vector<std::string> received;
+  std::vector<std::string> frames;
 
   std::string StatePath() const { return dir + "/" + std::string(np::kStateName); }
 
@@ -133,6 +134,7 @@ struct FakePairingApp::Impl {
     {
       std::lock_guard lock(mu);
       received.push_back(what);
+      frames.push_back(*frame);
       s = script;
     }
     if (s.silent) {
@@ -285,6 +287,11 @@ size_t FakePairingApp::Connections() const {
 std::vector<std::string> FakePairingApp::Received() const {
   std::lock_guard lock(impl_->mu);
   return impl_->received;
+}
+
+std::vector<std::string> FakePairingApp::Frames() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->frames;
 }
 
 }  // namespace hv::testing

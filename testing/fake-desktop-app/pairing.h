@@ -80,6 +80,8 @@ class FakePairingApp {
   // ("prepare", "connected", "stop", "enroll").
   size_t Connections() const;
   std::vector<std::string> Received() const;
+  // The bodies of the frames received, in order.
+  std::vector<std::string> Frames() const;
 
   struct Impl;
 

@@ -112,14 +112,13 @@ TEST(HaveloNative, AfterAStopTheWatcherEndsTheConnection) {
   ASSERT_TRUE(d->Send(d->Plain("stop")).has_value());
   ASSERT_TRUE(d->Receive().has_value());
 
-  // The input stays open: only the watcher can end the connection.
-  std::this_thread::sleep_for(200ms);
-  (void)d->Send(d->Plain("connected"));
-  EXPECT_TRUE(Unanswered(d->Receive()));
+  // The input stays open: only the watcher can end the connection, and the
+  // program is gone before any further request could be answered.
   auto end = d->Wait();
-  ASSERT_TRUE(end.has_value());
+  ASSERT_TRUE(end.has_value()) << end.error().Message();
   EXPECT_EQ(end->state.ExitCode(), 1);
   EXPECT_EQ(end->stdErr, kRefusal);
+  EXPECT_EQ(end->stdOut, "");
   EXPECT_EQ(s.app->Received(), (std::vector<std::string>{"prepare", "stop"}));
 }
 

@@ -164,6 +164,19 @@ TEST(DesktopBackend, OperationsAgainstTheDesktop) {
 
   EXPECT_EQ(d.app->Received(),
             (std::vector<std::string>{"prepare", "enroll", "connected", "stop", "prepare", "stop"}));
+
+  // Every key always present, in this order; the enrolment is the proof
+  // itself.
+  const std::string who = R"("profileId":")" + proof.transcript.profileId + R"(","profilePublicKey":")" +
+                          proof.transcript.profilePublicKey + "\"";
+  auto frames = d.app->Frames();
+  ASSERT_EQ(frames.size(), 6u);
+  EXPECT_EQ(frames[0],
+            R"({"kind":"prepare",)" + who + R"(,"profileNonce":")" + proof.transcript.profileNonce + "\"}");
+  EXPECT_EQ(frames[1], Marshal(proof));
+  EXPECT_EQ(frames[1].rfind(R"({"transcript":{"version":1,)", 0), 0u);
+  EXPECT_EQ(frames[2], R"({"kind":"connected",)" + who + "}");
+  EXPECT_EQ(frames[3], R"({"kind":"stop",)" + who + "}");
 }
 
 TEST(DesktopBackend, APrepareNeverAnsweredEndsAtTheLimit) {
