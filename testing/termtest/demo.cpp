@@ -1,7 +1,7 @@
 // A small chat-like program on the terminal layer, for the tests that run
 // it on a real terminal: Enter shows the line as "you", then a reply comes
-// from "Echo" after a short busy spell; PgUp and PgDown scroll; Ctrl+D
-// quits. SIGUSR1 ends its context. Exit status: 0 after Quit, 3 when the
+// from "Echo" after a short busy spell (a line starting with "wait" stays
+// busy until Ctrl+C); PgUp and PgDown scroll; Ctrl+D quits. SIGUSR1 ends its context. Exit status: 0 after Quit, 3 when the
 // context ended, 4 when killed, 1 otherwise.
 #include <csignal>
 #include <cstdio>
@@ -37,7 +37,12 @@ class Demo : public hv::termui::Model {
     }
     if (const auto* r = std::any_cast<ReplyMsg>(&m)) {
       busy_.clear();
-      screen_.Add({tui::EntryKind::Persona, "Echo", r->text});
+      cancel_ = nullptr;
+      if (r->text.empty()) {
+        screen_.Add({tui::EntryKind::Info, "", "Interrupted."});
+      } else {
+        screen_.Add({tui::EntryKind::Persona, "Echo", r->text});
+      }
       return {};
     }
     if (std::any_cast<hv::termui::SpinnerTickMsg>(&m) != nullptr) {
@@ -53,6 +58,10 @@ class Demo : public hv::termui::Model {
  private:
   Cmd Key(const hv::termui::KeyMsg& k, const Msg& m) {
     if (k.key.code == KeyCode::Ctrl && k.key.rune == 'd') return hv::termui::Quit();
+    if (k.key.code == KeyCode::Ctrl && k.key.rune == 'c' && cancel_) {
+      cancel_();
+      return {};
+    }
     if (k.key.code == KeyCode::PgUp) {
       screen_.Transcript().HalfViewUp();
       return {};
@@ -67,8 +76,11 @@ class Demo : public hv::termui::Model {
       screen_.Input().Reset();
       screen_.Add({tui::EntryKind::You, "", text});
       busy_ = "sending";
-      return hv::termui::Batch({screen_.Spin().Tick(), Cmd([text](const hv::rt::ContextPtr& ctx) -> Msg {
-                                  ctx->WaitFor(300ms);
+      auto [ctx, cancel] = hv::rt::WithCancel(hv::rt::Background());
+      cancel_ = cancel;
+      bool forever = text.starts_with("wait");
+      return hv::termui::Batch({screen_.Spin().Tick(), Cmd([text, ctx, forever](const hv::rt::ContextPtr&) -> Msg {
+                                  if (ctx->WaitFor(forever ? std::chrono::hours(1) : 300ms)) return ReplyMsg{};
                                   return ReplyMsg{"you said: " + text};
                                 })});
     }
@@ -77,6 +89,7 @@ class Demo : public hv::termui::Model {
 
   tui::Screen screen_;
   std::string busy_;
+  hv::rt::CancelFunc cancel_;
 };
 
 }  // namespace

@@ -1,0 +1,48 @@
+// Runs a program in a private tmux server, sends it keys and reads what
+// its screen shows: snapshots of a real terminal for tests. Waits have
+// deadlines and look for text; nothing asserts on time.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error/error.h"
+
+namespace hv::termtest {
+
+class Tmux {
+ public:
+  // A server of its own (-L, no configuration) with one window of
+  // width × height running `command` under TERM=xterm-256color.
+  static Result<Tmux> Start(const std::vector<std::string>& command, int width = 100, int height = 30);
+  Tmux(Tmux&& o) noexcept : socket_(std::move(o.socket_)), tmux_(std::move(o.tmux_)) { o.socket_.clear(); }
+  Tmux(const Tmux&) = delete;
+  Tmux& operator=(const Tmux&) = delete;
+  Tmux& operator=(Tmux&&) = delete;
+  // Ends the server and what runs in it.
+  ~Tmux();
+
+  // Keys by tmux's names ("Enter", "C-d", "M-Enter", "PPage").
+  Status SendKeys(const std::vector<std::string>& keys);
+  // Text typed as it is.
+  Status Type(std::string_view text);
+  // What the window shows, one line per row (trailing blanks dropped).
+  Result<std::string> Capture();
+  // Captures until the window shows `want`; the last snapshot is in the
+  // error when it never does.
+  Result<std::string> WaitFor(std::string_view want, std::chrono::seconds deadline = std::chrono::seconds(30));
+
+ private:
+  Tmux(std::string socket, std::string tmux) : socket_(std::move(socket)), tmux_(std::move(tmux)) {}
+  Result<std::string> Call(std::vector<std::string> args);
+
+  std::string socket_;
+  std::string tmux_;
+};
+
+// Spinner frames (braille characters) as "*", so snapshots compare.
+std::string MaskSpinner(std::string_view screen);
+
+}  // namespace hv::termtest
