@@ -35,7 +35,8 @@ void ExpectGolden(const std::string& name, const std::string& screen) {
   })
 
 TEST(Tmux, ChatScreenSnapshots) {
-  auto started = Tmux::Start({TERMTEST_DEMO});
+  // The shell reports how the demo ended and stays, so the report is read.
+  auto started = Tmux::Start({"sh", "-c", "\"$0\"; echo exit status $?; exec sleep 600", TERMTEST_DEMO});
   ASSERT_TRUE(started) << started.error().Message();
   Tmux& t = *started;
 
@@ -63,8 +64,7 @@ TEST(Tmux, ChatScreenSnapshots) {
 
   // Ctrl+D quits and the program ends well.
   ASSERT_TRUE(t.SendKeys({"C-d"}));
-  std::string end = WAIT_FOR(t, "Pane is dead");
-  EXPECT_NE(end.find("status 0"), std::string::npos) << end;
+  WAIT_FOR(t, "exit status 0");
 }
 
 }  // namespace
