@@ -9,6 +9,8 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
+#include <tuple>
 
 #include "base/fmt/fmt.h"
 #include "base/fs/fd.h"
