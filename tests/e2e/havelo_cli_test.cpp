@@ -2,11 +2,13 @@
 // the client-API double, then asking who it is, as separate processes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include "base/fs/fs.h"
+#include "base/http/http.h"
 #include "base/proc/proc.h"
 #include "base/rt/context.h"
 #include "testing/support/temp_dir.h"
@@ -39,6 +41,18 @@ struct Double {
     }
   }
 };
+
+// The double's record of requests, one JSON object a line.
+std::string Requests(const std::string& url) {
+  auto resp = http::Client().Do(rt::Background(), http::Request{"GET", url + "/_fake/requests", {}, ""});
+  return resp ? resp->body : std::string();
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 class HaveloE2E : public ::testing::Test {
  protected:
@@ -93,6 +107,51 @@ TEST_F(HaveloE2E, LoginThenWhoami) {
   auto empty = Havelo(api.url, {});
   EXPECT_EQ(empty.state.ExitCode(), 2);
   EXPECT_EQ(empty.stdErr, "havelo: nothing to ask: havelo -p \"your question\"\n");
+}
+
+// Secrets from the double's vault, as a person runs the commands in a
+// shell: output goes into pipes, never onto a terminal.
+TEST_F(HaveloE2E, SecretsRunAndEnv) {
+  Double api(Script(R"({"vaultSecrets":[{"name":"API_TOKEN","value":"tok-9f8e7d6c"}]})"));
+  ASSERT_FALSE(api.url.empty());
+  std::string key = tmp_.Path() + "/key";
+  std::ofstream(key) << "test-key\n";
+  ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+  auto havelo = [&](std::vector<std::string> args) {
+    proc::Spec spec;
+    spec.program = HV_HAVELO;
+    spec.argv = {spec.program};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = {"HOME=" + tmp_.Path(), "HAVELO_URL=" + api.url, "HAVELO_API_KEY_FILE=" + key, "PATH=/usr/bin:/bin"};
+    auto ran = proc::Run(rt::Background(), spec, "");
+    EXPECT_TRUE(ran) << (ran ? "" : ran.error().Message());
+    return ran ? *ran : proc::RunResult{};
+  };
+
+  auto run = havelo({"run", "--mask", "--secrets", "API_TOKEN", "--", "sh", "-c",
+                     "echo $API_TOKEN; printf %s \"$API_TOKEN\" | base64"});
+  EXPECT_EQ(run.state.ExitCode(), 0) << run.stdErr;
+  EXPECT_EQ(run.stdOut, "********\n********\n");
+
+  auto status = havelo({"run", "sh", "-c", "exit 9"});
+  EXPECT_EQ(status.state.ExitCode(), 9);
+  auto killed = havelo({"run", "--", "sh", "-c", "kill -TERM $$"});
+  EXPECT_EQ(killed.state.ExitCode(), 143);
+
+  auto env = havelo({"env", "--secrets", "API_TOKEN"});
+  EXPECT_EQ(env.state.ExitCode(), 0);
+  EXPECT_EQ(env.stdOut, "export API_TOKEN='********'\n");
+  EXPECT_EQ(env.stdErr,
+            "havelo: values hidden; --reveal prints them on a terminal (prefer havelo run, which never puts them in "
+            "your shell)\n");
+
+  auto get = havelo({"secrets", "get", "API_TOKEN", "--reveal"});
+  EXPECT_EQ(get.state.ExitCode(), 2);
+  EXPECT_EQ(get.stdOut, "");
+  // The double saw one reveal: the run's, with its purpose.
+  auto log = Requests(api.url);
+  EXPECT_EQ(Count(log, "\"route\":\"VaultEnvReveal\""), 1u) << log;
+  EXPECT_EQ(Count(log, "\\\"purpose\\\":\\\"run\\\""), 1u) << log;
 }
 
 // SIGINT does not end the process: it cancels the command, which returns

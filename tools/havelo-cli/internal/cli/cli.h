@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "base/rt/context.h"
 #include "tools/havelo-cli/internal/api/api.h"
 #include "tools/havelo-cli/internal/identity/identity.h"
+#include "tools/havelo-cli/internal/secrets/secrets.h"
 
 namespace hv::cli {
 
@@ -27,6 +29,12 @@ struct IO {
   // Results go to Stdout; prompts, progress and errors to Stderr.
   std::ostream* Stdout = nullptr;
   std::ostream* Stderr = nullptr;
+  // The descriptors behind Stdin, Stdout and Stderr when they are the
+  // process's own (-1 otherwise): a child of `havelo run` receives them as
+  // they are.
+  int StdinFd = -1;
+  int StdoutFd = -1;
+  int StderrFd = -1;
   // A variable's value, "" when unset; absent: the process environment.
   identity::Env Env;
   std::function<bool()> StdinTTY;
@@ -38,6 +46,8 @@ struct IO {
   // The pause between polls; absent: an ordinary sleep, which does not end
   // early when the command is interrupted.
   std::function<void(std::chrono::nanoseconds)> Sleep;
+  // The reader of gcp: references; absent: Google Cloud Secret Manager.
+  std::shared_ptr<const secrets::External> External;
 };
 
 // The error of a wrong command line: printed as its message, exit 2.

@@ -74,7 +74,7 @@ TEST_F(CliTest, UsageErrors) {
       // Case matters, bare words and what follows "--" are never refused.
       {{"--Token", "x"}, "havelo: flag provided but not defined: -Token\n"},
       {{"token"}, "havelo: unknown command \"token\" (havelo --help)\n"},
-      {{"run", "--", "tool", "--token", "x"}, "havelo: unknown command \"run\" (havelo --help)\n"},
+      {{"walk", "--", "tool", "--token", "x"}, "havelo: unknown command \"walk\" (havelo --help)\n"},
       {{"--nope"}, "havelo: flag provided but not defined: -nope\n"},
       {{"--timeout", "soon"}, "havelo: invalid value \"soon\" for flag -timeout: parse error\n"},
       {{"--org"}, "havelo: flag needs an argument: -org\n"},

@@ -6,6 +6,11 @@
 #include "tools/havelo-cli/internal/cli/commands.h"
 
 namespace hv::cli {
+namespace {
+
+constexpr std::string_view kSecretsUsage = "havelo secrets list | sets | get NAME [--reveal] | set NAME | rm NAME";
+
+}  // namespace
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> kCommands = {
@@ -25,6 +30,16 @@ const std::vector<Command>& Commands() {
       {"whoami", "havelo whoami", "", true, [](Invocation& in) { return cmdWhoami(in.ctx, *in.app); }},
       {"data", "havelo data status | describe DB | query DB SQL | rows DB TABLE | insert DB TABLE",
        "--param JSON (repeated), --limit N", true, [](Invocation& in) { return cmdData(in.ctx, *in.app, in.args); }},
+      {"secrets", kSecretsUsage, "--reveal, --kind K, --description D, --yes", true,
+       [](Invocation& in) { return cmdSecrets(in.ctx, *in.app, in.args); }},
+      {"secret", kSecretsUsage, "--reveal, --kind K, --description D, --yes", true,
+       [](Invocation& in) { return cmdSecrets(in.ctx, *in.app, in.args); }},
+      {"run", "havelo run [--secrets A,ENV=B] [--secret-set S] [--mask] -- CMD [ARGS...]",
+       "--secrets/-s LIST (repeated), --secret-set S (repeated), --mask", true,
+       [](Invocation& in) { return cmdRun(in.ctx, *in.app, in.args); }},
+      {"env", "havelo env --secrets A,B | --secret-set S [--reveal]",
+       "--secrets LIST (repeated), --secret-set S (repeated), --reveal, --format sh|powershell", true,
+       [](Invocation& in) { return cmdEnv(in.ctx, *in.app, in.args); }},
   };
   return kCommands;
 }

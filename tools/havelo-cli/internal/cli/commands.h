@@ -13,6 +13,19 @@ Result<int> cmdWhoami(const rt::ContextPtr& ctx, App& app);
 Result<int> cmdLogin(const rt::ContextPtr& ctx, cli::IO& io, const std::vector<std::string>& args);
 Result<int> cmdLogout(cli::IO& io);
 Result<int> cmdData(const rt::ContextPtr& ctx, App& app, const std::vector<std::string>& words);
+Result<int> cmdSecrets(const rt::ContextPtr& ctx, App& app, const std::vector<std::string>& args);
+Result<int> cmdRun(const rt::ContextPtr& ctx, App& app, const std::vector<std::string>& args);
+Result<int> cmdEnv(const rt::ContextPtr& ctx, App& app, const std::vector<std::string>& args);
+
+// A 404 of the vault-env endpoints as the service's vault_env_off; any
+// other error unchanged.
+Error vaultEnvErr(const Error& err);
+// The name as one shell word: quoted when it holds a blank, a tab, a
+// quote, "$", a backquote or a backslash.
+std::string quoteIfNeeded(std::string_view name);
+// One line of `havelo env` for format "sh" or "powershell", without the
+// line feed.
+std::string exportLine(std::string_view format, std::string_view name, std::string_view value);
 
 // The organization a new login acts for: wanted when the credential
 // reaches it, else the only one it reaches.

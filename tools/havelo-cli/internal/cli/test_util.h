@@ -48,9 +48,10 @@ class CliTest : public ::testing::Test {
       auto it = env.find(std::string(name));
       return it == env.end() ? std::string() : it->second;
     };
-    bool tty = !stdin.has_value();
+    bool tty = !stdin.has_value() || stdinTTY_;
     io.StdinTTY = [tty] { return tty; };
-    io.StdoutTTY = [] { return false; };
+    io.StdoutTTY = [tty = stdoutTTY_] { return tty; };
+    if (readSecret_) io.ReadSecret = readSecret_;
     io.Sleep = [](std::chrono::nanoseconds) {};
     if (tui_) io.RunTUI = tui_;
     int code = cli::Main(args, std::move(io));
@@ -61,6 +62,9 @@ class CliTest : public ::testing::Test {
   std::string dir_;
   std::map<std::string, std::string> env_;
   std::function<Status(const rt::ContextPtr&, App&)> tui_;
+  bool stdoutTTY_ = false;
+  bool stdinTTY_ = false;  // a terminal even with stdin text
+  std::function<Result<std::string>(std::string_view)> readSecret_;
 };
 
 }  // namespace hv::cli

@@ -1,0 +1,173 @@
+#include "tools/havelo-cli/internal/secrets/masker.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "base/crypto/crypto.h"
+#include "base/http/http.h"
+
+namespace hv::cli::secrets {
+namespace {
+
+bool LongerFirst(const std::string& a, const std::string& b) {
+  return a.size() != b.size() ? a.size() > b.size() : a < b;
+}
+
+class StringWriter final : public Writer {
+ public:
+  std::string text;
+  Status Write(std::string_view data) override {
+    text.append(data);
+    return Ok();
+  }
+};
+
+size_t Key(unsigned char a, unsigned char b) { return (size_t{a} << 8) | b; }
+
+}  // namespace
+
+std::vector<std::string> Variants(std::string_view value) {
+  if (value.empty()) return {};
+  std::set<std::string> forms{std::string(value)};
+  const std::string withLF = std::string(value) + "\n";
+  for (const std::string_view v : {value, std::string_view(withLF)}) {
+    for (auto enc : {crypto::Base64::Std, crypto::Base64::RawStd, crypto::Base64::URL, crypto::Base64::RawURL}) {
+      forms.insert(crypto::Base64Encode(v, enc));
+    }
+    forms.insert(crypto::HexEncode(v));
+  }
+  forms.insert(http::QueryEscape(value));
+  std::vector<std::string> out;
+  for (const auto& f : forms) {
+    if (f.size() >= kMinForm) out.push_back(f);
+  }
+  std::sort(out.begin(), out.end(), LongerFirst);
+  return out;
+}
+
+Masker::Masker(Writer& w, const std::vector<std::string>& values) : w_(w) {
+  std::set<std::string> all;
+  for (const auto& v : values) {
+    for (auto& f : Variants(v)) all.insert(std::move(f));
+  }
+  patterns_.assign(all.begin(), all.end());
+  std::sort(patterns_.begin(), patterns_.end(), LongerFirst);
+  if (patterns_.empty()) return;
+  longest_ = patterns_.front().size();
+
+  std::vector<uint32_t> counts(65536, 0);
+  for (const auto& p : patterns_) {
+    first_.set(static_cast<unsigned char>(p[0]));
+    counts[Key(p[0], p[1])]++;
+  }
+  bucketStart_.assign(65537, 0);
+  for (size_t k = 0; k < 65536; ++k) bucketStart_[k + 1] = bucketStart_[k] + counts[k];
+  bucketItems_.resize(patterns_.size());
+  std::vector<uint32_t> fill(bucketStart_.begin(), bucketStart_.end() - 1);
+  for (uint32_t i = 0; i < patterns_.size(); ++i) {
+    const auto& p = patterns_[i];
+    bucketItems_[fill[Key(p[0], p[1])]++] = i;
+  }
+}
+
+std::unique_ptr<Masker> NewMasker(Writer& w, const std::vector<std::string>& values) {
+  return std::make_unique<Masker>(w, values);
+}
+
+std::pair<const uint32_t*, const uint32_t*> Masker::Bucket(unsigned char a, unsigned char b) const {
+  size_t k = Key(a, b);
+  return {bucketItems_.data() + bucketStart_[k], bucketItems_.data() + bucketStart_[k + 1]};
+}
+
+// Whether some pattern is longer than rest and begins with exactly it.
+bool Masker::CouldStart(std::string_view rest) const {
+  if (rest.size() >= longest_) return false;
+  if (!first_.test(static_cast<unsigned char>(rest[0]))) return false;
+  if (rest.size() == 1) return true;  // every pattern has more than one byte
+  auto [begin, end] = Bucket(rest[0], rest[1]);
+  for (const uint32_t* i = begin; i != end; ++i) {
+    const std::string& p = patterns_[*i];
+    if (p.size() > rest.size() && std::memcmp(p.data(), rest.data(), rest.size()) == 0) return true;
+  }
+  return false;
+}
+
+std::string Masker::Scan(bool final) {
+  std::string out;
+  const std::string_view in = pending_;
+  const size_t n = in.size();
+  out.reserve(n);
+  size_t i = 0;
+  while (i < n) {
+    // Bytes that begin no pattern go out in one run.
+    size_t run = i;
+    while (run < n && !first_.test(static_cast<unsigned char>(in[run]))) ++run;
+    out.append(in.data() + i, run - i);
+    i = run;
+    if (i >= n) break;
+
+    std::string_view rest = in.substr(i);
+    if (!final && CouldStart(rest)) {
+      pending_ = std::string(rest);
+      return out;
+    }
+    size_t matched = 0;
+    if (rest.size() >= kMinForm) {
+      auto [begin, end] = Bucket(rest[0], rest[1]);
+      for (const uint32_t* p = begin; p != end; ++p) {
+        const std::string& pat = patterns_[*p];
+        if (pat.size() <= rest.size() && std::memcmp(pat.data(), rest.data(), pat.size()) == 0) {
+          matched = pat.size();
+          break;
+        }
+      }
+    }
+    if (matched > 0) {
+      out.append(kMask);
+      i += matched;
+    } else {
+      out.push_back(in[i]);
+      ++i;
+    }
+  }
+  pending_.clear();
+  return out;
+}
+
+Status Masker::Write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  pending_.append(data);
+  std::string out = Scan(false);
+  // On failure the output is lost and the new tail stays held.
+  if (!out.empty()) return w_.Write(out);
+  return Ok();
+}
+
+Status Masker::Flush() {
+  std::lock_guard lock(mu_);
+  std::string out = Scan(true);
+  if (out.empty()) return Ok();
+  return w_.Write(out);
+}
+
+std::string MaskString(std::string_view text, const std::vector<std::string>& values) {
+  StringWriter buf;
+  Masker m(buf, values);
+  (void)m.Write(text);
+  (void)m.Flush();
+  return buf.text;
+}
+
+bool ContainsAny(std::string_view text, const std::vector<std::string>& values) {
+  for (const auto& v : values) {
+    if (v.empty()) continue;
+    if (text.find(v) != std::string_view::npos) return true;
+    for (const auto& f : Variants(v)) {
+      if (text.find(f) != std::string_view::npos) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace hv::cli::secrets

@@ -1,0 +1,81 @@
+// Masking secret values in output: every occurrence of a value, and of
+// its common encodings, becomes eight asterisks, in a stream that arrives
+// in arbitrary pieces or in a finished text.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error/error.h"
+
+namespace hv::cli::secrets {
+
+// A byte-stream writer: Write takes all of data or fails.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual Status Write(std::string_view data) = 0;
+  // The descriptor when the writer is an open file, which a child process
+  // may receive as it is; -1 otherwise.
+  virtual int Fd() const { return -1; }
+};
+
+inline constexpr std::string_view kMask = "********";
+// Forms shorter than this are not masked: they would hide ordinary text.
+inline constexpr size_t kMinForm = 4;
+
+// The masked forms of value, at least kMinForm bytes each, longest first:
+// the value, the four base64 forms and the lower-case hex of the value and
+// of the value with a line feed, and its query escaping.
+std::vector<std::string> Variants(std::string_view value);
+
+// Wraps a writer. Write and Flush are serialised, so the copiers of two
+// streams may share one masker. Bytes that could still become the start
+// of a form are held back until more arrive or Flush.
+class Masker final : public Writer {
+ public:
+  Masker(Writer& w, const std::vector<std::string>& values);
+  Masker(const Masker&) = delete;
+  Masker& operator=(const Masker&) = delete;
+
+  // On a failure of the wrapped writer nothing counts as written and the
+  // held-back tail stays held.
+  Status Write(std::string_view data) override;
+  // Writes everything still held back, masked.
+  Status Flush();
+
+ private:
+  // Masks pending_ into the returned output; unless final, keeps in
+  // pending_ the tail that could still start a form.
+  std::string Scan(bool final);
+  bool CouldStart(std::string_view rest) const;
+  // The patterns that begin with these two bytes, longest first.
+  std::pair<const uint32_t*, const uint32_t*> Bucket(unsigned char a, unsigned char b) const;
+
+  std::mutex mu_;
+  Writer& w_;
+  std::vector<std::string> patterns_;  // longest first
+  std::string pending_;
+  size_t longest_ = 0;
+  std::bitset<256> first_;
+  // Pattern indices grouped by their first two bytes (bucketStart_ has
+  // 65537 offsets into bucketItems_), each group longest first.
+  std::vector<uint32_t> bucketStart_;
+  std::vector<uint32_t> bucketItems_;
+};
+
+std::unique_ptr<Masker> NewMasker(Writer& w, const std::vector<std::string>& values);
+
+// The text as a masker over the same values writes it, flushed.
+std::string MaskString(std::string_view text, const std::vector<std::string>& values);
+
+// Whether the text holds any non-empty value, raw (also of 1 to 3 bytes)
+// or in any of its forms.
+bool ContainsAny(std::string_view text, const std::vector<std::string>& values);
+
+}  // namespace hv::cli::secrets

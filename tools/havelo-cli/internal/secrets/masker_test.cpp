@@ -1,0 +1,125 @@
+#include "tools/havelo-cli/internal/secrets/masker.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "base/crypto/crypto.h"
+
+namespace hv::cli::secrets {
+namespace {
+
+// Records each write; fails every write while `fail` is set.
+class Recorder final : public Writer {
+ public:
+  std::vector<std::string> writes;
+  bool fail = false;
+  Status Write(std::string_view data) override {
+    if (fail) return hv::New("disk full");
+    writes.emplace_back(data);
+    return Ok();
+  }
+  std::string All() const {
+    std::string s;
+    for (const auto& w : writes) s += w;
+    return s;
+  }
+};
+
+TEST(Variants, FormsOfAValue) {
+  // The raw and query forms of "abc" are 3 bytes and dropped; the base64
+  // forms of "abc" coincide; then longest first.
+  EXPECT_EQ(Variants("abc"), (std::vector<std::string>{"6162630a", "YWJjCg==", "616263", "YWJjCg", "YWJj"}));
+  auto v = Variants("a b/c~?");
+  EXPECT_NE(std::find(v.begin(), v.end(), "a+b%2Fc~%3F"), v.end());
+  EXPECT_NE(std::find(v.begin(), v.end(), "a b/c~?"), v.end());
+  EXPECT_NE(std::find(v.begin(), v.end(), crypto::Base64Encode("a b/c~?", crypto::Base64::RawURL)), v.end());
+  EXPECT_TRUE(Variants("").empty());
+}
+
+TEST(Masker, Table) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> values;
+    std::vector<std::string> writes;
+    std::vector<std::string> want;  // each write's output, then the flush's (when any)
+  };
+  const std::string b64lf = crypto::Base64Encode("hunter2\n");
+  const Case cases[] = {
+      {"whole value", {"hunter2"}, {"pw=hunter2!\n"}, {"pw=********!\n"}},
+      {"split value", {"hunter2"}, {"pw=hun", "ter2 ok"}, {"pw=", "******** ok"}},
+      {"held tail not completed", {"hunter2"}, {"pw=hun", "gry"}, {"pw=", "hungry"}},
+      {"tail released at flush", {"hunter2"}, {"prompt: hunt"}, {"prompt: ", "hunt"}},
+            // A form at the very end may still grow into a longer one: it waits.
+      {"longer value wins", {"abcd", "abcdefgh"}, {"xabcdefghx abcd"}, {"x********x ", "********"}},
+      {"3-byte value", {"abc"}, {"abc YWJj 616263 "}, {"abc ******** ******** "}},
+      {"base64 of value and LF", {"hunter2"}, {"enc " + b64lf + "\n"}, {"enc ********\n"}},
+      {"no values", {"", ""}, {"hun", "ter2"}, {"hun", "ter2"}},
+      {"form split across three writes", {"hunter2"}, {"a", "hu", "nte", "r2b"}, {"a", "********b"}},
+  };
+  for (const auto& c : cases) {
+    Recorder rec;
+    Masker m(rec, c.values);
+    for (const auto& w : c.writes) ASSERT_TRUE(m.Write(w)) << c.name;
+    ASSERT_TRUE(m.Flush());
+    EXPECT_EQ(rec.writes, c.want) << c.name;
+  }
+}
+
+TEST(Masker, FailingWriterReportsTheErrorAndKeepsTheTail) {
+  Recorder rec;
+  Masker m(rec, {"hunter2"});
+  rec.fail = true;
+  auto st = m.Write("lost hun");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "disk full");
+  rec.fail = false;
+  ASSERT_TRUE(m.Write("ter2"));
+  ASSERT_TRUE(m.Flush());
+  EXPECT_EQ(rec.All(), "********");
+}
+
+TEST(Masker, AnySplitGivesWhatMaskStringGives) {
+  const std::vector<std::string> values = {"hunter2", "s3cr3t-t0ken", "abc", "xyzw", "hunter2hunter2"};
+  std::vector<std::string> forms;
+  for (const auto& v : values) {
+    for (const auto& f : Variants(v)) forms.push_back(f);
+    forms.push_back(v);
+  }
+  std::mt19937 rng(47);
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    int pieces = static_cast<int>(rng() % 12);
+    for (int i = 0; i < pieces; ++i) {
+      if (rng() % 2 == 0) {
+        const auto& f = forms[rng() % forms.size()];
+        text += rng() % 3 == 0 ? f.substr(0, rng() % f.size()) : f;
+      } else {
+        text += std::string(rng() % 5, " \nhx"[rng() % 4]);
+      }
+    }
+    const std::string want = MaskString(text, values);
+    Recorder rec;
+    Masker m(rec, values);
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t n = 1 + rng() % 9;
+      ASSERT_TRUE(m.Write(text.substr(at, n)));
+      at += n;
+    }
+    ASSERT_TRUE(m.Flush());
+    ASSERT_EQ(rec.All(), want) << text;
+  }
+}
+
+TEST(ContainsAny, RawShortValuesAndForms) {
+  EXPECT_TRUE(ContainsAny("x abc y", {"abc"}));
+  EXPECT_TRUE(ContainsAny("x YWJj y", {"abc"}));
+  EXPECT_TRUE(ContainsAny("say hi", {"hi"}));
+  EXPECT_TRUE(ContainsAny("6869", {"hi"}));
+  EXPECT_TRUE(ContainsAny("q=a+b%2Fc", {"a b/c"}));
+  EXPECT_FALSE(ContainsAny("nothing", {"", "zzz"}));
+}
+
+}  // namespace
+}  // namespace hv::cli::secrets
