@@ -1,5 +1,6 @@
 // `havelo run` and `havelo env`: secrets into one command's environment,
 // or into shell export lines (values only on a terminal).
+#include <algorithm>
 #include <ostream>
 
 #include "base/fmt/fmt.h"
@@ -25,9 +26,7 @@ Result<Collected> collectSpecs(const rt::ContextPtr& ctx, App& app, const std::v
     if (!specs) return usageError(specs.error().Message());
     c.specs.insert(c.specs.end(), specs->begin(), specs->end());
   }
-  std::shared_ptr<const secrets::External> external = app.IO.External;
-  if (!external) external = secrets::NewGCP(secrets::kSecretManagerEndpoint, app.IO.Env);
-  c.resolver = secrets::Resolver{secrets::ClientVault(app.Client), app.ID.OrgID, std::move(external)};
+  c.resolver = secrets::Resolver{secrets::ClientVault(app.Client), app.ID.OrgID, app.IO.External};
   for (const auto& set : sets) {
     auto members = c.resolver.ExpandSet(ctx, set);
     if (!members) return vaultEnvErr(members.error());
@@ -35,6 +34,11 @@ Result<Collected> collectSpecs(const rt::ContextPtr& ctx, App& app, const std::v
   }
   if (auto st = secrets::Validate(c.specs); !st) return usageError(st.error().Message());
   c.specs = secrets::Dedupe(c.specs);
+  // The Secret Manager client is made only when a reference needs it.
+  bool external = std::any_of(c.specs.begin(), c.specs.end(), [](const secrets::Spec& s) { return s.IsExternal(); });
+  if (external && !c.resolver.External) {
+    c.resolver.External = secrets::NewGCP(secrets::kSecretManagerEndpoint, app.IO.Env);
+  }
   return c;
 }
 

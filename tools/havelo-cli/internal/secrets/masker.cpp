@@ -56,28 +56,26 @@ Masker::Masker(Writer& w, const std::vector<std::string>& values) : w_(w) {
   if (patterns_.empty()) return;
   longest_ = patterns_.front().size();
 
-  std::vector<uint32_t> counts(65536, 0);
-  for (const auto& p : patterns_) {
-    first_.set(static_cast<unsigned char>(p[0]));
-    counts[Key(p[0], p[1])]++;
-  }
-  bucketStart_.assign(65537, 0);
-  for (size_t k = 0; k < 65536; ++k) bucketStart_[k + 1] = bucketStart_[k] + counts[k];
-  bucketItems_.resize(patterns_.size());
-  std::vector<uint32_t> fill(bucketStart_.begin(), bucketStart_.end() - 1);
   for (uint32_t i = 0; i < patterns_.size(); ++i) {
     const auto& p = patterns_[i];
-    bucketItems_[fill[Key(p[0], p[1])]++] = i;
+    first_.set(static_cast<unsigned char>(p[0]));
+    pairs_.set(Key(p[0], p[1]));
+    byPair_.emplace_back(static_cast<uint16_t>(Key(p[0], p[1])), i);
   }
+  std::sort(byPair_.begin(), byPair_.end());
 }
 
 std::unique_ptr<Masker> NewMasker(Writer& w, const std::vector<std::string>& values) {
   return std::make_unique<Masker>(w, values);
 }
 
-std::pair<const uint32_t*, const uint32_t*> Masker::Bucket(unsigned char a, unsigned char b) const {
-  size_t k = Key(a, b);
-  return {bucketItems_.data() + bucketStart_[k], bucketItems_.data() + bucketStart_[k + 1]};
+Masker::Span Masker::Bucket(unsigned char a, unsigned char b) const {
+  const size_t k = Key(a, b);
+  if (!pairs_.test(k)) return {};
+  auto lo = std::lower_bound(byPair_.begin(), byPair_.end(), std::make_pair(static_cast<uint16_t>(k), uint32_t{0}));
+  auto hi = lo;
+  while (hi != byPair_.end() && hi->first == k) ++hi;
+  return {byPair_.data() + (lo - byPair_.begin()), byPair_.data() + (hi - byPair_.begin())};
 }
 
 // Whether some pattern is longer than rest and begins with exactly it.
@@ -86,8 +84,8 @@ bool Masker::CouldStart(std::string_view rest) const {
   if (!first_.test(static_cast<unsigned char>(rest[0]))) return false;
   if (rest.size() == 1) return true;  // every pattern has more than one byte
   auto [begin, end] = Bucket(rest[0], rest[1]);
-  for (const uint32_t* i = begin; i != end; ++i) {
-    const std::string& p = patterns_[*i];
+  for (auto* i = begin; i != end; ++i) {
+    const std::string& p = patterns_[i->second];
     if (p.size() > rest.size() && std::memcmp(p.data(), rest.data(), rest.size()) == 0) return true;
   }
   return false;
@@ -115,8 +113,8 @@ std::string Masker::Scan(bool final) {
     size_t matched = 0;
     if (rest.size() >= kMinForm) {
       auto [begin, end] = Bucket(rest[0], rest[1]);
-      for (const uint32_t* p = begin; p != end; ++p) {
-        const std::string& pat = patterns_[*p];
+      for (auto* p = begin; p != end; ++p) {
+        const std::string& pat = patterns_[p->second];
         if (pat.size() <= rest.size() && std::memcmp(pat.data(), rest.data(), pat.size()) == 0) {
           matched = pat.size();
           break;

@@ -55,18 +55,22 @@ class Masker final : public Writer {
   std::string Scan(bool final);
   bool CouldStart(std::string_view rest) const;
   // The patterns that begin with these two bytes, longest first.
-  std::pair<const uint32_t*, const uint32_t*> Bucket(unsigned char a, unsigned char b) const;
+  struct Span {
+    const std::pair<uint16_t, uint32_t>* begin = nullptr;
+    const std::pair<uint16_t, uint32_t>* end = nullptr;
+  };
+  Span Bucket(unsigned char a, unsigned char b) const;
 
   std::mutex mu_;
   Writer& w_;
   std::vector<std::string> patterns_;  // longest first
   std::string pending_;
   size_t longest_ = 0;
+  // Which bytes, and which pairs of bytes, begin some pattern.
   std::bitset<256> first_;
-  // Pattern indices grouped by their first two bytes (bucketStart_ has
-  // 65537 offsets into bucketItems_), each group longest first.
-  std::vector<uint32_t> bucketStart_;
-  std::vector<uint32_t> bucketItems_;
+  std::bitset<65536> pairs_;
+  // Pattern indices by their first two bytes, each group longest first.
+  std::vector<std::pair<uint16_t, uint32_t>> byPair_;
 };
 
 std::unique_ptr<Masker> NewMasker(Writer& w, const std::vector<std::string>& values);
