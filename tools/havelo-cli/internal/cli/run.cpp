@@ -11,7 +11,8 @@
 namespace hv::cli {
 namespace {
 
-constexpr std::string_view kRunUsage = "havelo run [--secrets A,ENV=B] [--secret-set S] [--mask] -- CMD [ARGS...]";
+constexpr std::string_view kRunUsage =
+    "havelo run [--secrets A,ENV=B] [--secret-set S] [--mask] -- CMD [ARGS...]";
 
 struct Collected {
   secrets::Resolver resolver;
@@ -35,7 +36,8 @@ Result<Collected> collectSpecs(const rt::ContextPtr& ctx, App& app, const std::v
   if (auto st = secrets::Validate(c.specs); !st) return usageError(st.error().Message());
   c.specs = secrets::Dedupe(c.specs);
   // The Secret Manager client is made only when a reference needs it.
-  bool external = std::any_of(c.specs.begin(), c.specs.end(), [](const secrets::Spec& s) { return s.IsExternal(); });
+  bool external =
+      std::any_of(c.specs.begin(), c.specs.end(), [](const secrets::Spec& s) { return s.IsExternal(); });
   if (external && !c.resolver.External) {
     c.resolver.External = secrets::NewGCP(secrets::kSecretManagerEndpoint, app.IO.Env);
   }
@@ -85,8 +87,9 @@ Result<int> cmdRun(const rt::ContextPtr& ctx, App& app, const std::vector<std::s
     if (mask) {
       for (const auto& [name, value] : resolved.Env) {
         if (value.size() < secrets::kMinForm) {
-          *app.IO.Stderr << Sprintf("havelo: warning: %s is shorter than %d characters and is not masked in output\n",
-                                    name, secrets::kMinForm);
+          *app.IO.Stderr << Sprintf(
+              "havelo: warning: %s is shorter than %d characters and is not masked in output\n", name,
+              secrets::kMinForm);
         }
       }
     }
@@ -138,13 +141,15 @@ Result<int> cmdEnv(const rt::ContextPtr& ctx, App& app, const std::vector<std::s
   if (!reveal) {
     for (const auto& s : c.specs) out << exportLine(format, s.Env, secrets::kMask) << "\n";
     out.flush();
-    *app.IO.Stderr << "havelo: values hidden; --reveal prints them on a terminal (prefer havelo run, which never puts "
-                      "them in your shell)\n";
+    *app.IO.Stderr
+        << "havelo: values hidden; --reveal prints them on a terminal (prefer havelo run, which never puts "
+           "them in your shell)\n";
     return 0;
   }
   if (!app.IO.StdoutTTY || !app.IO.StdoutTTY()) {
     return usageError(
-        "refusing to print secret values into a pipe, a file or $(...) (stdout is not a terminal); use havelo run -- "
+        "refusing to print secret values into a pipe, a file or $(...) (stdout is not a terminal); use "
+        "havelo run -- "
         "CMD");
   }
   auto resolved = c.resolver.Resolve(ctx, c.specs, secrets::kPurposeEnv, {});

@@ -38,7 +38,8 @@ TEST_F(RunEnvTest, RunPassesSecretsAndStatus) {
   ASSERT_EQ(reveals.size(), 1u);
   EXPECT_EQ(reveals[0].names, (std::vector<std::string>{"api-token", "pin"}));
   EXPECT_EQ(reveals[0].purpose, "run");
-  EXPECT_EQ(reveals[0].commandDigest, secrets::Digest({"sh", "-c", "echo \"$API_TOKEN $P\"; echo err >&2; exit 5"}));
+  EXPECT_EQ(reveals[0].commandDigest,
+            secrets::Digest({"sh", "-c", "echo \"$API_TOKEN $P\"; echo err >&2; exit 5"}));
 
   // Options stop at the command: its own flags are its own.
   auto plain = Havelo({"run", "--secret-set", "deploy", "sh", "-c", "echo \"$API_TOKEN|$QUOTE\"", "--mask"});
@@ -54,12 +55,16 @@ TEST_F(RunEnvTest, RunFailures) {
   };
   const Case cases[] = {
       {{"run"}, 2, "havelo: havelo run [--secrets A,ENV=B] [--secret-set S] [--mask] -- CMD [ARGS...]\n"},
-      {{"run", "--", "--"}, 2, "havelo: havelo run [--secrets A,ENV=B] [--secret-set S] [--mask] -- CMD [ARGS...]\n"},
+      {{"run", "--", "--"},
+       2,
+       "havelo: havelo run [--secrets A,ENV=B] [--secret-set S] [--mask] -- CMD [ARGS...]\n"},
       {{"run", "--nope", "x"}, 2, "havelo: flag provided but not defined: -nope\n"},
       {{"run", "no-such-program-h47"}, 127, "havelo: no-such-program-h47: command not found\n"},
-      {{"run", "--secrets", "PATH=pin", "true"}, 2,
+      {{"run", "--secrets", "PATH=pin", "true"},
+       2,
        "havelo: refusing to set PATH from a secret: it changes how the command itself runs\n"},
-      {{"run", "--secrets", "QUOTE=pin", "--secret-set", "deploy", "true"}, 2,
+      {{"run", "--secrets", "QUOTE=pin", "--secret-set", "deploy", "true"},
+       2,
        "havelo: QUOTE would be set from both \"pin\" and \"quote\"; map one with ENV=NAME\n"},
       {{"run", "--secret-set", "nope", "true"}, 1, "havelo: no secret set named \"nope\" (sets: deploy)\n"},
       {{"run", "-s", "a,,B=", "true"}, 2, "havelo: --secrets: \"B=\" names no secret\n"},
@@ -71,7 +76,8 @@ TEST_F(RunEnvTest, RunFailures) {
   }
   EXPECT_TRUE(api_.Reveals().empty());
   // A set member mapped to the same variable as --secrets A=X is both.
-  auto both = Havelo({"run", "--secrets", "A=api-token", "--secret-set", "deploy", "sh", "-c", "echo $A $API_TOKEN"});
+  auto both =
+      Havelo({"run", "--secrets", "A=api-token", "--secret-set", "deploy", "sh", "-c", "echo $A $API_TOKEN"});
   EXPECT_EQ(both.out, "tok-12345 tok-12345\n");
 
   api_.SetVaultEnv(false);
@@ -86,13 +92,15 @@ TEST_F(RunEnvTest, Env) {
   EXPECT_EQ(hidden.code, 0);
   EXPECT_EQ(hidden.out, "export API_TOKEN='********'\nexport QUOTE='********'\n");
   EXPECT_EQ(hidden.err,
-            "havelo: values hidden; --reveal prints them on a terminal (prefer havelo run, which never puts them in "
+            "havelo: values hidden; --reveal prints them on a terminal (prefer havelo run, which never puts "
+            "them in "
             "your shell)\n");
   auto piped = Havelo({"env", "--reveal", "--secret-set", "deploy"});
   EXPECT_EQ(piped.code, 2);
-  EXPECT_EQ(piped.err,
-            "havelo: refusing to print secret values into a pipe, a file or $(...) (stdout is not a terminal); use "
-            "havelo run -- CMD\n");
+  EXPECT_EQ(
+      piped.err,
+      "havelo: refusing to print secret values into a pipe, a file or $(...) (stdout is not a terminal); use "
+      "havelo run -- CMD\n");
   EXPECT_TRUE(api_.Reveals().empty());
   EXPECT_EQ(api_.Requests("VaultEnv").size(), 2u);  // the set was expanded first
 
@@ -104,7 +112,8 @@ TEST_F(RunEnvTest, Env) {
   EXPECT_EQ(api_.Reveals()[0].purpose, "env");
   EXPECT_EQ(api_.Reveals()[0].commandDigest, std::nullopt);
 
-  EXPECT_EQ(Havelo({"env", "--format", "fish", "--secrets", "quote"}).err, "havelo: --format sh | powershell\n");
+  EXPECT_EQ(Havelo({"env", "--format", "fish", "--secrets", "quote"}).err,
+            "havelo: --format sh | powershell\n");
   EXPECT_EQ(Havelo({"env"}).err, "havelo: havelo env --secrets A,B | --secret-set S [--reveal]\n");
 }
 

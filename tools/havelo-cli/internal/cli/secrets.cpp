@@ -19,7 +19,8 @@ constexpr size_t kMaxValue = 1 << 20;
 bool IsTTY(const std::function<bool()>& test) { return test && test(); }
 
 // The one positional NAME after the options, else the usage error.
-Result<std::string> OneName(flag::FlagSet& flags, const std::vector<std::string>& args, std::string_view usage) {
+Result<std::string> OneName(flag::FlagSet& flags, const std::vector<std::string>& args,
+                            std::string_view usage) {
   auto names = HV_TRY(parseInterspersed(flags, args));
   if (names.size() != 1) return usageError(std::string(usage));
   return names.front();
@@ -88,9 +89,10 @@ Result<int> Get(const rt::ContextPtr& ctx, App& app, const std::vector<std::stri
   std::string name = HV_TRY(OneName(flags, args, "havelo secrets get NAME [--reveal]"));
   if (reveal) {
     if (!IsTTY(app.IO.StdoutTTY)) {
-      return usageError(Sprintf("refusing to print a secret value into a pipe or a file (stdout is not a terminal); "
-                                "use havelo run --secrets %s -- CMD",
-                                quoteIfNeeded(name)));
+      return usageError(
+          Sprintf("refusing to print a secret value into a pipe or a file (stdout is not a terminal); "
+                  "use havelo run --secrets %s -- CMD",
+                  quoteIfNeeded(name)));
     }
     auto values = HV_TRY(app.Client.VaultEnvReveal(ctx, app.ID.OrgID, {name}, secrets::kPurposeGet, ""));
     for (const auto& v : values) *app.IO.Stdout << v.Value << "\n";
@@ -101,7 +103,8 @@ Result<int> Get(const rt::ContextPtr& ctx, App& app, const std::vector<std::stri
   for (const auto& s : view->Secrets) {
     if (s.Name == name) {
       *app.IO.Stdout << Sprintf(
-          "%s: %s (readable here; value hidden. havelo run --secrets %s -- CMD injects it; --reveal on a terminal "
+          "%s: %s (readable here; value hidden. havelo run --secrets %s -- CMD injects it; --reveal on a "
+          "terminal "
           "prints it)\n",
           name, secrets::kMask, quoteIfNeeded(name));
       return 0;
@@ -134,7 +137,8 @@ Result<std::string> readValue(App& app) {
 }
 
 // The first org-scoped entry of that name, if any.
-Result<std::optional<api::VaultSecret>> OrgSecret(const rt::ContextPtr& ctx, App& app, const std::string& name) {
+Result<std::optional<api::VaultSecret>> OrgSecret(const rt::ContextPtr& ctx, App& app,
+                                                  const std::string& name) {
   auto list = HV_TRY(app.Client.VaultList(ctx, app.ID.OrgID));
   for (const auto& s : list) {
     if (s.Name == name && s.ScopeType == "org") return std::optional<api::VaultSecret>(s);
@@ -147,9 +151,10 @@ Result<int> Set(const rt::ContextPtr& ctx, App& app, const std::vector<std::stri
   auto flags = Flags("secrets set");
   flags.StringVar(&kind, "kind", "generic", "password, api_key, file or generic");
   flags.StringVar(&description, "description", "", "what the secret is for");
-  std::string name = HV_TRY(OneName(flags, args,
-                                    "havelo secrets set NAME [--kind password|api_key|file|generic] [--description "
-                                    "TEXT]  (the value comes from stdin or a hidden prompt, never an argument)"));
+  std::string name =
+      HV_TRY(OneName(flags, args,
+                     "havelo secrets set NAME [--kind password|api_key|file|generic] [--description "
+                     "TEXT]  (the value comes from stdin or a hidden prompt, never an argument)"));
   if (kind != "password" && kind != "api_key" && kind != "file" && kind != "generic") {
     return usageError("--kind must be password, api_key, file or generic");
   }
@@ -162,7 +167,8 @@ Result<int> Set(const rt::ContextPtr& ctx, App& app, const std::vector<std::stri
   }
   HV_TRY(app.Client.VaultCreate(ctx, api::Client::NewSecret{app.ID.OrgID, name, kind, description, value}));
   *app.IO.Stdout << Sprintf(
-      "Stored %s in the org vault. A vault manager decides which machines may read it (Settings > Vault).\n", name);
+      "Stored %s in the org vault. A vault manager decides which machines may read it (Settings > Vault).\n",
+      name);
   return 0;
 }
 
@@ -172,19 +178,22 @@ Result<int> Remove(const rt::ContextPtr& ctx, App& app, const std::vector<std::s
   flags.BoolVar(&yes, "yes", false, "delete without asking");
   std::string name = HV_TRY(OneName(flags, args, "havelo secrets rm NAME [--yes]"));
   if (!yes) {
-    if (!IsTTY(app.IO.StdinTTY)) return usageError(Sprintf("deleting %q needs --yes when stdin is not a terminal", name));
-    *app.IO.Stderr << Sprintf(
-                          "Delete %q from the org vault? Everything that uses it stops working. Type the name to "
-                          "confirm: ",
-                          name)
-                   << std::flush;
+    if (!IsTTY(app.IO.StdinTTY))
+      return usageError(Sprintf("deleting %q needs --yes when stdin is not a terminal", name));
+    *app.IO.Stderr
+        << Sprintf(
+               "Delete %q from the org vault? Everything that uses it stops working. Type the name to "
+               "confirm: ",
+               name)
+        << std::flush;
     std::string line;
     if (app.IO.Stdin != nullptr) std::getline(*app.IO.Stdin, line);
     if (text::TrimSpace(line) != name) return usageError("not confirmed; nothing was deleted");
   }
   auto existing = HV_TRY(OrgSecret(ctx, app, name));
   if (!existing) {
-    return api::MakeError(404, "not_found", Sprintf("no org secret named %q that this identity can manage", name));
+    return api::MakeError(404, "not_found",
+                          Sprintf("no org secret named %q that this identity can manage", name));
   }
   HV_TRY(app.Client.VaultDelete(ctx, existing->ID));
   *app.IO.Stdout << Sprintf("Deleted %s.\n", name);
@@ -203,13 +212,15 @@ std::string quoteIfNeeded(std::string_view name) {
 Error vaultEnvErr(const Error& err) {
   const auto* se = hv::As<api::ServiceError>(err);
   if (se == nullptr || se->Status != 404) return err;
-  return api::MakeError(404, "vault_env_off",
-                        "vault in the environment is not on for this organization, or this identity cannot reach it "
-                        "(an admin turns on vaultEnv.enabled)");
+  return api::MakeError(
+      404, "vault_env_off",
+      "vault in the environment is not on for this organization, or this identity cannot reach it "
+      "(an admin turns on vaultEnv.enabled)");
 }
 
 Result<int> cmdSecrets(const rt::ContextPtr& ctx, App& app, const std::vector<std::string>& args) {
-  if (args.empty()) return usageError("havelo secrets list | sets | get NAME [--reveal] | set NAME | rm NAME");
+  if (args.empty())
+    return usageError("havelo secrets list | sets | get NAME [--reveal] | set NAME | rm NAME");
   HV_TRY(app.requireAuth(ctx));
   const std::string& sub = args.front();
   std::vector<std::string> rest(args.begin() + 1, args.end());

@@ -12,7 +12,8 @@ class SecretsTest : public CliTest {
     CliTest::SetUp();
     SignedIn();
     env_["HAVELO_ORG_ID"] = "org_test";
-    api_.AddVaultSecret({.name = "api-token", .kind = "api_key", .description = "deploys", .value = "tok-123"});
+    api_.AddVaultSecret(
+        {.name = "api-token", .kind = "api_key", .description = "deploys", .value = "tok-123"});
     api_.AddVaultSecret({.name = "db pass", .value = "it's"});
     api_.AddVaultSecret({.name = "hidden", .value = "h", .readable = false});
     api_.AddVaultSecret({.name = "team-only", .scopeType = "team", .value = "t"});
@@ -31,11 +32,12 @@ TEST_F(SecretsTest, ListAndSets) {
             "  team-only                        generic\n"
             "External (gcp, read with this machine's credentials): gcp:\n");
   auto json = Havelo({"--json", "secrets", "ls"});
-  EXPECT_EQ(json.out,
-            R"({"principal":{"type":"user","id":"usr_test","label":"Test User"},"secrets":["api-token","db pass",)"
-            R"("team-only"],"sets":{"all":{"names":["api-token","db pass"],"complete":true},"deploy":{"names":)"
-            R"(["api-token"],"complete":false}},"providers":[{"kind":"gcp","prefixes":["gcp:"]}]})"
-            "\n");
+  EXPECT_EQ(
+      json.out,
+      R"({"principal":{"type":"user","id":"usr_test","label":"Test User"},"secrets":["api-token","db pass",)"
+      R"("team-only"],"sets":{"all":{"names":["api-token","db pass"],"complete":true},"deploy":{"names":)"
+      R"(["api-token"],"complete":false}},"providers":[{"kind":"gcp","prefixes":["gcp:"]}]})"
+      "\n");
   EXPECT_EQ(Havelo({"secret", "sets"}).out,
             "all: api-token, db pass\ndeploy: api-token  (not every member is readable here)\n");
 
@@ -43,20 +45,23 @@ TEST_F(SecretsTest, ListAndSets) {
   auto off = Havelo({"secrets", "list"});
   EXPECT_EQ(off.code, 4);
   EXPECT_EQ(off.err,
-            "havelo: vault in the environment is not on for this organization, or this identity cannot reach it (an "
+            "havelo: vault in the environment is not on for this organization, or this identity cannot reach "
+            "it (an "
             "admin turns on vaultEnv.enabled) (404 vault_env_off)\n");
 }
 
 TEST_F(SecretsTest, Get) {
   auto hidden = Havelo({"secrets", "get", "db pass"});
   EXPECT_EQ(hidden.code, 0);
-  EXPECT_EQ(hidden.out,
-            "db pass: ******** (readable here; value hidden. havelo run --secrets 'db pass' -- CMD injects it; "
-            "--reveal on a terminal prints it)\n");
+  EXPECT_EQ(
+      hidden.out,
+      "db pass: ******** (readable here; value hidden. havelo run --secrets 'db pass' -- CMD injects it; "
+      "--reveal on a terminal prints it)\n");
   auto denied = Havelo({"secrets", "get", "hidden"});
   EXPECT_EQ(denied.code, 3);
   EXPECT_EQ(denied.err,
-            "havelo: \"hidden\" is not readable by this identity (or does not exist) (403 vault_env_not_allowed)\n");
+            "havelo: \"hidden\" is not readable by this identity (or does not exist) (403 "
+            "vault_env_not_allowed)\n");
 
   // Into a pipe: refused before any reveal.
   for (const auto& args : {std::vector<std::string>{"secrets", "get", "api-token", "--reveal"},
@@ -64,7 +69,8 @@ TEST_F(SecretsTest, Get) {
     auto piped = Havelo(args);
     EXPECT_EQ(piped.code, 2);
     EXPECT_EQ(piped.err,
-              "havelo: refusing to print a secret value into a pipe or a file (stdout is not a terminal); use havelo "
+              "havelo: refusing to print a secret value into a pipe or a file (stdout is not a terminal); "
+              "use havelo "
               "run --secrets api-token -- CMD\n");
   }
   EXPECT_TRUE(api_.Reveals().empty());
@@ -89,12 +95,17 @@ TEST_F(SecretsTest, SetStoresOrRotates) {
     std::string value;  // what the vault then holds under the name
   };
   const Case cases[] = {
-      {{"secrets", "set", "new-one", "--kind", "password", "--description", "d"}, "v1\r\n",
-       "Stored new-one in the org vault. A vault manager decides which machines may read it (Settings > Vault).\n",
+      {{"secrets", "set", "new-one", "--kind", "password", "--description", "d"},
+       "v1\r\n",
+       "Stored new-one in the org vault. A vault manager decides which machines may read it (Settings > "
+       "Vault).\n",
        "v1"},
       {{"secrets", "put", "new-one"}, "v2\n\n", "Rotated new-one.\n", "v2\n"},
-      {{"secrets", "set", "team-only"}, "org", "Stored team-only in the org vault. A vault manager decides which "
-                                              "machines may read it (Settings > Vault).\n", "org"},
+      {{"secrets", "set", "team-only"},
+       "org",
+       "Stored team-only in the org vault. A vault manager decides which "
+       "machines may read it (Settings > Vault).\n",
+       "org"},
   };
   for (const auto& c : cases) {
     auto r = Havelo(c.args, c.stdin);
@@ -108,8 +119,9 @@ TEST_F(SecretsTest, SetStoresOrRotates) {
   }
   auto created = api_.Requests("VaultCreate");
   ASSERT_EQ(created.size(), 2u);
-  EXPECT_EQ(created[0].body,
-            R"({"description":"d","kind":"password","name":"new-one","scopeId":"org_test","scopeType":"org","value":"v1"})");
+  EXPECT_EQ(
+      created[0].body,
+      R"({"description":"d","kind":"password","name":"new-one","scopeId":"org_test","scopeType":"org","value":"v1"})");
   EXPECT_EQ(created[1].body.find("description"), std::string::npos);
 }
 
@@ -126,14 +138,24 @@ TEST_F(SecretsTest, SetAndRemoveRefusals) {
       {{"secrets", "set", "x", "--kind", "pin"}, "v", 2, "--kind must be password, api_key, file or generic"},
       {{"secrets", "set", "x"}, "\n", 2, "empty value on stdin; nothing was stored"},
       {{"secrets", "set", "x"}, std::nullopt, 1, "no terminal to read the value from; pipe it on stdin"},
-      {{"secrets", "set"}, "v", 2,
-       "havelo secrets set NAME [--kind password|api_key|file|generic] [--description TEXT]  (the value comes from "
+      {{"secrets", "set"},
+       "v",
+       2,
+       "havelo secrets set NAME [--kind password|api_key|file|generic] [--description TEXT]  (the value "
+       "comes from "
        "stdin or a hidden prompt, never an argument)"},
-      {{"secrets", "rm", "api-token"}, "api-token\n", 2, "deleting \"api-token\" needs --yes when stdin is not a terminal"},
+      {{"secrets", "rm", "api-token"},
+       "api-token\n",
+       2,
+       "deleting \"api-token\" needs --yes when stdin is not a terminal"},
       {{"secrets", "rm", "api-token"}, std::nullopt, 2, "not confirmed; nothing was deleted"},
-      {{"secrets", "rm", "hidden-nope", "--yes"}, "", 4,
+      {{"secrets", "rm", "hidden-nope", "--yes"},
+       "",
+       4,
        "no org secret named \"hidden-nope\" that this identity can manage (404 not_found)"},
-      {{"secrets", "rm", "team-only", "--yes"}, "", 4,
+      {{"secrets", "rm", "team-only", "--yes"},
+       "",
+       4,
        "no org secret named \"team-only\" that this identity can manage (404 not_found)"},
   };
   for (const auto& c : cases) {
@@ -166,7 +188,8 @@ TEST_F(SecretsTest, HiddenEntriesAndConfirmedRemoval) {
   auto wrongCase = Havelo({"secrets", "rm", "api-token"}, "API-TOKEN\n");
   EXPECT_EQ(wrongCase.code, 2);
   EXPECT_EQ(wrongCase.err,
-            "Delete \"api-token\" from the org vault? Everything that uses it stops working. Type the name to confirm: "
+            "Delete \"api-token\" from the org vault? Everything that uses it stops working. Type the name "
+            "to confirm: "
             "havelo: not confirmed; nothing was deleted\n");
   auto removed = Havelo({"secrets", "rm", "api-token"}, "  api-token \n");
   EXPECT_EQ(removed.code, 0) << removed.err;

@@ -8,7 +8,8 @@
 namespace hv::cli::run {
 
 Status Forwarder::Register() {
-  sub_ = HV_TRY(rt::SignalHub::Get().Subscribe({SIGINT, SIGTERM, SIGHUP}, [this](int sig) { queue_.TryPush(sig); }));
+  sub_ = HV_TRY(
+      rt::SignalHub::Get().Subscribe({SIGINT, SIGTERM, SIGHUP}, [this](int sig) { queue_.TryPush(sig); }));
   return Ok();
 }
 

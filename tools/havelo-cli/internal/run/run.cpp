@@ -147,12 +147,12 @@ Status SetUpStreams(const RunOptions& o, Plumbing& p) {
 
 // Copies the child's output until it has ended and its pipes are done,
 // interrupting it when ctx ends. Answers how it ended.
-Result<proc::ExitState> Supervise(proc::Process& child, Plumbing& p,
-                                  const fs::CancelFd& cancel, std::chrono::nanoseconds killAfter) {
+Result<proc::ExitState> Supervise(proc::Process& child, Plumbing& p, const fs::CancelFd& cancel,
+                                  std::chrono::nanoseconds killAfter) {
   using Clock = std::chrono::steady_clock;
   bool exited = false, cancelSeen = false, killed = false;
-  fs::Deadline killAt = fs::Forever();     // SIGKILL unless it has exited
-  fs::Deadline pipesEnd = fs::Forever();   // stop waiting for output
+  fs::Deadline killAt = fs::Forever();    // SIGKILL unless it has exited
+  fs::Deadline pipesEnd = fs::Forever();  // stop waiting for output
   auto closeOutputs = [&] {
     for (auto& o : p.outputs) o.fd.Close();
   };
@@ -191,12 +191,8 @@ Result<proc::ExitState> Supervise(proc::Process& child, Plumbing& p,
       if (fds[i].revents == 0) continue;
       switch (what[i]) {
         case 0:
-        case 1:
-          p.outputs[what[i]].Copy();
-          break;
-        case 2:
-          p.feed.Copy();
-          break;
+        case 1: p.outputs[what[i]].Copy(); break;
+        case 2: p.feed.Copy(); break;
         case 3: {
           auto st = child.WaitFor(std::chrono::nanoseconds(0));
           if (!st && Is(st.error(), rt::DeadlineExceeded)) break;
@@ -222,7 +218,9 @@ Result<proc::ExitState> Supervise(proc::Process& child, Plumbing& p,
 
 }  // namespace
 
-Status FileWriter::Write(std::string_view data) { return fs::WriteAll(fd_, data, Sprintf("/dev/fd/%d", fd_)); }
+Status FileWriter::Write(std::string_view data) {
+  return fs::WriteAll(fd_, data, Sprintf("/dev/fd/%d", fd_));
+}
 
 Status StreamWriter::Write(std::string_view data) {
   out_.write(data.data(), static_cast<std::streamsize>(data.size()));
@@ -244,7 +242,8 @@ std::vector<std::string> Environ(const std::vector<std::string>& base,
 int exitStatus(const Ended& ended) { return ended.exited ? ended.status : 128 + ended.status; }
 
 Outcome Run(const rt::ContextPtr& ctx, const RunOptions& o) {
-  if (o.Argv.empty()) return {2, hv::New("nothing to run: havelo run [--secrets A,B] -- <command> [args...]")};
+  if (o.Argv.empty())
+    return {2, hv::New("nothing to run: havelo run [--secrets A,B] -- <command> [args...]")};
   auto path = proc::LookPath(o.Argv.front());
   if (!path) return {127, Errorf("%s: command not found", o.Argv.front())};
 
@@ -261,7 +260,8 @@ Outcome Run(const rt::ContextPtr& ctx, const RunOptions& o) {
   if (!o.NoForward) {
     if (auto st = forward.Register(); !st) return {126, st.error()};
   }
-  Result<proc::Process> started = ctx->Done() ? Result<proc::Process>(ctx->Err().error()) : proc::Start(p.spec);
+  Result<proc::Process> started =
+      ctx->Done() ? Result<proc::Process>(ctx->Err().error()) : proc::Start(p.spec);
   p.childEnds.clear();
   if (!started) {
     forward.Abandon();

@@ -75,7 +75,8 @@ struct RunOptions {
 
 // The base entries without those whose key is a variable's, then one
 // entry per variable in ascending key order.
-std::vector<std::string> Environ(const std::vector<std::string>& base, const std::map<std::string, std::string>& vars);
+std::vector<std::string> Environ(const std::vector<std::string>& base,
+                                 const std::map<std::string, std::string>& vars);
 
 // The shell's status of an ended child: its exit code, or 128 + signal.
 struct Ended {

@@ -109,7 +109,8 @@ TEST(Run, MaskingSharesOneMaskerForOneWriter) {
   EXPECT_EQ(r.outcome.status, 0);
   EXPECT_EQ(both.Text(), "a ******** b********\n");
   // Separate writers get a masker each; a held tail is flushed at the end.
-  auto sep = Sh("printf 'x hunter2'; printf 'hunt' >&2", RunOptions{.Env = {{"PW", "hunter2"}}, .Mask = true});
+  auto sep =
+      Sh("printf 'x hunter2'; printf 'hunt' >&2", RunOptions{.Env = {{"PW", "hunter2"}}, .Mask = true});
   EXPECT_EQ(sep.out, "x ********");
   EXPECT_EQ(sep.err, "hunt");
 }
@@ -122,7 +123,8 @@ TEST(Run, OpenFilesPassAsTheyAreUnlessMasked) {
   auto plain = run::Run(rt::Background(), RunOptions{.Argv = {"readlink", "/proc/self/fd/1"}, .Stdout = &fw});
   EXPECT_EQ(plain.status, 0);
   EXPECT_EQ(*fs::ReadFile(path), path + "\n");
-  auto masked = run::Run(rt::Background(), RunOptions{.Argv = {"readlink", "/proc/self/fd/1"}, .Mask = true, .Stdout = &fw});
+  auto masked = run::Run(rt::Background(),
+                         RunOptions{.Argv = {"readlink", "/proc/self/fd/1"}, .Mask = true, .Stdout = &fw});
   EXPECT_EQ(masked.status, 0);
   EXPECT_TRUE(fs::ReadFile(path)->substr(path.size() + 1).starts_with("pipe:[")) << *fs::ReadFile(path);
   (void)fs::RemoveAll(dir);

@@ -31,7 +31,9 @@ struct AccessAnswer {
 };
 struct TokenAnswer {
   std::string access_token;
-  static constexpr auto JsonFields() { return std::make_tuple(json::F("access_token", &TokenAnswer::access_token)); }
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("access_token", &TokenAnswer::access_token));
+  }
 };
 
 std::string Redacted(std::string text, std::string_view token) {
@@ -74,8 +76,8 @@ std::optional<std::string> GCloudToken(const rt::ContextPtr& ctx, const EnvGette
 
 }  // namespace
 
-Result<std::string> defaultGCPToken(const rt::ContextPtr& ctx, const EnvGetter& getenv, const http::Client& client,
-                                    std::string_view metadataHost) {
+Result<std::string> defaultGCPToken(const rt::ContextPtr& ctx, const EnvGetter& getenv,
+                                    const http::Client& client, std::string_view metadataHost) {
   std::string fromEnv(text::TrimSpace(getenv("GOOGLE_OAUTH_ACCESS_TOKEN")));
   if (!fromEnv.empty()) return fromEnv;
   if (auto t = MetadataToken(ctx, client, metadataHost)) return *t;

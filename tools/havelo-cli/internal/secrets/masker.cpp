@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <utility>
 
 #include "base/crypto/crypto.h"
 #include "base/http/http.h"
@@ -25,6 +26,16 @@ class StringWriter final : public Writer {
 
 size_t Key(unsigned char a, unsigned char b) { return (size_t{a} << 8) | b; }
 
+size_t PairHash(char a, char b) {
+  return ((size_t{static_cast<unsigned char>(a)} * 31) ^ static_cast<unsigned char>(b)) & 4095;
+}
+
+size_t QuadHash(const char* p) {
+  uint32_t x;
+  std::memcpy(&x, p, sizeof x);
+  return (x * 2654435761u) >> 16;
+}
+
 }  // namespace
 
 std::vector<std::string> Variants(std::string_view value) {
@@ -32,7 +43,8 @@ std::vector<std::string> Variants(std::string_view value) {
   std::set<std::string> forms{std::string(value)};
   const std::string withLF = std::string(value) + "\n";
   for (const std::string_view v : {value, std::string_view(withLF)}) {
-    for (auto enc : {crypto::Base64::Std, crypto::Base64::RawStd, crypto::Base64::URL, crypto::Base64::RawURL}) {
+    for (auto enc :
+         {crypto::Base64::Std, crypto::Base64::RawStd, crypto::Base64::URL, crypto::Base64::RawURL}) {
       forms.insert(crypto::Base64Encode(v, enc));
     }
     forms.insert(crypto::HexEncode(v));
@@ -60,9 +72,21 @@ Masker::Masker(Writer& w, const std::vector<std::string>& values) : w_(w) {
     const auto& p = patterns_[i];
     first_.set(static_cast<unsigned char>(p[0]));
     pairs_.set(Key(p[0], p[1]));
+    quads_.set(QuadHash(p.data()));
     byPair_.emplace_back(static_cast<uint16_t>(Key(p[0], p[1])), i);
   }
   std::sort(byPair_.begin(), byPair_.end());
+
+  // A pair of bytes that ends at index q of some form's first shortest_
+  // bytes lets no form begin fewer than shortest_-1-q bytes before it.
+  shortest_ = patterns_.back().size();
+  shift_.assign(4096, static_cast<uint8_t>(std::min<size_t>(shortest_ - 1, 255)));
+  for (const auto& p : patterns_) {
+    for (size_t q = 1; q < shortest_; ++q) {
+      uint8_t& s = shift_[PairHash(p[q - 1], p[q])];
+      s = std::min<uint8_t>(s, static_cast<uint8_t>(std::min<size_t>(shortest_ - 1 - q, 255)));
+    }
+  }
 }
 
 std::unique_ptr<Masker> NewMasker(Writer& w, const std::vector<std::string>& values) {
@@ -72,10 +96,16 @@ std::unique_ptr<Masker> NewMasker(Writer& w, const std::vector<std::string>& val
 Masker::Span Masker::Bucket(unsigned char a, unsigned char b) const {
   const size_t k = Key(a, b);
   if (!pairs_.test(k)) return {};
-  auto lo = std::lower_bound(byPair_.begin(), byPair_.end(), std::make_pair(static_cast<uint16_t>(k), uint32_t{0}));
+  auto lo =
+      std::lower_bound(byPair_.begin(), byPair_.end(), std::make_pair(static_cast<uint16_t>(k), uint32_t{0}));
   auto hi = lo;
   while (hi != byPair_.end() && hi->first == k) ++hi;
   return {byPair_.data() + (lo - byPair_.begin()), byPair_.data() + (hi - byPair_.begin())};
+}
+
+bool Masker::MayBegin(std::string_view rest) const {
+  if (!first_.test(static_cast<unsigned char>(rest[0]))) return false;
+  return rest.size() < kMinForm || quads_.test(QuadHash(rest.data()));
 }
 
 // Whether some pattern is longer than rest and begins with exactly it.
@@ -92,18 +122,28 @@ bool Masker::CouldStart(std::string_view rest) const {
 }
 
 std::string Masker::Scan(bool final) {
+  if (patterns_.empty()) return std::exchange(pending_, std::string());
   std::string out;
   const std::string_view in = pending_;
   const size_t n = in.size();
   out.reserve(n);
   size_t i = 0;
   while (i < n) {
-    // Bytes that begin no pattern go out in one run.
-    size_t run = i;
-    while (run < n && !first_.test(static_cast<unsigned char>(in[run]))) ++run;
-    out.append(in.data() + i, run - i);
-    i = run;
-    if (i >= n) break;
+    // Where the shortest form fits, the two bytes that end it tell how
+    // far on the next form could begin; otherwise a position that begins
+    // no form passes alone.
+    if (i + shortest_ <= n) {
+      size_t skip = shift_[PairHash(in[i + shortest_ - 2], in[i + shortest_ - 1])];
+      if (skip > 0) {
+        out.append(in.data() + i, skip);
+        i += skip;
+        continue;
+      }
+    }
+    if (!MayBegin(in.substr(i))) {
+      out.push_back(in[i++]);
+      continue;
+    }
 
     std::string_view rest = in.substr(i);
     if (!final && CouldStart(rest)) {

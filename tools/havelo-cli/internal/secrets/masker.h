@@ -66,8 +66,17 @@ class Masker final : public Writer {
   std::vector<std::string> patterns_;  // longest first
   std::string pending_;
   size_t longest_ = 0;
-  // Which bytes, and which pairs of bytes, begin some pattern.
+  size_t shortest_ = 0;
+  // By a hash of two bytes: how many positions before them no form can
+  // begin (a skip table over the shortest form's length).
+  std::vector<uint8_t> shift_;
+  // Whether a pattern may begin here: its first byte, and a hash of its
+  // first four bytes (every pattern has four), let most positions of
+  // ordinary output pass without a look at the patterns.
+  bool MayBegin(std::string_view rest) const;
   std::bitset<256> first_;
+  std::bitset<65536> quads_;
+  // Which pairs of bytes begin some pattern.
   std::bitset<65536> pairs_;
   // Pattern indices by their first two bytes, each group longest first.
   std::vector<std::pair<uint16_t, uint32_t>> byPair_;

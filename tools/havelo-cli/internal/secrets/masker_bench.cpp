@@ -12,14 +12,18 @@ namespace {
 constexpr size_t kOutput = 16 << 20;
 constexpr size_t kChunk = 32 << 10;  // one pipe read
 
+// Copies what it is given, as a write into a pipe does.
 class Sink final : public Writer {
  public:
-  size_t n = 0;
   Status Write(std::string_view data) override {
-    n += data.size();
-    benchmark::DoNotOptimize(data.data());
+    buf_.assign(data);
+    benchmark::DoNotOptimize(buf_.data());
+    benchmark::ClobberMemory();
     return Ok();
   }
+
+ private:
+  std::string buf_;
 };
 
 std::vector<std::string> Values() {
@@ -37,7 +41,8 @@ std::vector<std::string> Values() {
 std::string Output(const std::vector<std::string>& values) {
   std::string out;
   std::mt19937 rng(16);
-  const std::string_view words[] = {"GET ", "/api/v1/items ", "200 ", "ok ", "user=alice ", "took 12ms ", "\n"};
+  const std::string_view words[] = {"GET ",        "/api/v1/items ", "200 ", "ok ",
+                                    "user=alice ", "took 12ms ",     "\n"};
   while (out.size() < kOutput) {
     out += words[rng() % 7];
     if (rng() % 400 == 0) out += values[rng() % values.size()];
@@ -51,7 +56,8 @@ void BM_Copy(benchmark::State& state) {
   std::string out = Output(values);
   for (auto _ : state) {
     Sink sink;
-    for (size_t at = 0; at < out.size(); at += kChunk) (void)sink.Write(std::string_view(out).substr(at, kChunk));
+    for (size_t at = 0; at < out.size(); at += kChunk)
+      (void)sink.Write(std::string_view(out).substr(at, kChunk));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
 }
@@ -63,7 +69,8 @@ void BM_Mask(benchmark::State& state) {
   for (auto _ : state) {
     Sink sink;
     Masker m(sink, values);
-    for (size_t at = 0; at < out.size(); at += kChunk) (void)m.Write(std::string_view(out).substr(at, kChunk));
+    for (size_t at = 0; at < out.size(); at += kChunk)
+      (void)m.Write(std::string_view(out).substr(at, kChunk));
     (void)m.Flush();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));

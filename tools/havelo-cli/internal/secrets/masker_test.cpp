@@ -50,7 +50,7 @@ TEST(Masker, Table) {
       {"split value", {"hunter2"}, {"pw=hun", "ter2 ok"}, {"pw=", "******** ok"}},
       {"held tail not completed", {"hunter2"}, {"pw=hun", "gry"}, {"pw=", "hungry"}},
       {"tail released at flush", {"hunter2"}, {"prompt: hunt"}, {"prompt: ", "hunt"}},
-            // A form at the very end may still grow into a longer one: it waits.
+      // A form at the very end may still grow into a longer one: it waits.
       {"longer value wins", {"abcd", "abcdefgh"}, {"xabcdefghx abcd"}, {"x********x ", "********"}},
       {"3-byte value", {"abc"}, {"abc YWJj 616263 "}, {"abc ******** ******** "}},
       {"base64 of value and LF", {"hunter2"}, {"enc " + b64lf + "\n"}, {"enc ********\n"}},
@@ -79,36 +79,63 @@ TEST(Masker, FailingWriterReportsTheErrorAndKeepsTheTail) {
   EXPECT_EQ(rec.All(), "********");
 }
 
-TEST(Masker, AnySplitGivesWhatMaskStringGives) {
-  const std::vector<std::string> values = {"hunter2", "s3cr3t-t0ken", "abc", "xyzw", "hunter2hunter2"};
+// The masking rule written the plainest way: at each position the first
+// form, longest first, that matches.
+std::string Reference(std::string_view text, const std::vector<std::string>& values) {
   std::vector<std::string> forms;
   for (const auto& v : values) {
     for (const auto& f : Variants(v)) forms.push_back(f);
-    forms.push_back(v);
   }
-  std::mt19937 rng(47);
-  for (int round = 0; round < 300; ++round) {
-    std::string text;
-    int pieces = static_cast<int>(rng() % 12);
-    for (int i = 0; i < pieces; ++i) {
-      if (rng() % 2 == 0) {
-        const auto& f = forms[rng() % forms.size()];
-        text += rng() % 3 == 0 ? f.substr(0, rng() % f.size()) : f;
-      } else {
-        text += std::string(rng() % 5, " \nhx"[rng() % 4]);
+  std::stable_sort(forms.begin(), forms.end(),
+                   [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    auto hit = std::find_if(forms.begin(), forms.end(),
+                            [&](const auto& f) { return text.substr(i).starts_with(f); });
+    if (hit == forms.end()) {
+      out.push_back(text[i++]);
+    } else {
+      out += kMask;
+      i += hit->size();
+    }
+  }
+  return out;
+}
+
+TEST(Masker, AnySplitGivesWhatMaskStringGives) {
+  for (const std::vector<std::string> values :
+       {std::vector<std::string>{"hunter2", "s3cr3t-t0ken", "abc", "xyzw", "hunter2hunter2"},
+        std::vector<std::string>{"hunter2hunter2", "s3cr3t-t0ken"}}) {
+    std::vector<std::string> forms;
+    for (const auto& v : values) {
+      for (const auto& f : Variants(v)) forms.push_back(f);
+      forms.push_back(v);
+    }
+    std::mt19937 rng(47);
+    for (int round = 0; round < 300; ++round) {
+      std::string text;
+      int pieces = static_cast<int>(rng() % 12);
+      for (int i = 0; i < pieces; ++i) {
+        if (rng() % 2 == 0) {
+          const auto& f = forms[rng() % forms.size()];
+          text += rng() % 3 == 0 ? f.substr(0, rng() % f.size()) : f;
+        } else {
+          text += std::string(rng() % 5, " \nhx"[rng() % 4]);
+        }
       }
+      const std::string want = MaskString(text, values);
+      ASSERT_EQ(want, Reference(text, values)) << text;
+      Recorder rec;
+      Masker m(rec, values);
+      size_t at = 0;
+      while (at < text.size()) {
+        size_t n = 1 + rng() % 9;
+        ASSERT_TRUE(m.Write(text.substr(at, n)));
+        at += n;
+      }
+      ASSERT_TRUE(m.Flush());
+      ASSERT_EQ(rec.All(), want) << text;
     }
-    const std::string want = MaskString(text, values);
-    Recorder rec;
-    Masker m(rec, values);
-    size_t at = 0;
-    while (at < text.size()) {
-      size_t n = 1 + rng() % 9;
-      ASSERT_TRUE(m.Write(text.substr(at, n)));
-      at += n;
-    }
-    ASSERT_TRUE(m.Flush());
-    ASSERT_EQ(rec.All(), want) << text;
   }
 }
 

@@ -15,10 +15,22 @@ constexpr std::string_view kGCPPrefix = "gcp:";
 
 // The variables that change how the command itself runs, and the
 // client's own identity variables.
-constexpr std::array<std::string_view, 16> kReserved = {
-    "PATH",         "HOME",       "SHELL",         "USER",     "IFS",     "PS4",
-    "BASH_ENV",     "ENV",        "NODE_OPTIONS",  "PYTHONPATH", "PYTHONSTARTUP", "PERL5OPT",
-    "RUBYOPT",      "HV_PERSONA_KEY_FILE", "HAVELO_API_KEY", "HAVELO_API_KEY_FILE"};
+constexpr std::array<std::string_view, 16> kReserved = {"PATH",
+                                                        "HOME",
+                                                        "SHELL",
+                                                        "USER",
+                                                        "IFS",
+                                                        "PS4",
+                                                        "BASH_ENV",
+                                                        "ENV",
+                                                        "NODE_OPTIONS",
+                                                        "PYTHONPATH",
+                                                        "PYTHONSTARTUP",
+                                                        "PERL5OPT",
+                                                        "RUBYOPT",
+                                                        "HV_PERSONA_KEY_FILE",
+                                                        "HAVELO_API_KEY",
+                                                        "HAVELO_API_KEY_FILE"};
 
 bool ValidEnvName(std::string_view s) {
   if (s.empty()) return false;
@@ -97,7 +109,8 @@ Status Validate(const std::vector<Spec>& specs) {
   std::map<std::string, std::string> seen;
   for (const Spec& s : specs) {
     if (!ValidEnvName(s.Env)) return Errorf("%q is not a valid environment variable name", s.Env);
-    if (reservedEnv(s.Env)) return Errorf("refusing to set %s from a secret: it changes how the command itself runs", s.Env);
+    if (reservedEnv(s.Env))
+      return Errorf("refusing to set %s from a secret: it changes how the command itself runs", s.Env);
     auto [it, fresh] = seen.emplace(s.Env, s.Name);
     if (!fresh && it->second != s.Name) {
       return Errorf("%s would be set from both %q and %q; map one with ENV=NAME", s.Env, it->second, s.Name);

@@ -19,9 +19,11 @@ TEST(EnvNameFor, Table) {
       {"gcp:hello", "GCP_HELLO"},
       {"gcp:projects/p/secrets", "GCP_PROJECTS_P_SECRETS"},
       {"gcp:projects/p/secrets/", "_"},
-      {"caf\xc3\xa9", "CAF_"},         // a non-ASCII letter is one "_"
-      {"a\xff\xfe" "b", "A__B"},      // each invalid byte is one "_"
-      {"\xc4\xb1x", "IX"},            // dotless i upper-cases to I
+      {"caf\xc3\xa9", "CAF_"},  // a non-ASCII letter is one "_"
+      {"a\xff\xfe"
+       "b",
+       "A__B"},             // each invalid byte is one "_"
+      {"\xc4\xb1x", "IX"},  // dotless i upper-cases to I
       {"a b=c", "A_B_C"},
   };
   for (const auto& c : cases) EXPECT_EQ(EnvNameFor(c.name), c.want) << c.name;
@@ -35,7 +37,9 @@ TEST(ParseSpecs, Table) {
   };
   const Case cases[] = {
       {"api-token, DB=db.password ,gcp:projects/my-proj/secrets/stripe/versions/2",
-       {{"api-token", "API_TOKEN"}, {"db.password", "DB"}, {"gcp:projects/my-proj/secrets/stripe/versions/2", "STRIPE"}},
+       {{"api-token", "API_TOKEN"},
+        {"db.password", "DB"},
+        {"gcp:projects/my-proj/secrets/stripe/versions/2", "STRIPE"}},
        ""},
       {"A =x", {{"A =x", "A__X"}}, ""},
       {"=x", {{"=x", "_X"}}, ""},
@@ -68,9 +72,11 @@ TEST(Validate, Table) {
       {{{"a", "A"}, {"a", "A"}, {"b", "B"}}, ""},
       {{{"x", "PATHS"}}, ""},
       {{{"x", "path"}}, "refusing to set path from a secret: it changes how the command itself runs"},
-      {{{"x", "Ld_Preload"}}, "refusing to set Ld_Preload from a secret: it changes how the command itself runs"},
+      {{{"x", "Ld_Preload"}},
+       "refusing to set Ld_Preload from a secret: it changes how the command itself runs"},
       {{{"x", "dyld_x"}}, "refusing to set dyld_x from a secret: it changes how the command itself runs"},
-      {{{"x", "HAVELO_API_KEY"}}, "refusing to set HAVELO_API_KEY from a secret: it changes how the command itself runs"},
+      {{{"x", "HAVELO_API_KEY"}},
+       "refusing to set HAVELO_API_KEY from a secret: it changes how the command itself runs"},
       {{{"x", "A B"}}, "\"A B\" is not a valid environment variable name"},
       {{{"x", "1A"}}, "\"1A\" is not a valid environment variable name"},
       {{{"a", "V"}, {"b", "V"}}, "V would be set from both \"a\" and \"b\"; map one with ENV=NAME"},
@@ -84,7 +90,8 @@ TEST(Validate, Table) {
 
 TEST(Specs, DedupeNamesAndDigest) {
   std::vector<Spec> specs = {{"b", "X"}, {"gcp:z", "Z"}, {"a", "A"}, {"b", "X"}, {"b", "Y"}, {"gcp:c", "C"}};
-  EXPECT_EQ(Dedupe(specs), (std::vector<Spec>{{"b", "X"}, {"gcp:z", "Z"}, {"a", "A"}, {"b", "Y"}, {"gcp:c", "C"}}));
+  EXPECT_EQ(Dedupe(specs),
+            (std::vector<Spec>{{"b", "X"}, {"gcp:z", "Z"}, {"a", "A"}, {"b", "Y"}, {"gcp:c", "C"}}));
   auto n = Names(specs);
   EXPECT_EQ(n.vault, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(n.external, (std::vector<std::string>{"gcp:c", "gcp:z"}));
