@@ -26,12 +26,12 @@ class Sink final : public Writer {
   std::string buf_;
 };
 
-std::vector<std::string> Values() {
+std::vector<std::string> Values(size_t length = 24) {
   std::vector<std::string> v;
   std::mt19937 rng(20);
   for (int i = 0; i < 20; ++i) {
     std::string s;
-    for (int j = 0; j < 24; ++j) s.push_back("abcdefghijklmnopqrstuvwxyz0123456789-_"[rng() % 38]);
+    for (size_t j = 0; j < length; ++j) s.push_back("abcdefghijklmnopqrstuvwxyz0123456789-_"[rng() % 38]);
     v.push_back(s);
   }
   return v;
@@ -63,8 +63,9 @@ void BM_Copy(benchmark::State& state) {
 }
 BENCHMARK(BM_Copy)->Unit(benchmark::kMillisecond);
 
+// The argument is the values' length: the shortest form bounds the skip.
 void BM_Mask(benchmark::State& state) {
-  auto values = Values();
+  auto values = Values(static_cast<size_t>(state.range(0)));
   std::string out = Output(values);
   for (auto _ : state) {
     Sink sink;
@@ -75,7 +76,7 @@ void BM_Mask(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
 }
-BENCHMARK(BM_Mask)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Mask)->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace hv::cli::secrets
