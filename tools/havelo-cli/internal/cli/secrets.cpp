@@ -178,8 +178,9 @@ Result<int> Remove(const rt::ContextPtr& ctx, App& app, const std::vector<std::s
   flags.BoolVar(&yes, "yes", false, "delete without asking");
   std::string name = HV_TRY(OneName(flags, args, "havelo secrets rm NAME [--yes]"));
   if (!yes) {
-    if (!IsTTY(app.IO.StdinTTY))
+    if (!IsTTY(app.IO.StdinTTY)) {
       return usageError(Sprintf("deleting %q needs --yes when stdin is not a terminal", name));
+    }
     *app.IO.Stderr
         << Sprintf(
                "Delete %q from the org vault? Everything that uses it stops working. Type the name to "
@@ -219,8 +220,9 @@ Error vaultEnvErr(const Error& err) {
 }
 
 Result<int> cmdSecrets(const rt::ContextPtr& ctx, App& app, const std::vector<std::string>& args) {
-  if (args.empty())
+  if (args.empty()) {
     return usageError("havelo secrets list | sets | get NAME [--reveal] | set NAME | rm NAME");
+  }
   HV_TRY(app.requireAuth(ctx));
   const std::string& sub = args.front();
   std::vector<std::string> rest(args.begin() + 1, args.end());

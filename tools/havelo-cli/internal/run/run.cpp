@@ -242,8 +242,9 @@ std::vector<std::string> Environ(const std::vector<std::string>& base,
 int exitStatus(const Ended& ended) { return ended.exited ? ended.status : 128 + ended.status; }
 
 Outcome Run(const rt::ContextPtr& ctx, const RunOptions& o) {
-  if (o.Argv.empty())
+  if (o.Argv.empty()) {
     return {2, hv::New("nothing to run: havelo run [--secrets A,B] -- <command> [args...]")};
+  }
   auto path = proc::LookPath(o.Argv.front());
   if (!path) return {127, Errorf("%s: command not found", o.Argv.front())};
 

@@ -109,8 +109,9 @@ Status Validate(const std::vector<Spec>& specs) {
   std::map<std::string, std::string> seen;
   for (const Spec& s : specs) {
     if (!ValidEnvName(s.Env)) return Errorf("%q is not a valid environment variable name", s.Env);
-    if (reservedEnv(s.Env))
+    if (reservedEnv(s.Env)) {
       return Errorf("refusing to set %s from a secret: it changes how the command itself runs", s.Env);
+    }
     auto [it, fresh] = seen.emplace(s.Env, s.Name);
     if (!fresh && it->second != s.Name) {
       return Errorf("%s would be set from both %q and %q; map one with ENV=NAME", s.Env, it->second, s.Name);
