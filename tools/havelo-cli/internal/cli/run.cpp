@@ -98,8 +98,9 @@ Result<int> cmdRun(const rt::ContextPtr& ctx, App& app, const std::vector<std::s
   IO& io = app.IO;
   io.Stdout->flush();
   io.Stderr->flush();
-  // The client's own descriptors pass to the child as they are; other
-  // streams, and one stream given for both, are reached through pipes.
+  // The client's own descriptors pass to the child as they are unless its
+  // output is masked; other streams are reached through pipes. One stream
+  // for both outputs is one writer, so they share a pipe and a masker.
   std::unique_ptr<secrets::Writer> out, err;
   auto writerFor = [](std::ostream* s, int fd) -> std::unique_ptr<secrets::Writer> {
     if (fd >= 0) return std::make_unique<run::FileWriter>(fd);
