@@ -127,8 +127,9 @@ class Logger {
   void Warn(std::string_view msg, A&&... args) const {
     Log(Level::Warn, msg, {detail::Item(std::forward<A>(args))...});
   }
+  // Named apart from hv::Error.
   template <class... A>
-  void Error(std::string_view msg, A&&... args) const {
+  void Err(std::string_view msg, A&&... args) const {
     Log(Level::Error, msg, {detail::Item(std::forward<A>(args))...});
   }
 

@@ -182,7 +182,7 @@ TEST(Structured, LoggerWritesStderrThenFile) {
   log.Info("agent started", "org", "abc", "n", 3);
   Logger member = log.With("org", "o 2");
   member.Warn("slow", "took", 1500ms);
-  log.Error("done");
+  log.Err("done");
   const std::string want =
       "time=2026-12-14T10:00:00.123Z level=INFO msg=\"agent started\" org=abc n=3\n"
       "time=2026-12-14T10:00:00.123Z level=WARN msg=slow org=\"o 2\" took=1.5s\n"

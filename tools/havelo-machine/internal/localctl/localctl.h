@@ -51,13 +51,13 @@ Result<Info> ReadInfo(std::string_view path);
 // answer that they are not supported. They are called from the server's
 // request threads, alongside the agent's own.
 struct Handlers {
-  std::function<json::Value()> Status;  // a JSON object
-  std::function<hv::Status(const std::string& reason)> Pause;
-  std::function<hv::Status()> Resume;
-  std::function<hv::Status()> Revoke;
-  std::function<hv::Status()> Quiesce;
-  std::function<hv::Status()> StopCommands;
-  std::function<hv::Status()> Reload;
+  std::function<json::Value()> status;  // a JSON object
+  std::function<hv::Status(const std::string& reason)> pause;
+  std::function<hv::Status()> resume;
+  std::function<hv::Status()> revoke;
+  std::function<hv::Status()> quiesce;
+  std::function<hv::Status()> stopCommands;
+  std::function<hv::Status()> reload;
 };
 
 // Told where the server listens once it does; an error makes Start fail

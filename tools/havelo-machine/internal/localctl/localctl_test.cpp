@@ -231,22 +231,22 @@ class ServerTest : public ::testing::Test {
   void Begin(ServerOptions options) {
     server_.reset();
     Handlers h;
-    h.Status = [] {
+    h.status = [] {
       json::Value v = json::Value::Object();
       v.Set("paired", json::Value::Bool(true));
       v.Set("name", json::Value::String("<mac>"));
       return v;
     };
-    h.Pause = [this](const std::string& reason) {
+    h.pause = [this](const std::string& reason) {
       Record("pause:" + reason);
       return Ok();
     };
-    h.Resume = [] { return hv::Status(New("resume failed")); };
-    h.Revoke = [this] {
+    h.resume = [] { return hv::Status(New("resume failed")); };
+    h.revoke = [this] {
       Record("revoke");
       return Ok();
     };
-    h.StopCommands = [this] {
+    h.stopCommands = [this] {
       Record("stop-commands");
       return Ok();
     };
@@ -561,7 +561,7 @@ TEST_F(ServerTest, CloseEndsOpenStreams) {
 TEST(CloseTest, SlowRequestMakesCloseReportTheDeadline) {
   rt::Event entered, release;
   Handlers h;
-  h.Status = [&] {
+  h.status = [&] {
     entered.Set();
     release.Wait();
     return json::Value::Object();
@@ -606,7 +606,7 @@ TEST(ConnectionTest, ConnectionsAreCloseOnExec) {
   int port = 0;
   std::vector<std::pair<int, bool>> seen;  // fd, close-on-exec
   Handlers h;
-  h.Status = [&] {
+  h.status = [&] {
     DIR* dir = ::opendir("/proc/self/fd");
     while (const dirent* e = ::readdir(dir)) {
       int fd = std::atoi(e->d_name);
