@@ -502,6 +502,7 @@ TEST_F(ServerTest, StalledSubscriberDropsOnlyItsOwnEvents) {
     server_->Publish("tick", data);
     // In step with the active reader, which therefore never falls behind.
     std::string block = active.Next();
+    while (block.rfind(": keepalive", 0) == 0) block = active.Next();
     ASSERT_NE(block.find("{\"n\":" + std::to_string(i) + ","), std::string::npos) << i;
   }
 
@@ -524,6 +525,7 @@ TEST_F(ServerTest, StalledSubscriberDropsOnlyItsOwnEvents) {
       last = true;
       break;
     }
+    if (block.rfind(": keepalive", 0) == 0) continue;  // a slow read can span a tick
     size_t at = block.find("{\"n\":");
     ASSERT_NE(at, std::string::npos);
     got.push_back(std::atoi(block.c_str() + at + 5));
