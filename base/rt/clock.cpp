@@ -13,6 +13,10 @@ Status SystemClock::SleepUntil(const ContextPtr& ctx, SteadyTime t) const {
   return Ok();
 }
 
+std::pair<ContextPtr, CancelFunc> Clock::WithDeadline(const ContextPtr& parent, SteadyTime deadline) const {
+  return rt::WithDeadline(parent, deadline);
+}
+
 Clock& RealClock() {
   static SystemClock* clock = new SystemClock();  // never destroyed
   return *clock;
@@ -53,11 +57,39 @@ Status FakeClock::SleepUntil(const ContextPtr& ctx, SteadyTime t) const {
   return ctx->Err();
 }
 
+std::pair<ContextPtr, CancelFunc> FakeClock::WithDeadline(const ContextPtr& parent, SteadyTime deadline) const {
+  auto [child, cancel] = WithCancel(parent);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (mono_ < deadline) {
+      // Forget children that ended or went away, so the list stays short.
+      std::erase_if(deadlines_, [](const auto& d) {
+        ContextPtr c = d.second.lock();
+        return !c || c->Done();
+      });
+      deadlines_.emplace_back(deadline, child);
+      return {child, cancel};
+    }
+  }
+  detail::Expire(child);
+  return {child, cancel};
+}
+
 void FakeClock::Advance(std::chrono::nanoseconds d) {
-  std::lock_guard<std::mutex> lock(mu_);
-  wall_ = AddSaturated(wall_, d);
-  mono_ = AddSaturated(mono_, d);
-  changed_.notify_all();
+  std::vector<ContextPtr> due;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    wall_ = AddSaturated(wall_, d);
+    mono_ = AddSaturated(mono_, d);
+    changed_.notify_all();
+    std::erase_if(deadlines_, [&](const auto& dl) {
+      if (mono_ < dl.first) return false;
+      if (ContextPtr c = dl.second.lock()) due.push_back(std::move(c));
+      return true;
+    });
+  }
+  // Outside the lock: their callbacks may read this clock.
+  for (const ContextPtr& c : due) detail::Expire(c);
 }
 
 void FakeClock::Set(WallTime wall) {

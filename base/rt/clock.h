@@ -6,7 +6,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "base/error/error.h"
 #include "base/rt/context.h"
@@ -25,6 +28,10 @@ class Clock {
   // Blocks until Monotonic() reaches `t` (Ok) or `ctx` ends first (its
   // error).
   virtual Status SleepUntil(const ContextPtr& ctx, SteadyTime t) const = 0;
+  // A child of `parent` that also ends with DeadlineExceeded once
+  // Monotonic() reaches `deadline`, so a time limit follows this clock. The
+  // system clock's is rt::WithDeadline.
+  virtual std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, SteadyTime deadline) const;
 };
 
 // The system's clocks.
@@ -52,6 +59,8 @@ class FakeClock final : public Clock {
   WallTime Now() const override;
   SteadyTime Monotonic() const override;
   Status SleepUntil(const ContextPtr& ctx, SteadyTime t) const override;
+  // Ends the child when Advance reaches `deadline` (at once when it has).
+  std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, SteadyTime deadline) const override;
 
   // Moves both clocks forward by `d`.
   void Advance(std::chrono::nanoseconds d);
@@ -71,6 +80,8 @@ class FakeClock final : public Clock {
   WallTime wall_;
   SteadyTime mono_;
   mutable size_t sleepers_ = 0;
+  // Children of WithDeadline still waiting for their time.
+  mutable std::vector<std::pair<SteadyTime, std::weak_ptr<Context>>> deadlines_;
 };
 
 }  // namespace hv::rt

@@ -215,6 +215,10 @@ CancelFunc WeakCancel(const ContextPtr& c) {
   };
 }
 
+void Expire(const ContextPtr& c) {
+  if (ContextAccess::S(*c).canEnd) ContextAccess::Cancel(*c, DeadlineExceeded);
+}
+
 size_t CallbackCount(const Context& c) { return ContextAccess::S(c).callbacks.Size(); }
 }  // namespace detail
 

@@ -93,6 +93,9 @@ namespace detail {
 // Cancels `c` if it is still alive, without keeping it alive; for links
 // that must not hold the context (a signal subscription, say).
 CancelFunc WeakCancel(const ContextPtr& c);
+// Ends `c` with DeadlineExceeded unless it has ended already; for clocks
+// that keep deadlines of their own (Clock::WithDeadline).
+void Expire(const ContextPtr& c);
 // How many callbacks wait on `c` (children's links included); for tests.
 size_t CallbackCount(const Context& c);
 }  // namespace detail

@@ -1,0 +1,171 @@
+// The pure rules of the broker: the records of one elevation request and of
+// the computer's state as the desktop host sees it, the verdict on them
+// (deny, ask the person, or allow without asking), the operation that
+// undoes a finished one, and the check code of the consent dialog. No
+// input or output: the broker calls Decide once before asking and again,
+// with fresh state, before and while the operation runs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "apps/desktop/agent/internal/broker/manifest.h"
+#include "base/fmt/time.h"
+#include "base/json/record.h"
+#include "base/rt/clock.h"
+
+namespace hv::agentd::broker {
+
+// Who acts, as the service names it; kind "user" marks a person.
+struct Principal {
+  std::string kind;
+  std::string id;
+  std::string label;
+
+  // kind + ":" + id.
+  std::string Key() const { return kind + ":" + id; }
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("kind", &Principal::kind), json::F("id", &Principal::id),
+                           json::F("label", &Principal::label));
+  }
+};
+
+// The lease a request names.
+struct LeaseRef {
+  std::string id;
+  int64_t generation = 0;
+  std::string mode;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("id", &LeaseRef::id), json::F("generation", &LeaseRef::generation),
+                           json::F("mode", &LeaseRef::mode));
+  }
+};
+
+// The parameters of the IPC method elevate.request, as the machine agent
+// writes them.
+struct Request {
+  std::string commandId;  // a UUID; becomes the helper request's id
+  int64_t seq = 0;        // only recorded
+  std::optional<LeaseRef> lease;  // null when the command carries none
+  Principal principal;    // the principal the command claims
+  std::string op;
+  Args args;
+  std::string reason;  // the agent's own words
+  std::string origin;  // "command" from the machine agent
+  int64_t expiresAt = 0;  // Unix milliseconds
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("commandId", &Request::commandId), json::F("seq", &Request::seq),
+                           json::F("lease", &Request::lease), json::F("principal", &Request::principal),
+                           json::F("op", &Request::op), json::F("args", &Request::args),
+                           json::F("reason", &Request::reason), json::F("origin", &Request::origin),
+                           json::F("expiresAt", &Request::expiresAt));
+  }
+};
+
+// The control lease the machine agent holds, as the desktop host read it.
+struct HostLease {
+  std::string id;
+  int64_t generation = 0;
+  std::string mode;  // "control" or "view"
+  Principal principal;  // the holder, with its label
+  int64_t expiresAt = 0;  // Unix milliseconds
+  // The person ended this lease on this computer, or its principal is
+  // blocked.
+  bool ended = false;
+};
+
+// The computer's state for one decision, filled by the desktop host.
+struct HostState {
+  bool paused = false;
+  // Operations the local administrator policy allows without asking.
+  std::map<std::string, bool> administrator;
+  std::optional<HostLease> lease;  // none when the agent holds no lease
+  std::string leaseErr;  // why the host could not read the lease; empty when it could
+};
+
+// An instant written in JSON as RFC 3339 with its own offset.
+struct Timestamp : gofmt::Time {
+  Timestamp() = default;
+  Timestamp(const gofmt::Time& t) : gofmt::Time(t) {}  // NOLINT: a plain time converts
+};
+
+// A standing grant: the person allowed one principal one operation
+// without asking until expiresAt.
+struct Grant {
+  std::string principal;  // its key, kind:id
+  std::string principalLabel;
+  std::string op;
+  Timestamp createdAt;
+  Timestamp expiresAt;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("principal", &Grant::principal),
+                           json::F("principalLabel", &Grant::principalLabel), json::F("op", &Grant::op),
+                           json::F("createdAt", &Grant::createdAt), json::F("expiresAt", &Grant::expiresAt));
+  }
+};
+
+enum class Decision : int { Deny = 0, Prompt = 1, AllowStanding = 2 };
+// "deny", "prompt", "allow-standing", or "decision(%d)".
+std::string DecisionText(Decision d);
+
+struct Verdict {
+  Decision decision = Decision::Deny;
+  std::string reason;  // for people
+  const OpSpec* op = nullptr;  // the manifest's; null on deny
+  Principal principal;  // the lease holder; empty on deny
+  bool administrator = false;  // allowed by the administrator policy
+};
+
+// The operation and arguments that reverse a finished operation.
+struct UndoRef {
+  std::string op;
+  Args args;  // always written
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("op", &UndoRef::op), json::F("args", &UndoRef::args));
+  }
+};
+
+// What a decision is taken against besides the manifest and the request.
+struct Situation {
+  std::string_view system;  // the system name of validation
+  rt::WallTime now;         // the broker's clock
+  const HostState& host;
+  const std::vector<Grant>& grants;  // in the store's order
+};
+
+// The verdict on `req`: sixteen tests in order (the first failure denies
+// with its reason), then the administrator policy, a standing grant, or a
+// question to the person. All times are compared in whole milliseconds.
+Verdict Decide(const Manifest& m, const Request& req, const Situation& at);
+
+// The request that reverses a finished `op` run with `args`; `extra` is
+// the helper's extra map of a successful run (backupId), or null.
+std::optional<UndoRef> UndoFor(const OpSpec& op, const Args& args, const Args* extra);
+
+// Four decimal digits from the secure random source, with leading zeros.
+std::string Code4();
+// The digits of `n`; "0000" when there is no number to show.
+std::string FormatCode4(std::optional<uint32_t> n);
+
+}  // namespace hv::agentd::broker
+
+namespace hv::json {
+
+template <>
+struct Codec<agentd::broker::Timestamp> {
+  static std::string_view Name() { return "Time"; }
+  static Status Read(const Value& v, agentd::broker::Timestamp& out, const Ctx& ctx);
+  static Value ToValue(const agentd::broker::Timestamp& t);
+  static bool Empty(const agentd::broker::Timestamp&) { return false; }
+};
+
+}  // namespace hv::json
