@@ -43,6 +43,31 @@ TEST(FakeClock, SleepEndsWhenTimePassesOrContextEnds) {
   EXPECT_EQ(clock.Monotonic(), mono);
 }
 
+TEST(FakeClock, DeadlinesFollowTheClock) {
+  FakeClock clock;
+  auto [parent, cancelParent] = WithCancel(Background());
+  auto [c, cancel] = clock.WithDeadline(parent, clock.Monotonic() + 30s);
+  auto [gone, cancelGone] = clock.WithDeadline(parent, clock.Monotonic() + 30s);
+  cancelGone();
+  clock.Advance(29s);
+  EXPECT_FALSE(c->Done());
+  clock.Advance(1s);
+  ASSERT_TRUE(c->Done());
+  EXPECT_TRUE(IsExactly(c->Err().error(), DeadlineExceeded));
+  EXPECT_TRUE(IsExactly(gone->Err().error(), Canceled));  // an earlier end stands
+
+  // A deadline already passed ends the child at once; the parent's end
+  // still reaches a child whose time has not come.
+  auto [late, cancelLate] = clock.WithDeadline(parent, clock.Monotonic());
+  EXPECT_TRUE(IsExactly(late->Err().error(), DeadlineExceeded));
+  auto [early, cancelEarly] = clock.WithDeadline(parent, clock.Monotonic() + 1h);
+  cancelParent();
+  EXPECT_TRUE(IsExactly(early->Err().error(), Canceled));
+  // The system clock's deadlines are the contexts' own.
+  auto [real, cancelReal] = RealClock().WithDeadline(Background(), std::chrono::steady_clock::now() + 1h);
+  EXPECT_TRUE(real->Deadline().has_value());
+}
+
 TEST(RealClock, SleepHonoursContext) {
   auto [c, cancel] = WithCancel(Background());
   EXPECT_TRUE(Sleep(c, RealClock(), 1ms));

@@ -214,7 +214,9 @@ TEST(Decide, UndoFor) {
   for (const Case& c : cases) {
     auto undo = UndoFor(*m.Op(c.op), c.args, c.extra);
     ASSERT_EQ(undo.has_value(), c.json.has_value()) << c.op;
-    if (undo) EXPECT_EQ(json::Encode(*undo), *c.json) << c.op;
+    if (undo) {
+      EXPECT_EQ(json::Encode(*undo), *c.json) << c.op;
+    }
   }
   // args is written even when empty.
   EXPECT_EQ(json::Encode(UndoRef{"x", {}}), R"({"op":"x","args":{}})");

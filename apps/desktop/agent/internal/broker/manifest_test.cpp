@@ -148,7 +148,9 @@ TEST(Manifest, Validate) {
     auto got = Built().Validate(c.system, c.op, c.args);
     if (c.err.empty()) {
       EXPECT_TRUE(got) << c.op << " on " << c.system << ": " << got.error().Message();
-      if (got) EXPECT_EQ((*got)->id, c.op);
+      if (got) {
+        EXPECT_EQ((*got)->id, c.op);
+      }
     } else {
       ASSERT_FALSE(got) << c.op << " on " << c.system << " should fail with " << c.err;
       EXPECT_EQ(got.error().Message(), c.err);
