@@ -9,6 +9,7 @@ namespace {
 
 using detail::Range;
 
+// clang-format off
 // General categories L, M, N, P and S, and U+0020.
 constexpr Range kGraphic[] = {
     {0x0020, 0x007E}, {0x00A1, 0x00AC}, {0x00AE, 0x0377}, {0x037A, 0x037F}, {0x0384, 0x038A},
@@ -167,6 +168,7 @@ constexpr Range kInvisible[] = {
     {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
 };
 static_assert(detail::SortedRanges(kInvisible));
+// clang-format on
 
 }  // namespace
 

@@ -67,7 +67,8 @@ std::set<char32_t> Props(const std::string& path, const std::set<std::string>& w
     std::string cps = Trim(f[0]);
     size_t dots = cps.find("..");
     char32_t lo = static_cast<char32_t>(std::stoul(cps.substr(0, dots), nullptr, 16));
-    char32_t hi = dots == std::string::npos ? lo : static_cast<char32_t>(std::stoul(cps.substr(dots + 2), nullptr, 16));
+    char32_t hi =
+        dots == std::string::npos ? lo : static_cast<char32_t>(std::stoul(cps.substr(dots + 2), nullptr, 16));
     for (char32_t c = lo; c <= hi; ++c) out.insert(c);
   }
   return out;
@@ -76,14 +77,17 @@ std::set<char32_t> Props(const std::string& path, const std::set<std::string>& w
 TEST(Categories, MatchTheCharacterDatabase) {
   if (!IsVersion15(kUCD)) GTEST_SKIP() << "Unicode 15.0 data files are not installed in " << kUCD;
   auto cats = Categories(std::string(kUCD) + "/UnicodeData.txt");
-  auto props = Props(std::string(kUCD) + "/PropList.txt",
-                     {"Other_Default_Ignorable_Code_Point", "Variation_Selector", "Bidi_Control", "Join_Control"});
+  auto props =
+      Props(std::string(kUCD) + "/PropList.txt",
+            {"Other_Default_Ignorable_Code_Point", "Variation_Selector", "Bidi_Control", "Join_Control"});
   int graphicWrong = 0, invisibleWrong = 0;
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
     bool graphic = c == 0x20 || std::string("LMNPS").find(cats[c][0]) != std::string::npos;
     bool invisible = cats[c] == "Cf" || props.count(c) != 0;
-    if (IsGraphic15(c) != graphic && graphicWrong++ < 5) ADD_FAILURE() << "IsGraphic15 U+" << std::hex << static_cast<uint32_t>(c);
-    if (IsInvisible15(c) != invisible && invisibleWrong++ < 5) ADD_FAILURE() << "IsInvisible15 U+" << std::hex << static_cast<uint32_t>(c);
+    if (IsGraphic15(c) != graphic && graphicWrong++ < 5)
+      ADD_FAILURE() << "IsGraphic15 U+" << std::hex << static_cast<uint32_t>(c);
+    if (IsInvisible15(c) != invisible && invisibleWrong++ < 5)
+      ADD_FAILURE() << "IsInvisible15 U+" << std::hex << static_cast<uint32_t>(c);
   }
   EXPECT_EQ(graphicWrong, 0);
   EXPECT_EQ(invisibleWrong, 0);
@@ -97,14 +101,12 @@ TEST(Categories, Boundaries) {
     bool graphic, invisible;
   };
   const Case cases[] = {
-      {U' ', true, false},       {U'a', true, false},       {U'\t', false, false},
-      {0x7F, false, false},      {0xA0, false, false},      {0xAD, false, true},
-      {0xE9, true, false},       {0x200B, false, true},     {0x200D, false, true},
-      {0x202E, false, true},     {0x2066, false, true},     {0x3164, true, true},
-      {0xFE0F, true, true},      {0xFEFF, false, true},     {0xFFFD, true, false},
-      {0x1F600, true, false},    {0xE0001, false, true},    {0xE0100, true, true},
-      {0xE000, false, false},    {0x0378, false, false},    {0x10FFFF, false, false},
-      {0x31350, true, false},    {0x323AF, true, false},    {0x323B0, false, false},
+      {U' ', true, false},      {U'a', true, false},    {U'\t', false, false},  {0x7F, false, false},
+      {0xA0, false, false},     {0xAD, false, true},    {0xE9, true, false},    {0x200B, false, true},
+      {0x200D, false, true},    {0x202E, false, true},  {0x2066, false, true},  {0x3164, true, true},
+      {0xFE0F, true, true},     {0xFEFF, false, true},  {0xFFFD, true, false},  {0x1F600, true, false},
+      {0xE0001, false, true},   {0xE0100, true, true},  {0xE000, false, false}, {0x0378, false, false},
+      {0x10FFFF, false, false}, {0x31350, true, false}, {0x323AF, true, false}, {0x323B0, false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsGraphic15(c.r), c.graphic) << std::hex << static_cast<uint32_t>(c.r);

@@ -97,12 +97,14 @@ namespace {{
 
 using detail::Range;
 
+// clang-format off
 // General categories L, M, N, P and S, and U+0020.
 {table("kGraphic", ranges(graphic))}
 
 // General category Cf and the properties Other_Default_Ignorable_Code_Point,
 // Variation_Selector, Bidi_Control and Join_Control.
 {table("kInvisible", ranges(invisible))}
+// clang-format on
 
 }}  // namespace
 

@@ -142,7 +142,8 @@ void FakeGrantStore::Refuse() {
 
 void FakeGrantStore::Revoke(const std::string& principal, const std::string& op) {
   std::lock_guard<std::mutex> lock(mu_);
-  std::erase_if(grants_, [&](const b::Grant& g) { return g.principal == principal && (op.empty() || g.op == op); });
+  std::erase_if(grants_,
+                [&](const b::Grant& g) { return g.principal == principal && (op.empty() || g.op == op); });
 }
 
 Harness::Harness(const std::function<void(b::Config&)>& adjust) {

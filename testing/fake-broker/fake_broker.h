@@ -74,7 +74,8 @@ class FakeElevator : public b::Elevator, public b::PinnedElevator {
 
   std::pair<bool, std::string> Available() override;
   Result<b::Outcome> Run(const rt::ContextPtr& ctx, const b::HelperRequest& req) override;
-  Result<b::Outcome> RunPinned(const rt::ContextPtr& ctx, const b::HelperRequest& req, std::string_view pin) override;
+  Result<b::Outcome> RunPinned(const rt::ContextPtr& ctx, const b::HelperRequest& req,
+                               std::string_view pin) override;
 
   std::vector<b::HelperRequest> Requests() const;
   std::vector<std::string> Pins() const;

@@ -1,5 +1,7 @@
 #include "apps/desktop/agent/internal/broker/broker.h"
 
+#include <time.h>
+
 #include <utility>
 
 #include "apps/desktop/agent/internal/audit/audit.h"
@@ -29,6 +31,15 @@ struct HoldRelease {
   }
 };
 
+// RFC 3339 with whole seconds at the local zone's offset of that instant.
+std::string LocalSeconds(const gofmt::Time& t) {
+  time_t secs = static_cast<time_t>(t.Unix());
+  struct tm tm {};
+  int32_t offset = 0;
+  if (localtime_r(&secs, &tm) != nullptr) offset = static_cast<int32_t>(tm.tm_gmtoff);
+  return gofmt::FormatRFC3339Nano(gofmt::Time::FromUnix(t.Unix()).In(offset));
+}
+
 }  // namespace
 
 std::string CutWithEllipsis(std::string_view s, size_t n) {
@@ -57,7 +68,8 @@ Broker::Texts Broker::MakeTexts(const HostState& state, const Request& req) {
   }
   std::string lease = "none";
   if (req.lease) lease = Sprintf("%s/g%d/%s", req.lease->id, req.lease->generation, req.lease->mode);
-  t.actor += Sprintf(" claimed:%s command:%s seq:%d lease:%s", req.principal.Key(), req.commandId, req.seq, lease);
+  t.actor +=
+      Sprintf(" claimed:%s command:%s seq:%d lease:%s", req.principal.Key(), req.commandId, req.seq, lease);
   return t;
 }
 
@@ -70,7 +82,9 @@ ElevateResult Broker::Handle(const rt::ContextPtr& ctx, const HostState& state, 
     return res;
   };
   const Texts t = MakeTexts(state, req);
-  Record(t, {.kind = "elevate.request", .op = req.op, .args = req.args,
+  Record(t, {.kind = "elevate.request",
+             .op = req.op,
+             .args = req.args,
              .detail = "origin=" + req.origin + " reason=" + req.reason});
 
   if (!RateOK(t.rateKey)) {
@@ -79,7 +93,8 @@ ElevateResult Broker::Handle(const rt::ContextPtr& ctx, const HostState& state, 
   }
 
   const Verdict v = Judge(state, req);
-  Record(t, {.kind = "elevate.decision", .op = req.op, .result = DecisionText(v.decision), .detail = v.reason});
+  Record(t,
+         {.kind = "elevate.decision", .op = req.op, .result = DecisionText(v.decision), .detail = v.reason});
   if (v.decision == Decision::Deny) return refuse("denied", v.reason);
 
   if (auto [ok, why] = cfg_.elevator->Available(); !ok) return refuse("unavailable", why);
@@ -108,7 +123,9 @@ ElevateResult Broker::Handle(const rt::ContextPtr& ctx, const HostState& state, 
       return refuse("busy", "another elevation request is waiting for the person at this computer");
     }
     const Asked asked = AskPerson(ctx, v, req);
-    Record(t, {.kind = "elevate.consent", .op = req.op, .result = asked.allowed ? "allow" : asked.consent,
+    Record(t, {.kind = "elevate.consent",
+               .op = req.op,
+               .result = asked.allowed ? "allow" : asked.consent,
                .detail = Sprintf("remember=%v", asked.remember)});
     if (!asked.allowed) {
       res.consent = asked.consent;
@@ -122,7 +139,9 @@ ElevateResult Broker::Handle(const rt::ContextPtr& ctx, const HostState& state, 
 
   if (cfg_.recheck) {
     if (auto reason = JudgeAgain(cfg_.recheck(ctx), req, v)) {
-      Record(t, {.kind = "elevate.decision", .op = req.op, .result = "deny",
+      Record(t, {.kind = "elevate.decision",
+                 .op = req.op,
+                 .result = "deny",
                  .detail = "re-checked before running: " + *reason});
       return refuse("denied", *reason);
     }
@@ -132,10 +151,12 @@ ElevateResult Broker::Handle(const rt::ContextPtr& ctx, const HostState& state, 
 
 Verdict Broker::Judge(const HostState& state, const Request& req) const {
   const std::vector<Grant> grants = cfg_.grants != nullptr ? cfg_.grants->List() : std::vector<Grant>{};
-  return Decide(cfg_.manifest, req, {.system = cfg_.goos, .now = clock_.Now(), .host = state, .grants = grants});
+  return Decide(cfg_.manifest, req,
+                {.system = cfg_.goos, .now = clock_.Now(), .host = state, .grants = grants});
 }
 
-std::optional<std::string> Broker::JudgeAgain(const HostState& state, const Request& req, const Verdict& first) const {
+std::optional<std::string> Broker::JudgeAgain(const HostState& state, const Request& req,
+                                              const Verdict& first) const {
   const Verdict now = Judge(state, req);
   if (now.decision == Decision::Deny) return now.reason;
   if (first.administrator && !now.administrator) return "administrator approval was revoked";
@@ -150,7 +171,8 @@ bool Broker::RateOK(const std::string& key) {
   const rt::SteadyTime now = clock_.Monotonic();
   const auto window = cfg_.rateWindow;
   std::lock_guard<std::mutex> lock(mu_);
-  std::erase_if(history_, [&](const auto& kv) { return kv.second.empty() || now - kv.second.back() >= window; });
+  std::erase_if(history_,
+                [&](const auto& kv) { return kv.second.empty() || now - kv.second.back() >= window; });
   auto it = history_.find(key);
   if (it == history_.end()) {
     // A flood of new holders must not grow the table without end.
@@ -216,7 +238,9 @@ void Broker::StoreGrant(const Verdict& v) {
   g.createdAt = now;
   g.expiresAt = now.Add(kGrantLife);
   if (!cfg_.grants->Add(g)) return;  // a refused grant is not reported; the request goes on
-  Append({.kind = "grant.add", .actor = "owner (consent dialog)", .op = g.op,
+  Append({.kind = "grant.add",
+          .actor = "owner (consent dialog)",
+          .op = g.op,
           .detail = g.principal + " until " + LocalSeconds(g.expiresAt)});
 }
 

@@ -28,24 +28,30 @@ std::optional<std::string> Refusal(const Request& req, const Situation& at) {
   const HostState& host = at.host;
   if (host.paused) return "agents are paused by the machine owner";
   if (req.origin != "command") {
-    return Sprintf("elevation requests derived from screen content, OCR or the clipboard are refused (origin %q)",
-                   req.origin);
+    return Sprintf(
+        "elevation requests derived from screen content, OCR or the clipboard are refused (origin %q)",
+        req.origin);
   }
   if (!req.lease || req.lease->id.empty()) {
     return "elevation needs the control lease on this machine; the command carries none";
   }
-  if (!host.leaseErr.empty()) return Sprintf("the host could not confirm the agent's lease: %s", host.leaseErr);
+  if (!host.leaseErr.empty())
+    return Sprintf("the host could not confirm the agent's lease: %s", host.leaseErr);
   if (!host.lease) return "no agent holds a lease on this computer now";
   const HostLease& held = *host.lease;
   if (held.id != req.lease->id || held.generation != req.lease->generation) {
-    return Sprintf("lease %s/g%d is not the lease held on this computer", req.lease->id, req.lease->generation);
+    return Sprintf("lease %s/g%d is not the lease held on this computer", req.lease->id,
+                   req.lease->generation);
   }
   if (held.ended) return Sprintf("the person at this computer ended lease %s", held.id);
-  if (held.mode != "control") return Sprintf("elevation needs the control lease; lease %s is %q", held.id, held.mode);
-  if (held.expiresAt <= 0) return Sprintf("lease %s has no expiry; elevation needs a lease that ends", held.id);
+  if (held.mode != "control")
+    return Sprintf("elevation needs the control lease; lease %s is %q", held.id, held.mode);
+  if (held.expiresAt <= 0)
+    return Sprintf("lease %s has no expiry; elevation needs a lease that ends", held.id);
   const int64_t now = UnixMillis(at.now);
   if (now >= held.expiresAt) return Sprintf("lease %s expired", held.id);
-  if (held.principal.kind.empty() || held.principal.id.empty()) return "the lease does not identify who holds it";
+  if (held.principal.kind.empty() || held.principal.id.empty())
+    return "the lease does not identify who holds it";
   // Labels are the agent's own words and never decide anything.
   if (req.principal.kind != held.principal.kind || req.principal.id != held.principal.id) {
     return "the command's principal is not the lease holder";
@@ -73,9 +79,10 @@ Verdict Decide(const Manifest& m, const Request& req, const Situation& at) {
   const OpSpec& spec = **op;
   size_t shown = text::RuneCount(spec.Summary(req.args));
   if (shown > kMaxSummaryRunes) {
-    return Deny(Sprintf(
-        "%s: the request is too long to show in full in the consent dialog (%d characters once made visible; at most %d)",
-        spec.id, shown, kMaxSummaryRunes));
+    return Deny(
+        Sprintf("%s: the request is too long to show in full in the consent dialog (%d characters once made "
+                "visible; at most %d)",
+                spec.id, shown, kMaxSummaryRunes));
   }
 
   Verdict v;
@@ -162,7 +169,8 @@ std::string Code4() {
 
 namespace hv::json {
 
-Status Codec<agentd::broker::Timestamp>::Read(const Value& v, agentd::broker::Timestamp& out, const Ctx& ctx) {
+Status Codec<agentd::broker::Timestamp>::Read(const Value& v, agentd::broker::Timestamp& out,
+                                              const Ctx& ctx) {
   if (v.IsNull()) return Ok();
   if (!v.IsString()) return TypeError(ctx, v, Name());
   out = HV_TRY(gofmt::ParseRFC3339(v.Text()));

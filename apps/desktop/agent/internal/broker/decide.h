@@ -50,14 +50,14 @@ struct LeaseRef {
 // The parameters of the IPC method elevate.request, as the machine agent
 // writes them.
 struct Request {
-  std::string commandId;  // a UUID; becomes the helper request's id
-  int64_t seq = 0;        // only recorded
+  std::string commandId;          // a UUID; becomes the helper request's id
+  int64_t seq = 0;                // only recorded
   std::optional<LeaseRef> lease;  // null when the command carries none
-  Principal principal;    // the principal the command claims
+  Principal principal;            // the principal the command claims
   std::string op;
   Args args;
-  std::string reason;  // the agent's own words
-  std::string origin;  // "command" from the machine agent
+  std::string reason;     // the agent's own words
+  std::string origin;     // "command" from the machine agent
   int64_t expiresAt = 0;  // Unix milliseconds
 
   static constexpr auto JsonFields() {
@@ -73,8 +73,8 @@ struct Request {
 struct HostLease {
   std::string id;
   int64_t generation = 0;
-  std::string mode;  // "control" or "view"
-  Principal principal;  // the holder, with its label
+  std::string mode;       // "control" or "view"
+  Principal principal;    // the holder, with its label
   int64_t expiresAt = 0;  // Unix milliseconds
   // The person ended this lease on this computer, or its principal is
   // blocked.
@@ -87,7 +87,7 @@ struct HostState {
   // Operations the local administrator policy allows without asking.
   std::map<std::string, bool> administrator;
   std::optional<HostLease> lease;  // none when the agent holds no lease
-  std::string leaseErr;  // why the host could not read the lease; empty when it could
+  std::string leaseErr;            // why the host could not read the lease; empty when it could
 };
 
 // An instant written in JSON as RFC 3339 with its own offset.
@@ -118,9 +118,9 @@ std::string DecisionText(Decision d);
 
 struct Verdict {
   Decision decision = Decision::Deny;
-  std::string reason;  // for people
+  std::string reason;          // for people
   const OpSpec* op = nullptr;  // the manifest's; null on deny
-  Principal principal;  // the lease holder; empty on deny
+  Principal principal;         // the lease holder; empty on deny
   bool administrator = false;  // allowed by the administrator policy
 };
 

@@ -61,7 +61,8 @@ TEST(Decide, Table) {
   };
   const std::string hosts = "0.0.0.0 ads.example\n";
   const std::vector<Case> cases = {
-      {"asks the person", [](World&) {}, "darwin", Decision::Prompt, "needs the consent of the person at this computer"},
+      {"asks the person", [](World&) {}, "darwin", Decision::Prompt,
+       "needs the consent of the person at this computer"},
       {"paused denies before any lease test",
        [](World& w) {
          w.host.paused = true;
@@ -83,8 +84,8 @@ TEST(Decide, Table) {
        "lease L1/g2 is not the lease held on this computer"},
       {"other lease", [](World& w) { w.req.lease->id = "L0"; }, "darwin", Decision::Deny,
        "lease L0/g3 is not the lease held on this computer"},
-      {"request's mode is not compared", [](World& w) { w.req.lease->mode = "view"; }, "darwin", Decision::Prompt,
-       "needs the consent of the person at this computer"},
+      {"request's mode is not compared", [](World& w) { w.req.lease->mode = "view"; }, "darwin",
+       Decision::Prompt, "needs the consent of the person at this computer"},
       {"ended", [](World& w) { w.host.lease->ended = true; }, "darwin", Decision::Deny,
        "the person at this computer ended lease L1"},
       {"view lease", [](World& w) { w.host.lease->mode = "view"; }, "darwin", Decision::Deny,
@@ -126,7 +127,8 @@ TEST(Decide, Table) {
          w.req.args = {{"target", "hosts"}, {"contentB64", crypto::Base64Encode(text)}};
        },
        "darwin", Decision::Deny,
-       "file.write_protected: the request is too long to show in full in the consent dialog (2158 characters once "
+       "file.write_protected: the request is too long to show in full in the consent dialog (2158 characters "
+       "once "
        "made visible; at most 1200)"},
       {"administrator allows what no grant may",
        [](World& w) {
@@ -195,15 +197,25 @@ TEST(Decide, UndoFor) {
   };
   const std::vector<Case> cases = {
       {"service.control", {{"action", "restart"}, {"service", "cups"}}, nullptr, std::nullopt},
-      {"service.control", {{"action", "enable"}, {"service", "cups"}}, nullptr,
+      {"service.control",
+       {{"action", "enable"}, {"service", "cups"}},
+       nullptr,
        R"({"op":"service.control","args":{"action":"disable","service":"cups"}})"},
-      {"service.control", {{"action", "stop"}, {"service", "cups"}}, nullptr,
+      {"service.control",
+       {{"action", "stop"}, {"service", "cups"}},
+       nullptr,
        R"({"op":"service.control","args":{"action":"start","service":"cups"}})"},
-      {"package.install", {{"manager", "apt"}, {"package", "jq"}}, nullptr,
+      {"package.install",
+       {{"manager", "apt"}, {"package", "jq"}},
+       nullptr,
        R"({"op":"package.uninstall","args":{"manager":"apt","package":"jq"}})"},
-      {"firewall.allow_port", {{"port", "80"}, {"protocol", "tcp"}}, nullptr,
+      {"firewall.allow_port",
+       {{"port", "80"}, {"protocol", "tcp"}},
+       nullptr,
        R"({"op":"firewall.remove_port","args":{"port":"80","protocol":"tcp"}})"},
-      {"file.write_protected", {{"target", "hosts"}, {"contentB64", "eA=="}}, &backup,
+      {"file.write_protected",
+       {{"target", "hosts"}, {"contentB64", "eA=="}},
+       &backup,
        R"({"op":"file.restore","args":{"backupId":"b-1","target":"hosts"}})"},
       {"file.write_protected", {{"target", "hosts"}, {"contentB64", "eA=="}}, &emptyBackup, std::nullopt},
       {"file.write_protected", {{"target", "hosts"}, {"contentB64", "eA=="}}, nullptr, std::nullopt},
@@ -241,13 +253,15 @@ TEST(Decide, RequestJson) {
   // As the machine agent writes it, and as the host reads it back strictly.
   World w = Base();
   std::string text = json::Encode(w.req);
-  EXPECT_EQ(text,
-            R"({"commandId":"0b7c1c52-6b44-4f0e-9d1e-3f5a8f1d2c11","seq":7,)"
-            R"("lease":{"id":"L1","generation":3,"mode":"control"},)"
-            R"("principal":{"kind":"user","id":"u1","label":"a label the agent chose"},)"
-            R"("op":"service.control","args":{"action":"stop","service":"cups"},"reason":"","origin":"command",)"
-            R"("expiresAt":1797264030000})");
-  auto back = json::Decode<Request>(R"({"commandId":"c","lease":null,"args":{},"expiresAt":5})", json::Strict());
+  EXPECT_EQ(
+      text,
+      R"({"commandId":"0b7c1c52-6b44-4f0e-9d1e-3f5a8f1d2c11","seq":7,)"
+      R"("lease":{"id":"L1","generation":3,"mode":"control"},)"
+      R"("principal":{"kind":"user","id":"u1","label":"a label the agent chose"},)"
+      R"("op":"service.control","args":{"action":"stop","service":"cups"},"reason":"","origin":"command",)"
+      R"("expiresAt":1797264030000})");
+  auto back =
+      json::Decode<Request>(R"({"commandId":"c","lease":null,"args":{},"expiresAt":5})", json::Strict());
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_FALSE(back->lease.has_value());
   EXPECT_EQ(back->expiresAt, 5);

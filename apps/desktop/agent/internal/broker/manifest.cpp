@@ -41,7 +41,8 @@ bool OpSpec::Available(std::string_view system) const {
   return std::find(os.begin(), os.end(), system) != os.end();
 }
 
-Result<const OpSpec*> Manifest::Validate(std::string_view system, std::string_view id, const Args& args) const {
+Result<const OpSpec*> Manifest::Validate(std::string_view system, std::string_view id,
+                                         const Args& args) const {
   const OpSpec* op = Op(id);
   if (op == nullptr) return Errorf("%q is not an allowed operation", id);
   if (!op->Available(system)) return Errorf("%s is not available on %s", id, system);
@@ -53,7 +54,8 @@ Result<const OpSpec*> Manifest::Validate(std::string_view system, std::string_vi
   for (const auto& [name, spec] : op->args) {
     auto given = args.find(name);
     if (given == args.end()) {
-      bool optional = std::find(spec.optionalOn.begin(), spec.optionalOn.end(), system) != spec.optionalOn.end();
+      bool optional =
+          std::find(spec.optionalOn.begin(), spec.optionalOn.end(), system) != spec.optionalOn.end();
       if (!optional) return Errorf("%s: missing argument %q", id, name);
       continue;
     }

@@ -33,8 +33,8 @@ struct ArgSpec {
   // Allowed values per system; when present it replaces `allowed`.
   std::map<std::string, std::vector<std::string>> enumByOS;
   std::string pattern;
-  std::string kind;  // "port", "base64", "command" or empty
-  int64_t maxLen = 0;  // bytes; 0: no limit
+  std::string kind;                     // "port", "base64", "command" or empty
+  int64_t maxLen = 0;                   // bytes; 0: no limit
   std::vector<std::string> optionalOn;  // systems on which it may be absent
   // `pattern` compiled when the document is parsed; null without one.
   std::shared_ptr<const re2::RE2> compiled;
@@ -55,8 +55,8 @@ struct ArgSpec {
 
 struct OpSpec {
   std::string id;
-  std::string title;     // short title for dialogs
-  std::string describe;  // one sentence with {argument} placeholders
+  std::string title;            // short title for dialogs
+  std::string describe;         // one sentence with {argument} placeholders
   std::vector<std::string> os;  // "linux", "darwin", "windows"
   std::map<std::string, ArgSpec> args;
   std::string risk;  // "high" or "critical"
@@ -72,12 +72,11 @@ struct OpSpec {
   std::string Summary(const Args& args) const;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("id", &OpSpec::id), json::F("title", &OpSpec::title),
-                           json::F("describe", &OpSpec::describe), json::F("os", &OpSpec::os),
-                           json::F("args", &OpSpec::args), json::F("risk", &OpSpec::risk),
-                           json::F("standingGrantAllowed", &OpSpec::standingGrantAllowed),
-                           json::F("undo", &OpSpec::undo, json::kOmitEmpty),
-                           json::F("timeoutSec", &OpSpec::timeoutSec));
+    return std::make_tuple(
+        json::F("id", &OpSpec::id), json::F("title", &OpSpec::title), json::F("describe", &OpSpec::describe),
+        json::F("os", &OpSpec::os), json::F("args", &OpSpec::args), json::F("risk", &OpSpec::risk),
+        json::F("standingGrantAllowed", &OpSpec::standingGrantAllowed),
+        json::F("undo", &OpSpec::undo, json::kOmitEmpty), json::F("timeoutSec", &OpSpec::timeoutSec));
   }
 };
 

@@ -20,9 +20,10 @@ TEST(Manifest, BuiltInDocumentHoldsTheNineOperationsInOrder) {
   ASSERT_TRUE(m) << m.error().Message();
   std::vector<std::string> ids;
   for (const OpSpec& op : m->ops) ids.push_back(op.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"package.install", "package.uninstall", "service.control",
-                                           "firewall.allow_port", "firewall.remove_port", "file.write_protected",
-                                           "file.restore", "device.rescan", "command.run_as_admin"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"package.install", "package.uninstall", "service.control",
+                                      "firewall.allow_port", "firewall.remove_port", "file.write_protected",
+                                      "file.restore", "device.rescan", "command.run_as_admin"}));
   EXPECT_EQ(m->version, 1);
   std::vector<std::string> onDarwin;
   for (const OpSpec& op : m->ops) {
@@ -51,7 +52,8 @@ TEST(Manifest, ParseRefusesTheWholeDocument) {
   const Case cases[] = {
       {"duplicate id", R"({"version":1,"ops":[{"id":"a","risk":"high"},{"id":"a","title":"other"}]})",
        "broker: manifest: duplicate op \"a\""},
-      {"bad pattern", R"({"ops":[{"id":"a","args":{"x":{"pattern":"[a-"}}}]})", "broker: manifest: a.x pattern: "},
+      {"bad pattern", R"({"ops":[{"id":"a","args":{"x":{"pattern":"[a-"}}}]})",
+       "broker: manifest: a.x pattern: "},
       {"not json", "{", "broker: manifest: "},
       {"wrong type", R"({"ops":{"id":"a"}})", "broker: manifest: "},
   };
@@ -75,71 +77,135 @@ TEST(Manifest, Validate) {
   };
   const std::vector<Case> cases = {
       {"linux", "disk.format", {}, "\"disk.format\" is not an allowed operation"},
-      {"darwin", "firewall.allow_port", {{"port", "80"}, {"protocol", "tcp"}},
+      {"darwin",
+       "firewall.allow_port",
+       {{"port", "80"}, {"protocol", "tcp"}},
        "firewall.allow_port is not available on darwin"},
-      {"linux", "firewall.allow_port", {{"port", "80"}, {"protocol", "tcp"}},
+      {"linux",
+       "firewall.allow_port",
+       {{"port", "80"}, {"protocol", "tcp"}},
        "firewall.allow_port: missing argument \"backend\""},
       {"windows", "firewall.allow_port", {{"port", "80"}, {"protocol", "tcp"}}, ""},
-      {"windows", "firewall.allow_port", {{"port", "80"}, {"protocol", "tcp"}, {"backend", "ufw"}},
+      {"windows",
+       "firewall.allow_port",
+       {{"port", "80"}, {"protocol", "tcp"}, {"backend", "ufw"}},
        "firewall.allow_port: argument \"backend\" is not available on windows"},
-      {"linux", "firewall.allow_port", {{"port", "80"}, {"protocol", "tcp"}, {"backend", "iptables"}},
+      {"linux",
+       "firewall.allow_port",
+       {{"port", "80"}, {"protocol", "tcp"}, {"backend", "iptables"}},
        "firewall.allow_port: argument \"backend\" value \"iptables\" is not one of [ufw firewalld]"},
-      {"linux", "service.control", {{"service", "cups"}, {"action", "Restart"}},
-       "service.control: argument \"action\" value \"Restart\" is not one of [start stop restart enable disable]"},
-      {"linux", "service.control", {{"service", "cups"}, {"action", "stop"}, {"force", "1"}},
+      {"linux",
+       "service.control",
+       {{"service", "cups"}, {"action", "Restart"}},
+       "service.control: argument \"action\" value \"Restart\" is not one of [start stop restart enable "
+       "disable]"},
+      {"linux",
+       "service.control",
+       {{"service", "cups"}, {"action", "stop"}, {"force", "1"}},
        "service.control: unknown argument \"force\""},
       // Names are checked in byte order: action before service.
-      {"linux", "service.control", {{"service", "-cups"}, {"action", "halt"}},
-       "service.control: argument \"action\" value \"halt\" is not one of [start stop restart enable disable]"},
-      {"linux", "service.control", {{"service", "-cups"}, {"action", "stop"}},
-       "service.control: argument \"service\" value \"-cups\" does not match ^[A-Za-z0-9][A-Za-z0-9@._:-]{0,127}$"},
+      {"linux",
+       "service.control",
+       {{"service", "-cups"}, {"action", "halt"}},
+       "service.control: argument \"action\" value \"halt\" is not one of [start stop restart enable "
+       "disable]"},
+      {"linux",
+       "service.control",
+       {{"service", "-cups"}, {"action", "stop"}},
+       "service.control: argument \"service\" value \"-cups\" does not match "
+       "^[A-Za-z0-9][A-Za-z0-9@._:-]{0,127}$"},
       {"linux", "service.control", {{"action", "stop"}}, "service.control: missing argument \"service\""},
-      {"linux", "firewall.remove_port", {{"port", "080"}, {"protocol", "udp"}, {"backend", "ufw"}},
+      {"linux",
+       "firewall.remove_port",
+       {{"port", "080"}, {"protocol", "udp"}, {"backend", "ufw"}},
        "firewall.remove_port: argument \"port\" value \"080\" is not a port number (1-65535)"},
-      {"linux", "firewall.remove_port", {{"port", "+80"}, {"protocol", "udp"}, {"backend", "ufw"}},
+      {"linux",
+       "firewall.remove_port",
+       {{"port", "+80"}, {"protocol", "udp"}, {"backend", "ufw"}},
        "firewall.remove_port: argument \"port\" value \"+80\" is not a port number (1-65535)"},
-      {"linux", "firewall.remove_port", {{"port", "0"}, {"protocol", "udp"}, {"backend", "ufw"}},
+      {"linux",
+       "firewall.remove_port",
+       {{"port", "0"}, {"protocol", "udp"}, {"backend", "ufw"}},
        "firewall.remove_port: argument \"port\" value \"0\" is not a port number (1-65535)"},
-      {"linux", "firewall.remove_port", {{"port", "65536"}, {"protocol", "udp"}, {"backend", "ufw"}},
+      {"linux",
+       "firewall.remove_port",
+       {{"port", "65536"}, {"protocol", "udp"}, {"backend", "ufw"}},
        "firewall.remove_port: argument \"port\" value \"65536\" is not a port number (1-65535)"},
-      {"linux", "firewall.remove_port", {{"port", " 80"}, {"protocol", "udp"}, {"backend", "ufw"}},
+      {"linux",
+       "firewall.remove_port",
+       {{"port", " 80"}, {"protocol", "udp"}, {"backend", "ufw"}},
        "firewall.remove_port: argument \"port\" value \" 80\" is not a port number (1-65535)"},
-      {"linux", "firewall.remove_port", {{"port", "65535"}, {"protocol", "udp"}, {"backend", "firewalld"}}, ""},
-      {"linux", "file.write_protected", {{"target", "hosts"}, {"contentB64", std::string(21849, '!')}},
+      {"linux",
+       "firewall.remove_port",
+       {{"port", "65535"}, {"protocol", "udp"}, {"backend", "firewalld"}},
+       ""},
+      {"linux",
+       "file.write_protected",
+       {{"target", "hosts"}, {"contentB64", std::string(21849, '!')}},
        "file.write_protected: argument \"contentB64\" is too long (21849 > 21848 bytes)"},
-      {"linux", "file.write_protected", {{"target", "hosts"}, {"contentB64", ""}},
+      {"linux",
+       "file.write_protected",
+       {{"target", "hosts"}, {"contentB64", ""}},
        "file.write_protected: argument \"contentB64\" is not valid base64"},
-      {"linux", "file.write_protected", {{"target", "hosts"}, {"contentB64", "aGVsbG8"}},
+      {"linux",
+       "file.write_protected",
+       {{"target", "hosts"}, {"contentB64", "aGVsbG8"}},
        "file.write_protected: argument \"contentB64\" is not valid base64"},
       {"linux", "file.write_protected", {{"target", "hosts"}, {"contentB64", "aGVs\r\nbG8="}}, ""},
       {"darwin", "file.write_protected", {{"target", "hosts"}, {"contentB64", std::string(21848, 'A')}}, ""},
-      {"linux", "command.run_as_admin", {{"command", "   "}}, "command.run_as_admin: argument \"command\" is empty"},
-      {"linux", "command.run_as_admin", {{"command", "ls\tx"}},
-       "command.run_as_admin: argument \"command\" contains an invisible, direction-changing or control character "
+      {"linux",
+       "command.run_as_admin",
+       {{"command", "   "}},
+       "command.run_as_admin: argument \"command\" is empty"},
+      {"linux",
+       "command.run_as_admin",
+       {{"command", "ls\tx"}},
+       "command.run_as_admin: argument \"command\" contains an invisible, direction-changing or control "
+       "character "
        "(U+0009)"},
-      {"linux", "command.run_as_admin", {{"command", "ls\n"}},
-       "command.run_as_admin: argument \"command\" contains an invisible, direction-changing or control character "
+      {"linux",
+       "command.run_as_admin",
+       {{"command", "ls\n"}},
+       "command.run_as_admin: argument \"command\" contains an invisible, direction-changing or control "
+       "character "
        "(U+000A)"},
-      {"linux", "command.run_as_admin", {{"command", "echo \u202Egnp.exe"}},
-       "command.run_as_admin: argument \"command\" contains an invisible, direction-changing or control character "
+      {"linux",
+       "command.run_as_admin",
+       {{"command", "echo \u202Egnp.exe"}},
+       "command.run_as_admin: argument \"command\" contains an invisible, direction-changing or control "
+       "character "
        "(U+202E)"},
-      {"linux", "command.run_as_admin", {{"command", "r\u200Bm -rf x"}},
-       "command.run_as_admin: argument \"command\" contains an invisible, direction-changing or control character "
+      {"linux",
+       "command.run_as_admin",
+       {{"command", "r\u200Bm -rf x"}},
+       "command.run_as_admin: argument \"command\" contains an invisible, direction-changing or control "
+       "character "
        "(U+200B)"},
-      {"linux", "command.run_as_admin", {{"command", "echo \U000E0001"}},
-       "command.run_as_admin: argument \"command\" contains an invisible, direction-changing or control character "
+      {"linux",
+       "command.run_as_admin",
+       {{"command", "echo \U000E0001"}},
+       "command.run_as_admin: argument \"command\" contains an invisible, direction-changing or control "
+       "character "
        "(U+E0001)"},
-      {"linux", "command.run_as_admin", {{"command", "ls \xFF"}},
+      {"linux",
+       "command.run_as_admin",
+       {{"command", "ls \xFF"}},
        "command.run_as_admin: argument \"command\" is not valid UTF-8"},
-      {"linux", "command.run_as_admin", {{"command", std::string(1025, 'a')}},
+      {"linux",
+       "command.run_as_admin",
+       {{"command", std::string(1025, 'a')}},
        "command.run_as_admin: argument \"command\" is too long (1025 > 1024 bytes)"},
       {"linux", "command.run_as_admin", {{"command", "ls -la"}}, ""},
       {"linux", "command.run_as_admin", {{"command", "echo café 😀"}}, ""},
       {"linux", "file.restore", {{"target", "hosts"}, {"backupId", backupId}}, ""},
-      {"linux", "file.restore", {{"target", "hosts"}, {"backupId", backupId + "\n"}},
+      {"linux",
+       "file.restore",
+       {{"target", "hosts"}, {"backupId", backupId + "\n"}},
        "file.restore: argument \"backupId\" value \"" + backupId + "\\n\" does not match ^[a-z0-9-]{1,64}$"},
       {"linux", "package.install", {{"manager", "apt"}, {"package", "libc6:amd64"}}, ""},
-      {"windows", "package.install", {{"manager", "apt"}, {"package", "x"}},
+      {"windows",
+       "package.install",
+       {{"manager", "apt"}, {"package", "x"}},
        "package.install: argument \"manager\" value \"apt\" is not one of [winget]"},
       {"linux", "device.rescan", {}, ""},
       {"linux", "device.rescan", {{"bus", "usb"}}, "device.rescan: unknown argument \"bus\""},
@@ -174,16 +240,20 @@ TEST(Manifest, SummaryAndEscaping) {
   const std::vector<Case> cases = {
       {"service.control", {{"action", "stop"}, {"service", "cups"}}, "stop the system service \"cups\""},
       {"service.control", {{"action", "stop"}}, "stop the system service \"(default)\""},
-      {"file.write_protected", {{"target", "hosts"}, {"contentB64", crypto::Base64Encode(file)}},
+      {"file.write_protected",
+       {{"target", "hosts"}, {"contentB64", crypto::Base64Encode(file)}},
        "Replace the whole system hosts file with exactly this text (a backup is kept so this can be undone): "
        "\"127.0.0.1 localhost\\u{000A}::1 localhost\\u{000A}\""},
-      {"file.write_protected", {{"target", "hosts"}, {"contentB64", "%%%"}},
+      {"file.write_protected",
+       {{"target", "hosts"}, {"contentB64", "%%%"}},
        "Replace the whole system hosts file with exactly this text (a backup is kept so this can be undone): "
        "(content that is not valid base64)"},
-      {"file.write_protected", {{"target", "hosts"}, {"contentB64", crypto::Base64Encode("{target} \"q\"")}},
+      {"file.write_protected",
+       {{"target", "hosts"}, {"contentB64", crypto::Base64Encode("{target} \"q\"")}},
        "Replace the whole system hosts file with exactly this text (a backup is kept so this can be undone): "
        "\"{target} \"q\"\""},
-      {"command.run_as_admin", {{"command", "a\\b é \xFF 😀 \u200B\u202E\uFE0F\U000E0001 \xEF\xBF\xBD"}},
+      {"command.run_as_admin",
+       {{"command", "a\\b é \xFF 😀 \u200B\u202E\uFE0F\U000E0001 \xEF\xBF\xBD"}},
        "Run this exact command with administrator rights: "
        "a\\\\b \\u{00E9} \\x{FF} \\u{1F600} \\u{200B}\\u{202E}\\u{FE0F}\\u{E0001} \\u{FFFD}"},
       {"device.rescan", {}, "Ask the operating system to rescan for hardware devices"},
@@ -209,9 +279,9 @@ TEST(Manifest, VisibleAndInvisibleRunes) {
     bool visible, invisible;
   };
   const Case cases[] = {
-      {U'a', true, false},     {U' ', true, false},     {U'\t', false, false},  {0x00A0, false, false},
-      {0x00E9, true, false},   {0x200B, false, true},   {0x202E, false, true},  {0xFE0F, false, true},
-      {0x1F600, true, false},  {0xE0001, false, true},  {0x3164, false, true},  {0xFFFD, true, false},
+      {U'a', true, false},    {U' ', true, false},    {U'\t', false, false}, {0x00A0, false, false},
+      {0x00E9, true, false},  {0x200B, false, true},  {0x202E, false, true}, {0xFE0F, false, true},
+      {0x1F600, true, false}, {0xE0001, false, true}, {0x3164, false, true}, {0xFFFD, true, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(VisibleRune(c.r), c.visible) << std::hex << static_cast<uint32_t>(c.r);
