@@ -27,6 +27,23 @@ Frame Labelled(Frame label, std::string_view body, size_t w) {
   return label.Join(Body(w).Render(body, w - used));
 }
 
+// Outside text drawn within one line (a name, the busy text): its line
+// breaks and tabs are shown as escapes too, so it cannot start a new row or
+// jump past the terminal's edge.
+std::string OneLine(std::string_view s) {
+  std::string out;
+  for (char c : Visible(s)) {
+    if (c == '\n') {
+      out += "\\x0a";
+    } else if (c == '\t') {
+      out += "\\x09";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 Frame Cut(Frame f, size_t columns) {
   for (Line& l : f.Lines()) l = l.Cut(columns);
   return f;
@@ -57,7 +74,7 @@ std::string Visible(std::string_view s) {
 Frame Render(const Entry& e, int width) {
   const Styles& st = Styles::Get();
   const size_t w = BodyWidth(width);
-  const std::string who = Visible(e.who);
+  const std::string who = OneLine(e.who);
   std::string body = Visible(e.text);
   Frame f;
   switch (e.kind) {
@@ -91,9 +108,9 @@ Frame Render(const Entry& e, int width) {
 termui::Line StatusLine(const StatusInfo& s, std::string_view spinnerFrame) {
   const Styles& st = Styles::Get();
   Line line;
-  if (!s.persona.empty()) line.Add(Visible(s.persona), st.personaName.Look());
+  if (!s.persona.empty()) line.Add(OneLine(s.persona), st.personaName.Look());
   if (!s.busy.empty()) {
-    line.Add("  " + std::string(spinnerFrame) + " " + Visible(s.busy));
+    line.Add("  " + std::string(spinnerFrame) + " " + OneLine(s.busy));
     line.Add("  (Ctrl+C interrupts)", st.dim.Look());
   } else if (s.runPending) {
     line.Add("  run request waiting: y + Enter allows, n + Enter declines", st.tool.Look());
