@@ -71,12 +71,7 @@ class PtyRun {
   bool ReadUntil(std::string_view want) {
     for (auto end = Clock::now() + 20s; Clock::now() < end;) {
       if (out_.find(want) != std::string::npos) return true;
-      pollfd p{master_.Get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) > 0) {
-        char buf[4096];
-        ssize_t n = ::read(master_.Get(), buf, sizeof buf);
-        if (n > 0) out_.append(buf, static_cast<size_t>(n));
-      }
+      ReadSome(100);
     }
     return out_.find(want) != std::string::npos;
   }
@@ -89,7 +84,7 @@ class PtyRun {
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
-      ReadUntil("");  // keep the output drained
+      ReadSome(0);  // keep the output drained, so the program never blocks writing
       std::this_thread::sleep_for(10ms);
     }
     return -1;
@@ -107,6 +102,15 @@ class PtyRun {
   const std::string& Output() const { return out_; }
 
  private:
+  void ReadSome(int waitMs) {
+    pollfd p{master_.Get(), POLLIN, 0};
+    if (::poll(&p, 1, waitMs) > 0) {
+      char buf[4096];
+      ssize_t n = ::read(master_.Get(), buf, sizeof buf);
+      if (n > 0) out_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
   hv::fs::Fd master_, slave_;
   pid_t pid_ = -1;
   std::string out_;

@@ -60,13 +60,19 @@ Status Tmux::Type(std::string_view text) {
 Result<std::string> Tmux::Capture() { return Call({"capture-pane", "-p", "-t", "0"}); }
 
 Result<std::string> Tmux::WaitFor(std::string_view want, std::chrono::seconds deadline) {
+  return WaitUntil([want](const std::string& screen) { return screen.find(want) != std::string::npos; },
+                   Sprintf("%q", std::string(want)), deadline);
+}
+
+Result<std::string> Tmux::WaitUntil(const std::function<bool(const std::string&)>& done, std::string_view what,
+                                    std::chrono::seconds deadline) {
   std::string last;
   for (auto end = std::chrono::steady_clock::now() + deadline; std::chrono::steady_clock::now() < end;) {
     last = HV_TRY(Capture());
-    if (last.find(want) != std::string::npos) return last;
+    if (done(last)) return last;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return Errorf("the screen never showed %q; it showed:\n%s", std::string(want), last);
+  return Errorf("the screen never showed %s; it showed:\n%s", std::string(what), last);
 }
 
 std::string MaskSpinner(std::string_view screen) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,12 @@ class Tmux {
   // Captures until the window shows `want`; the last snapshot is in the
   // error when it never does.
   Result<std::string> WaitFor(std::string_view want, std::chrono::seconds deadline = std::chrono::seconds(30));
+  // Captures until `done` holds for what the window shows; the last
+  // snapshot is in the error when it never does. A program's redraw can
+  // reach tmux in pieces, so a test that compares a whole screen waits for
+  // the whole screen, not for one line of it.
+  Result<std::string> WaitUntil(const std::function<bool(const std::string&)>& done, std::string_view what,
+                                std::chrono::seconds deadline = std::chrono::seconds(30));
 
  private:
   Tmux(std::string socket, std::string tmux) : socket_(std::move(socket)), tmux_(std::move(tmux)) {}

@@ -14,17 +14,26 @@ namespace {
 
 std::string GoldenPath(const std::string& name) { return std::string(TERMTEST_GOLDEN_DIR) + "/" + name + ".txt"; }
 
-void ExpectGolden(const std::string& name, const std::string& screen) {
-  std::string got = MaskSpinner(screen);
+// Waits for `anchor`, then for the whole screen to match the golden file:
+// a redraw may reach tmux in pieces, so the line that shows first does not
+// mean the rest of the screen is there yet.
+void ExpectGolden(Tmux& t, const std::string& name, std::string_view anchor) {
+  auto shown = t.WaitFor(anchor);
+  ASSERT_TRUE(shown) << name << ": " << shown.error().Message();
   if (const char* u = std::getenv("HV_UPDATE_GOLDEN"); u != nullptr && std::string(u) == "1") {
-    std::ofstream(GoldenPath(name)) << got;
+    std::ofstream(GoldenPath(name)) << MaskSpinner(*shown);
     return;
   }
   std::ifstream in(GoldenPath(name));
   ASSERT_TRUE(in) << "no golden file " << GoldenPath(name);
   std::stringstream want;
   want << in.rdbuf();
-  EXPECT_EQ(got, want.str()) << name;
+  auto same = t.WaitUntil([&](const std::string& screen) { return MaskSpinner(screen) == want.str(); },
+                          "the screen of " + name + ".txt", std::chrono::seconds(15));
+  if (same) return;
+  auto last = t.Capture();
+  ASSERT_TRUE(last) << last.error().Message();
+  EXPECT_EQ(MaskSpinner(*last), want.str()) << name;
 }
 
 #define WAIT_FOR(t, text)                                  \
@@ -40,17 +49,17 @@ TEST(Tmux, ChatScreenSnapshots) {
   ASSERT_TRUE(started) << started.error().Message();
   Tmux& t = *started;
 
-  ExpectGolden("start", WAIT_FOR(t, "> Message the persona, or /help"));
+  ASSERT_NO_FATAL_FAILURE(ExpectGolden(t, "start", "> Message the persona, or /help"));
 
   ASSERT_TRUE(t.Type("hello 日本 world"));
   WAIT_FOR(t, "> hello 日本 world");
   ASSERT_TRUE(t.SendKeys({"Enter"}));
-  ExpectGolden("reply", WAIT_FOR(t, "you said: hello"));
+  ASSERT_NO_FATAL_FAILURE(ExpectGolden(t, "reply", "you said: hello"));
 
   // Busy: the spinner, the busy text and the hint; Ctrl+C interrupts.
   ASSERT_TRUE(t.Type("wait for it"));
   ASSERT_TRUE(t.SendKeys({"Enter"}));
-  ExpectGolden("busy", WAIT_FOR(t, "(Ctrl+C interrupts)"));
+  ASSERT_NO_FATAL_FAILURE(ExpectGolden(t, "busy", "(Ctrl+C interrupts)"));
   ASSERT_TRUE(t.SendKeys({"C-c"}));
   WAIT_FOR(t, "Interrupted.");
 
@@ -58,7 +67,7 @@ TEST(Tmux, ChatScreenSnapshots) {
   ASSERT_TRUE(t.Type("line one"));
   ASSERT_TRUE(t.SendKeys({"M-Enter"}));
   ASSERT_TRUE(t.Type("line two"));
-  ExpectGolden("multiline", WAIT_FOR(t, "> line two"));
+  ASSERT_NO_FATAL_FAILURE(ExpectGolden(t, "multiline", "> line two"));
   ASSERT_TRUE(t.SendKeys({"Enter"}));
   WAIT_FOR(t, "you said: line one");
 
