@@ -37,14 +37,14 @@ std::vector<std::string> DedupEnv(const std::vector<std::string>& env);
 
 // What one of the child's standard streams is connected to.
 struct Stream {
-  enum class Kind { kNull, kPipe, kPty, kInherit };
-  Kind kind = Kind::kNull;
-  int fd = -1;  // kInherit: our descriptor that the child receives
+  enum class Kind { Null, Pipe, Pty, Inherit };
+  Kind kind = Kind::Null;
+  int fd = -1;  // Inherit: our descriptor that the child receives
 
   static Stream Null() { return {}; }
-  static Stream Pipe() { return {Kind::kPipe, -1}; }
-  static Stream Pty() { return {Kind::kPty, -1}; }
-  static Stream Inherit(int fd) { return {Kind::kInherit, fd}; }
+  static Stream Pipe() { return {Kind::Pipe, -1}; }
+  static Stream Pty() { return {Kind::Pty, -1}; }
+  static Stream Inherit(int fd) { return {Kind::Inherit, fd}; }
 };
 
 struct WindowSize {

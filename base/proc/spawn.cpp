@@ -21,7 +21,7 @@ extern char** environ;
 // glibc's clone() under the name no sanitizer intercepts: ThreadSanitizer's
 // clone() treats every clone as a fork and, with CLONE_VM, would reset its
 // own state, which is ours too, from the child.
-extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);  // NOLINT(readability-identifier-naming): glibc's name
 
 namespace hv::proc {
 namespace {
@@ -106,19 +106,19 @@ Status MakePipe(fs::Fd& readEnd, fs::Fd& writeEnd) {
 // stdin). Creates what the stream needs on first use.
 Result<int> StreamFd(const Spec& spec, const Stream& s, int index, Plumbing& p) {
   switch (s.kind) {
-    case Stream::Kind::kNull:
+    case Stream::Kind::Null:
       if (!p.devNull) {
         p.devNull = fs::Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
         if (!p.devNull) return fs::PathErr("open", "/dev/null", errno);
       }
       return p.devNull.Get();
-    case Stream::Kind::kPty:
+    case Stream::Kind::Pty:
       if (!p.ptyMaster) HV_TRY(OpenPty(p, spec.window));
       return p.ptySlave.Get();
-    case Stream::Kind::kInherit:
+    case Stream::Kind::Inherit:
       if (s.fd < 0 || ::fcntl(s.fd, F_GETFD) < 0) return fs::SysError("inherit descriptor", EBADF);
       return s.fd;
-    case Stream::Kind::kPipe:
+    case Stream::Kind::Pipe:
       break;
   }
   fs::Fd* ours[3][2] = {{&p.stdinRead, &p.stdinWrite},
@@ -263,7 +263,7 @@ Result<Process> Start(const Spec& spec) {
   bool pty = false;
   for (int i = 0; i < 3; ++i) {
     plan.fds.push_back(HV_TRY(StreamFd(spec, *streams[i], i, p)));
-    if (streams[i]->kind == Stream::Kind::kPty && !pty) {
+    if (streams[i]->kind == Stream::Kind::Pty && !pty) {
       pty = true;
       plan.ctty = i;
     }

@@ -141,7 +141,7 @@ class Snapshot {
 };
 
 // What Pop reports once a closed queue has been drained.
-inline const Sentinel QueueClosed{"queue closed"};
+inline const Sentinel ErrQueueClosed{"queue closed"};
 
 // A bounded queue whose producers never block: an item that finds the
 // queue full is dropped.
@@ -165,7 +165,7 @@ class DropQueue {
   }
 
   // Blocks until an item arrives (returning it), the context ends (its
-  // error), or the queue is closed and empty (QueueClosed).
+  // error), or the queue is closed and empty (ErrQueueClosed).
   Result<T> Pop(const ContextPtr& ctx) {
     std::optional<T> item;
     bool ready = detail::AwaitOrEnd(
@@ -176,7 +176,7 @@ class DropQueue {
           items_.pop_front();
         });
     if (item) return std::move(*item);
-    if (ready) return QueueClosed;
+    if (ready) return ErrQueueClosed;
     return ctx->Err().error();
   }
 
@@ -189,7 +189,7 @@ class DropQueue {
   }
 
   // Refuses further items; waiting Pops drain what is left, then return
-  // QueueClosed.
+  // ErrQueueClosed.
   void Close() {
     {
       std::lock_guard<std::mutex> lock(mu_);

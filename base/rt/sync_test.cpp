@@ -159,14 +159,14 @@ TEST(DropQueue, PopWaitsForItemContextOrClose) {
   r = q.Pop(timed);
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsExactly(r.error(), DeadlineExceeded));
-  // Close: what is queued is still handed out, then QueueClosed.
+  // Close: what is queued is still handed out, then ErrQueueClosed.
   EXPECT_TRUE(q.TryPush(1));
   q.Close();
   EXPECT_FALSE(q.TryPush(2));
   EXPECT_EQ(*q.Pop(Background()), 1);
   r = q.Pop(Background());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(IsExactly(r.error(), QueueClosed));
+  EXPECT_TRUE(IsExactly(r.error(), ErrQueueClosed));
 }
 
 TEST(DropQueue, CloseWakesBlockedPop) {
@@ -175,7 +175,7 @@ TEST(DropQueue, CloseWakesBlockedPop) {
   After(5ms, [&] { q.Close(); }, j.threads);
   auto r = q.Pop(Background());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(IsExactly(r.error(), QueueClosed));
+  EXPECT_TRUE(IsExactly(r.error(), ErrQueueClosed));
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ struct Server::Impl {
     int fd;
     // Waiting for a worker; being read up to the end of its header; past
     // it (or cut off).
-    enum State { kQueued, kHead, kPast } state;
+    enum State { Queued, Head, Past } state;
   };
   std::mutex connMu;
   std::condition_variable roomCv;  // a connection has ended

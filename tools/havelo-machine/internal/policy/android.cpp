@@ -28,46 +28,46 @@ struct DeviceProgram {
   std::string pattern;
 };
 
-const std::vector<DeviceProgram>& deviceTable() {
+const std::vector<DeviceProgram>& DeviceTable() {
   static const std::vector<DeviceProgram> table = [] {
-    const std::string app = concat({kAppPackage, kAppComponent});
-    const std::string exchangeFile = concat({kDeviceExchange, kExchangeStem});
+    const std::string app = Concat({kAppPackage, kAppComponent});
+    const std::string exchangeFile = Concat({kDeviceExchange, kExchangeStem});
     return std::vector<DeviceProgram>{
         {"dpm", "list-owners"},
         {"pm", "list packages(?: -3)?"},
-        {"am", concat({"(?:start -n ", app, "|force-stop ", kAppPackage, "|broadcast -n ", app, kBroadcastAction,
+        {"am", Concat({"(?:start -n ", app, "|force-stop ", kAppPackage, "|broadcast -n ", app, kBroadcastAction,
                     kBroadcastExtra, "*)"})},
-        {"settings", concat({"(?:", kSettingsGet, "|put system font_scale ", kFontScale, ")"})},
-        {"rm", concat({exchangeFile, R"(\.)", kExchangeExtensions})},
+        {"settings", Concat({"(?:", kSettingsGet, "|put system font_scale ", kFontScale, ")"})},
+        {"rm", Concat({exchangeFile, R"(\.)", kExchangeExtensions})},
         {"dumpsys",
          R"((?:package [A-Za-z][A-Za-z0-9_]*(?:\.[A-Za-z][A-Za-z0-9_]*)+|device_policy|activity (?:activities|top)|power|connectivity|window windows|battery|display))"},
         {"getprop", "(?:[A-Za-z0-9._-]{1,128})?"},
         {"getconf", "PAGE_SIZE"},
         {"wm", "(?:size|density)"},
-        {"logcat", concat({"(?:-c|(?:(?:-d|-v time|-t [0-9]{1,5})(?: |$))*(?:-s ", kLogTag, "(?: ", kLogTag, ")*)?)"})},
+        {"logcat", Concat({"(?:-c|(?:(?:-d|-v time|-t [0-9]{1,5})(?: |$))*(?:-s ", kLogTag, "(?: ", kLogTag, ")*)?)"})},
         {"input",
          "(?:tap [0-9]{1,5} [0-9]{1,5}|swipe [0-9]{1,5} [0-9]{1,5} [0-9]{1,5} [0-9]{1,5}(?: [0-9]{1,5})?|keyevent "
          "(?:3|4|19|20|21|22|23|61|66|67|111|112|KEYCODE_(?:HOME|BACK|DPAD_UP|DPAD_DOWN|DPAD_LEFT|DPAD_RIGHT|DPAD_"
          "CENTER|TAB|ENTER|DEL|ESCAPE|FORWARD_DEL))|text [A-Za-z0-9._@-]{1,100})"},
-        {"uiautomator", concat({"dump ", exchangeFile, R"(\.xml)"})},
-        {"screencap", concat({"-p(?: ", exchangeFile, R"(\.png)?)"})},
+        {"uiautomator", Concat({"dump ", exchangeFile, R"(\.xml)"})},
+        {"screencap", Concat({"-p(?: ", exchangeFile, R"(\.png)?)"})},
         {"reboot", ""},
     };
   }();
   return table;
 }
 
-std::string anchored(std::string_view pattern) { return concat({"^(?:", pattern, ")$"}); }
+std::string Anchored(std::string_view pattern) { return Concat({"^(?:", pattern, ")$"}); }
 
 // The fixed patterns androidMatch is called with, each compiled once.
-const re2::RE2* fixedMatcher(std::string_view pattern) {
+const re2::RE2* FixedMatcher(std::string_view pattern) {
   using Matchers = std::map<std::string, std::unique_ptr<re2::RE2>, std::less<>>;
   static const Matchers compiled = [] {
     Matchers m;
     auto add = [&m](const std::string& p) {
-      if (auto re = compilePattern(anchored(p))) m[p] = std::move(*re);
+      if (auto re = CompilePattern(Anchored(p))) m[p] = std::move(*re);
     };
-    for (const DeviceProgram& row : deviceTable()) add(row.pattern);
+    for (const DeviceProgram& row : DeviceTable()) add(row.pattern);
     add("(?:-l)?");
     return m;
   }();
@@ -76,13 +76,13 @@ const re2::RE2* fixedMatcher(std::string_view pattern) {
 }
 
 // An exchange file on the device, matched whole.
-bool deviceExchangeFile(std::string_view arg) {
+bool DeviceExchangeFile(std::string_view arg) {
   static const std::unique_ptr<re2::RE2> re =
-      compilePattern(anchored(concat({kDeviceExchange, kExchangeStem, R"(\.)", kExchangeExtensions}))).value();
-  return matchesIn(*re, arg);
+      CompilePattern(Anchored(Concat({kDeviceExchange, kExchangeStem, R"(\.)", kExchangeExtensions}))).value();
+  return MatchesIn(*re, arg);
 }
 
-std::string join(std::span<const std::string> words) {
+std::string Join(std::span<const std::string> words) {
   std::string out;
   for (size_t i = 0; i < words.size(); ++i) {
     if (i > 0) out += ' ';
@@ -92,7 +92,7 @@ std::string join(std::span<const std::string> words) {
 }
 
 // "^[A-Za-z_][A-Za-z0-9_]*=[A-Za-z0-9._:/-]*$"; the name goes to *name.
-bool envAssignment(std::string_view w, std::string_view* name) {
+bool EnvAssignment(std::string_view w, std::string_view* name) {
   auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   const size_t eq = w.find('=');
@@ -107,7 +107,7 @@ bool envAssignment(std::string_view w, std::string_view* name) {
   return true;
 }
 
-Status classifyEnv(std::span<const std::string> args, int depth) {
+Status ClassifyEnv(std::span<const std::string> args, int depth) {
   size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& w = args[i];
@@ -116,18 +116,18 @@ Status classifyEnv(std::span<const std::string> args, int depth) {
       ++i;
       break;
     }
-    if (envAssignment(w, &name)) {
+    if (EnvAssignment(w, &name)) {
       if (name != "LANG" && name != "LC_ALL" && name != "LC_CTYPE") return ErrAndroidDenied;
       continue;
     }
     if (w == "-i" || w == "--ignore-environment") continue;
-    if (hasPrefix(w, "-")) return ErrAndroidDenied;
+    if (HasPrefix(w, "-")) return ErrAndroidDenied;
     break;
   }
   return androidProgram(args.subspan(i), depth + 1);
 }
 
-Status classifyCmd(std::span<const std::string> args, int depth) {
+Status ClassifyCmd(std::span<const std::string> args, int depth) {
   size_t i = 0;
   if (!args.empty() && (args[0] == "-w" || args[0] == "--wait-for-service")) i = 1;
   if (i >= args.size()) return ErrAndroidDenied;
@@ -140,26 +140,26 @@ Status classifyCmd(std::span<const std::string> args, int depth) {
   return androidProgram(words, depth + 1);
 }
 
-bool isShell(std::string_view name) {
+bool IsShell(std::string_view name) {
   static constexpr std::array<std::string_view, 6> kShells{"sh", "ash", "bash", "dash", "mksh", "zsh"};
   return std::find(kShells.begin(), kShells.end(), name) != kShells.end();
 }
 
-bool oneOf(std::string_view w, std::initializer_list<std::string_view> set) {
+bool OneOf(std::string_view w, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), w) != set.end();
 }
 
 // The words after "adb shell" / "adb exec-out": its own options, then the
 // device-side command line, re-split as the device's shell would.
-Status classifyShell(std::span<const std::string> args) {
+Status ClassifyShell(std::span<const std::string> args) {
   size_t i = 0;
-  while (i < args.size() && hasPrefix(args[i], "-")) {
+  while (i < args.size() && HasPrefix(args[i], "-")) {
     const std::string& w = args[i];
     if (w == "--") {
       ++i;
       break;
     }
-    if (oneOf(w, {"-T", "-t", "-tt", "-n", "-x"})) {
+    if (OneOf(w, {"-T", "-t", "-tt", "-n", "-x"})) {
       ++i;
     } else if (w == "-e") {
       if (i + 1 >= args.size()) return ErrAndroidDenied;
@@ -168,14 +168,14 @@ Status classifyShell(std::span<const std::string> args) {
       return ErrAndroidDenied;
     }
   }
-  auto words = HV_TRY(androidWords(join(args.subspan(i))));
+  auto words = HV_TRY(androidWords(Join(args.subspan(i))));
   return androidProgram(words, 0);
 }
 
 }  // namespace
 
-std::optional<std::string_view> devicePattern(std::string_view program) {
-  for (const DeviceProgram& row : deviceTable()) {
+std::optional<std::string_view> DevicePattern(std::string_view program) {
+  for (const DeviceProgram& row : DeviceTable()) {
     if (row.name == program) return std::string_view(row.pattern);
   }
   return std::nullopt;
@@ -216,15 +216,15 @@ Status androidMatch(std::span<const std::string> words, std::string_view pattern
   for (const std::string& w : words) {
     if (w.empty() || w.find_first_of(" \t\r\n") != std::string::npos) return ErrAndroidDenied;
   }
-  const re2::RE2* re = fixedMatcher(pattern);
+  const re2::RE2* re = FixedMatcher(pattern);
   std::unique_ptr<re2::RE2> own;
   if (re == nullptr) {
-    auto compiled = compilePattern(anchored(pattern));
+    auto compiled = CompilePattern(Anchored(pattern));
     if (!compiled) return ErrAndroidDenied;
     own = std::move(*compiled);
     re = own.get();
   }
-  if (!matchesIn(*re, join(words))) return ErrAndroidDenied;
+  if (!MatchesIn(*re, Join(words))) return ErrAndroidDenied;
   return Ok();
 }
 
@@ -236,13 +236,13 @@ Status androidProgram(std::span<const std::string> words, int depth) {
   if (words[0].find('=') != std::string::npos) return ErrAndroidDenied;
   const std::string name = fs::Base(words[0]);
   auto args = words.subspan(1);
-  if (isShell(name)) {
+  if (IsShell(name)) {
     if (words.size() != 3 || words[1] != "-c") return ErrAndroidDenied;
     auto script = HV_TRY(androidWords(words[2]));
     return androidProgram(script, depth + 1);
   }
-  if (name == "env") return classifyEnv(args, depth);
-  if (name == "cmd") return classifyCmd(args, depth);
+  if (name == "env") return ClassifyEnv(args, depth);
+  if (name == "cmd") return ClassifyCmd(args, depth);
   if (name == "toybox" || name == "busybox") {
     if (!args.empty() && args[0] == "--") args = args.subspan(1);
     return androidProgram(args, depth + 1);
@@ -251,28 +251,28 @@ Status androidProgram(std::span<const std::string> words, int depth) {
     if (args[1] != "0" || args[2] != "get") return ErrAndroidDenied;
     args = args.subspan(2);
   }
-  auto pattern = devicePattern(name);
+  auto pattern = DevicePattern(name);
   if (!pattern) return ErrAndroidDenied;
   return androidMatch(args, *pattern);
 }
 
-Status Policy::androidTransfer(std::string_view command, std::span<const std::string> arguments) const {
-  static const std::string kRootFile = concat({kExchangeStem, R"(\.)", kExchangeExtensions});
+Status Policy::AndroidTransfer(std::string_view command, std::span<const std::string> arguments) const {
+  static const std::string kRootFile = Concat({kExchangeStem, R"(\.)", kExchangeExtensions});
   static constexpr std::string_view kApk = R"([A-Za-z0-9._-]{1,80}\.apk)";
   for (const std::string& root : fileRoots) {
     // Files lie directly in the root: exactly one separator, no folder below.
-    const std::string r = quoteMeta(root) + R"([\\/])";
+    const std::string r = QuoteMeta(root) + R"([\\/])";
     auto inRoot = [&r](std::string_view tail, std::string_view arg) {
-      auto re = compilePattern(anchored(r + std::string(tail)));
-      return re && matchesIn(**re, arg);
+      auto re = CompilePattern(Anchored(r + std::string(tail)));
+      return re && MatchesIn(**re, arg);
     };
     bool admitted = false;
     if (command == "pull") {
-      admitted = arguments.size() == 2 && deviceExchangeFile(arguments[0]) &&
+      admitted = arguments.size() == 2 && DeviceExchangeFile(arguments[0]) &&
                  inRoot(kRootFile, arguments[1]);
     } else if (command == "push") {
       admitted = arguments.size() == 2 && inRoot(kRootFile, arguments[0]) &&
-                 deviceExchangeFile(arguments[1]);
+                 DeviceExchangeFile(arguments[1]);
     } else if (command == "install") {
       if (!arguments.empty() && arguments[0] == "-r") {
         const size_t apk = arguments.size() > 1 && arguments[1] == "-d" ? 2 : 1;
@@ -297,10 +297,10 @@ Status Policy::CheckAndroidCommand(std::span<const std::string> argv) const {
     return Ok();
   }
   size_t i = 1;
-  for (; i < argv.size() && hasPrefix(argv[i], "-"); ++i) {
+  for (; i < argv.size() && HasPrefix(argv[i], "-"); ++i) {
     const std::string& w = argv[i];
     if (w == "-d" || w == "-e") continue;
-    if (oneOf(w, {"-s", "-t", "-H", "-L", "-P", "--one-device"})) {
+    if (OneOf(w, {"-s", "-t", "-H", "-L", "-P", "--one-device"})) {
       if (i + 1 >= argv.size()) return ErrAndroidDenied;
       ++i;
       continue;
@@ -312,12 +312,12 @@ Status Policy::CheckAndroidCommand(std::span<const std::string> argv) const {
   if (i >= argv.size()) return ErrAndroidDenied;
   const std::string& command = argv[i];
   auto args = argv.subspan(i + 1);
-  if (command == "pull" || command == "push" || command == "install") return androidTransfer(command, args);
-  if (command == "shell" || command == "exec-out") return classifyShell(args);
-  if (command == "logcat") return androidMatch(args, *devicePattern("logcat"));
+  if (command == "pull" || command == "push" || command == "install") return AndroidTransfer(command, args);
+  if (command == "shell" || command == "exec-out") return ClassifyShell(args);
+  if (command == "logcat") return androidMatch(args, *DevicePattern("logcat"));
   if (command == "reboot") return args.empty() ? Ok() : Status(ErrAndroidDenied);
   if (command == "devices") return androidMatch(args, "(?:-l)?");
-  if (oneOf(command, {"version", "get-state", "get-serialno"})) return androidMatch(args, "");
+  if (OneOf(command, {"version", "get-state", "get-serialno"})) return androidMatch(args, "");
   return ErrAndroidDenied;
 }
 

@@ -281,8 +281,8 @@ TEST(AndroidMatch, WholeWordsOnly) {
   EXPECT_FALSE(androidMatch(std::vector<std::string>{"a b"}, "a b"));
   EXPECT_FALSE(androidMatch(std::vector<std::string>{"a\tb"}, "a.b"));
   EXPECT_FALSE(androidMatch(std::vector<std::string>{"a"}, "("));  // a broken pattern refuses
-  EXPECT_EQ(devicePattern("reboot"), std::optional<std::string_view>(""));
-  EXPECT_FALSE(devicePattern("cat"));
+  EXPECT_EQ(DevicePattern("reboot"), std::optional<std::string_view>(""));
+  EXPECT_FALSE(DevicePattern("cat"));
 }
 
 // The rows built from shared pieces, as written.
@@ -298,7 +298,7 @@ TEST(DeviceProgramTable, ComposedRows) {
       {"uiautomator", R"(dump /sdcard/Download/havelo-[a-z0-9-]{1,40}\.xml)"},
       {"screencap", R"(-p(?: /sdcard/Download/havelo-[a-z0-9-]{1,40}\.png)?)"},
   };
-  for (const auto& [name, want] : rows) EXPECT_EQ(devicePattern(name), std::optional<std::string_view>(want)) << name;
+  for (const auto& [name, want] : rows) EXPECT_EQ(DevicePattern(name), std::optional<std::string_view>(want)) << name;
 }
 
 TEST(CheckAdbServer, FixedPort) {

@@ -17,7 +17,7 @@ namespace {
 constexpr std::chrono::minutes kEarlyStart{2};
 constexpr std::chrono::minutes kMinFullControl{1};
 
-gofmt::Time nowOf(const rt::Clock& clock) { return gofmt::Time::FromTimePoint(clock.Now()); }
+gofmt::Time NowOf(const rt::Clock& clock) { return gofmt::Time::FromTimePoint(clock.Now()); }
 
 }  // namespace
 
@@ -38,7 +38,7 @@ Result<std::pair<gofmt::Time, gofmt::Time>> Policy::fullControlWindow() const {
   return std::make_pair(*since, *until);
 }
 
-Status Policy::validateFullControl() const {
+Status Policy::ValidateFullControl() const {
   if (fullControlSince.empty() && fullControlUntil.empty()) return Ok();
   HV_TRY(fullControlWindow());
   return Ok();
@@ -104,7 +104,7 @@ Status Policy::OpenFullControl(const gofmt::Time& now, std::chrono::nanoseconds 
   const gofmt::Time since = gofmt::Time::FromUnix(now.Unix());
   fullControlSince = gofmt::FormatRFC3339UTC(since);
   fullControlUntil = gofmt::FormatRFC3339UTC(since.Add(d));
-  return validateFullControl();
+  return ValidateFullControl();
 }
 
 void Policy::CloseFullControl() {
@@ -112,11 +112,11 @@ void Policy::CloseFullControl() {
   fullControlUntil.clear();
 }
 
-FullControlState Policy::FullControlAt(const rt::Clock& clock) const { return FullControlAt(nowOf(clock)); }
-Policy Policy::At(const rt::Clock& clock) const { return At(nowOf(clock)); }
-std::string Policy::TierAt(const rt::Clock& clock) const { return TierAt(nowOf(clock)); }
+FullControlState Policy::FullControlAt(const rt::Clock& clock) const { return FullControlAt(NowOf(clock)); }
+Policy Policy::At(const rt::Clock& clock) const { return At(NowOf(clock)); }
+std::string Policy::TierAt(const rt::Clock& clock) const { return TierAt(NowOf(clock)); }
 Status Policy::OpenFullControl(const rt::Clock& clock, std::chrono::nanoseconds d) {
-  return OpenFullControl(nowOf(clock), d);
+  return OpenFullControl(NowOf(clock), d);
 }
 
 }  // namespace hv::machine::policy

@@ -19,24 +19,24 @@ class RE2;
 namespace hv::machine::policy {
 
 // Compiles an RE2 pattern quietly; the error is the compiler's text.
-Result<std::unique_ptr<re2::RE2>> compilePattern(std::string_view pattern);
+Result<std::unique_ptr<re2::RE2>> CompilePattern(std::string_view pattern);
 // Whether `re` matches somewhere in `text`.
-bool matchesIn(const re2::RE2& re, std::string_view text);
+bool MatchesIn(const re2::RE2& re, std::string_view text);
 
-inline bool hasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+inline bool HasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // The parts joined into one text.
-std::string concat(std::initializer_list<std::string_view> parts);
+std::string Concat(std::initializer_list<std::string_view> parts);
 
 // A backslash before each of \ . + * ? ( ) | [ ] { } ^ $.
-std::string quoteMeta(std::string_view s);
+std::string QuoteMeta(std::string_view s);
 // `c` with a backslash before it when it is special in a bracket
 // expression (\ ] ^ - [).
-std::string classEscape(char c);
+std::string classEscape(char c);  // NOLINT(readability-identifier-naming)
 // A pattern that matches, where it starts, any text not beginning with `s`.
-std::string notStartingWith(std::string_view s);
+std::string notStartingWith(std::string_view s);  // NOLINT(readability-identifier-naming)
 // A pattern that matches any text except `s` standing as a whole word.
-std::string notExactly(std::string_view s);
+std::string notExactly(std::string_view s);  // NOLINT(readability-identifier-naming)
 
 // Pattern pieces shared by the device program table and the QaTablet
 // preset.
@@ -54,16 +54,16 @@ inline constexpr std::string_view kSettingsGet = "get (?:system|secure|global) [
 
 // The pattern of a row of the device program table; nothing when the
 // program has no row.
-std::optional<std::string_view> devicePattern(std::string_view program);
+std::optional<std::string_view> DevicePattern(std::string_view program);
 
 // Splits a device-side command line as a minimal shell would; refuses
 // metacharacters (quoted too), non-printing bytes, an open quote and a text
 // without words.
-Result<std::vector<std::string>> androidWords(std::string_view text);
+Result<std::vector<std::string>> androidWords(std::string_view text);  // NOLINT(readability-identifier-naming)
 // The words, each non-empty and without blanks, joined by single spaces,
 // match `pattern` as a whole.
-Status androidMatch(std::span<const std::string> words, std::string_view pattern);
+Status androidMatch(std::span<const std::string> words, std::string_view pattern);  // NOLINT(readability-identifier-naming)
 // Classifies a device-side program and its arguments.
-Status androidProgram(std::span<const std::string> words, int depth);
+Status androidProgram(std::span<const std::string> words, int depth);  // NOLINT(readability-identifier-naming)
 
 }  // namespace hv::machine::policy

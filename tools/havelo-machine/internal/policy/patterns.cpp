@@ -6,7 +6,7 @@
 
 namespace hv::machine::policy {
 
-Result<std::unique_ptr<re2::RE2>> compilePattern(std::string_view pattern) {
+Result<std::unique_ptr<re2::RE2>> CompilePattern(std::string_view pattern) {
   RE2::Options opts;
   opts.set_log_errors(false);
   auto re = std::make_unique<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
@@ -14,17 +14,17 @@ Result<std::unique_ptr<re2::RE2>> compilePattern(std::string_view pattern) {
   return re;
 }
 
-bool matchesIn(const re2::RE2& re, std::string_view text) {
+bool MatchesIn(const re2::RE2& re, std::string_view text) {
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
 }
 
-std::string concat(std::initializer_list<std::string_view> parts) {
+std::string Concat(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (std::string_view p : parts) out += p;
   return out;
 }
 
-std::string quoteMeta(std::string_view s) {
+std::string QuoteMeta(std::string_view s) {
   static constexpr std::string_view kSpecial = "\\.+*?()|[]{}^$";
   std::string out;
   out.reserve(s.size() * 2);
@@ -47,11 +47,11 @@ namespace {
 
 // The alternatives of notStartingWith, joined by "|": at each position the
 // text so far agrees with `s` and then differs or ends.
-std::string notStartingWithAlternatives(std::string_view s) {
+std::string NotStartingWithAlternatives(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (i > 0) out += '|';
-    out += quoteMeta(s.substr(0, i));
+    out += QuoteMeta(s.substr(0, i));
     out += "(?:[^";
     out += classEscape(s[i]);
     out += "]|$)";
@@ -61,10 +61,10 @@ std::string notStartingWithAlternatives(std::string_view s) {
 
 }  // namespace
 
-std::string notStartingWith(std::string_view s) { return "(?:" + notStartingWithAlternatives(s) + ")"; }
+std::string notStartingWith(std::string_view s) { return "(?:" + NotStartingWithAlternatives(s) + ")"; }
 
 std::string notExactly(std::string_view s) {
-  return "(?:" + notStartingWithAlternatives(s) + "|" + quoteMeta(s) + "\\S)";
+  return "(?:" + NotStartingWithAlternatives(s) + "|" + QuoteMeta(s) + "\\S)";
 }
 
 }  // namespace hv::machine::policy

@@ -23,13 +23,13 @@ constexpr int64_t kMaxFps = 30;
 constexpr int64_t kDefaultMaxFps = 8;
 constexpr size_t kMaxTierLength = 32;
 
-bool knownCapability(std::string_view c) {
+bool KnownCapability(std::string_view c) {
   const auto& known = protocol::KnownCapabilities;
   return std::find(known.begin(), known.end(), c) != known.end();
 }
 
 // "^[A-Za-z]{0,32}$"
-bool plainName(std::string_view s) {
+bool PlainName(std::string_view s) {
   if (s.size() > kMaxTierLength) return false;
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
 }
@@ -64,7 +64,7 @@ Result<Policy> Load(std::string_view path) {
 
 Status Policy::Validate() const {
   for (const std::string& c : capabilities) {
-    if (!knownCapability(c)) return hv::Errorf("policy: unknown capability %q", c);
+    if (!KnownCapability(c)) return hv::Errorf("policy: unknown capability %q", c);
   }
   for (const StringList* roots : {&fileRoots, &readOnlyRoots}) {
     for (const std::string& r : *roots) {
@@ -72,11 +72,11 @@ Status Policy::Validate() const {
     }
   }
   for (const std::string& d : denyCommands) {
-    if (auto re = compilePattern(d); !re) return hv::Errorf("policy: deny pattern %q: %w", d, re.error());
+    if (auto re = CompilePattern(d); !re) return hv::Errorf("policy: deny pattern %q: %w", d, re.error());
   }
   for (const std::string& a : allowCommands) {
     if (text::TrimSpace(a).empty()) return hv::New("policy: an empty allow pattern would allow every command");
-    if (auto re = compilePattern("^(?:" + a + ")"); !re) {
+    if (auto re = CompilePattern("^(?:" + a + ")"); !re) {
       return hv::Errorf("policy: allow pattern %q: %w", a, re.error());
     }
   }
@@ -84,13 +84,13 @@ Status Policy::Validate() const {
   if (adbServerPort < 0 || adbServerPort > 65535) {
     return hv::New("policy: adbServerPort must be 1-65535 (or absent)");
   }
-  if (!plainName(tier)) return hv::Errorf("policy: tier %q is not a plain name", tier);
+  if (!PlainName(tier)) return hv::Errorf("policy: tier %q is not a plain name", tier);
   if (text::EqualFold(tier, kTierFullControl)) {
     return hv::New(
         "policy: tier FullControl cannot be written; FullControl is the time box "
         "fullControlSince/fullControlUntil");
   }
-  return validateFullControl();
+  return ValidateFullControl();
 }
 
 std::string Policy::Encode() const {

@@ -87,11 +87,11 @@ class StringList {
 
 // The reading of the FullControl time box at one moment.
 struct FullControlState {
-  bool Configured = false;  // either time-box field is set
-  bool Active = false;
-  gofmt::Time Since;          // as parsed; zero when not parsed
-  gofmt::Time Until;
-  std::string Reason;       // why it is not active; empty when active or not configured
+  bool Configured = false;  // NOLINT(readability-identifier-naming): either time-box field is set
+  bool Active = false;  // NOLINT(readability-identifier-naming)
+  gofmt::Time Since;          // NOLINT(readability-identifier-naming): as parsed; zero when not parsed
+  gofmt::Time Until;  // NOLINT(readability-identifier-naming)
+  std::string Reason;       // NOLINT(readability-identifier-naming): why it is not active; empty when active or not configured
 };
 
 class Policy {
@@ -192,9 +192,9 @@ class Policy {
   Status CheckAndroidCommand(std::span<const std::string> argv) const;
 
   // Inside the package.
-  Result<std::pair<gofmt::Time, gofmt::Time>> fullControlWindow() const;
-  Status validateFullControl() const;
-  Status androidTransfer(std::string_view command, std::span<const std::string> arguments) const;
+  Result<std::pair<gofmt::Time, gofmt::Time>> fullControlWindow() const;  // NOLINT(readability-identifier-naming)
+  Status ValidateFullControl() const;
+  Status AndroidTransfer(std::string_view command, std::span<const std::string> arguments) const;
 
  private:
   bool fullControl_ = false;

@@ -14,7 +14,7 @@ namespace {
 constexpr int64_t kPresetMaxFps = 8;
 
 // "/..." or a drive letter, a colon and either slash.
-bool absoluteAnywhere(std::string_view p) {
+bool AbsoluteAnywhere(std::string_view p) {
   if (!p.empty() && p[0] == '/') return true;
   if (p.size() < 3) return false;
   const char d = p[0];
@@ -27,23 +27,23 @@ std::vector<std::string> QaTabletAllow(std::string_view adbPath, std::string_vie
                                        bool /*attended*/) {
   // A: the adb program, by the given path or by its bare name.
   std::string a = R"(adb(?:\.exe)?)";
-  if (!adbPath.empty()) a = "(?:" + quoteMeta(adbPath) + "|" + a + ")";
+  if (!adbPath.empty()) a = "(?:" + QuoteMeta(adbPath) + "|" + a + ")";
   if (port > 0) a += hv::Sprintf("(?: -P %d)?", port);
   // S: adb with a device serial.
   const std::string s = a + " -s [A-Za-z0-9._:-]{1,64}";
   // X: a file directly in the exchange folder.
-  const std::string x = quoteMeta(exchange) + R"([\\/])";
+  const std::string x = QuoteMeta(exchange) + R"([\\/])";
   // D N: an exchange file on the device, without its extension.
-  const std::string dn = concat({kDeviceExchange, kExchangeStem});
+  const std::string dn = Concat({kDeviceExchange, kExchangeStem});
   const std::string xn = x + std::string(kExchangeStem);
-  const std::string ext = concat({R"(\.)", kExchangeExtensions});
-  const std::string app = concat({kAppPackage, kAppComponent});
+  const std::string ext = Concat({R"(\.)", kExchangeExtensions});
+  const std::string app = Concat({kAppPackage, kAppComponent});
 
   return {
       a + " devices(?: -l)?$",
       a + " version$",
       s + " (?:get-state|get-serialno)$",
-      s + " shell dumpsys " + std::string(*devicePattern("dumpsys")) + "$",
+      s + " shell dumpsys " + std::string(*DevicePattern("dumpsys")) + "$",
       s + " shell dpm list-owners$",
       s + " shell settings " + std::string(kSettingsGet) + "$",
       s + " shell getprop(?: [A-Za-z0-9._-]{1,128})?$",
@@ -51,12 +51,12 @@ std::vector<std::string> QaTabletAllow(std::string_view adbPath, std::string_vie
       s + " shell pm list packages(?: -3)?$",
       s + " shell wm (?:size|density)$",
       s + " logcat -c$",
-      s + concat({" logcat(?: -d| -v time| -t [0-9]{1,5})*(?: -s ", kLogTag, "(?: ", kLogTag, ")*)?$"}),
-      s + concat({" shell settings put system font_scale ", kFontScale, "$"}),
-      s + " shell input " + std::string(*devicePattern("input")) + "$",
+      s + Concat({" logcat(?: -d| -v time| -t [0-9]{1,5})*(?: -s ", kLogTag, "(?: ", kLogTag, ")*)?$"}),
+      s + Concat({" shell settings put system font_scale ", kFontScale, "$"}),
+      s + " shell input " + std::string(*DevicePattern("input")) + "$",
       s + " shell am start -n " + app + "$",
-      s + concat({" shell am force-stop ", kAppPackage, "$"}),
-      s + " shell am broadcast -n " + app + concat({kBroadcastAction, kBroadcastExtra, "*$"}),
+      s + Concat({" shell am force-stop ", kAppPackage, "$"}),
+      s + " shell am broadcast -n " + app + Concat({kBroadcastAction, kBroadcastExtra, "*$"}),
       s + " shell uiautomator dump " + dn + R"(\.xml$)",
       s + " shell screencap -p " + dn + R"(\.png$)",
       s + " exec-out screencap -p$",
@@ -101,8 +101,8 @@ std::vector<std::string> QaTabletDeny() {
 }
 
 Result<Policy> QaTablet(std::string_view adbPath, std::string_view exchange, int64_t port, bool attended) {
-  if (!absoluteAnywhere(exchange)) return hv::New("policy: the exchange folder must be an absolute path");
-  if (!adbPath.empty() && !absoluteAnywhere(adbPath)) return hv::New("policy: the adb path must be absolute");
+  if (!AbsoluteAnywhere(exchange)) return hv::New("policy: the exchange folder must be an absolute path");
+  if (!adbPath.empty() && !AbsoluteAnywhere(adbPath)) return hv::New("policy: the adb path must be absolute");
   if (port < 0 || port > 65535) return hv::New("policy: adb server port must be 1-65535");
 
   Policy p;

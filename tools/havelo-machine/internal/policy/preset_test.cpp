@@ -23,7 +23,7 @@ TEST(PatternBuilders, WorkedExample) {
 
 TEST(PatternBuilders, QuotingAndClassEscapes) {
   // The quoting set is fixed: a hyphen, a slash or a space stays as it is.
-  EXPECT_EQ(quoteMeta(R"(/opt/a+b/[x]{1}(y)|z^$?*.\-/ #)"), R"(/opt/a\+b/\[x\]\{1\}\(y\)\|z\^\$\?\*\.\\-/ #)");
+  EXPECT_EQ(QuoteMeta(R"(/opt/a+b/[x]{1}(y)|z^$?*.\-/ #)"), R"(/opt/a\+b/\[x\]\{1\}\(y\)\|z\^\$\?\*\.\\-/ #)");
   std::string escaped;
   for (char c : std::string_view(R"(\]^-[a.)")) escaped += classEscape(c) + " ";
   EXPECT_EQ(escaped, R"(\\ \] \^ \- \[ a . )");
@@ -32,8 +32,8 @@ TEST(PatternBuilders, QuotingAndClassEscapes) {
 
 // What the builders mean, checked with the regular-expression engine.
 TEST(PatternBuilders, Semantics) {
-  auto notStart = compilePattern("^" + notStartingWith("-n com.x."));
-  auto notWord = compilePattern("^" + notExactly("list-owners"));
+  auto notStart = CompilePattern("^" + notStartingWith("-n com.x."));
+  auto notWord = CompilePattern("^" + notExactly("list-owners"));
   ASSERT_TRUE(notStart && notWord);
   struct Case {
     const re2::RE2* re;
@@ -54,7 +54,7 @@ TEST(PatternBuilders, Semantics) {
       {notWord->get(), "remove-active-admin x", true},
       {notWord->get(), "", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(matchesIn(*c.re, c.text), c.matches) << c.re->pattern() << " [" << c.text << "]";
+  for (const Case& c : cases) EXPECT_EQ(MatchesIn(*c.re, c.text), c.matches) << c.re->pattern() << " [" << c.text << "]";
 }
 
 TEST(QaTabletPatterns, AllowListByteForByte) {
@@ -189,8 +189,8 @@ TEST(QaTablet, ArgumentErrors) {
 struct Compiled {
   std::vector<std::unique_ptr<re2::RE2>> allow, deny;
   explicit Compiled(const Policy& p) {
-    for (const std::string& a : p.allowCommands) allow.push_back(*compilePattern("^(?:" + a + ")"));
-    for (const std::string& d : p.denyCommands) deny.push_back(*compilePattern(d));
+    for (const std::string& a : p.allowCommands) allow.push_back(*CompilePattern("^(?:" + a + ")"));
+    for (const std::string& d : p.denyCommands) deny.push_back(*CompilePattern(d));
   }
   // The 1-based number of the first allow and of the first deny pattern
   // that matches the line; 0 for none.
@@ -199,7 +199,7 @@ struct Compiled {
   }
   static int first(const std::vector<std::unique_ptr<re2::RE2>>& res, const std::string& line) {
     for (size_t i = 0; i < res.size(); ++i) {
-      if (matchesIn(*res[i], line)) return static_cast<int>(i) + 1;
+      if (MatchesIn(*res[i], line)) return static_cast<int>(i) + 1;
     }
     return 0;
   }

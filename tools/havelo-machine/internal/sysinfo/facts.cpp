@@ -74,7 +74,7 @@ void DarwinFacts(Facts& f, const detail::Resolved& r) {
     // Both runs share one limit.
     auto deadline = std::chrono::steady_clock::now() + detail::kProgramLimit;
     auto [ctx, cancel] = rt::WithDeadline(rt::Background(), deadline);
-    auto version = [&](const char* flag) -> std::string {
+    auto version = [&, ctx = ctx](const char* flag) -> std::string {
       auto out = detail::Output(r.runner, ctx, deadline, "sw_vers", {flag});
       return out ? std::string(text::TrimSpace(*out)) : "";
     };
