@@ -2,9 +2,14 @@
 // of the public API.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/json/json.h"
 
 namespace hv::json::internal {
 
@@ -18,6 +23,54 @@ bool IsASCII(std::string_view s);
 // Length of the JSON number literal that starts at s[i], or 0 when what
 // starts there is not one. Stops at the first byte that cannot continue it.
 size_t NumberLength(std::string_view s, size_t i);
+
+// What values share (json.h). A document owns one copy of its input and
+// the blocks that hold its values, members and the few texts that could not
+// be read in place; its values hold no counts of their own.
+struct Store {
+  enum class Kind : uint8_t { Document, Text, Items, Members };
+  explicit Store(Kind k) : kind(k) {}
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  std::atomic<size_t> refs{1};
+  const Kind kind;
+};
+
+struct TextStore : Store {
+  explicit TextStore(std::string s) : Store(Kind::Text), text(std::move(s)) {}
+  std::string text;
+};
+
+struct ItemsStore : Store {
+  explicit ItemsStore(std::vector<Value> v) : Store(Kind::Items), items(std::move(v)) {}
+  std::vector<Value> items;
+};
+
+struct MembersStore : Store {
+  explicit MembersStore(std::vector<Member> m) : Store(Kind::Members), members(std::move(m)) {}
+  std::vector<Member> members;
+};
+
+class Document : public Store {
+ public:
+  // A copy of `input` followed by a NUL, for the reader to read in place.
+  explicit Document(std::string_view input);
+  ~Document();
+  char* text() { return text_.get(); }
+  // `n` bytes, aligned for values, that live as long as the document.
+  void* Allocate(size_t n);
+  // Blocks of members, whose keys need destroying; recorded only when a
+  // key may own memory.
+  void AddMembers(Member* first, size_t n) { memberBlocks_.push_back({first, n}); }
+
+ private:
+  std::unique_ptr<char[]> text_;
+  // The blocks: the current one is the last, filled from `used_`.
+  std::vector<std::unique_ptr<std::max_align_t[]>> blocks_;
+  size_t used_ = 0, capacity_ = 0;
+  size_t next_;
+  std::vector<std::pair<Member*, size_t>> memberBlocks_;
+};
 
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

@@ -7,7 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,11 +27,18 @@ struct Member;
 namespace internal {
 class Builder;
 class Emitter;
+// Storage that values share: a parsed document (one copy of the input,
+// in which strings and numbers are read in place, and blocks of values and
+// members), or the text or children of a built value. Counted atomically,
+// so values may be copied and kept on any thread.
+struct Store;
+void Release(Store* s);
+void Retain(Store* s);
 }  // namespace internal
 
 class Value {
  public:
-  Value();  // null
+  Value() = default;  // null
 
   static Value Null() { return Value(); }
   static Value Bool(bool b);
@@ -48,16 +56,28 @@ class Value {
   static Value Object();
   static Value Object(std::vector<Member> members);
 
-  // Copies share children until one side mutates them. Destruction walks
-  // the tree without recursion, so deeply nested input cannot exhaust a
-  // small thread stack.
-  Value(const Value&) = default;
-  Value(Value&&) noexcept = default;
-  Value& operator=(const Value&) = default;
-  Value& operator=(Value&&) noexcept = default;
-  ~Value() {
-    if (kids_) ReleaseKids();
+  // Copies share text and children until one side mutates them; a value
+  // taken from a parsed document keeps that document alive, so it may
+  // outlive the value it was found in. Destruction walks the tree without
+  // recursion, so deeply nested input cannot exhaust a small thread stack.
+  Value(const Value& o) { CopyFrom(o); }
+  Value(Value&& o) noexcept { StealFrom(o); }
+  Value& operator=(const Value& o) {
+    if (this != &o) {
+      Value tmp(o);
+      Drop();
+      StealFrom(tmp);
+    }
+    return *this;
   }
+  Value& operator=(Value&& o) noexcept {
+    if (this != &o) {
+      Drop();
+      StealFrom(o);
+    }
+    return *this;
+  }
+  ~Value() { Drop(); }
 
   Type type() const { return type_; }
   bool IsNull() const { return type_ == Type::Null; }
@@ -68,23 +88,33 @@ class Value {
   bool IsObject() const { return type_ == Type::Object; }
 
   // Scalar contents; the zero value when the type differs.
-  bool AsBool() const { return type_ == Type::Bool && bool_; }
+  bool AsBool() const { return type_ == Type::Bool && (flags_ & kTrue) != 0; }
   // The unescaped text of a string (invalid UTF-8 in the input reads as
-  // U+FFFD, as Go does), or the literal text of a number.
-  const std::string& Text() const { return text_; }
+  // U+FFFD, as Go does), or the literal text of a number; empty for other
+  // types. Valid as long as this value (or a copy of it) lives unchanged.
+  std::string_view Text() const {
+    if ((flags_ & kSmall) != 0) return {small_, size_};
+    if (type_ != Type::String && type_ != Type::Number) return {};
+    return {static_cast<const char*>(ref_.p), size_};
+  }
 
   // A number that is a whole number in range: no fraction, no exponent.
   Result<int64_t> AsInt() const;
   Result<uint64_t> AsUint() const;
   Result<double> AsFloat() const;
 
-  // Empty when this is not an array / object.
-  const std::vector<Value>& Items() const { return type_ == Type::Array && kids_ ? *ItemsPtr() : NoItems(); }
+  // Empty when this is not an array / object. Valid until this value is
+  // mutated or dropped.
+  std::span<const Value> Items() const {
+    if (type_ != Type::Array) return {};
+    if ((flags_ & kVector) != 0) return *static_cast<const std::vector<Value>*>(ref_.p);
+    return {static_cast<const Value*>(ref_.p), size_};
+  }
   // The mutable forms make this value an array / object if it is not one
   // (a null becomes an empty one) and unshare the children from copies.
   std::vector<Value>& MutableItems();
   // Members in input order; duplicates are kept.
-  const std::vector<Member>& Members() const { return type_ == Type::Object && kids_ ? *MembersPtr() : NoMembers(); }
+  std::span<const Member> Members() const;
   std::vector<Member>& MutableMembers();
 
   // The member with exactly this key (the last one when duplicated), or null.
@@ -120,23 +150,69 @@ class Value {
   // the reader has checked.
   friend class internal::Builder;
   friend class internal::Emitter;
+  friend void internal::Release(internal::Store* s);
 
-  void ReleaseKids();
-  static const std::vector<Value>& NoItems();
-  static const std::vector<Member>& NoMembers();
+  enum : uint8_t {
+    kTrue = 1,
+    // A number whose text is known to be a JSON number literal (read by
+    // the reader or formatted here); others are checked when written.
+    kChecked = 2,
+    // Lives inside a parsed document, which its owner keeps alive: holds
+    // no count of its own. Copies of it count.
+    kBorrowed = 4,
+    // Short text kept in the value itself.
+    kSmall = 8,
+    // Children in a std::vector of a store of their own (built or
+    // mutated), rather than in a document block.
+    kVector = 16,
+  };
+  static constexpr size_t kSmallMax = 16;
 
-  // The children: a std::vector<Value> for an array, a std::vector<Member>
-  // for an object; one pointer keeps values small.
-  const std::vector<Value>* ItemsPtr() const { return static_cast<const std::vector<Value>*>(kids_.get()); }
-  const std::vector<Member>* MembersPtr() const { return static_cast<const std::vector<Member>*>(kids_.get()); }
+  struct Ref {
+    // The text, the first child or the std::vector of children.
+    const void* p;
+    internal::Store* store;
+  };
+
+  internal::Store* OwnedStore() const {
+    return (flags_ & (kSmall | kBorrowed)) == 0 ? ref_.store : nullptr;
+  }
+  void Drop() {
+    if (internal::Store* s = OwnedStore()) internal::Release(s);
+  }
+  void Assign(const Value& o) {
+    type_ = o.type_;
+    flags_ = o.flags_;
+    size_ = o.size_;
+    std::memcpy(small_, o.small_, kSmallMax);  // the text, or the reference
+    begin_ = o.begin_;
+    end_ = o.end_;
+  }
+  void CopyFrom(const Value& o) {
+    Assign(o);
+    if ((flags_ & kSmall) == 0 && ref_.store != nullptr) {
+      internal::Retain(ref_.store);
+      flags_ &= static_cast<uint8_t>(~kBorrowed);
+    }
+  }
+  // Takes what `o` holds (borrowed stays borrowed: only the reader moves
+  // values that live in a document) and leaves `o` null.
+  void StealFrom(Value& o) {
+    Assign(o);
+    o.type_ = Type::Null;
+    o.flags_ = 0;
+    o.ref_ = Ref{nullptr, nullptr};
+  }
+  void SetText(Type t, std::string s);
 
   Type type_ = Type::Null;
-  bool bool_ = false;
-  // A number whose text is known to be a JSON number literal (read by the
-  // reader or formatted here); others are checked when written.
-  bool numberChecked_ = false;
-  std::string text_;
-  std::shared_ptr<void> kids_;
+  uint8_t flags_ = 0;
+  // Text length or number of children.
+  size_t size_ = 0;
+  union {
+    Ref ref_ = {nullptr, nullptr};
+    char small_[kSmallMax];
+  };
   size_t begin_ = 0, end_ = 0;
 };
 
@@ -147,6 +223,12 @@ struct Member {
   size_t keyBegin = 0, keyEnd = 0;
   bool operator==(const Member& o) const { return key == o.key && value == o.value; }
 };
+
+inline std::span<const Member> Value::Members() const {
+  if (type_ != Type::Object) return {};
+  if ((flags_ & kVector) != 0) return *static_cast<const std::vector<Member>*>(ref_.p);
+  return {static_cast<const Member*>(ref_.p), size_};
+}
 
 // Syntax errors carry Go's texts: "unexpected end of JSON input",
 // "invalid character 'x' looking for beginning of value",

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fmt/fmt.h"
@@ -343,6 +344,56 @@ TEST(Value, CopiesDoNotSeeMutation) {
   built.Push(Value::Int(1));
   EXPECT_EQ(Write(built), "[1]");
   EXPECT_TRUE(Value::String("x").Items().empty());
+}
+
+// Values found in a parsed document keep what they need after the root,
+// and every copy of it, is gone: text read in place, text repaired or
+// copied during the read, children, long keys.
+TEST(Value, OutlivesItsDocument) {
+  const std::string longKey(40, 'k');
+  std::string in = R"({")" + longKey + R"(":{"s":"a string longer than any inline text","n":[1e400,-0.5]},)" +
+                   "\"bad\":\"\xff\xfe\",\"esc\":\"\\u00e9\\n\",\"\\ud800\":true}";
+  Value inner, bad, esc, big;
+  std::string_view text;
+  Member kept;
+  {
+    Value root = MustParse(in);
+    ASSERT_TRUE(root.IsObject());
+    inner = root.Members()[0].value;
+    kept = root.Members()[0];
+    bad = *root.Find("bad");
+    // Through members unshared from the document.
+    Value copy = root;
+    esc = std::move(copy.MutableMembers()[2].value);
+    big = inner.Find("n")->Items()[0];
+    text = inner.Find("s")->Text();
+  }
+  // `text` belongs to `inner`'s document, which `inner` keeps alive.
+  EXPECT_EQ(text, "a string longer than any inline text");
+  EXPECT_EQ(Write(inner), R"({"s":"a string longer than any inline text","n":[1e400,-0.5]})");
+  EXPECT_EQ(kept.key, longKey);
+  EXPECT_EQ(kept.value, inner);
+  EXPECT_EQ(bad.Text(), "\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(esc.Text(), "\xc3\xa9\n");
+  EXPECT_EQ(big.Text(), "1e400");
+  EXPECT_EQ(big.RawIn(in), "1e400");
+
+  // Copies made on other threads count the document too.
+  std::vector<Value> copies(8);
+  {
+    Value root = MustParse(in);
+    std::vector<std::thread> threads;
+    for (Value& c : copies) threads.emplace_back([&c, &root] { c = root.Members()[0].value.Find("n")->Items()[1]; });
+    for (auto& t : threads) t.join();
+  }
+  for (const Value& c : copies) EXPECT_EQ(c.Text(), "-0.5");
+
+  // Moved and self-assigned values stay whole.
+  Value a = MustParse(R"(["abcdefghijklmnopqrstuvwxyz"])");
+  Value b = std::move(a);
+  const Value& self = b;
+  b = self;
+  EXPECT_EQ(b.Items()[0].Text(), "abcdefghijklmnopqrstuvwxyz");
 }
 
 TEST(Value, FindAndFindFold) {

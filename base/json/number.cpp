@@ -48,10 +48,10 @@ bool Overflows(std::string_view lit) {
 // Go's strconv.ParseInt / ParseUint on a number's literal: a whole number
 // in range, no fraction or exponent; "-0" is a signed zero only.
 template <class T>
-Result<T> WholeNumber(Type type, const std::string& s) {
+Result<T> WholeNumber(Type type, std::string_view s) {
   constexpr std::string_view fn = std::is_signed_v<T> ? "ParseInt" : "ParseUint";
   if (type != Type::Number || !IsJSONNumber(s) || (!std::is_signed_v<T> && s[0] == '-') ||
-      s.find_first_of(".eE") != std::string::npos) {
+      s.find_first_of(".eE") != std::string_view::npos) {
     return NumError(fn, s, "invalid syntax");
   }
   T n = 0;
@@ -63,11 +63,11 @@ Result<T> WholeNumber(Type type, const std::string& s) {
 
 }  // namespace
 
-Result<int64_t> Value::AsInt() const { return WholeNumber<int64_t>(type_, text_); }
-Result<uint64_t> Value::AsUint() const { return WholeNumber<uint64_t>(type_, text_); }
+Result<int64_t> Value::AsInt() const { return WholeNumber<int64_t>(type_, Text()); }
+Result<uint64_t> Value::AsUint() const { return WholeNumber<uint64_t>(type_, Text()); }
 
 Result<double> Value::AsFloat() const {
-  const std::string& s = text_;
+  std::string_view s = Text();
   if (type_ != Type::Number || !IsJSONNumber(s)) return NumError("ParseFloat", s, "invalid syntax");
   double d = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d);

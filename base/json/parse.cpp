@@ -60,18 +60,13 @@ bool NumberTooBigForReader(std::string_view lit) {
 
 // RapidJSON refuses two kinds of valid literal: numbers too big for it, and
 // escapes of a lone UTF-16 surrogate (Go reads those as U+FFFD).
-// Returns a copy of the input, of the same length so that offsets hold,
-// in which such literals are replaced by ones the reader accepts: a lone
+// `out` holds a copy of the input; such literals are replaced in it, at
+// the same length so that offsets hold, by ones the reader accepts: a lone
 // surrogate escape by "\ufffd" and a big number by its first digit and
 // spaces (the builder takes number text and spans from the original
-// input). Returns false when nothing needs replacing.
-bool RewriteForReader(std::string_view in, std::string& out) {
-  bool changed = false;
-  auto edit = [&](size_t at, std::string_view with) {
-    if (!changed) out.assign(in);
-    changed = true;
-    out.replace(at, with.size(), with);
-  };
+// input).
+void RewriteForReader(std::string_view in, char* out) {
+  auto edit = [&](size_t at, std::string_view with) { std::memcpy(out + at, with.data(), with.size()); };
   size_t i = 0;
   while (i < in.size()) {
     char c = in[i];
@@ -112,7 +107,6 @@ bool RewriteForReader(std::string_view in, std::string& out) {
     }
     ++i;
   }
-  return changed;
 }
 
 // Go's quoting of one offending byte in a syntax error: the byte read as a
@@ -184,30 +178,42 @@ Error SyntaxErrorAt(std::string message, size_t offset) {
 
 namespace internal {
 
-// Builds values from the reader's events, in place. The reader calls
-// StartObject / StartArray with the stream on the bracket, EndObject /
-// EndArray on the closing one, and null / true / false after reading them.
-// It reads strings and numbers on a copy of the stream and stores it back
-// only after their events, so their ends are found here: a string's at its
-// closing quote in the input, a number's from its length. A scalar starts
-// at the first byte after the previous token that is not a separator.
+// Builds values from the reader's events, in place, into a document that
+// holds them all. The reader reads the document's copy of the input and
+// unescapes strings where they lie in it, so a string's text, and a
+// number's literal, is a view of that copy.
+//
+// The reader calls StartObject / StartArray with the stream on the
+// bracket, EndObject / EndArray on the closing one, and null / true /
+// false after reading them. It hands over strings at the byte after their
+// opening quote and numbers at their first byte; a string's end is found
+// here, at its closing quote in the input.
 //
 // The children of all open containers sit on two shared stacks; a closing
-// container moves its own run off the top into a shared vector of exact
+// container moves its own run off the top into a document block of exact
 // size. An object's member is pushed at its key and gets its value when
 // the value is complete.
 class Builder {
  public:
-  // The reader reads `text`, a NUL-terminated copy of `input` of the same
-  // length, and unescapes strings where they lie in it. `rewritten`: in
-  // that copy RewriteForReader replaced some literals, so number text comes
-  // from `input`.
-  Builder(std::string_view input, char* text, const ParseOptions& opts, bool rewritten)
-      : input_(input), stream_(text), opts_(opts), rewritten_(rewritten) {
+  // `rewritten`: in the document's copy RewriteForReader replaced some
+  // literals, so number text comes from `input`.
+  Builder(std::string_view input, const ParseOptions& opts, bool rewritten)
+      : input_(input), doc_(new Document(input)), stream_(doc_->text()), opts_(opts), rewritten_(rewritten) {
+    if (rewritten) RewriteForReader(input, doc_->text());
     // Room for a typical answer, so that small documents grow no stack.
     frames_.reserve(16);
     items_.reserve(16);
     members_.reserve(32);
+  }
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+  ~Builder() {
+    // The stacks hold values of the document; they go first.
+    frames_.clear();
+    items_.clear();
+    members_.clear();
+    root_ = Value();
+    Release(doc_);
   }
 
   rapidjson::ParseResult Read() {
@@ -218,39 +224,55 @@ class Builder {
   }
 
   bool Null() {
-    Place(Type::Null, SkipSeparators(input_, lastEnd_), stream_.Tell());
+    size_t end = stream_.Tell();
+    Place(Type::Null, end - 4, end);
     return true;
   }
   bool Bool(bool b) {
-    Place(Type::Bool, SkipSeparators(input_, lastEnd_), stream_.Tell()).bool_ = b;
+    size_t end = stream_.Tell();
+    Place(Type::Bool, end - (b ? 4 : 5), end).flags_ = b ? Value::kTrue : 0;
     return true;
   }
-  bool RawNumber(const char*, rapidjson::SizeType n, bool) {
-    size_t begin = SkipSeparators(input_, lastEnd_);
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    size_t begin = Offset(s);
     size_t len = n;
+    const char* text = s;
     if (rewritten_) {
       // The reader saw a shortened literal; the input has the whole one.
       len = NumberLength(input_, begin);
       if (len == 0) len = n;
+      char* copy = static_cast<char*>(doc_->Allocate(len));
+      std::memcpy(copy, input_.data() + begin, len);
+      text = copy;
     }
     Value& v = Place(Type::Number, begin, begin + len);
-    v.text_.assign(input_.data() + begin, len);
-    v.numberChecked_ = true;
+    v.flags_ = Value::kBorrowed | Value::kChecked;
+    v.ref_ = Value::Ref{text, doc_};
+    v.size_ = len;
     return true;
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
-    size_t begin = SkipSeparators(input_, lastEnd_);
-    size_t end = LiteralEnd(begin);
-    return DecodeInto(s, n, begin, end, Place(Type::String, begin, end).text_);
+    size_t begin = Offset(s) - 1;
+    size_t end = LiteralEnd(begin, n);
+    std::string_view text;
+    if (!Decode(s, n, begin, end, text)) return false;
+    Value& v = Place(Type::String, begin, end);
+    v.flags_ = Value::kBorrowed;
+    v.ref_ = Value::Ref{text.data(), doc_};
+    v.size_ = text.size();
+    return true;
   }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
-    size_t begin = SkipSeparators(input_, lastEnd_);
-    size_t end = LiteralEnd(begin);
+    size_t begin = Offset(s) - 1;
+    size_t end = LiteralEnd(begin, n);
     lastEnd_ = end;
+    std::string_view text;
+    if (!Decode(s, n, begin, end, text)) return false;
     Member& m = members_.emplace_back();
     m.keyBegin = begin;
     m.keyEnd = end;
-    return DecodeInto(s, n, begin, end, m.key);
+    m.key.assign(text);
+    return true;
   }
   bool StartObject() { return Open(true); }
   bool StartArray() { return Open(false); }
@@ -264,7 +286,7 @@ class Builder {
   bool Uint64(uint64_t) { return false; }
   bool Double(double) { return false; }
 
-  Value& root() { return root_; }
+  const Value& root() const { return root_; }
   size_t lastEnd() const { return lastEnd_; }
   const std::optional<Error>& abort() const { return abort_; }
   const std::optional<Error>& duplicate() const { return duplicate_; }
@@ -278,17 +300,22 @@ class Builder {
     size_t first;  // where this container's children start on their stack
   };
 
-  // The end of the string literal whose opening quote is at `begin`: the
-  // first quote after it that no backslash escapes.
-  size_t LiteralEnd(size_t begin) const {
+  size_t Offset(const char* p) const { return static_cast<size_t>(p - doc_->text()); }
+
+  // The end of the string literal whose opening quote is at `begin` and
+  // whose text unescaped to `n` bytes: the first quote after it that no
+  // backslash escapes. Escapes only shorten text, so the search starts `n`
+  // bytes in, where the closing quote of a literal without escapes is.
+  size_t LiteralEnd(size_t begin, size_t n) const {
     const char* base = input_.data();
-    const char* p = base + begin + 1;
+    const char* first = base + begin + 1;
     const char* end = base + input_.size();
-    for (;;) {
-      const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+    for (const char* p = first + n;;) {
+      const char* q =
+          p < end && *p == '"' ? p : static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
       if (q == nullptr) return input_.size();  // the reader found one; defensive only
       size_t slashes = 0;
-      while (q - slashes > p && q[-1 - static_cast<ptrdiff_t>(slashes)] == '\\') ++slashes;
+      while (q - slashes > first && q[-1 - static_cast<ptrdiff_t>(slashes)] == '\\') ++slashes;
       if (slashes % 2 == 0) return static_cast<size_t>(q - base) + 1;
       p = q + 1;
     }
@@ -299,16 +326,19 @@ class Builder {
   // False when the input must be read again through RewriteForReader: the
   // reader decodes a lone low surrogate escape into the three bytes of an
   // encoded surrogate, which would read as three U+FFFD where Go reads one.
-  bool DecodeInto(const char* s, size_t n, size_t begin, size_t end, std::string& out) {
-    if (internal::IsASCII({s, n})) {
-      out.assign(s, n);
-      return true;
-    }
-    if (!rewritten_ && MayHoldLoneSurrogate({s, n}, input_.substr(begin, end - begin))) {
+  bool Decode(const char* s, size_t n, size_t begin, size_t end, std::string_view& out) {
+    out = {s, n};
+    if (internal::IsASCII(out)) return true;
+    if (!rewritten_ && MayHoldLoneSurrogate(out, input_.substr(begin, end - begin))) {
       needsRewrite_ = true;
       return false;
     }
-    out = internal::ReplaceBadBytes({s, n});
+    std::string fixed = internal::ReplaceBadBytes(out);
+    if (fixed != out) {
+      char* copy = static_cast<char*>(doc_->Allocate(fixed.size()));
+      std::memcpy(copy, fixed.data(), fixed.size());
+      out = {copy, fixed.size()};
+    }
     return true;
   }
 
@@ -330,7 +360,7 @@ class Builder {
   }
 
   // The value that the next complete value becomes, of type `t` and span
-  // [begin, end).
+  // [begin, end), with no contents yet.
   Value& Place(Type t, size_t begin, size_t end) {
     Value* v;
     if (frames_.empty()) {
@@ -357,12 +387,13 @@ class Builder {
     return true;
   }
 
-  // The top of `stack` from `first` on, moved into a shared vector of
-  // exact size.
+  // The top of `stack` from `first` on, moved into a document block.
   template <class T>
-  static std::shared_ptr<void> TakeFrom(std::vector<T>& stack, size_t first) {
-    auto out = std::make_shared<std::vector<T>>(std::make_move_iterator(stack.begin() + static_cast<ptrdiff_t>(first)),
-                                                std::make_move_iterator(stack.end()));
+  T* TakeFrom(std::vector<T>& stack, size_t first) {
+    size_t n = stack.size() - first;
+    if (n == 0) return nullptr;
+    T* out = static_cast<T*>(doc_->Allocate(n * sizeof(T)));
+    std::uninitialized_move(stack.begin() + static_cast<ptrdiff_t>(first), stack.end(), out);
     stack.resize(first);
     return out;
   }
@@ -370,14 +401,25 @@ class Builder {
   bool Close() {
     Frame f = frames_.back();
     frames_.pop_back();
-    std::shared_ptr<void> kids;
+    const void* kids;
+    size_t n;
     if (f.object) {
       if (opts_.rejectDuplicateKeys) CheckDuplicates(f.first);
-      kids = TakeFrom(members_, f.first);
+      n = members_.size() - f.first;
+      // Keys that own memory must be destroyed with the document.
+      bool longKey = false;
+      for (size_t i = f.first; i < members_.size(); ++i) longKey |= members_[i].key.size() > kInlineKey;
+      Member* ms = TakeFrom(members_, f.first);
+      if (longKey) doc_->AddMembers(ms, n);
+      kids = ms;
     } else {
+      n = items_.size() - f.first;
       kids = TakeFrom(items_, f.first);
     }
-    Place(f.object ? Type::Object : Type::Array, f.begin, stream_.Tell() + 1).kids_ = std::move(kids);
+    Value& v = Place(f.object ? Type::Object : Type::Array, f.begin, stream_.Tell() + 1);
+    v.flags_ = Value::kBorrowed;
+    v.ref_ = Value::Ref{kids, doc_};
+    v.size_ = n;
     return true;
   }
 
@@ -392,7 +434,11 @@ class Builder {
     }
   }
 
+  // The longest key a std::string holds without memory of its own.
+  static inline const size_t kInlineKey = std::string().capacity();
+
   std::string_view input_;
+  Document* doc_;
   rapidjson::InsituStringStream stream_;
   const ParseOptions& opts_;
   bool rewritten_;
@@ -410,17 +456,16 @@ class Builder {
 
 Result<Value> Parse(std::string_view input, const ParseOptions& opts) {
   // The reader needs a NUL after the input and writes into what it reads;
-  // both take one copy. Numbers too big for the reader and lone surrogate
+  // the document's copy of the input serves both. Numbers too big for the reader and lone surrogate
   // escapes are rare, so the input is read as it is first and read again
   // through RewriteForReader only when the reader meets one.
-  std::string text(input);
   std::optional<internal::Builder> builder;
-  builder.emplace(input, text.data(), opts, false);
+  builder.emplace(input, opts, false);
   rapidjson::ParseResult res = builder->Read();
   if (builder->needsRewrite() || res.Code() == rapidjson::kParseErrorNumberTooBig ||
       res.Code() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid) {
-    if (!RewriteForReader(input, text)) text.assign(input);
-    builder.emplace(input, text.data(), opts, true);
+    builder.reset();
+    builder.emplace(input, opts, true);
     res = builder->Read();
   }
   if (res.IsError()) {
@@ -435,7 +480,8 @@ Result<Value> Parse(std::string_view input, const ParseOptions& opts) {
     return SyntaxErrorAt(SyntaxText(rapidjson::kParseErrorDocumentRootNotSingular, input, rest, rest), rest);
   }
   if (builder->duplicate()) return *builder->duplicate();
-  return std::move(builder->root());
+  // A copy: it counts the document it keeps alive.
+  return Value(builder->root());
 }
 
 }  // namespace hv::json

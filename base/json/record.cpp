@@ -15,7 +15,7 @@ bool IsNumericType(std::string_view t) {
 Error TypeError(const Ctx& ctx, const Value& v, std::string_view typeName) {
   std::string what(TypeName(v.type()));
   // A number that a numeric field cannot hold is named with its text.
-  if (v.IsNumber() && IsNumericType(typeName)) what += " " + v.Text();
+  if (v.IsNumber() && IsNumericType(typeName)) (what += " ") += v.Text();
   std::string msg = ctx.path.empty()
                         ? Sprintf("json: cannot unmarshal %s into value of type %s", what, typeName)
                         : Sprintf("json: cannot unmarshal %s into field %s of type %s", what, ctx.path, typeName);

@@ -158,7 +158,7 @@ void AppendQuoted(Sink& out, std::string_view s, bool escapeHTML) {
   out.Put('"');
 }
 
-void AppendNumber(Sink& out, const std::string& literal, bool checked) {
+void AppendNumber(Sink& out, std::string_view literal, bool checked) {
   // A number built from unchecked text must not turn into other JSON.
   if (checked) {
     out.Append(literal);
@@ -233,17 +233,17 @@ class Emitter {
   void Open(const Value& v) {
     switch (v.type_) {
       case Type::Null: out_.Append("null"); return;
-      case Type::Bool: out_.Append(v.bool_ ? "true" : "false"); return;
-      case Type::Number: AppendNumber(out_, v.text_, v.numberChecked_); return;
+      case Type::Bool: out_.Append(v.AsBool() ? "true" : "false"); return;
+      case Type::Number: AppendNumber(out_, v.Text(), (v.flags_ & Value::kChecked) != 0); return;
       case Type::String:
         if (raw_ != nullptr) {
           out_.Append(v.RawIn(*raw_));
         } else {
-          AppendQuoted(out_, v.text_, escapeHTML_);
+          AppendQuoted(out_, v.Text(), escapeHTML_);
         }
         return;
       case Type::Array: {
-        const std::vector<Value>& items = v.Items();
+        std::span<const Value> items = v.Items();
         if (items.empty()) {
           out_.Append("[]");
           return;
@@ -253,7 +253,7 @@ class Emitter {
         return;
       }
       case Type::Object: {
-        const std::vector<Member>& members = v.Members();
+        std::span<const Member> members = v.Members();
         if (members.empty()) {
           out_.Append("{}");
           return;

@@ -31,7 +31,7 @@ std::string Now() {
 std::optional<std::string> Text(const Incoming& in, std::string_view key) {
   const json::Value* v = in.body.Find(key);
   if (v == nullptr || !v->IsString()) return std::nullopt;
-  return v->Text();
+  return std::string(v->Text());
 }
 
 // A list of strings; nothing when missing, empty or not all strings.
@@ -41,7 +41,7 @@ std::optional<std::vector<std::string>> Texts(const Incoming& in, std::string_vi
   std::vector<std::string> out;
   for (const auto& item : v->Items()) {
     if (!item.IsString()) return std::nullopt;
-    out.push_back(item.Text());
+    out.emplace_back(item.Text());
   }
   return out;
 }
@@ -320,7 +320,7 @@ Answer DataQuery(State& s, const Incoming& in) {
   }
   // The answer echoes what was asked, so callers can see what they sent.
   return Raw(R"({"rows":[],"sql":)" + Q(*sql) + R"(,"params":)" + (params ? json::Write(*params) : "[]") +
-             R"(,"limit":)" + (limit ? limit->Text() : "null") + R"(,"elapsedMs":0.10})");
+             R"(,"limit":)" + (limit ? std::string(limit->Text()) : "null") + R"(,"elapsedMs":0.10})");
 }
 
 Answer DataRows(State& s, const Incoming& in) {

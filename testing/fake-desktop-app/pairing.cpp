@@ -129,7 +129,7 @@ struct FakePairingApp::Impl {
     auto parsed = json::Parse(*frame);
     if (!parsed) return;
     const json::Value* kind = parsed->Find("kind");
-    std::string what = kind != nullptr ? kind->Text() : "enroll";
+    std::string what = kind != nullptr ? std::string(kind->Text()) : "enroll";
     PairingScript s;
     {
       std::lock_guard lock(mu);

@@ -152,7 +152,7 @@ FakeService::Answer FakeService::PostChunks(const httplib::Request& req, Recorde
     }
     auto bytes = crypto::Base64Decode(data->Text(), crypto::Base64::Std);
     if (!bytes) return Bad("bad_chunks", "chunk data must be standard base64");
-    batch.push_back(StoredChunk{*seq, stream->Text(), *bytes, *ts});
+    batch.push_back(StoredChunk{*seq, std::string(stream->Text()), *bytes, *ts});
   }
   auto& stored = chunks_[rec.commandId];
   stored.insert(stored.end(), batch.begin(), batch.end());

@@ -138,7 +138,7 @@ TEST_F(FakeServiceTest, PreviousTokenOnlyForTheGrace) {
   ASSERT_EQ(rotated.status, 200);
   auto fresh = json::Parse(rotated.body);
   ASSERT_TRUE(fresh.has_value());
-  const std::string newToken = fresh->Find("token")->Text();
+  const std::string newToken(fresh->Find("token")->Text());
   EXPECT_EQ(service_->Machine(machine_.id)->token, newToken);
 
   EXPECT_EQ(Send(Heartbeat()).status, 200);  // the old token, within the grace

@@ -44,7 +44,7 @@ class Reader {
     const json::Value* v = Get(key);
     if (v == nullptr) return fallback;
     if (!v->IsString()) return Errorf("script: %s.%s must be a string", where_, key);
-    return v->Text();
+    return std::string(v->Text());
   }
   Result<int64_t> Number(std::string_view key, int64_t fallback = 0) const {
     const json::Value* v = Get(key);
@@ -223,7 +223,7 @@ Status FakeService::ApplyScript(std::string_view text) {
   if (top.Get("clockSkewMs")) SetClockSkew(std::chrono::milliseconds(HV_TRY(top.Number("clockSkewMs"))));
   Status st = ForEachItem(top.Get("pairingCodes"), "pairingCodes", [&](const json::Value& v, const std::string& where) {
     if (!v.IsString()) return Status(Errorf("script: %s must be a string", where));
-    AddPairingCode(v.Text());
+    AddPairingCode(std::string(v.Text()));
     return Ok();
   });
   if (st) st = ForEachItem(top.Get("enrollSecrets"), "enrollSecrets", [&](const json::Value& v, const std::string& where) {

@@ -16,7 +16,7 @@ std::string ErrorBody(std::string_view code, std::string_view message) {
 
 std::string StringField(const json::Value& obj, std::string_view key) {
   const json::Value* v = obj.Find(key);
-  return v != nullptr && v->IsString() ? v->Text() : std::string();
+  return v != nullptr && v->IsString() ? std::string(v->Text()) : std::string();
 }
 
 std::optional<int64_t> IntField(const json::Value& obj, std::string_view key) {

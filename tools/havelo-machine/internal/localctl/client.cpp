@@ -23,10 +23,10 @@ std::string PlainText(const json::Value* v) {
       return v->AsBool() ? "true" : "false";
     case json::Type::Number: {
       auto f = v->AsFloat();
-      return f ? gofmt::FormatFloatV(*f) : v->Text();
+      return f ? gofmt::FormatFloatV(*f) : std::string(v->Text());
     }
     case json::Type::String:
-      return v->Text();
+      return std::string(v->Text());
     case json::Type::Array: {
       std::string out = "[";
       for (size_t i = 0; i < v->Items().size(); ++i) {

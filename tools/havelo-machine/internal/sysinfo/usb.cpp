@@ -1,4 +1,5 @@
 #include <map>
+#include <span>
 #include <utility>
 
 #include "base/fmt/fmt.h"
@@ -12,7 +13,7 @@ namespace {
 
 std::string TextField(const json::Value& obj, std::string_view key) {
   const json::Value* v = obj.Find(key);
-  return v != nullptr && v->IsString() ? v->Text() : "";
+  return v != nullptr && v->IsString() ? std::string(v->Text()) : "";
 }
 
 bool IsHub(std::string_view name) { return text::ToLower(name).find("hub") != std::string::npos; }
@@ -21,14 +22,14 @@ bool IsHub(std::string_view name) { return text::ToLower(name).find("hub") != st
 // recursion: the nesting comes from a program's output.
 void Walk(const json::Value& items, std::vector<USBDevice>& out) {
   if (!items.IsArray()) return;
-  std::vector<std::pair<const std::vector<json::Value>*, size_t>> stack{{&items.Items(), 0}};
+  std::vector<std::pair<std::span<const json::Value>, size_t>> stack{{items.Items(), 0}};
   while (!stack.empty()) {
     auto& [list, next] = stack.back();
-    if (next == list->size()) {
+    if (next == list.size()) {
       stack.pop_back();
       continue;
     }
-    const json::Value& entry = (*list)[next++];
+    const json::Value& entry = list[next++];
     if (!entry.IsObject()) continue;
     std::string name = TextField(entry, "_name");
     if (!name.empty() && !IsHub(name)) {
@@ -36,7 +37,7 @@ void Walk(const json::Value& items, std::vector<USBDevice>& out) {
                               TextField(entry, "product_id"), ""});
     }
     const json::Value* children = entry.Find("_items");
-    if (children != nullptr && children->IsArray()) stack.emplace_back(&children->Items(), 0);
+    if (children != nullptr && children->IsArray()) stack.emplace_back(children->Items(), 0);
   }
 }
 

@@ -163,8 +163,8 @@ TEST(AuditLog, RotatesAndTheChainRunsOnAcrossFiles) {
   // everything after it, through the rotation into the current file.
   auto first = json::Parse(older.front());
   ASSERT_TRUE(first.has_value());
-  const uint64_t firstSeq = std::stoull(first->Find("seq")->Text());
-  const std::string end = CheckChain(older, first->Find("prev")->Text(), firstSeq);
+  const uint64_t firstSeq = std::stoull(std::string(first->Find("seq")->Text()));
+  const std::string end = CheckChain(older, std::string(first->Find("prev")->Text()), firstSeq);
   const std::string last = CheckChain(current, end, firstSeq + older.size());
   EXPECT_EQ(firstSeq + older.size() + current.size() - 1, static_cast<uint64_t>(kRecords));
 
