@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,8 +19,20 @@ namespace hv::json::internal {
 // reads string literals.
 std::string ReplaceBadBytes(std::string_view s);
 
-// Whether every byte of `s` is below 0x80.
-bool IsASCII(std::string_view s);
+// Whether every byte of `s` is below 0x80. Inline: the reader asks it of
+// every string, most of them short.
+inline bool IsASCII(std::string_view s) {
+  // Eight bytes at a time, then the rest.
+  size_t i = 0;
+  uint64_t high = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    high |= w;
+  }
+  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+  return (high & 0x8080808080808080ULL) == 0;
+}
 
 // Length of the JSON number literal that starts at s[i], or 0 when what
 // starts there is not one. Stops at the first byte that cannot continue it.

@@ -268,10 +268,7 @@ class Builder {
     lastEnd_ = end;
     std::string_view text;
     if (!Decode(s, n, begin, end, text)) return false;
-    Member& m = members_.emplace_back();
-    m.keyBegin = begin;
-    m.keyEnd = end;
-    m.key.assign(text);
+    Member& m = members_.emplace_back(Member{std::string(text), Value(), begin, end});
     return true;
   }
   bool StartObject() { return Open(true); }

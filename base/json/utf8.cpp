@@ -11,19 +11,6 @@ bool IsBad(const text::Rune& r) { return r.value == text::kRuneError && r.size =
 
 }  // namespace
 
-bool IsASCII(std::string_view s) {
-  // Eight bytes at a time, then the rest.
-  size_t i = 0;
-  uint64_t high = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    high |= w;
-  }
-  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
-  return (high & 0x8080808080808080ULL) == 0;
-}
-
 std::string ReplaceBadBytes(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
