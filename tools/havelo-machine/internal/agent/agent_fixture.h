@@ -1,0 +1,407 @@
+// The agent's test fixture: a home paired with a running service double,
+// a run in its own thread, and a reader of the local event stream.
+#pragma once
+
+#include <condition_variable>
+
+#include "tools/havelo-machine/internal/agent/agent.h"
+
+#include <dirent.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "tools/havelo-machine/internal/agent/internal.h"
+#include "base/fs/fs.h"
+#include "base/fs/path.h"
+#include "base/json/record.h"
+#include "testing/support/temp_dir.h"
+#include "base/rt/context.h"
+#include "tools/havelo-machine/internal/desktop/fake.h"
+#include "testing/fake-service/fake_service.h"
+#include "tools/havelo-machine/internal/uitree/fake.h"
+
+namespace hv::machine::agent {
+
+// Reaches what a run leaves behind: the journal and the audit log.
+struct AgentTestAccess {
+  static Journal& JournalOf(Agent& a) { return *a.journal_; }
+  static void Dispatch(Agent& a, const protocol::Command& cmd) { a.dispatch(rt::Background(), cmd); }
+  static bool AuditOpen(Agent& a) {
+    std::lock_guard<std::mutex> lock(a.auditMu_);
+    return a.audit_ != nullptr;
+  }
+};
+
+
+using namespace std::chrono_literals;  // NOLINT(google-build-using-namespace)
+
+inline size_t CountEntries(const char* dir) {
+  size_t n = 0;
+  DIR* d = ::opendir(dir);
+  if (d == nullptr) return 0;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') n++;
+  }
+  ::closedir(d);
+  return n;
+}
+inline size_t Threads() { return CountEntries("/proc/self/task"); }
+// The thread count once it has stopped changing: servers start their
+// worker pools in the background.
+inline size_t SettledThreads() {
+  size_t last = Threads();
+  auto stable = std::chrono::steady_clock::now();
+  auto end = stable + 5s;
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+    size_t n = Threads();
+    if (n != last) {
+      last = n;
+      stable = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - stable > 300ms) {
+      break;
+    }
+  }
+  return last;
+}
+inline size_t Descriptors() { return CountEntries("/proc/self/fd"); }
+
+// Waits until `ok` holds, for at most `limit`.
+template <class Fn>
+inline bool Eventually(Fn ok, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+inline std::string Text(const json::Value& status, std::string_view key) {
+  const json::Value* v = status.Find(key);
+  return v ? (v->IsString() ? std::string(v->Text()) : json::Write(*v)) : "<absent>";
+}
+
+inline std::string Text(const AgentStatus& status, std::string_view key) { return Text(json::ToValue(status), key); }
+
+inline std::set<std::string> Keys(const json::Value& v) {
+  std::set<std::string> keys;
+  for (const auto& m : v.Members()) keys.insert(m.key);
+  return keys;
+}
+
+inline const std::set<std::string> kBaseKeys{
+    "agentVersion", "arch",   "capabilities",   "labels",         "machineId",        "mode",
+    "name",         "online", "orgId",          "os",             "paired",           "paused",
+    "pausedByServer", "pausedLocally", "recording", "tier",      "underDesktopHost", "url",
+    "version"};
+
+inline fs::Environment EnvOf(std::map<std::string, std::string> vars) {
+  fs::Environment e;
+  e.getenv = [vars](const std::string& name) {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::string() : it->second;
+  };
+  e.accountHome = [] { return std::string("/nonexistent"); };
+  return e;
+}
+
+// A paired home against a running service double.
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(svc_.Start().has_value());
+    // The process-wide timer thread starts on first use; start it first.
+    { auto warm = rt::WithTimeout(rt::Background(), 1h); }
+    (void)SettledThreads();
+    Seed();
+  }
+
+  // A new home paired as a new machine of the same service.
+  void Seed() {
+    home_.reset();
+    dir_ = std::make_unique<testsupport::TempDir>("hv-agent");
+    auto home = state::Open(dir_->Path(), state::Environment(EnvOf({}), -1));
+    ASSERT_TRUE(home.has_value()) << home.error().Message();
+    home_.emplace(std::move(*home));
+    auto key = home_->LoadOrCreateKey();
+    ASSERT_TRUE(key.has_value());
+    machine_ = svc_.AddMachine(key->publicKey);
+    state::Config cfg;
+    cfg.url = svc_.URL();
+    cfg.machineId = machine_.id;
+    cfg.orgId = machine_.orgId;
+    cfg.name = "lab mac";
+    cfg.mode = "attended";
+    ASSERT_TRUE(home_->SaveConfig(cfg).has_value());
+    ASSERT_TRUE(home_->SaveToken(machine_.token).has_value());
+  }
+
+  Params BaseParams() {
+    Params p;
+    p.version = "0.2.47";
+    p.allowLoopbackHTTP = true;
+    p.logger = getenv("HV_TEST_LOG") ? log::Logger(log::Destination{}) : log::Logger();
+    p.env = EnvOf(env_);
+    p.backends.desktop = [] { return Result<std::shared_ptr<desktop::Desktop>>(desktop::ErrUnsupported); };
+    p.backends.tree = [] { return Result<std::shared_ptr<uitree::Provider>>(uitree::ErrUnavailable); };
+    p.notify = [this](std::string_view title, std::string_view msg) {
+      std::lock_guard<std::mutex> lock(noticesMu_);
+      notices_.push_back(std::string(title) + ": " + std::string(msg));
+      return Ok();
+    };
+    return p;
+  }
+
+  std::unique_ptr<Agent> MustNew(Params p) {
+    auto a = Agent::New(*home_, std::move(p));
+    EXPECT_TRUE(a.has_value()) << a.error().Message();
+    return a.has_value() ? std::move(*a) : nullptr;
+  }
+
+  Status WritePolicy(const policy::Policy& p) { return p.Save(home_->Path("policy.json")); }
+
+  // The journal as a run that crashed left it.
+  void SeedJournal(const std::vector<protocol::Command>& started, const std::vector<protocol::Command>& finished) {
+    std::string legacy = home_->Path("journal.jsonl");
+    auto j = OpenMachineJournal(legacy, state::ScopedJournalPath(legacy, svc_.URL(), machine_.orgId, machine_.id));
+    ASSERT_TRUE(j.has_value()) << j.error().Message();
+    for (const auto& c : started) ASSERT_TRUE((*j)->Start(c).has_value());
+    for (const auto& c : finished) {
+      ASSERT_TRUE((*j)->Start(c).has_value());
+      protocol::CommandResult r;
+      r.seq = c.seq;
+      r.status = "ok";
+      r.durationMs = 12;
+      ASSERT_TRUE((*j)->Finish(c.id, r).has_value());
+    }
+    ASSERT_TRUE((*j)->Close().has_value());
+  }
+
+  protocol::Command Queued(std::string kind, int64_t seq) {
+    testing::FakeCommand fc;
+    fc.kind = std::move(kind);
+    fc.seq = seq;
+    protocol::Command c;
+    c.id = svc_.QueueCommand(machine_.id, fc);
+    c.seq = seq;
+    c.kind = fc.kind;
+    return c;
+  }
+
+  std::vector<std::string> Notices() {
+    std::lock_guard<std::mutex> lock(noticesMu_);
+    return notices_;
+  }
+
+  std::unique_ptr<testsupport::TempDir> dir_;
+  testing::FakeService svc_;
+  std::optional<state::Home> home_;
+  testing::MachineInfo machine_;
+  std::map<std::string, std::string> env_;
+  std::mutex noticesMu_;
+  std::vector<std::string> notices_;
+};
+
+// A run of an agent in its own thread.
+class Running {
+ public:
+  explicit Running(Agent& a) : ctxCancel_(rt::WithCancel(rt::Background())) {
+    thread_ = std::thread([this, &a] { result_ = a.Run(ctxCancel_.first); });
+  }
+  ~Running() { (void)Stop(); }
+  Status Stop() {
+    ctxCancel_.second();
+    return Wait();
+  }
+  Status Wait() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  std::pair<rt::ContextPtr, rt::CancelFunc> ctxCancel_;
+  std::thread thread_;
+  Status result_;
+};
+
+inline localctl::Info WaitForControl(const state::Home& home) {
+  std::string path = home.Path("control.json");
+  EXPECT_TRUE(Eventually([&] { return fs::Exists(path); }));
+  auto info = localctl::ReadInfo(path);
+  EXPECT_TRUE(info.has_value());
+  return info.has_value() ? *info : localctl::Info{};
+}
+
+class EventReader {
+ public:
+  EventReader(const localctl::Info& info, std::string last) : last_(std::move(last)) {
+    thread_ = std::thread([this, info] {
+      httplib::Client cli("http://" + info.addr);
+      cli.set_read_timeout(10, 0);
+      httplib::Headers headers{{std::string(localctl::kSecretHeader), info.secret}};
+      (void)cli.Get("/v1/events", headers, [this](const char* data, size_t n) { return Take(std::string(data, n)); });
+    });
+  }
+  ~EventReader() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Calls `poke` until an event has come through, so the stream is known
+  // to be open; forgets what came so far.
+  bool Prime(const std::function<void()>& poke) {
+    bool open = Eventually([&] {
+      poke();
+      std::this_thread::sleep_for(50ms);
+      std::lock_guard<std::mutex> lock(mu_);
+      return !events_.empty();
+    });
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.clear();
+    return open;
+  }
+  std::vector<std::string> Finish() {
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+
+ private:
+  bool Take(const std::string& chunk) {
+    std::lock_guard<std::mutex> lock(mu_);
+    buf_ += chunk;
+    size_t end;
+    while ((end = buf_.find("\n\n")) != std::string::npos) {
+      std::string block = buf_.substr(0, end);
+      buf_.erase(0, end + 2);
+      if (block.rfind("event: ", 0) != 0) continue;
+      std::string type = block.substr(7, block.find('\n') - 7);
+      auto data = json::Parse(block.substr(block.find("data: ") + 6));
+      if (!data.has_value()) continue;
+      const json::Value* d = data->Find("data");
+      events_.push_back(type + " " + (d ? json::Write(*d) : ""));
+      if (type == last_) return false;
+    }
+    return true;
+  }
+
+  std::string last_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string buf_;
+  std::vector<std::string> events_;
+};
+
+// An executor that holds each command until released or stopped, and
+// counts what it saw.
+class Holder {
+ public:
+  kinds::Executor Executor() {
+    return [this](const rt::ContextPtr& ctx, kinds::Host&, const protocol::Command& cmd,
+                  const protocol::Args&) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        started_.push_back(cmd.id);
+      }
+      cv_.notify_all();
+      std::unique_lock<std::mutex> lock(mu_);
+      while (!released_ && !ctx->Done()) cv_.wait_for(lock, 5ms);
+      protocol::CommandResult r;
+      r.status = ctx->Done() ? "error" : "ok";
+      r.result["kind"] = json::Value::String(cmd.kind);
+      return r;
+    };
+  }
+  bool WaitStarted(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return started_.size() >= n; });
+  }
+  std::vector<std::string> Started() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return started_;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> started_;
+  bool released_ = false;
+};
+
+// An executor that answers at once.
+inline protocol::CommandResult Quick(const rt::ContextPtr&, kinds::Host&, const protocol::Command& cmd, const protocol::Args&) {
+  protocol::CommandResult r;
+  r.status = "ok";
+  r.result["kind"] = json::Value::String(cmd.kind);
+  return r;
+}
+
+class RoadTest : public AgentTest {
+ protected:
+  // exec and type held by `holder_`, facts answered at once; a desktop so
+  // that the input kinds are served.
+  Params RoadParams() {
+    Params p = BaseParams();
+    auto reg = kinds::Registry::New();
+    EXPECT_TRUE(reg.has_value());
+    EXPECT_TRUE(reg->SetExecutor("exec", holder_.Executor()).has_value());
+    EXPECT_TRUE(reg->SetExecutor("type", holder_.Executor()).has_value());
+    EXPECT_TRUE(reg->SetExecutor("facts", Quick).has_value());
+    p.kinds = std::make_shared<const kinds::Registry>(std::move(*reg));
+    p.desktop = std::make_shared<desktop::FakeDesktop>();
+    return p;
+  }
+
+  std::string Queue(testing::FakeCommand fc) { return svc_.QueueCommand(machine_.id, std::move(fc)); }
+  std::string Queue(std::string kind, std::string args = "{}") {
+    testing::FakeCommand fc;
+    fc.kind = std::move(kind);
+    fc.args = std::move(args);
+    return Queue(std::move(fc));
+  }
+
+  // A long-running command under a control lease.
+  static testing::FakeCommand Exec(std::string args = R"({"command":"true"})") {
+    testing::FakeCommand fc;
+    fc.kind = "exec";
+    fc.args = std::move(args);
+    fc.lease = testing::FakeLease{"00000000-0000-4000-8000-00000000000c", 1, "control"};
+    fc.principal = testing::FakePrincipal{"user", "u1", "Ada"};
+    return fc;
+  }
+
+  // The result posted for a command, once it came.
+  json::Value ResultOf(const std::string& id) {
+    EXPECT_TRUE(Eventually([&] { return svc_.ResultOf(id).has_value(); }, 20s)) << id;
+    auto raw = svc_.ResultOf(id);
+    if (!raw) return json::Value();
+    auto v = json::Parse(*raw);
+    return v.has_value() ? *v : json::Value();
+  }
+  // "status code: message" of the result.
+  std::string Outcome(const std::string& id) {
+    json::Value r = ResultOf(id);
+    const json::Value* err = r.Find("error");
+    std::string out = Text(r, "status");
+    if (err) out += " " + Text(*err, "code") + ": " + Text(*err, "message");
+    return out;
+  }
+
+  Holder holder_;
+};
+
+}  // namespace hv::machine::agent
