@@ -358,8 +358,8 @@ class RoadTest : public AgentTest {
     Params p = BaseParams();
     auto reg = kinds::Registry::New();
     EXPECT_TRUE(reg.has_value());
-    EXPECT_TRUE(reg->SetExecutor("exec", holder_.Executor()).has_value());
-    EXPECT_TRUE(reg->SetExecutor("type", holder_.Executor()).has_value());
+    EXPECT_TRUE(reg->SetExecutor("exec", holder_.Executor(), kinds::QuiesceClass::Launch).has_value());
+    EXPECT_TRUE(reg->SetExecutor("type", holder_.Executor(), kinds::QuiesceClass::Input).has_value());
     EXPECT_TRUE(reg->SetExecutor("facts", Quick).has_value());
     p.kinds = std::make_shared<const kinds::Registry>(std::move(*reg));
     p.desktop = std::make_shared<desktop::FakeDesktop>();
