@@ -151,7 +151,8 @@ struct FakePairingApp::Impl {
     } else if (what == "enroll") {
       answer = OnEnroll(*frame);
     }
-    if (!answer.empty()) (void)np::WriteConnFrame(conn, answer, deadline);
+    if (answer.empty() || ctx->WaitFor(s.answerDelay)) return;
+    (void)np::WriteConnFrame(conn, answer, deadline);
   }
 
   std::string OnPrepare(std::string_view frame) {
@@ -184,8 +185,9 @@ struct FakePairingApp::Impl {
   std::string OnConnected(std::string_view frame) {
     np::ProfileMessage msg;
     if (!np::Strict(frame, msg)) return "";
+    std::lock_guard lock(mu);
     np::Connection c;
-    c.connected = true;
+    c.connected = !script.notConnected;
     c.machineId = kMachineId;
     c.consent.origins = std::vector<std::string>{settings::kDefaultServiceURL};
     c.consent.generation = 1;

@@ -40,6 +40,11 @@ struct PairingScript {
   bool stopKeepsState = false;
   // A permit is held until its transcript has expired.
   bool permitAfterExpiry = false;
+  // Connected is answered {"connected":false,...}.
+  bool notConnected = false;
+  // Every answer is held this long once its work is done (a stop has
+  // already written the inactive state).
+  std::chrono::milliseconds answerDelay{0};
   // A transcript is issued this long after now and lives this long.
   std::chrono::milliseconds issueOffset{0};
   std::chrono::milliseconds life{120000};

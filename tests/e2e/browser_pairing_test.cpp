@@ -122,6 +122,45 @@ TEST(HaveloNative, AfterAStopTheWatcherEndsTheConnection) {
   EXPECT_EQ(s.app->Received(), (std::vector<std::string>{"prepare", "stop"}));
 }
 
+TEST(HaveloNative, ARequestWaitingWhenTheWatcherEndsTheConnectionIsNotAnswered) {
+  Desktop s;
+  auto d = ExtensionDriver::Start(s.app->Program());
+  ASSERT_TRUE(d.has_value());
+  ASSERT_TRUE(d->Send(d->Prepare()).has_value());
+  ASSERT_TRUE(d->Receive().has_value());
+
+  // The stop's answer is held long after the inactive state is written, so
+  // the watcher ends the connection while the stop is still being handled
+  // and a further request already waits on the input.
+  PairingScript slow;
+  slow.answerDelay = 800ms;
+  s.app->SetScript(slow);
+  ASSERT_TRUE(d->Send(d->Plain("stop")).has_value());
+  ASSERT_TRUE(d->Send(d->Prepare()).has_value());
+
+  auto stopped = d->Receive();
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().Message();
+  EXPECT_EQ(*stopped, R"({"stopped":true})");
+  EXPECT_TRUE(Unanswered(d->Receive()));
+  auto end = d->Wait();
+  ASSERT_TRUE(end.has_value()) << end.error().Message();
+  EXPECT_EQ(end->state.ExitCode(), 1);
+  EXPECT_EQ(end->stdErr, kRefusal);
+  EXPECT_EQ(s.app->Received(), (std::vector<std::string>{"prepare", "stop"}));
+}
+
+TEST(HaveloNative, TwoMoreArgumentsAreIgnored) {
+  Desktop s;
+  auto d = ExtensionDriver::Start(s.app->Program(), {ExtensionDriver::Origin(), "--parent-window=0", "x"});
+  ASSERT_TRUE(d.has_value());
+  ASSERT_TRUE(d->Send(d->Prepare()).has_value());
+  EXPECT_TRUE(Decode<np::PairingState>(d->Receive()).active);
+  d->CloseInput();
+  auto end = d->Wait();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(end->state.Success()) << end->stdErr;
+}
+
 TEST(HaveloNative, AStateFileOfTheLargestSizeIsRead) {
   Desktop s;
   PairingScript script;
@@ -167,7 +206,7 @@ TEST(HaveloNative, Refusals) {
   const std::vector<std::string> origin{ExtensionDriver::Origin()};
   const Case cases[] = {
       {"no argument", {}, none, {"hello"}, none},
-      {"four arguments", {origin[0], "a", "b", "c"}, none, {"hello"}, none},
+      {"four arguments", {origin[0], "a", "b", "c"}, none, {"prepare"}, none},
       {"--version and another", {"--version", "x"}, none, {"hello"}, none},
       {"another extension",
        {other},

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -179,23 +180,84 @@ TEST(DesktopBackend, OperationsAgainstTheDesktop) {
   EXPECT_EQ(frames[3], R"({"kind":"stop",)" + who + "}");
 }
 
-TEST(DesktopBackend, APrepareNeverAnsweredEndsAtTheLimit) {
-  Desktop d;
+TEST(DesktopBackend, AnOperationNeverAnsweredEndsAtItsLimit) {
+  // Limits far enough apart that an operation bound by the other one shows.
   Limits limits;
-  limits.exchange = 300ms;
+  limits.exchange = 3s;
+  limits.stop = 200ms;
+  const std::string id = "a8098c1a-f86e-41da-b1aa-0a2b3c4d5e6f";
+  const std::string key = testing::PublicKeyOf(testing::kProfileSeed);
+  struct Case {
+    std::string name;
+    std::function<Status(DesktopBackend&)> op;
+    std::chrono::nanoseconds limit;
+  } cases[] = {
+      {"prepare",
+       [&](DesktopBackend& b) -> Status {
+         HV_TRY(b.Prepare(id, key, crypto::Base64Encode(std::string(32, 'n'), crypto::Base64::RawURL)));
+         return Ok();
+       },
+       limits.exchange},
+      {"connected",
+       [&](DesktopBackend& b) -> Status {
+         HV_TRY(b.Connected(id, key));
+         return Ok();
+       },
+       limits.exchange},
+      {"stop", [&](DesktopBackend& b) { return b.Stop(id, key); }, limits.stop},
+  };
+  Desktop d;
   DesktopBackend backend(d.app->Dir(), limits);
   testing::PairingScript silent;
   silent.silent = true;
   d.app->SetScript(silent);
-  auto start = std::chrono::steady_clock::now();
-  auto st =
-      backend.Prepare("a8098c1a-f86e-41da-b1aa-0a2b3c4d5e6f", testing::PublicKeyOf(testing::kProfileSeed),
-                      crypto::Base64Encode(std::string(32, 'n'), crypto::Base64::RawURL));
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(Is(st.error(), net::ErrTimeout)) << st.error().Message();
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 10s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = std::chrono::steady_clock::now();
+    Status got = c.op(backend);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got.has_value());
+    if (c.name != "stop") {
+      EXPECT_TRUE(Is(got.error(), net::ErrTimeout)) << got.error().Message();
+    }
+    EXPECT_GE(took, c.limit);
+    EXPECT_LT(took, c.limit == limits.stop ? limits.exchange : 10s);
+  }
+}
+
+TEST(DesktopBackend, StopAndConnectedRefusals) {
+  struct Case {
+    std::string name;
+    std::function<void(testing::PairingScript&)> edit;
+    bool stop;  // else connected
+  } cases[] = {
+      {"stopped, but the state is still active", [](testing::PairingScript& s) { s.stopKeepsState = true; },
+       true},
+      {"stopped, but the state file is readable by the group",
+       [](testing::PairingScript& s) { s.fileMode = 0640; }, true},
+      {"stopped, but the state file is a symbolic link", [](testing::PairingScript& s) { s.symlink = true; },
+       true},
+      {"connected false", [](testing::PairingScript& s) { s.notConnected = true; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desktop d;
+    DesktopBackend backend(d.app->Dir());
+    Proof proof = d.Prepared(backend);
+    testing::PairingScript script;
+    c.edit(script);
+    d.app->SetScript(script);
+    const Transcript& t = proof.transcript;
+    Status got = Ok();
+    if (c.stop) {
+      got = backend.Stop(t.profileId, t.profilePublicKey);
+    } else if (auto conn = backend.Connected(t.profileId, t.profilePublicKey); !conn) {
+      got = conn.error();
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(IsExactly(got.error(), ErrRefused)) << got.error().Message();
+    EXPECT_EQ(d.app->Received().back(), c.stop ? "stop" : "connected");
+  }
 }
 
 TEST(DesktopBackend, AnEnrolmentAnsweredAfterExpiryEndsAtTheExpiry) {
