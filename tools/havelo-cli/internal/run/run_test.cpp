@@ -178,6 +178,30 @@ TEST(Run, NoForwardLeavesTheChildAlone) {
   EXPECT_TRUE(seen.WaitFor(10s));
 }
 
+TEST(Forwarder, SignalsQueuedBeforeTheChildExistsReachIt) {
+  ASSERT_TRUE(kBlocked);
+  rt::Event taken;
+  auto sub = rt::SignalHub::Get().Subscribe({SIGTERM}, [&](int) { taken.Set(); });
+  ASSERT_TRUE(sub);
+  Forwarder f;
+  ASSERT_TRUE(f.Register());
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_TRUE(taken.WaitFor(10s));
+  proc::Spec spec;
+  spec.program = "/bin/sh";
+  spec.argv = {"sh", "-c", "exec sleep 30"};
+  auto child = proc::Start(spec);
+  ASSERT_TRUE(child) << child.error().Message();
+  ASSERT_TRUE(f.Attach(*child));
+  auto st = child->WaitFor(20s);
+  if (!st) (void)child->Signal(SIGKILL);
+  f.Stop();
+  (void)child->Wait();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_FALSE(st->exited);
+  EXPECT_EQ(st->status, SIGTERM);
+}
+
 TEST(Forwarder, AbandonRaisesQueuedSignalsAgain) {
   ASSERT_TRUE(kBlocked);
   std::atomic<int> count{0};

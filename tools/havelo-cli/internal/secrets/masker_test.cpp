@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "base/crypto/crypto.h"
@@ -19,9 +20,10 @@ class Recorder final : public Writer {
     writes.emplace_back(data);
     return Ok();
   }
-  std::string All() const {
+  std::string All() const { return Since(0); }
+  std::string Since(size_t write) const {
     std::string s;
-    for (const auto& w : writes) s += w;
+    for (size_t i = write; i < writes.size(); ++i) s += writes[i];
     return s;
   }
 };
@@ -135,6 +137,108 @@ TEST(Masker, AnySplitGivesWhatMaskStringGives) {
       }
       ASSERT_TRUE(m.Flush());
       ASSERT_EQ(rec.All(), want) << text;
+    }
+  }
+}
+
+// The streaming rule written the plainest way: at each position, hold the
+// rest while it is a proper prefix of some form; else the first form,
+// longest first, that matches; else the byte.
+class PlainMasker {
+ public:
+  explicit PlainMasker(const std::vector<std::string>& values) {
+    for (const auto& v : values) {
+      for (const auto& f : Variants(v)) forms_.push_back(f);
+    }
+    std::stable_sort(forms_.begin(), forms_.end(),
+                     [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  }
+  std::string Write(std::string_view data) {
+    pending_ += data;
+    return Scan(false);
+  }
+  std::string Flush() { return Scan(true); }
+
+ private:
+  std::string Scan(bool final) {
+    std::string out;
+    for (size_t i = 0; i < pending_.size();) {
+      std::string_view rest = std::string_view(pending_).substr(i);
+      bool couldStart = std::any_of(forms_.begin(), forms_.end(), [&](const auto& f) {
+        return f.size() > rest.size() && f.starts_with(rest);
+      });
+      if (!final && couldStart) {
+        pending_ = std::string(rest);
+        return out;
+      }
+      auto hit =
+          std::find_if(forms_.begin(), forms_.end(), [&](const auto& f) { return rest.starts_with(f); });
+      if (hit == forms_.end()) {
+        out.push_back(pending_[i++]);
+      } else {
+        out += kMask;
+        i += hit->size();
+      }
+    }
+    pending_.clear();
+    return out;
+  }
+  std::vector<std::string> forms_;
+  std::string pending_;
+};
+
+// Values over two letters overlap, repeat and are prefixes of each other;
+// their hex and base64 forms overlap too. Every write's output, split at
+// every position and byte by byte, is what the plain rule writes.
+TEST(Masker, EveryWriteMatchesThePlainRule) {
+  std::mt19937 rng(4747);
+  auto word = [&](size_t n, std::string_view alphabet) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s.push_back(alphabet[rng() % alphabet.size()]);
+    return s;
+  };
+  for (int set = 0; set < 100; ++set) {
+    std::vector<std::string> values;
+    for (int i = 1 + static_cast<int>(rng() % 4); i > 0; --i) values.push_back(word(1 + rng() % 10, "ab"));
+    if (set % 3 == 0) {
+      values.push_back(values.front() + word(1 + rng() % 3, "ab"));  // a longer one it prefixes
+    }
+    std::vector<std::string> forms;
+    for (const auto& v : values) {
+      for (const auto& f : Variants(v)) forms.push_back(f);
+    }
+    for (int round = 0; round < 3; ++round) {
+      std::string text;
+      for (int i = static_cast<int>(rng() % 6); i >= 0; --i) {
+        if (forms.empty() || rng() % 3 == 0) {
+          text += word(rng() % 6, "ab6YW=\n");
+          continue;
+        }
+        const auto& f = forms[rng() % forms.size()];
+        text += rng() % 3 == 0 ? f.substr(0, 1 + rng() % f.size()) : f;
+      }
+      std::vector<std::vector<size_t>> splits = {{}};
+      for (size_t k = 1; k < text.size(); ++k) splits.push_back({k});
+      std::vector<size_t> everyByte;
+      for (size_t k = 1; k < text.size(); ++k) everyByte.push_back(k);
+      splits.push_back(everyByte);
+      for (const auto& cuts : splits) {
+        Recorder rec;
+        Masker m(rec, values);
+        PlainMasker plain(values);
+        size_t from = 0;
+        for (size_t i = 0; i <= cuts.size(); ++i) {
+          size_t to = i < cuts.size() ? cuts[i] : text.size();
+          std::string_view piece = std::string_view(text).substr(from, to - from);
+          from = to;
+          size_t before = rec.writes.size();
+          ASSERT_TRUE(m.Write(piece));
+          ASSERT_EQ(rec.Since(before), plain.Write(piece)) << text << " cut " << to;
+        }
+        size_t before = rec.writes.size();
+        ASSERT_TRUE(m.Flush());
+        ASSERT_EQ(rec.Since(before), plain.Flush()) << text;
+      }
     }
   }
 }
