@@ -43,11 +43,11 @@ struct IO {
   std::function<Result<std::string>(std::string_view prompt)> ReadSecret;
   // The full-screen chat; absent where there is no terminal screen.
   std::function<Status(const rt::ContextPtr&, App&)> RunTUI;
+  // The reader of gcp: references; absent: Google Cloud Secret Manager.
+  std::shared_ptr<const secrets::External> GCP;
   // The pause between polls; absent: an ordinary sleep, which does not end
   // early when the command is interrupted.
   std::function<void(std::chrono::nanoseconds)> Sleep;
-  // The reader of gcp: references; absent: Google Cloud Secret Manager.
-  std::shared_ptr<const secrets::External> External;
 };
 
 // The error of a wrong command line: printed as its message, exit 2.

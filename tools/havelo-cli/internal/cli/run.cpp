@@ -27,7 +27,7 @@ Result<Collected> collectSpecs(const rt::ContextPtr& ctx, App& app, const std::v
     if (!specs) return usageError(specs.error().Message());
     c.specs.insert(c.specs.end(), specs->begin(), specs->end());
   }
-  c.resolver = secrets::Resolver{secrets::ClientVault(app.Client), app.ID.OrgID, app.IO.External};
+  c.resolver = secrets::Resolver{secrets::ClientVault(app.Client), app.ID.OrgID, app.IO.GCP};
   for (const auto& set : sets) {
     auto members = c.resolver.ExpandSet(ctx, set);
     if (!members) return vaultEnvErr(members.error());
