@@ -23,23 +23,25 @@ class RunEnvTest : public CliTest {
     env_["HAVELO_ORG_ID"] = "org_test";
     api_.AddVaultSecret({.name = "api-token", .value = "tok-12345"});
     api_.AddVaultSecret({.name = "pin", .value = "123"});
+    api_.AddVaultSecret({.name = "four", .value = "abcd"});
     api_.AddVaultSecret({.name = "quote", .value = "it's"});
     api_.AddSecretSet("deploy", {"api-token", "quote"});
   }
 };
 
 TEST_F(RunEnvTest, RunPassesSecretsAndStatus) {
-  auto r = Havelo({"run", "--mask", "-s", "api-token", "--secrets=P=pin", "--", "--", "sh", "-c",
-                   "echo \"$API_TOKEN $P\"; echo err >&2; exit 5"});
+  // Only the 3-byte value is too short to mask; the 4-byte one is masked.
+  auto r = Havelo({"run", "--mask", "-s", "api-token", "--secrets=P=pin,F=four", "--", "--", "sh", "-c",
+                   "echo \"$API_TOKEN $P $F\"; echo err >&2; exit 5"});
   EXPECT_EQ(r.code, 5);
-  EXPECT_EQ(r.out, "******** 123\n");
+  EXPECT_EQ(r.out, "******** 123 ********\n");
   EXPECT_EQ(r.err, "havelo: warning: P is shorter than 4 characters and is not masked in output\nerr\n");
   auto reveals = api_.Reveals();
   ASSERT_EQ(reveals.size(), 1u);
-  EXPECT_EQ(reveals[0].names, (std::vector<std::string>{"api-token", "pin"}));
+  EXPECT_EQ(reveals[0].names, (std::vector<std::string>{"api-token", "four", "pin"}));
   EXPECT_EQ(reveals[0].purpose, "run");
   EXPECT_EQ(reveals[0].commandDigest,
-            secrets::Digest({"sh", "-c", "echo \"$API_TOKEN $P\"; echo err >&2; exit 5"}));
+            secrets::Digest({"sh", "-c", "echo \"$API_TOKEN $P $F\"; echo err >&2; exit 5"}));
 
   // Options stop at the command: its own flags are its own.
   auto plain = Havelo({"run", "--secret-set", "deploy", "sh", "-c", "echo \"$API_TOKEN|$QUOTE\"", "--mask"});
@@ -81,8 +83,13 @@ TEST_F(RunEnvTest, RunFailures) {
   EXPECT_EQ(both.out, "tok-12345 tok-12345\n");
 
   api_.SetVaultEnv(false);
-  auto off = Havelo({"run", "--secret-set", "deploy", "true"});
-  EXPECT_EQ(off.code, 4);
+  // The feature off, found by the set expansion or by the reveal.
+  for (const auto& args : {std::vector<std::string>{"run", "--secret-set", "deploy", "true"},
+                           std::vector<std::string>{"run", "--secrets", "api-token", "true"}}) {
+    auto off = Havelo(args);
+    EXPECT_EQ(off.code, 4);
+    EXPECT_NE(off.err.find("(404 vault_env_off)"), std::string::npos) << off.err;
+  }
   env_.erase("HAVELO_API_KEY");
   EXPECT_EQ(Havelo({"run", "true"}).code, 3);
 }
