@@ -55,7 +55,7 @@ std::string ScrubString(std::string s, const std::vector<std::string>& values) {
 }
 
 json::Value ScrubValue(const json::Value& v, const std::vector<std::string>& values) {
-  if (v.IsString()) return json::Value::String(ScrubString(v.Text(), values));
+  if (v.IsString()) return json::Value::String(ScrubString(std::string(v.Text()), values));
   if (v.IsArray()) {
     std::vector<json::Value> items;
     items.reserve(v.Items().size());
