@@ -22,15 +22,4 @@ std::optional<Record> DecodeLine(std::string_view line) {
   return std::move(*rec);
 }
 
-void ForEachLine(std::string_view data, size_t maxLine, const std::function<void(std::string_view)>& fn) {
-  while (!data.empty()) {
-    size_t nl = data.find('\n');
-    std::string_view line = data.substr(0, nl);
-    if (line.size() > maxLine) return;
-    fn(line);
-    if (nl == std::string_view::npos) return;
-    data.remove_prefix(nl + 1);
-  }
-}
-
 }  // namespace hv::agentd::audit::detail

@@ -4,12 +4,14 @@
 
 #include <cerrno>
 #include <limits>
+#include <string_view>
 
 #include "apps/desktop/agent/internal/audit/internal.h"
 #include "base/fmt/fmt.h"
 #include "base/fmt/time.h"
 #include "base/fs/fd.h"
 #include "base/fs/fs.h"
+#include "base/fs/lines.h"
 
 namespace hv::agentd::audit {
 
@@ -30,6 +32,14 @@ std::map<std::string, std::string> RedactValues(const redact::Redactor* red,
   return out;
 }
 
+// Feeds each line of the file at path to onLine, reading it a piece at a
+// time; a line over maxLine ends the scan with fs::ErrLineTooLong.
+Status ScanFile(const std::string& path, size_t maxLine, const fs::LineFn& onLine) {
+  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fs::PathErr("open", path, errno);
+  return fs::ScanLines(fd.Get(), path, maxLine, onLine);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Log>> Log::Open(std::string path, const redact::Redactor* redactor, Options opts) {
@@ -37,16 +47,20 @@ Result<std::unique_ptr<Log>> Log::Open(std::string path, const redact::Redactor*
   if (fd < 0) return Errorf("audit: open: %w", fs::PathErr("open", path, errno));
   ::close(fd);
   std::unique_ptr<Log> log(new Log(std::move(path), redactor, opts));
-  // An unreadable file leaves an empty chain rather than failing: the
-  // next append fails on its own if the file is really unusable.
-  auto data = fs::ReadFile(log->path_);
-  if (data.has_value()) {
-    detail::ForEachLine(*data, kMaxLineBytes, [&](std::string_view line) {
-      auto rec = detail::DecodeLine(line);
-      if (!rec.has_value() || rec->hash.empty()) return;
+  // The chain runs on from the last good line before any overlong one. An
+  // unreadable file leaves an empty chain rather than failing: the next
+  // append fails on its own if the file is really unusable.
+  Status scanned = ScanFile(log->path_, kMaxLineBytes, [&](std::string_view line, bool) -> Status {
+    auto rec = detail::DecodeLine(line);
+    if (rec.has_value() && !rec->hash.empty()) {
       log->seq_ = rec->seq;
       log->last_ = rec->hash;
-    });
+    }
+    return Ok();
+  });
+  if (!scanned && !Is(scanned.error(), fs::ErrLineTooLong)) {
+    log->seq_ = 0;
+    log->last_.clear();
   }
   return log;
 }
@@ -102,13 +116,14 @@ Status Log::WriteLine(const std::string& line) {
 
 Result<std::vector<Record>> Log::Tail(int n) {
   std::lock_guard lock(mu_);
-  auto data = fs::ReadFile(path_);
-  if (!data.has_value()) return Errorf("audit: read: %w", data.error());
   std::vector<Record> records;
-  detail::ForEachLine(*data, std::numeric_limits<size_t>::max(), [&](std::string_view line) {
-    if (line.empty()) return;
-    if (auto rec = detail::DecodeLine(line)) records.push_back(std::move(*rec));
-  });
+  Status scanned =
+      ScanFile(path_, std::numeric_limits<size_t>::max(), [&](std::string_view line, bool) -> Status {
+        if (line.empty()) return Ok();
+        if (auto rec = detail::DecodeLine(line)) records.push_back(std::move(*rec));
+        return Ok();
+      });
+  if (!scanned) return Errorf("audit: read: %w", scanned.error());
   if (n > 0 && static_cast<size_t>(n) < records.size()) {
     records.erase(records.begin(), records.end() - n);
   }
