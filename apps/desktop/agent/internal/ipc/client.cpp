@@ -1,0 +1,188 @@
+// The client half: dialling, the handshake and calls over one connection.
+#include "apps/desktop/agent/internal/ipc/client.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "apps/desktop/agent/internal/ipc/internal.h"
+#include "base/crypto/crypto.h"
+#include "base/fs/fs.h"
+#include "base/fs/system.h"
+#include "base/rt/sync.h"
+#include "base/rt/thread.h"
+
+namespace hv::agentd::ipc {
+
+namespace {
+
+using machine::deskhost::DecodeLine;
+using machine::deskhost::HostProof;
+using machine::deskhost::Mac;
+using machine::deskhost::newCNonce;
+using Steady = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kDialTime{5};
+
+}  // namespace
+
+bool QueueFull(const Error& connectErr, std::string_view os) {
+  // A unix connect to a full queue says EAGAIN, which base/net reports as
+  // a time-out of the connect.
+  if (Is(connectErr, net::ErrTimeout)) return true;
+  return os == "darwin" && fs::ErrnoOf(connectErr) == ECONNREFUSED;
+}
+
+Result<net::Conn> Dial(const rt::ContextPtr& ctx, const std::string& path) {
+  const auto deadline = Steady::now() + kDialTime;
+  std::chrono::milliseconds step{1};
+  for (;;) {
+    auto conn = net::Connect(path, std::chrono::nanoseconds(0));
+    if (conn) return conn;
+    if (!QueueFull(conn.error(), SystemName())) return conn.error();
+    if (Steady::now() >= deadline) return conn.error();
+    if (ctx->WaitFor(step)) return conn.error();
+    if (step < std::chrono::milliseconds(5)) step *= 2;
+  }
+}
+
+Client::Client(net::Conn conn) : c_(std::move(conn)) {
+  std::tie(readCtx_, stopReader_) = rt::WithCancel(rt::Background());
+}
+
+Result<std::unique_ptr<Client>> Client::Connect(net::Conn conn, std::string_view tokenText) {
+  const std::string token(tokenText);
+  const auto deadline = Steady::now() + kHandshakeTime;
+  const rt::ContextPtr bg = rt::Background();
+
+  auto first = conn.ReadLine(bg, kMaxText, deadline);
+  auto helloMsg = first ? DecodeLine(*first) : Result<Message>(first.error());
+  if (!helloMsg || !helloMsg->hello) return hv::New("ipc: no hello from daemon");
+  const auto hello = *helloMsg->hello;
+  if (hello.v != machine::deskhost::kProtocolVersion) {
+    return Errorf("ipc: daemon speaks v%d, client v%d", hello.v, machine::deskhost::kProtocolVersion);
+  }
+  const std::string cnonce = HV_TRY(newCNonce());
+  Message auth;
+  auth.auth = Mac(token, hello.nonce);
+  auth.cnonce = cnonce;
+  HV_TRY(conn.WriteAll(machine::deskhost::EncodeLine(auth), deadline));
+
+  auto second = conn.ReadLine(bg, kMaxText, deadline);
+  auto answer = second ? DecodeLine(*second) : Result<Message>(second.error());
+  if (!answer || !answer->ok) {
+    if (answer && answer->error && answer->error->code == "busy") return ErrBusy;
+    return hv::New("ipc: daemon refused authentication");
+  }
+  if (answer->proof.empty() || !crypto::ConstantTimeEqual(answer->proof, HostProof(token, hello.nonce, cnonce))) {
+    return ErrNotDaemon;
+  }
+
+  std::unique_ptr<Client> client(new Client(std::move(conn)));
+  Client* raw = client.get();
+  HV_TRY(rt::StartThread("ipc-client", [raw] { raw->readLoop(); }, &client->reader_));
+  client->readerRunning_ = true;
+  return client;
+}
+
+Client::~Client() { (void)Close(); }
+
+void Client::readLoop() {
+  Error why = hv::New("ipc: connection closed");
+  for (;;) {
+    auto line = c_.ReadLine(readCtx_, kMaxText);
+    if (!line) {
+      if (!IsExactly(line.error(), net::ErrEOF)) why = line.error();
+      break;
+    }
+    auto msg = DecodeLine(*line);
+    // Events are never a reply; nothing in this client reads them.
+    if (!msg || !msg->event.empty()) continue;
+    std::lock_guard<std::mutex> lock(mu_);
+    auto slot = calls_.find(msg->id);
+    if (slot == calls_.end()) continue;  // its caller gave up
+    slot->second = std::move(*msg);
+    cv_.notify_all();
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  err_ = why;
+  closed_ = true;
+  cv_.notify_all();
+}
+
+Result<json::Raw> Client::CallRawInto(const rt::ContextPtr& ctx, std::string_view method, const json::Value* params,
+                                      bool wantResult) {
+  json::Raw result;
+  HV_TRY(CallRaw(ctx, method, params, wantResult ? &result : nullptr));
+  return result;
+}
+
+Status Client::CallRaw(const rt::ContextPtr& ctx, std::string_view method, const json::Value* params,
+                       json::Raw* result) {
+  Message req;
+  req.method = std::string(method);
+  if (params != nullptr) req.params.bytes = json::Write(*params);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    req.id = ++nextID_;
+    calls_[req.id];
+  }
+  const uint64_t id = req.id;
+  auto forget = [&] {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.erase(id);
+  };
+
+  std::string text = json::Encode(req);
+  if (text.size() > kMaxText) {
+    forget();
+    return hv::New("ipc: request too large");
+  }
+  text += '\n';
+  {
+    std::lock_guard<std::mutex> lock(wmu_);
+    Status written = c_.Valid() ? c_.WriteAll(text, fs::Forever(), ctx) : Status(net::ErrClosed);
+    if (!written) {
+      forget();
+      return written.error();
+    }
+  }
+
+  std::optional<Message> reply;
+  rt::Registration wake = ctx->OnDone([this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return calls_[id].has_value() || closed_ || ctx->Done(); });
+    reply = std::move(calls_[id]);
+    calls_.erase(id);
+    if (!reply) {
+      if (closed_) return *err_;
+      return ctx->Err().error();
+    }
+  }
+  if (reply->error) return reply->error->AsError();
+  if (result != nullptr) *result = std::move(reply->result);
+  return Ok();
+}
+
+Status Client::Close() {
+  if (!readerRunning_) {
+    c_.Close();
+    return Ok();
+  }
+  readerRunning_ = false;
+  // A closed descriptor does not wake a blocked reader: end the stream
+  // first, then let the reader finish before the descriptor goes.
+  ::shutdown(c_.Fd(), SHUT_RDWR);
+  stopReader_();
+  pthread_join(reader_, nullptr);
+  std::lock_guard<std::mutex> lock(wmu_);
+  c_.Close();
+  return Ok();
+}
+
+}  // namespace hv::agentd::ipc

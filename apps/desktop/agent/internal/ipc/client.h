@@ -1,0 +1,89 @@
+// The daemon's own command line as a client of a running daemon: dial the
+// socket, prove the owner token, then any number of calls over the one
+// connection, replies matched by id in a reader task of its own.
+#pragma once
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "apps/desktop/agent/internal/ipc/ipc.h"
+#include "base/json/record.h"
+
+namespace hv::agentd::ipc {
+
+inline const Sentinel ErrBusy{"ipc: busy: too many connections for this credential"};
+inline const Sentinel ErrNotDaemon{"ipc: the endpoint did not prove it is this user's havelo-agentd"};
+
+// Connects to the socket at `path`, trying again while its listen queue is
+// full (pauses of 1, 2, 4, 8, 8 ... ms) for at most 5 s; any other failure
+// at once.
+Result<net::Conn> Dial(const rt::ContextPtr& ctx, const std::string& path);
+// Whether a failed connect means a full listen queue on `os` ("darwin"
+// reports one as a refused connection).
+bool QueueFull(const Error& connectErr, std::string_view os);
+
+class Client {
+ public:
+  // The client half of the handshake on a dialled connection, within 5 s.
+  // The connection is closed on any failure.
+  static Result<std::unique_ptr<Client>> Connect(net::Conn conn, std::string_view token);
+
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
+  // One request; `params` null sends none, `result` null ignores the
+  // result. Ends with the reply, the context or the connection. Several
+  // tasks may call at once.
+  Status CallRaw(const rt::ContextPtr& ctx, std::string_view method, const json::Value* params, json::Raw* result);
+
+  template <class P, class R = json::Value>
+  Status Call(const rt::ContextPtr& ctx, std::string_view method, const P& params, R* out = nullptr) {
+    const json::Value v = json::ToValue(params);
+    return Decoded(CallRawInto(ctx, method, &v, out != nullptr), out);
+  }
+  template <class R = json::Value>
+  Status Call(const rt::ContextPtr& ctx, std::string_view method, R* out = nullptr) {
+    return Decoded(CallRawInto(ctx, method, nullptr, out != nullptr), out);
+  }
+
+  // Closes the connection: the reader stops, and every waiting call
+  // returns its error.
+  Status Close();
+
+ private:
+  explicit Client(net::Conn conn);
+  void readLoop();
+  Result<json::Raw> CallRawInto(const rt::ContextPtr& ctx, std::string_view method, const json::Value* params,
+                                bool wantResult);
+  template <class R>
+  static Status Decoded(Result<json::Raw> raw, R* out) {
+    if (!raw) return raw.error();
+    if (out == nullptr || raw->empty()) return Ok();
+    return json::DecodeInto(raw->bytes, *out, json::Lenient());
+  }
+
+  net::Conn c_;          // read by the reader only; written under wmu_
+  std::mutex wmu_;
+  rt::ContextPtr readCtx_;
+  rt::CancelFunc stopReader_;
+  pthread_t reader_{};
+  bool readerRunning_ = false;
+
+  std::mutex mu_;  // guards the four below
+  std::condition_variable cv_;
+  uint64_t nextID_ = 0;
+  std::map<uint64_t, std::optional<Message>> calls_;  // a slot per waiting call
+  bool closed_ = false;
+  std::optional<Error> err_;  // why the reader stopped
+};
+
+}  // namespace hv::agentd::ipc

@@ -1,0 +1,114 @@
+// The server's life: the accept loop, subscribers and events.
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "apps/desktop/agent/internal/ipc/internal.h"
+#include "base/fs/fs.h"
+
+namespace hv::agentd::ipc {
+
+namespace {
+
+template <class T, class D>
+void Default(T& v, D d) {
+  if (v <= T{}) v = d;
+}
+
+}  // namespace
+
+Server::Impl::Impl(ServerOptions o) : opts(std::move(o)) {
+  Default(opts.maxConns, 32);
+  Default(opts.maxAgentConns, 4);
+  Default(opts.maxPending, 8);
+  Default(opts.maxPendingPerPeer, 2);
+  Default(opts.stallGrace, std::chrono::milliseconds(250));
+  Default(opts.agentIdle, std::chrono::seconds(120));
+  clock = opts.clock != nullptr ? opts.clock : &rt::RealClock();
+  std::tie(life, endLife) = rt::WithCancel(rt::Background());
+}
+
+Server::Server(ServerOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}
+
+Server::~Server() {
+  impl_->endLife();
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    for (auto& [id, c] : impl_->conns) ::shutdown(c->fd, SHUT_RDWR);
+  }
+  impl_->tasks.Join();
+}
+
+Status Server::Serve(const rt::ContextPtr& ctx, const net::Listener& listener) {
+  Impl& s = *impl_;
+  for (;;) {
+    auto conn = net::Accept(listener, ctx);
+    if (!conn) {
+      if (ctx->Done()) return Ok();
+      if (Is(conn.error(), net::ErrTimeout)) continue;
+      // Out of descriptors or memory under a flood: the connection stays
+      // queued until some close, so pause rather than give up serving.
+      if (int e = fs::ErrnoOf(conn.error()); e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        (void)ctx->WaitFor(std::chrono::milliseconds(10));
+        continue;
+      }
+      return conn.error();
+    }
+    auto peer = peerOf(*conn);
+    if (!peer) {
+      s.Logf(Sprintf("ipc: refused a connection: %v", peer.error()));
+      continue;
+    }
+    // Inside the accept loop on purpose: no further connection is taken
+    // while this one waits for room.
+    Impl::Room room = s.waitForRoom(ctx, peer->pid, static_cast<size_t>(s.opts.maxConns));
+    if (!room.admitted) {
+      if (ctx->Done()) return Ok();
+      continue;
+    }
+    auto c = std::make_shared<ServerConn>();
+    c->id = ++s.nextID;
+    c->fd = conn->Fd();
+    c->c = std::move(*conn);
+    c->peer = *peer;
+    c->opened = room.at;
+    c->owner = peer->pid != 0 && s.ownerPeers.count(peer->pid) > 0;
+    s.conns[c->id] = c;
+    room.lock.unlock();
+
+    std::weak_ptr<Impl> weak = impl_;
+    Status spawned = s.tasks.Spawn("ipc-conn", [weak, ctx, c] {
+      if (auto impl = weak.lock()) impl->serveConn(ctx, c);
+    });
+    if (!spawned) s.drop(c);
+  }
+}
+
+int Server::Subscribers(std::string_view role) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  int n = 0;
+  for (const auto& [id, c] : impl_->conns) {
+    if (c->subscribed && (role.empty() || c->role == role)) n++;
+  }
+  return n;
+}
+
+void Server::Broadcast(std::string_view event, const json::Value& value) {
+  Message m;
+  m.event = std::string(event);
+  m.data.bytes = json::Write(value);
+  const std::string text = json::Encode(m);
+  if (text.size() > kMaxText) return;
+  const std::string line = text + "\n";
+  std::vector<ConnPtr> subs;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    for (const auto& [id, c] : impl_->conns) {
+      if (c->subscribed) subs.push_back(c);
+    }
+  }
+  for (const ConnPtr& c : subs) (void)c->SendLine(line);
+}
+
+}  // namespace hv::agentd::ipc
