@@ -1,0 +1,131 @@
+// Admission with distinct processes (helper children holding pending
+// handshakes) and an injected clock that drives grace and the 5 s wait.
+#include <unistd.h>
+
+#include "apps/desktop/agent/internal/ipc/test_support.h"
+#include "base/proc/proc.h"
+#include "base/rt/clock.h"
+
+namespace hv::agentd::ipc {
+namespace {
+
+using namespace testsupport;
+
+// A helper process holding `n` handshakes pending after their hello.
+class Holder {
+ public:
+  Holder(const std::string& sock, int n) {
+    proc::Spec spec;
+    spec.program = HV_IPC_TEST_PEER;
+    spec.argv = {spec.program, "hold", sock, std::to_string(n)};
+    spec.inheritEnv = true;
+    spec.stdIn = proc::Stream::Pipe();
+    spec.stdOut = proc::Stream::Pipe();
+    spec.stdErr = proc::Stream::Inherit(2);
+    auto p = proc::Start(spec);
+    EXPECT_TRUE(p) << p.error().Message();
+    if (!p) return;
+    proc_.emplace(std::move(*p));
+    net::Conn out(std::move(proc_->StdOut()));
+    auto line = out.ReadLine(rt::Background(), 4096, Steady::now() + 30s);
+    EXPECT_TRUE(line && *line == "ready") << (line ? *line : line.error().Message());
+  }
+  ~Holder() {
+    if (!proc_) return;
+    proc_->StdIn().Close();
+    (void)proc_->WaitFor(30s);
+  }
+
+ private:
+  std::optional<proc::Process> proc_;
+};
+
+// A connection of this process; `hello` tells whether its hello came
+// within `limit`.
+struct Newcomer {
+  RawPeer p;
+  explicit Newcomer(const std::string& sock) : p(RawPeer::Dial(sock)) {}
+  bool Hello(std::chrono::nanoseconds limit) {
+    auto m = p.Read(limit);
+    return m && m->hello;
+  }
+};
+
+struct Fixture {
+  rt::FakeClock clock;
+  std::unique_ptr<Harness> h;
+  Fixture() {
+    ServerOptions opts;
+    opts.clock = &clock;
+    h = std::make_unique<Harness>(opts);
+  }
+  std::string Evicted(int n) { return Sprintf("ipc: closed %d stalled handshake(s) to make room for pid %d", n, ::getpid()); }
+};
+
+TEST(Admission, ThirdPendingOfOneProcessEvictsItsOldest) {
+  Fixture f;
+  Newcomer first(f.h->sock), second(f.h->sock);
+  ASSERT_TRUE(first.Hello(10s));
+  ASSERT_TRUE(second.Hello(10s));
+  Newcomer third(f.h->sock);
+  EXPECT_TRUE(third.Hello(10s));
+  EXPECT_TRUE(f.h->AwaitLog(f.Evicted(1)));
+  EXPECT_TRUE(IsExactly(first.p.Read().error(), net::ErrEOF));
+}
+
+TEST(Admission, EightFreshPendingMakeANinthWaitForGrace) {
+  Fixture f;
+  std::vector<std::unique_ptr<Holder>> holders;
+  for (int i = 0; i < 8; i++) holders.push_back(std::make_unique<Holder>(f.h->sock, 1));
+  Newcomer ninth(f.h->sock);
+  f.clock.AwaitSleepers(1);
+  EXPECT_FALSE(ninth.Hello(200ms));
+  f.clock.Advance(250ms);
+  EXPECT_TRUE(ninth.Hello(10s));
+  EXPECT_TRUE(f.h->AwaitLog(f.Evicted(1)));
+}
+
+TEST(Admission, APairOfPendingNeedsNoGrace) {
+  Fixture f;
+  std::vector<std::unique_ptr<Holder>> holders;
+  holders.push_back(std::make_unique<Holder>(f.h->sock, 2));
+  for (int i = 0; i < 6; i++) holders.push_back(std::make_unique<Holder>(f.h->sock, 1));
+  Newcomer ninth(f.h->sock);
+  EXPECT_TRUE(ninth.Hello(10s));
+  EXPECT_TRUE(f.h->AwaitLog(f.Evicted(1)));
+}
+
+TEST(Admission, ARememberedOwnerIsNotHeldByPendingHandshakes) {
+  Fixture f;
+  auto owner = f.h->Connect(f.h->ownerToken);
+  ASSERT_TRUE(owner);
+  std::vector<std::unique_ptr<Holder>> holders;
+  for (int i = 0; i < 8; i++) holders.push_back(std::make_unique<Holder>(f.h->sock, 1));
+  Newcomer again(f.h->sock);
+  EXPECT_TRUE(again.Hello(10s));
+  for (const auto& l : f.h->Logs()) EXPECT_EQ(l.find("stalled"), std::string::npos) << l;
+}
+
+TEST(Admission, FullTableWaitsFiveSecondsThenRefusesOrAdmitsWhenOneLeaves) {
+  Fixture f;
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < 32; i++) {
+    auto c = f.h->Connect(f.h->ownerToken);
+    ASSERT_TRUE(c) << i << ": " << c.error().Message();
+    open.push_back(std::move(*c));
+  }
+  Newcomer refused(f.h->sock);
+  f.clock.AwaitSleepers(1);
+  f.clock.Advance(5s);
+  auto m = refused.p.Read(10s);
+  EXPECT_TRUE(!m && IsExactly(m.error(), net::ErrEOF));
+  EXPECT_TRUE(f.h->AwaitLog("ipc: connection refused: 32 connections stayed open for 5s"));
+
+  Newcomer waiting(f.h->sock);
+  f.clock.AwaitSleepers(1);
+  open.pop_back();
+  EXPECT_TRUE(waiting.Hello(10s));
+}
+
+}  // namespace
+}  // namespace hv::agentd::ipc
