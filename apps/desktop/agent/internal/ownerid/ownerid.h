@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,8 @@ struct Options {
   // null); elsewhere a check that always fails. Replaced by tests.
   SignatureCheck bundleCheck;
   proc::Runner* runner = nullptr;
+  // The user whose own bundle folders pass; the effective user when unset.
+  std::optional<uid_t> uid;
 };
 
 class Verifier {

@@ -49,6 +49,7 @@ Verifier::Verifier(std::string appPath, bool requireRootOwned, Options opts)
     : appPath_(std::move(appPath)), requireRootOwned_(requireRootOwned), opts_(std::move(opts)) {
   if (opts_.os.empty()) opts_.os = std::string(SystemName());
   if (opts_.clock == nullptr) opts_.clock = &rt::RealClock();
+  if (!opts_.uid) opts_.uid = ::geteuid();
   if (!opts_.statChain) opts_.statChain = statChain;
   if (!opts_.bundleCheck) {
     if (opts_.os == "darwin") {
@@ -147,7 +148,7 @@ Result<Verifier::Release> Verifier::ensureRelease(bool force) {
   };
   bool anySigned = false;
   for (const auto* nodes : {&exeNodes, &asarNodes}) {
-    auto walked = acceptReleaseWalk(opts_.os, *nodes, ::geteuid(), check);
+    auto walked = acceptReleaseWalk(opts_.os, *nodes, *opts_.uid, check);
     if (!walked) {
       std::lock_guard<std::mutex> lock(mu_);
       sigStamp_.clear();
