@@ -1,8 +1,9 @@
 // A peer of the IPC server in a process of its own, for tests that need
 // distinct process ids or a peer started in a particular way.
-//   owner <socket> <token file> [wait]  handshake and call "whoami"; prints
-//                                       the role (with "wait": after a line
-//                                       on stdin)
+//   owner <socket> <token file> [wait|-] [args...]
+//                                       handshake and call "whoami"; prints
+//                                       the result (with "wait": after a
+//                                       line on stdin)
 //   hold <socket> <n>                   n handshakes left pending after the
 //                                       hello; "ready", then holds them until
 //                                       stdin ends
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
   const std::string& mode = args[0];
   const std::string& socket = args[1];
   if (mode == "owner" && args.size() >= 3) {
-    if (args.size() >= 4) {
+    if (args.size() >= 4 && args[3] == "wait") {
       std::string line;
       std::getline(std::cin, line);
     }
