@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,7 +68,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::map<uint64_t, ConnPtr> conns;       // ordered: the oldest first
   std::map<pid_t, rt::SteadyTime> ownerPeers;
 
-  rt::TaskGroup tasks;  // one per admitted connection
+  // Connection tasks are kept a while between connections: starting a
+  // thread for every one made accepting too slow under a flood, and the
+  // listen queue filled up for everyone.
+  std::mutex poolMu;  // guards the four below
+  std::condition_variable poolCv;
+  std::deque<ConnPtr> waiting;  // admitted, not yet taken by a task
+  size_t idle = 0;              // tasks waiting for a connection
+  bool stopping = false;
+  rt::ContextPtr serveCtx;      // handlers' context: the one given to Serve
+  rt::TaskGroup tasks;
 
   void Logf(const std::string& line) const {
     if (opts.logf) opts.logf(line);
@@ -91,6 +102,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void raiseChanged();  // under mu
 
   // ---- connections (conn.cpp) ----
+  void dispatch(const ConnPtr& c);
+  void work();
   void serveConn(const rt::ContextPtr& ctx, const ConnPtr& c);
   std::string roleFor(const std::string& auth, const std::string& nonce) const;
   void requestLoop(const rt::ContextPtr& ctx, ServerConn& c, const Peer& peer);

@@ -37,11 +37,49 @@ Server::~Server() {
     std::lock_guard<std::mutex> lock(impl_->mu);
     for (auto& [id, c] : impl_->conns) ::shutdown(c->fd, SHUT_RDWR);
   }
+  {
+    std::lock_guard<std::mutex> lock(impl_->poolMu);
+    impl_->stopping = true;
+  }
+  impl_->poolCv.notify_all();
   impl_->tasks.Join();
+}
+
+void Server::Impl::dispatch(const ConnPtr& c) {
+  bool spawn = false;
+  {
+    std::lock_guard<std::mutex> lock(poolMu);
+    waiting.push_back(c);
+    spawn = idle < waiting.size();
+  }
+  // Without a new thread the connection waits for a busy one.
+  if (spawn) (void)tasks.Spawn("ipc-conn", [this] { work(); });
+  poolCv.notify_one();
+}
+
+void Server::Impl::work() {
+  constexpr std::chrono::seconds kIdle{10};
+  std::unique_lock<std::mutex> lock(poolMu);
+  for (;;) {
+    idle++;
+    const bool got = poolCv.wait_for(lock, kIdle, [this] { return !waiting.empty() || stopping; });
+    idle--;
+    if (!got || waiting.empty()) return;
+    ConnPtr c = std::move(waiting.front());
+    waiting.pop_front();
+    rt::ContextPtr ctx = serveCtx;
+    lock.unlock();
+    serveConn(ctx, c);
+    lock.lock();
+  }
 }
 
 Status Server::Serve(const rt::ContextPtr& ctx, const net::Listener& listener) {
   Impl& s = *impl_;
+  {
+    std::lock_guard<std::mutex> lock(s.poolMu);
+    s.serveCtx = ctx;
+  }
   for (;;) {
     auto conn = net::Accept(listener, ctx);
     if (!conn) {
@@ -77,11 +115,7 @@ Status Server::Serve(const rt::ContextPtr& ctx, const net::Listener& listener) {
     s.conns[c->id] = c;
     room.lock.unlock();
 
-    std::weak_ptr<Impl> weak = impl_;
-    Status spawned = s.tasks.Spawn("ipc-conn", [weak, ctx, c] {
-      if (auto impl = weak.lock()) impl->serveConn(ctx, c);
-    });
-    if (!spawned) s.drop(c);
+    s.dispatch(c);
   }
 }
 
