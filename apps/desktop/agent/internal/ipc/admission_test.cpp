@@ -14,10 +14,11 @@ using namespace testsupport;
 // A helper process holding `n` handshakes pending after their hello.
 class Holder {
  public:
-  Holder(const std::string& sock, int n) {
+  // With `processes`, each handshake is held by a process of its own.
+  Holder(const std::string& sock, int n, bool processes = false) {
     proc::Spec spec;
     spec.program = HV_IPC_TEST_PEER;
-    spec.argv = {spec.program, "hold", sock, std::to_string(n)};
+    spec.argv = {spec.program, processes ? "procs" : "hold", sock, std::to_string(n)};
     spec.inheritEnv = true;
     spec.stdIn = proc::Stream::Pipe();
     spec.stdOut = proc::Stream::Pipe();
@@ -52,6 +53,12 @@ struct Newcomer {
 };
 
 struct Fixture {
+  // Bounded, so a missed wait fails instead of hanging.
+  void AwaitWaiter() {
+    const auto until = Steady::now() + 30s;
+    while (clock.Sleepers() < 1 && Steady::now() < until) std::this_thread::sleep_for(2ms);
+    ASSERT_GE(clock.Sleepers(), 1u) << "nobody waits for room";
+  }
   rt::FakeClock clock;
   std::unique_ptr<Harness> h;
   Fixture() {
@@ -75,10 +82,9 @@ TEST(Admission, ThirdPendingOfOneProcessEvictsItsOldest) {
 
 TEST(Admission, EightFreshPendingMakeANinthWaitForGrace) {
   Fixture f;
-  std::vector<std::unique_ptr<Holder>> holders;
-  for (int i = 0; i < 8; i++) holders.push_back(std::make_unique<Holder>(f.h->sock, 1));
+  Holder eight(f.h->sock, 8, /*processes=*/true);
   Newcomer ninth(f.h->sock);
-  f.clock.AwaitSleepers(1);
+  f.AwaitWaiter();
   EXPECT_FALSE(ninth.Hello(200ms));
   f.clock.Advance(250ms);
   EXPECT_TRUE(ninth.Hello(10s));
@@ -87,9 +93,8 @@ TEST(Admission, EightFreshPendingMakeANinthWaitForGrace) {
 
 TEST(Admission, APairOfPendingNeedsNoGrace) {
   Fixture f;
-  std::vector<std::unique_ptr<Holder>> holders;
-  holders.push_back(std::make_unique<Holder>(f.h->sock, 2));
-  for (int i = 0; i < 6; i++) holders.push_back(std::make_unique<Holder>(f.h->sock, 1));
+  Holder pair(f.h->sock, 2);
+  Holder six(f.h->sock, 6, /*processes=*/true);
   Newcomer ninth(f.h->sock);
   EXPECT_TRUE(ninth.Hello(10s));
   EXPECT_TRUE(f.h->AwaitLog(f.Evicted(1)));
@@ -99,8 +104,7 @@ TEST(Admission, ARememberedOwnerIsNotHeldByPendingHandshakes) {
   Fixture f;
   auto owner = f.h->Connect(f.h->ownerToken);
   ASSERT_TRUE(owner);
-  std::vector<std::unique_ptr<Holder>> holders;
-  for (int i = 0; i < 8; i++) holders.push_back(std::make_unique<Holder>(f.h->sock, 1));
+  Holder eight(f.h->sock, 8, /*processes=*/true);
   Newcomer again(f.h->sock);
   EXPECT_TRUE(again.Hello(10s));
   for (const auto& l : f.h->Logs()) EXPECT_EQ(l.find("stalled"), std::string::npos) << l;
@@ -115,14 +119,14 @@ TEST(Admission, FullTableWaitsFiveSecondsThenRefusesOrAdmitsWhenOneLeaves) {
     open.push_back(std::move(*c));
   }
   Newcomer refused(f.h->sock);
-  f.clock.AwaitSleepers(1);
+  f.AwaitWaiter();
   f.clock.Advance(5s);
   auto m = refused.p.Read(10s);
   EXPECT_TRUE(!m && IsExactly(m.error(), net::ErrEOF));
   EXPECT_TRUE(f.h->AwaitLog("ipc: connection refused: 32 connections stayed open for 5s"));
 
   Newcomer waiting(f.h->sock);
-  f.clock.AwaitSleepers(1);
+  f.AwaitWaiter();
   open.pop_back();
   EXPECT_TRUE(waiting.Hello(10s));
 }

@@ -7,7 +7,12 @@
 //   hold <socket> <n>                   n handshakes left pending after the
 //                                       hello; "ready", then holds them until
 //                                       stdin ends
+//   procs <socket> <n>                  as hold, one handshake in each of n
+//                                       processes of its own
 //   hello <socket>                      prints "hello" or "closed"
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -66,6 +71,36 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
     }
+    return 0;
+  }
+  if (mode == "procs" && args.size() >= 3) {
+    // Forked, not started: n processes are ready in milliseconds, well
+    // within the server's handshake time.
+    int ready[2];
+    if (::pipe(ready) != 0) return Fail("pipe");
+    const int n = std::stoi(args[2]);
+    std::vector<pid_t> kids;
+    for (int i = 0; i < n; i++) {
+      pid_t pid = ::fork();
+      if (pid < 0) return Fail("fork");
+      if (pid == 0) {
+        auto c = net::Connect(socket, std::chrono::seconds(5));
+        bool ok = c && c->ReadLine(ctx, 65535, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        (void)!::write(ready[1], ok ? "r" : "x", 1);
+        char buf[64];
+        while (::read(0, buf, sizeof buf) > 0) {
+        }
+        ::_exit(0);
+      }
+      kids.push_back(pid);
+    }
+    for (int i = 0; i < n; i++) {
+      char b = 0;
+      if (::read(ready[0], &b, 1) != 1 || b != 'r') return Fail("a process got no hello");
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (pid_t k : kids) ::waitpid(k, nullptr, 0);
     return 0;
   }
   if (mode == "hello") {
