@@ -17,7 +17,7 @@ std::string RoleOf(Client& c) {
   json::Value out;
   auto st = c.Call(rt::Background(), "whoami", &out);
   if (!st) return "error: " + st.error().Message();
-  return out.Find("role")->Text();
+  return std::string(out.Find("role")->Text());
 }
 
 TEST(Listen, FolderSocketAndWhatIsThere) {

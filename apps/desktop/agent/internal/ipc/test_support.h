@@ -35,7 +35,7 @@ inline Result<json::Value> Echo(const rt::ContextPtr&, const Peer& peer, const s
   if (method == "boom") return hv::New("plain failure");
   if (method == "big") {
     json::Value p = HV_TRY(json::Parse(params));
-    return json::Value::String(std::string(static_cast<size_t>(std::stoll(p.Find("n")->Text())), 'x'));
+    return json::Value::String(std::string(static_cast<size_t>(std::stoll(std::string(p.Find("n")->Text()))), 'x'));
   }
   return NewError("unknown_method", "%s", method);
 }
