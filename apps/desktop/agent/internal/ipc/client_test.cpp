@@ -79,7 +79,12 @@ TEST(Connect, RefusedAnswers) {
        ErrNotDaemon.Message()},
       {"ok with a wrong proof",
        [](net::Conn& c) {
-         Handshake(c, [](const std::string& cn) { return Proven(cn).replace(20, 1, "0"); });
+         Handshake(c, [](const std::string& cn) {
+           // The first hex digit of the proof, changed (it may be "0" already).
+           std::string line = Proven(cn);
+           line[20] = line[20] == '0' ? '1' : '0';
+           return line;
+         });
        },
        ErrNotDaemon.Message()},
   };
