@@ -59,13 +59,18 @@ Status FakeClock::SleepUntil(const ContextPtr& ctx, SteadyTime t) const {
 
 std::pair<ContextPtr, CancelFunc> FakeClock::WithDeadline(const ContextPtr& parent, SteadyTime deadline) const {
   auto [child, cancel] = WithCancel(parent);
+  // The last reference to a forgotten child may be the one taken here; it
+  // is dropped after the lock, so its teardown never runs under it.
+  std::vector<ContextPtr> forgotten;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (mono_ < deadline) {
       // Forget children that ended or went away, so the list stays short.
-      std::erase_if(deadlines_, [](const auto& d) {
+      std::erase_if(deadlines_, [&](const auto& d) {
         ContextPtr c = d.second.lock();
-        return !c || c->Done();
+        if (c && !c->Done()) return false;
+        if (c) forgotten.push_back(std::move(c));
+        return true;
       });
       deadlines_.emplace_back(deadline, child);
       return {child, cancel};
