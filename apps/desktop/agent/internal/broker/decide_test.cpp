@@ -60,6 +60,8 @@ TEST(Decide, Table) {
     bool administrator = false;
   };
   const std::string hosts = "0.0.0.0 ads.example\n";
+  // Rows that deny also break a later test where they can, so the order of
+  // the tests shows.
   const std::vector<Case> cases = {
       {"asks the person", [](World&) {}, "darwin", Decision::Prompt,
        "needs the consent of the person at this computer"},
@@ -72,40 +74,85 @@ TEST(Decide, Table) {
        "darwin", Decision::Deny, "agents are paused by the machine owner"},
       {"origin ocr", [](World& w) { w.req.origin = "ocr"; }, "darwin", Decision::Deny,
        "elevation requests derived from screen content, OCR or the clipboard are refused (origin \"ocr\")"},
-      {"no lease", [](World& w) { w.req.lease.reset(); }, "darwin", Decision::Deny,
+      {"no lease",
+       [](World& w) {
+         w.req.lease.reset();
+         w.host.leaseErr = "agent status: timeout";
+       },
+       "darwin", Decision::Deny,
        "elevation needs the control lease on this machine; the command carries none"},
       {"empty lease id", [](World& w) { w.req.lease->id = ""; }, "darwin", Decision::Deny,
        "elevation needs the control lease on this machine; the command carries none"},
-      {"host could not read the lease", [](World& w) { w.host.leaseErr = "agent status: timeout"; }, "darwin",
-       Decision::Deny, "the host could not confirm the agent's lease: agent status: timeout"},
+      {"host could not read the lease",
+       [](World& w) {
+         w.host.leaseErr = "agent status: timeout";
+         w.host.lease.reset();
+       },
+       "darwin", Decision::Deny, "the host could not confirm the agent's lease: agent status: timeout"},
       {"no host lease", [](World& w) { w.host.lease.reset(); }, "darwin", Decision::Deny,
        "no agent holds a lease on this computer now"},
-      {"earlier generation", [](World& w) { w.req.lease->generation = 2; }, "darwin", Decision::Deny,
-       "lease L1/g2 is not the lease held on this computer"},
+      {"earlier generation",
+       [](World& w) {
+         w.req.lease->generation = 2;
+         w.host.lease->ended = true;
+       },
+       "darwin", Decision::Deny, "lease L1/g2 is not the lease held on this computer"},
       {"other lease", [](World& w) { w.req.lease->id = "L0"; }, "darwin", Decision::Deny,
        "lease L0/g3 is not the lease held on this computer"},
       {"request's mode is not compared", [](World& w) { w.req.lease->mode = "view"; }, "darwin",
        Decision::Prompt, "needs the consent of the person at this computer"},
-      {"ended", [](World& w) { w.host.lease->ended = true; }, "darwin", Decision::Deny,
-       "the person at this computer ended lease L1"},
-      {"view lease", [](World& w) { w.host.lease->mode = "view"; }, "darwin", Decision::Deny,
-       "elevation needs the control lease; lease L1 is \"view\""},
-      {"lease without expiry", [](World& w) { w.host.lease->expiresAt = 0; }, "darwin", Decision::Deny,
-       "lease L1 has no expiry; elevation needs a lease that ends"},
-      {"lease expiring now", [](World& w) { w.host.lease->expiresAt = kNowMs; }, "darwin", Decision::Deny,
-       "lease L1 expired"},
+      {"ended",
+       [](World& w) {
+         w.host.lease->ended = true;
+         w.host.lease->mode = "view";
+       },
+       "darwin", Decision::Deny, "the person at this computer ended lease L1"},
+      {"view lease",
+       [](World& w) {
+         w.host.lease->mode = "view";
+         w.host.lease->expiresAt = 0;
+       },
+       "darwin", Decision::Deny, "elevation needs the control lease; lease L1 is \"view\""},
+      {"lease without expiry",
+       [](World& w) {
+         w.host.lease->expiresAt = 0;
+         w.host.lease->principal.kind = "";
+       },
+       "darwin", Decision::Deny, "lease L1 has no expiry; elevation needs a lease that ends"},
+      {"lease expiring now",
+       [](World& w) {
+         w.host.lease->expiresAt = kNowMs;
+         w.host.lease->principal.id = "";
+       },
+       "darwin", Decision::Deny, "lease L1 expired"},
       {"lease expiring in a millisecond", [](World& w) { w.host.lease->expiresAt = kNowMs + 1; }, "darwin",
        Decision::Prompt, "needs the consent of the person at this computer"},
-      {"anonymous holder", [](World& w) { w.host.lease->principal.id = ""; }, "darwin", Decision::Deny,
-       "the lease does not identify who holds it"},
-      {"principal differs", [](World& w) { w.req.principal.id = "u2"; }, "darwin", Decision::Deny,
-       "the command's principal is not the lease holder"},
+      {"anonymous holder",
+       [](World& w) {
+         w.host.lease->principal.id = "";
+         w.req.principal.kind = "agent";
+       },
+       "darwin", Decision::Deny, "the lease does not identify who holds it"},
+      {"principal differs",
+       [](World& w) {
+         w.req.principal.id = "u2";
+         w.req.expiresAt = 0;
+       },
+       "darwin", Decision::Deny, "the command's principal is not the lease holder"},
       {"principal kind differs", [](World& w) { w.req.principal.kind = "agent"; }, "darwin", Decision::Deny,
        "the command's principal is not the lease holder"},
-      {"command without expiry", [](World& w) { w.req.expiresAt = 0; }, "darwin", Decision::Deny,
-       "command 0b7c1c52-6b44-4f0e-9d1e-3f5a8f1d2c11 carries no expiry"},
-      {"command expiring now", [](World& w) { w.req.expiresAt = kNowMs; }, "darwin", Decision::Deny,
-       "command 0b7c1c52-6b44-4f0e-9d1e-3f5a8f1d2c11 expired"},
+      {"command without expiry",
+       [](World& w) {
+         w.req.expiresAt = 0;
+         w.req.op = "disk.format";
+       },
+       "darwin", Decision::Deny, "command 0b7c1c52-6b44-4f0e-9d1e-3f5a8f1d2c11 carries no expiry"},
+      {"command expiring now",
+       [](World& w) {
+         w.req.expiresAt = kNowMs;
+         w.req.op = "disk.format";
+       },
+       "darwin", Decision::Deny, "command 0b7c1c52-6b44-4f0e-9d1e-3f5a8f1d2c11 expired"},
       {"not on this system",
        [](World& w) {
          w.req.op = "firewall.allow_port";

@@ -224,10 +224,36 @@ TEST(Manifest, Validate) {
   }
 }
 
-TEST(Manifest, CheckOfAnUnknownKind) {
-  ArgSpec spec;
-  spec.kind = "path";
-  EXPECT_EQ(spec.Check("linux", "/etc").error().Message(), "has unknown kind \"path\"");
+// No built-in argument combines every test, so a spec of our own shows
+// their order: length, allowed list (per system when given), pattern, kind.
+TEST(Manifest, CheckOrder) {
+  auto spec = ParseManifest(
+      R"({"ops":[{"id":"a","args":{"x":{"enum":["0x1","zz"],"pattern":"^[0-9]","kind":"port","maxLen":3},
+    "y":{"enum":["never"],"enumByOS":{"linux":["9"]},"pattern":"^[a-z]$","kind":"path"}}}]})");
+  ASSERT_TRUE(spec) << spec.error().Message();
+  const ArgSpec& x = spec->Op("a")->args.at("x");
+  const ArgSpec& y = spec->Op("a")->args.at("y");
+  struct Case {
+    const ArgSpec* spec;
+    std::string system, value, err;
+  };
+  const Case cases[] = {
+      {&x, "linux", "zzzz", "is too long (4 > 3 bytes)"},
+      {&x, "linux", "1", "value \"1\" is not one of [0x1 zz]"},
+      {&x, "linux", "zz", "value \"zz\" does not match ^[0-9]"},
+      {&x, "linux", "0x1", "value \"0x1\" is not a port number (1-65535)"},
+      {&y, "darwin", "never", "is not available on darwin"},
+      {&y, "linux", "never", "value \"never\" is not one of [9]"},
+      {&y, "linux", "9", "value \"9\" does not match ^[a-z]$"},
+  };
+  for (const Case& c : cases) {
+    Status st = c.spec->Check(c.system, c.value);
+    ASSERT_FALSE(st) << c.value;
+    EXPECT_EQ(st.error().Message(), c.err) << c.value;
+  }
+  ArgSpec unknown;
+  unknown.kind = "path";
+  EXPECT_EQ(unknown.Check("linux", "/etc").error().Message(), "has unknown kind \"path\"");
 }
 
 TEST(Manifest, SummaryAndEscaping) {
@@ -269,7 +295,8 @@ TEST(Manifest, SummaryAndEscaping) {
   EXPECT_EQ(DisplaySafe("\\"), "\\\\");
   EXPECT_EQ(DisplaySafe("é"), "\\u{00E9}");
   EXPECT_EQ(DisplaySafe("\xFF"), "\\x{FF}");
-  EXPECT_EQ(DisplaySafe("\xE2\x80"), "\\x{E2}\\x{80}");  // a cut sequence goes byte by byte
+  EXPECT_EQ(DisplaySafe("a\x1B[2J\x7F"), "a\\u{001B}[2J\\u{007F}");  // controls at both ends of ASCII
+  EXPECT_EQ(DisplaySafe("\xE2\x80"), "\\x{E2}\\x{80}");              // a cut sequence goes byte by byte
   EXPECT_EQ(EscapeFor("é\u200B\\", VisibleRune), "é\\u{200B}\\\\");
 }
 
