@@ -258,19 +258,22 @@ TEST(Timer, RunsInDeadlineOrderAndStops) {
     };
   };
   // The order expected is the order of the deadlines as armed: a test
-  // thread descheduled between two calls shifts the later ones.
+  // thread descheduled between two calls shifts the later ones. The
+  // deadlines lie 100 ms apart, so a pause inside one call (between the
+  // clock read here and the one in AfterFunc) must be longer than that to
+  // swap two of them.
   std::vector<std::pair<std::chrono::steady_clock::time_point, int>> deadlines;
   auto arm = [&](std::chrono::milliseconds d, int n) {
     deadlines.emplace_back(std::chrono::steady_clock::now() + d, n);
     return AfterFunc(d, record(n));
   };
   auto [done, finish] = WithCancel(Background());
-  TimerHandle h3 = arm(30ms, 3);
-  TimerHandle h1 = arm(10ms, 1);
-  TimerHandle stopped = AfterFunc(15ms, record(99));
-  TimerHandle h2 = arm(20ms, 2);
+  TimerHandle h3 = arm(300ms, 3);
+  TimerHandle h1 = arm(100ms, 1);
+  TimerHandle stopped = AfterFunc(150ms, record(99));
+  TimerHandle h2 = arm(200ms, 2);
   // Armed last with the longest wait, so it comes after the others.
-  TimerHandle last = AfterFunc(40ms, [finish = finish] { finish(); });
+  TimerHandle last = AfterFunc(400ms, [finish = finish] { finish(); });
   EXPECT_TRUE(stopped.Stop());
   EXPECT_FALSE(stopped.Stop());
   EXPECT_FALSE(TimerHandle().Stop());
