@@ -668,11 +668,14 @@ TEST_F(ServerTest, HeaderLimits) {
     EXPECT_EQ(r.status, c.status);
   }
 
-  // One byte a quarter second: cut off when the 5 s are up, not before.
+  // The request line at once, then one byte a quarter second, a whole
+  // header line every few seconds: cut off when the 5 s for the whole
+  // header are up, not before (nor left alone while lines keep coming).
   int fd = Connect(port_);
   ASSERT_GE(fd, 0);
   const auto start = Clock::now();
-  const std::string slow = "GET /v1/status HTTP/1.1\r\nx-filler: " + std::string(100, 'f');
+  SendAll(fd, "GET /v1/status HTTP/1.1\r\n");
+  const std::string slow = "x-filler: f\r\n";
   size_t sent = 0;
   while (Clock::now() - start < std::chrono::seconds(10)) {
     if (::send(fd, slow.data() + sent % slow.size(), 1, MSG_NOSIGNAL) != 1) break;
