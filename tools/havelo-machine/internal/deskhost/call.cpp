@@ -20,7 +20,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxLineContent = kMaxLineBytes - 1;
 
 Result<std::string> ReadKey(const std::string& tokenFile) {
-  auto raw = fs::ReadFile(tokenFile);
+  // Not through a link, and small: the token is 64 characters.
+  auto raw = fs::ReadFileNoFollow(tokenFile, 4096);
   if (!raw) return Errorf("desktop host token: %w", raw.error());
   // The key is the token's text itself (its hex digits), not their value.
   return std::string(text::TrimSpace(*raw));

@@ -1,6 +1,7 @@
 #include "tools/havelo-machine/internal/deskhost/deskhost.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -217,6 +218,18 @@ TEST_F(ClientTest, MissingTokenFileOrSocket) {
   auto st = noToken->GateFor(Ctx(), std::nullopt);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message().rfind("desktop host token: ", 0), 0u) << st.error().Message();
+
+  // A link in the token's place, even to the real token, and an endless
+  // file are refused before anything is sent.
+  for (const char* target : {"real", "/dev/zero"}) {
+    const std::string link = dir_.Join("linked.token");
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink(std::string(target) == "real" ? host_->TokenFile().c_str() : target, link.c_str()), 0);
+    auto linked = std::make_unique<Client>(host_->SocketPath(), link);
+    st = linked->GateFor(Ctx(), std::nullopt);
+    ASSERT_FALSE(st) << target;
+    EXPECT_EQ(st.error().Message().rfind("desktop host token: ", 0), 0u) << st.error().Message();
+  }
 
   auto noSocket = std::make_unique<Client>(dir_.Join("absent.sock"), host_->TokenFile());
   st = noSocket->GateFor(Ctx(), std::nullopt);
