@@ -10,16 +10,6 @@ namespace {
 
 std::atomic<uint64_t> nextTextAreaId{1};
 
-std::u32string Runes(std::string_view s) {
-  std::u32string out;
-  while (!s.empty()) {
-    text::Rune r = text::DecodeRune(s);
-    out.push_back(r.value);
-    s.remove_prefix(r.size);
-  }
-  return out;
-}
-
 std::string Utf8(std::u32string_view runes) {
   std::string out;
   for (char32_t r : runes) text::AppendRune(out, r);
@@ -81,7 +71,7 @@ void TextArea::SetValue(std::string_view s) {
 }
 
 void TextArea::InsertString(std::string_view s) {
-  std::u32string r = Runes(text::ToValidUTF8(s));
+  std::u32string r = text::DecodeRunes(text::ToValidUTF8(s));
   std::erase(r, U'\r');
   InsertRunes(r);
 }
@@ -208,7 +198,7 @@ Frame TextArea::View() const {
   std::vector<termui::Line> out;
 
   if (Length() == 0 && !placeholder_.empty()) {
-    std::u32string ph = Runes(placeholder_);
+    std::u32string ph = text::DecodeRunes(placeholder_);
     termui::Line first(prompt_);
     std::u32string_view rest = ph;
     if (showCursor) {

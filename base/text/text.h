@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,8 @@ bool ValidRune(char32_t r);
 // AppendRune appends the UTF-8 form of r (U+FFFD when r is not valid).
 void AppendRune(std::string& out, char32_t r);
 std::string EncodeRune(char32_t r);
+// DecodeRunes decodes all of s; each bad byte becomes one U+FFFD.
+std::u32string DecodeRunes(std::string_view s);
 
 bool ValidUTF8(std::string_view s);
 // RuneCount counts code points; each bad byte counts as one.
@@ -70,5 +73,11 @@ bool IsPrint(char32_t r);
 int RuneWidth(char32_t r);
 // StringWidth sums RuneWidth; a bad byte is one column (it shows as U+FFFD).
 size_t StringWidth(std::string_view s);
+
+// Text that another party chose, made safe to show: walks `s` one UTF-8
+// sequence at a time; a byte that begins no valid sequence becomes \x{FF},
+// a backslash two backslashes, a character that `keep` accepts itself, and
+// any other character \u{1F600} (upper-case, at least four digits).
+std::string EscapeFor(std::string_view s, const std::function<bool(char32_t)>& keep);
 
 }  // namespace hv::text

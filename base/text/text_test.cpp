@@ -61,6 +61,7 @@ TEST(Utf8, EncodeRune) {
   EXPECT_EQ(EncodeRune(0x1F600), "\xF0\x9F\x98\x80");
   EXPECT_EQ(EncodeRune(0xD800), "\xEF\xBF\xBD");
   EXPECT_EQ(EncodeRune(0x110000), "\xEF\xBF\xBD");
+  EXPECT_EQ(DecodeRunes("a\xC3\xA9\xFF\x80"), std::u32string(U"a\u00E9\uFFFD\uFFFD"));
 }
 
 TEST(Utf8, CountAndCut) {
@@ -252,6 +253,25 @@ TEST(Width, RunesAndStrings) {
   EXPECT_EQ(StringWidth("e\xCC\x81"), 1u);
   EXPECT_EQ(StringWidth("\xFF"), 1u);
   EXPECT_EQ(StringWidth(""), 0u);
+}
+
+TEST(Escape, EscapeForKeepsWhatTheCallerAllows) {
+  auto ascii = [](char32_t r) { return r >= 0x20 && r <= 0x7E; };
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"a\\b", "a\\\\b"},                      // a backslash doubles, so escapes stay unambiguous
+      {"\x1B[2J", "\\u{001B}[2J"},
+      {"\xC2\x9B", "\\u{009B}"},                 // C1 control
+      {"\xE2\x80\xAE", "\\u{202E}"},             // right-to-left override
+      {"\xF0\x9F\x98\x80", "\\u{1F600}"},
+      {"\xFF", "\\x{FF}"},
+      {"\xE2\x80", "\\x{E2}\\x{80}"},            // a cut sequence goes byte by byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeFor(c.in, ascii), c.want) << c.in;
+  EXPECT_EQ(EscapeFor("\xC3\xA9\t", [](char32_t r) { return r != '\t'; }), "\xC3\xA9\\u{0009}");
 }
 
 }  // namespace

@@ -84,6 +84,16 @@ std::string EncodeRune(char32_t r) {
   return out;
 }
 
+std::u32string DecodeRunes(std::string_view s) {
+  std::u32string out;
+  while (!s.empty()) {
+    Rune r = DecodeRune(s);
+    out.push_back(r.value);
+    s.remove_prefix(r.size);
+  }
+  return out;
+}
+
 bool ValidUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

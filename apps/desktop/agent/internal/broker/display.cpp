@@ -23,27 +23,8 @@ std::string Fill(std::string_view name, const Args& args) {
 
 }  // namespace
 
-std::string EscapeFor(std::string_view text, const std::function<bool(char32_t)>& keep) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    text::Rune r = text::DecodeRune(text);
-    if (r.value == text::kRuneError && r.size == 1) {
-      out += Sprintf("\\x{%02X}", static_cast<unsigned char>(text[0]));
-    } else if (r.value == U'\\') {
-      out += "\\\\";
-    } else if (keep(r.value)) {
-      out.append(text.substr(0, r.size));
-    } else {
-      out += Sprintf("\\u{%04X}", static_cast<uint32_t>(r.value));
-    }
-    text.remove_prefix(r.size);
-  }
-  return out;
-}
-
 std::string DisplaySafe(std::string_view text) {
-  return EscapeFor(text, [](char32_t r) { return r >= 0x20 && r <= 0x7E; });
+  return text::EscapeFor(text, [](char32_t r) { return r >= 0x20 && r <= 0x7E; });
 }
 
 bool InvisibleRune(char32_t r) { return text::IsInvisible15(r); }

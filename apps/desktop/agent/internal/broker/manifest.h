@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -116,12 +115,7 @@ Result<Manifest> ParseManifest(std::string_view document);
 
 // Text guards for whatever an agent chose and a person is shown.
 
-// Walks `text` one UTF-8 sequence at a time: a byte that begins no valid
-// sequence becomes \x{FF}, a backslash two backslashes, a character that
-// `keep` accepts itself, and any other character \u{1F600} (upper-case,
-// at least four digits).
-std::string EscapeFor(std::string_view text, const std::function<bool(char32_t)>& keep);
-// EscapeFor keeping exactly U+0020 to U+007E: one line of plain ASCII.
+// text::EscapeFor keeping exactly U+0020 to U+007E: one line of plain ASCII.
 std::string DisplaySafe(std::string_view text);
 // Printable (general category L, M, N, P or S, or the space) and not
 // invisible.

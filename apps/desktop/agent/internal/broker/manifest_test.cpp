@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/crypto/crypto.h"
+#include "base/text/text.h"
 
 namespace hv::agentd::broker {
 namespace {
@@ -297,7 +298,7 @@ TEST(Manifest, SummaryAndEscaping) {
   EXPECT_EQ(DisplaySafe("\xFF"), "\\x{FF}");
   EXPECT_EQ(DisplaySafe("a\x1B[2J\x7F"), "a\\u{001B}[2J\\u{007F}");  // controls at both ends of ASCII
   EXPECT_EQ(DisplaySafe("\xE2\x80"), "\\x{E2}\\x{80}");              // a cut sequence goes byte by byte
-  EXPECT_EQ(EscapeFor("é\u200B\\", VisibleRune), "é\\u{200B}\\\\");
+  EXPECT_EQ(text::EscapeFor("é\u200B\\", VisibleRune), "é\\u{200B}\\\\");
 }
 
 TEST(Manifest, VisibleAndInvisibleRunes) {

@@ -1,0 +1,29 @@
+#include <cstdio>
+
+#include "base/text/text.h"
+
+namespace hv::text {
+
+std::string EscapeFor(std::string_view s, const std::function<bool(char32_t)>& keep) {
+  std::string out;
+  out.reserve(s.size());
+  char buf[16];
+  while (!s.empty()) {
+    Rune r = DecodeRune(s);
+    if (r.value == kRuneError && r.size == 1) {
+      std::snprintf(buf, sizeof buf, "\\x{%02X}", static_cast<unsigned>(static_cast<unsigned char>(s[0])));
+      out += buf;
+    } else if (r.value == U'\\') {
+      out += "\\\\";
+    } else if (keep(r.value)) {
+      out.append(s.substr(0, r.size));
+    } else {
+      std::snprintf(buf, sizeof buf, "\\u{%04X}", static_cast<unsigned>(r.value));
+      out += buf;
+    }
+    s.remove_prefix(r.size);
+  }
+  return out;
+}
+
+}  // namespace hv::text
