@@ -403,6 +403,34 @@ json::Value MessageJSON(const State& s, const FakeMessage& m) {
                  {"bot", bot}});
 }
 
+// Gives the message the thread's next sequence number, an id and a time.
+void Append(State& s, std::vector<FakeMessage>& thread, FakeMessage& m) {
+  m.seq = thread.empty() ? 1 : thread.back().seq + 1;
+  m.id = s.NewId("msg_");
+  m.createdAt = Now();
+  thread.push_back(m);
+}
+
+// The persona of a direct thread answers the person's message, if it does.
+void QueueReply(State& s, const std::string& conversation, const std::string& text) {
+  constexpr std::string_view kPrefix = "dm_";
+  if (!conversation.starts_with(kPrefix)) return;
+  std::string persona = conversation.substr(kPrefix.size());
+  auto rule = s.replies.find(persona);
+  if (rule == s.replies.end() || !rule->second) return;
+  const FakeReply& r = *rule->second;
+  FakeMessage reply;
+  reply.body = r.body.empty() ? "Got it: " + text : r.body;
+  for (const auto& block : r.runBlocks) reply.body += "\n\n```havelo-run\n" + block + "\n```";
+  if (r.author == "user") {
+    reply.clientMsgId = s.NewId("elsewhere_");
+  } else {
+    reply.personaId = r.author.empty() ? persona : r.author;
+  }
+  reply.deleted = r.deleted;
+  s.pending.push_back(State::PendingReply{conversation, std::chrono::steady_clock::now() + r.delay, reply});
+}
+
 Answer SendMessage(State& s, const Incoming& in) {
   auto conv = s.conversations.find(Param(in, "conversation"));
   if (conv == s.conversations.end()) return NotFound("no such conversation");
@@ -418,12 +446,10 @@ Answer SendMessage(State& s, const Incoming& in) {
     }
   }
   FakeMessage m;
-  m.seq = conv->second.empty() ? 1 : conv->second.back().seq + 1;
-  m.id = s.NewId("msg_");
   m.body = *body;
-  m.createdAt = Now();
   m.clientMsgId = *clientMsgId;
-  conv->second.push_back(m);
+  Append(s, conv->second, m);
+  QueueReply(s, conv->first, m.body);
   return Json(201, json::Obj({{"message", MessageJSON(s, m)}}));
 }
 
@@ -518,9 +544,20 @@ Answer SecretAccess(const State& s, const Incoming& in) {
                            {"payload", json::Obj({{"data", Str(crypto::Base64Encode(it->second))}})}}));
 }
 
+// Moves the replies whose time has come into their threads.
+void DeliverReplies(State& s) {
+  auto now = std::chrono::steady_clock::now();
+  std::stable_sort(s.pending.begin(), s.pending.end(),
+                   [](const State::PendingReply& a, const State::PendingReply& b) { return a.due < b.due; });
+  auto due = s.pending.begin();
+  for (; due != s.pending.end() && due->due <= now; ++due) Append(s, s.conversations[due->conversation], due->message);
+  s.pending.erase(s.pending.begin(), due);
+}
+
 }  // namespace
 
 Answer Serve(State& s, const Incoming& in) {
+  DeliverReplies(s);
   const std::string& r = in.route;
   if (in.params.count("org") != 0 && in.params.at("org") != s.options.orgId) return NotFound("no such organization");
   if (r == "Me") return Me(s);

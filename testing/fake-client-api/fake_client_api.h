@@ -110,6 +110,24 @@ struct FakeMessage {
   bool deleted = false;
 };
 
+// How a persona answers each message the person posts in its direct
+// thread: once per message, `delay` after it. The reply becomes part of the
+// thread (with the next sequence number) at the first request to the API
+// after that time. By default "per_vantor" answers with the defaults below
+// and other personas stay silent.
+struct FakeReply {
+  std::chrono::milliseconds delay{200};
+  // The reply's text; empty: "Got it: " and the person's message.
+  std::string body;
+  // JSON texts, each appended to the reply as a run-request block.
+  std::vector<std::string> runBlocks;
+  // Who writes it: empty for the thread's persona, another persona's id,
+  // or "user" for the person, posting from another client.
+  std::string author;
+  // The reply arrives deleted.
+  bool deleted = false;
+};
+
 // The device sign-in as the double runs it. Each poll takes the next word
 // of `polls` ("pending", "slow_down", "approved", "approved_without_key",
 // "denied", "expired"); once they are used up, polls read "pending" until
@@ -166,6 +184,8 @@ class FakeClientAPI {
   void SetDeviceFlow(std::optional<FakeDeviceFlow> flow);
   void AddPersona(FakePersona persona);
   std::vector<FakePersona> Personas() const;
+  // How the persona with this id answers from now on; none: it stays silent.
+  void SetReply(std::string personaId, std::optional<FakeReply> reply);
   // Answers 404 on the three vault-env routes while off.
   void SetVaultEnv(bool on);
   void AddVaultSecret(FakeVaultSecret secret);
@@ -179,7 +199,8 @@ class FakeClientAPI {
   // A Secret Manager secret: "projects/P/secrets/S/versions/V" (V may be
   // "latest") and its value.
   void AddGCPSecret(std::string resource, std::string value);
-  // The messages of a conversation, in order.
+  // The messages of a conversation, in order (replies that no request has
+  // brought in yet are not among them).
   std::vector<FakeMessage> Conversation(std::string_view conversationId) const;
   std::vector<VaultCall> Reveals() const;
   std::vector<VaultCall> Authorizations() const;

@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/http/http.h"
 #include "base/json/json.h"
 
@@ -66,6 +69,7 @@ TEST_F(FakeClientAPITest, RecordsTheRawTargetAndMatchesEscapedSegments) {
 }
 
 TEST_F(FakeClientAPITest, ThreadsDropARepeatedClientIdAndReadTheLastMessages) {
+  api_.SetReply("per_vantor", std::nullopt);
   auto dm = Send("POST", "/v1/orgs/org_test/personas/per_vantor/dm", "{}");
   ASSERT_EQ(dm.status, 200);
   EXPECT_THAT(dm.body, HasSubstr(R"("id":"dm_per_vantor")"));
@@ -84,6 +88,54 @@ TEST_F(FakeClientAPITest, ThreadsDropARepeatedClientIdAndReadTheLastMessages) {
   EXPECT_EQ(seqs("?limit=2"), (std::vector<int64_t>{2, 3}));
   EXPECT_EQ(seqs("?after=1&limit=1"), (std::vector<int64_t>{2}));
   EXPECT_EQ(Send("GET", path + "?after=x").status, 400);
+}
+
+TEST_F(FakeClientAPITest, PersonasAnswerEachMessageOnceAfterTheirDelay) {
+  ASSERT_EQ(Send("POST", "/v1/orgs/org_test/personas/per_vantor/dm", "{}").status, 200);
+  const std::string path = "/v1/chat/conversations/dm_per_vantor/messages";
+  auto post = [&](const std::string& id) {
+    EXPECT_EQ(Send("POST", path, R"({"body":"hi","clientMsgId":")" + id + R"("})").status, 201);
+  };
+  auto thread = [&] {
+    Send("GET", path);  // a request brings in what is due
+    return api_.Conversation("dm_per_vantor");
+  };
+
+  // By default Vantor answers after 200 ms, once per message.
+  post("c1");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (thread().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto got = thread();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].seq, 2);
+  EXPECT_EQ(got[1].personaId, "per_vantor");
+  EXPECT_EQ(got[1].body, "Got it: hi");
+
+  // A long delay holds the reply back; a script changes author, deletion and blocks.
+  ASSERT_TRUE(api_.ApplyScript(R"({"replies":{"per_vantor":{"delayMs":600000}}})").has_value());
+  post("c2");
+  EXPECT_EQ(thread().size(), 3u);
+  ASSERT_TRUE(api_.ApplyScript(R"({"replies":{"per_vantor":{"delayMs":0,"body":"ok","author":"user",
+      "deleted":true,"runBlocks":["{\"argv\":[\"ls\"]}"]}}})")
+                  .has_value());
+  post("c3");
+  got = thread();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[4].body, "ok\n\n```havelo-run\n{\"argv\":[\"ls\"]}\n```");
+  EXPECT_TRUE(got[4].deleted);
+  EXPECT_EQ(got[4].personaId, "");
+  EXPECT_THAT(got[4].clientMsgId, ::testing::StartsWith("elsewhere_"));
+  auto listed = json::Parse(Send("GET", path + "?after=4").body);
+  ASSERT_TRUE(listed.has_value());
+  const json::Value& last = listed->Find("messages")->Items().at(0);
+  EXPECT_EQ(last.Find("body")->Text(), "");
+  EXPECT_TRUE(last.Find("deletedAt")->IsString());
+
+  ASSERT_TRUE(api_.ApplyScript(R"({"replies":{"per_vantor":null}})").has_value());
+  post("c4");
+  EXPECT_EQ(thread().size(), 6u);
 }
 
 TEST_F(FakeClientAPITest, ScriptedAnswersComeInOrderAndThenTheNormalOne) {

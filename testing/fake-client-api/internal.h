@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,15 @@ struct FakeClientAPI::State {
   std::map<std::string, std::string> gcpSecrets;
   // Conversation id -> messages in seq order.
   std::map<std::string, std::vector<FakeMessage>> conversations;
+  // Persona id -> how it answers; a persona without an entry is silent.
+  std::map<std::string, std::optional<FakeReply>> replies;
+  // Replies waiting for their time, in the order they were provoked.
+  struct PendingReply {
+    std::string conversation;
+    std::chrono::steady_clock::time_point due;
+    FakeMessage message;
+  };
+  std::vector<PendingReply> pending;
   // Database -> table -> rows.
   std::map<std::string, std::map<std::string, std::vector<json::Value>>> data;
   std::vector<VaultCall> reveals;

@@ -10,6 +10,9 @@
 //    "gcpSecrets": {"projects/P/secrets/S/versions/V": "<value>"},
 //    "deviceFlow": {"expiresIn": 600, "interval": 5, "polls": ["pending", ...],
 //                   "approveAfter": -1, "personaKey": false},
+//    "replies": {"<persona id>": {"delayMs": 200, "body": "", "runBlocks": ["<JSON>", ...],
+//                                 "author": "" | "<persona id>" | "user", "deleted": false}
+//                                | null (the persona stays silent)},
 //    "answers": [{"route": "Me", "status": 503, "code", "message", "details": <any JSON>,
 //                 "retryAfter": "120", "body": "<sent as is>", "contentType",
 //                 "location": "{alt}/v1/me", "bodyBytes": 0, "delayMs": 0, "times": 1}]}
@@ -90,6 +93,19 @@ struct DeviceFlowDoc {
   }
 };
 
+struct ReplyDoc {
+  int64_t delayMs = 200;
+  std::string body;
+  std::vector<std::string> runBlocks;
+  std::string author;
+  bool deleted = false;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("delayMs", &ReplyDoc::delayMs), json::F("body", &ReplyDoc::body),
+                           json::F("runBlocks", &ReplyDoc::runBlocks), json::F("author", &ReplyDoc::author),
+                           json::F("deleted", &ReplyDoc::deleted));
+  }
+};
+
 struct ScriptDoc {
   std::string vaultEnv, followups, handoffs;
   std::vector<PersonaDoc> personas;
@@ -98,13 +114,15 @@ struct ScriptDoc {
   std::vector<IssueDoc> issues;
   std::map<std::string, std::string> gcpSecrets;
   std::optional<DeviceFlowDoc> deviceFlow;
+  std::map<std::string, std::optional<ReplyDoc>> replies;
   std::vector<AnswerDoc> answers;
   static constexpr auto JsonFields() {
     return std::make_tuple(json::F("vaultEnv", &ScriptDoc::vaultEnv), json::F("followups", &ScriptDoc::followups),
                            json::F("handoffs", &ScriptDoc::handoffs), json::F("personas", &ScriptDoc::personas),
                            json::F("vaultSecrets", &ScriptDoc::vaultSecrets), json::F("sets", &ScriptDoc::sets),
                            json::F("issues", &ScriptDoc::issues), json::F("gcpSecrets", &ScriptDoc::gcpSecrets),
-                           json::F("deviceFlow", &ScriptDoc::deviceFlow), json::F("answers", &ScriptDoc::answers));
+                           json::F("deviceFlow", &ScriptDoc::deviceFlow), json::F("replies", &ScriptDoc::replies),
+                           json::F("answers", &ScriptDoc::answers));
   }
 };
 
@@ -143,6 +161,11 @@ Status FakeClientAPI::ApplyScript(std::string_view text) {
   if (doc.deviceFlow) {
     const DeviceFlowDoc& d = *doc.deviceFlow;
     SetDeviceFlow(FakeDeviceFlow{d.expiresIn, d.interval, d.polls, static_cast<int>(d.approveAfter), d.personaKey});
+  }
+  for (auto& [persona, r] : doc.replies) {
+    std::optional<FakeReply> reply;
+    if (r) reply = FakeReply{std::chrono::milliseconds(r->delayMs), r->body, r->runBlocks, r->author, r->deleted};
+    SetReply(persona, std::move(reply));
   }
   for (auto& a : doc.answers) {
     ScriptedAnswer s;

@@ -251,6 +251,7 @@ FakeClientAPI::FakeClientAPI(Options options)
   s.server->new_task_queue = [] { return new httplib::ThreadPool(16); };
   s.server->set_payload_max_length(8 << 20);
   s.personas.push_back(FakePersona{"per_vantor", "vantor", "Vantor", "The organization's agent", "Havelo"});
+  s.replies["per_vantor"] = FakeReply{};
   s.data["main"]["items"] = {};
 
   s.server->Post("/_fake/script", [this](const httplib::Request& req, httplib::Response& res) {
@@ -372,6 +373,11 @@ void FakeClientAPI::AddPersona(FakePersona persona) {
 std::vector<FakePersona> FakeClientAPI::Personas() const {
   std::lock_guard lock(state_->mu);
   return state_->personas;
+}
+
+void FakeClientAPI::SetReply(std::string personaId, std::optional<FakeReply> reply) {
+  std::lock_guard lock(state_->mu);
+  state_->replies[std::move(personaId)] = std::move(reply);
 }
 
 void FakeClientAPI::SetVaultEnv(bool on) {
