@@ -97,6 +97,9 @@ class Client {
   std::function<void(std::chrono::nanoseconds)> Sleep;
 
   bool HasToken() const { return !token_.empty(); }
+  // The bearer token, so that text sent elsewhere can be kept free of it
+  // (masking, the chat's guard); never for display.
+  const std::string& Token() const { return token_; }
   // "api.Client{<base URL>}": never the token.
   std::string String() const;
 

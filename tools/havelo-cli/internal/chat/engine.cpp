@@ -1,0 +1,291 @@
+// The engine's personas, threads, sends and polls.
+#include "tools/havelo-cli/internal/chat/engine.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/crypto/crypto.h"
+#include "base/fmt/fmt.h"
+#include "base/text/text.h"
+
+namespace hv::cli::chat {
+namespace {
+
+constexpr int64_t kSwitchHistory = 20;
+constexpr int64_t kPollLimit = 100;
+
+// The one persona listed first, whatever its name.
+constexpr std::string_view kFirstHandle = "vantor";
+
+// A decimal integer as the whole text (an optional sign, then digits).
+std::optional<int64_t> DecimalInt(std::string_view t) {
+  if (t.starts_with('+')) t.remove_prefix(1);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return n;
+}
+
+// A vault on a client that it keeps alive, so a resolver outlives a
+// Rebind that replaces the client.
+class OwningVault final : public secrets::Vault {
+ public:
+  explicit OwningVault(std::shared_ptr<const api::Client> client)
+      : client_(std::move(client)), vault_(secrets::ClientVault(*client_)) {}
+  Result<api::VaultEnvView> VaultEnv(const rt::ContextPtr& ctx, std::string_view org) const override {
+    return vault_->VaultEnv(ctx, org);
+  }
+  Status VaultEnvExternalAuthorize(const rt::ContextPtr& ctx, std::string_view org,
+                                   const std::vector<std::string>& refs, std::string_view purpose,
+                                   std::string_view digest) const override {
+    return vault_->VaultEnvExternalAuthorize(ctx, org, refs, purpose, digest);
+  }
+  Result<std::vector<api::NamedValue>> VaultEnvReveal(const rt::ContextPtr& ctx, std::string_view org,
+                                                      const std::vector<std::string>& names,
+                                                      std::string_view purpose,
+                                                      std::string_view digest) const override {
+    return vault_->VaultEnvReveal(ctx, org, names, purpose, digest);
+  }
+
+ private:
+  std::shared_ptr<const api::Client> client_;
+  std::shared_ptr<const secrets::Vault> vault_;
+};
+
+}  // namespace
+
+secrets::Resolver ResolverFor(std::shared_ptr<const api::Client> client, std::string orgId,
+                              std::shared_ptr<const secrets::External> external) {
+  return secrets::Resolver{std::make_shared<OwningVault>(std::move(client)), std::move(orgId),
+                           std::move(external)};
+}
+
+Engine::Engine(EngineOptions o)
+    : Store(std::move(o.Store)),
+      api_(std::move(o.API)),
+      orgID_(std::move(o.OrgID)),
+      resolver_(std::move(o.Resolver)),
+      selfPersonaID_(std::move(o.SelfPersonaID)),
+      selfUserID_(std::move(o.SelfUserID)),
+      session_{orgID_, "", {}} {}
+
+std::pair<std::shared_ptr<const api::Client>, std::string> Engine::Client() const {
+  std::lock_guard lock(mu_);
+  return {api_, orgID_};
+}
+
+void Engine::Rebind(std::shared_ptr<const api::Client> client, std::string orgId, std::string personaId,
+                    std::string userId) {
+  std::lock_guard lock(mu_);
+  if (resolver_) resolver_ = ResolverFor(client, orgId, resolver_->External);
+  api_ = std::move(client);
+  orgID_ = std::move(orgId);
+  selfPersonaID_ = std::move(personaId);
+  selfUserID_ = std::move(userId);
+}
+
+Status Engine::Init(const rt::ContextPtr& ctx, std::string_view wanted) {
+  auto [client, org] = Client();
+  std::vector<api::Persona> list = HV_TRY(client->Personas(ctx, org));
+
+  std::lock_guard lock(mu_);
+  sent_.clear();
+  seen_.clear();
+  session_ = Store.LoadSession(org);
+  std::stable_sort(list.begin(), list.end(), [](const api::Persona& a, const api::Persona& b) {
+    const bool aFirst = a.Handle == kFirstHandle, bFirst = b.Handle == kFirstHandle;
+    if (aFirst != bFirst) return aFirst;
+    if (aFirst) return false;
+    return text::ToLower(a.DisplayName) < text::ToLower(b.DisplayName);
+  });
+  personas_ = std::move(list);
+  if (personas_.empty()) {
+    return hv::New("this organization has no personas yet (Vantor is provisioned per org; ask an owner)");
+  }
+  const api::Persona* chosen = nullptr;
+  if (!wanted.empty()) {
+    chosen = Find(wanted);
+    if (chosen == nullptr) return Errorf("no persona %q (try /persona)", wanted);
+  } else {
+    for (const auto& p : personas_) {
+      if (p.ID == session_.PersonaID) {
+        chosen = &p;
+        break;
+      }
+    }
+    if (chosen == nullptr) chosen = &personas_.front();
+  }
+  current_ = *chosen;
+  session_.PersonaID = chosen->ID;
+  return Ok();
+}
+
+const api::Persona* Engine::Find(std::string_view who) const {
+  std::string t = text::ToLower(text::TrimSpace(who));
+  if (t.starts_with('@')) t.erase(0, 1);
+  if (auto n = DecimalInt(t); n && *n >= 1 && static_cast<size_t>(*n) <= personas_.size()) {
+    return &personas_[static_cast<size_t>(*n) - 1];
+  }
+  for (const auto& p : personas_) {
+    if (text::ToLower(p.Handle) == t || text::ToLower(p.DisplayName) == t || p.ID == who) return &p;
+  }
+  return nullptr;
+}
+
+std::vector<api::Persona> Engine::Personas() const {
+  std::lock_guard lock(mu_);
+  return personas_;
+}
+
+api::Persona Engine::Current() const {
+  std::lock_guard lock(mu_);
+  return current_.value_or(api::Persona{});
+}
+
+Result<Switched> Engine::Switch(const rt::ContextPtr& ctx, std::string_view who) {
+  api::Persona persona;
+  {
+    std::lock_guard lock(mu_);
+    const api::Persona* found = Find(who);
+    if (found == nullptr) return Errorf("no persona %q", who);
+    persona = *found;
+    current_ = persona;
+    session_.PersonaID = persona.ID;
+  }
+  SaveSession();
+  std::vector<api::Message> recent = HV_TRY(Recent(ctx, kSwitchHistory));
+  return Switched{std::move(recent), std::move(persona)};
+}
+
+Result<Engine::ThreadRef> Engine::CurrentThread(const rt::ContextPtr& ctx) {
+  ThreadRef t;
+  std::shared_ptr<const api::Client> client;
+  std::string org;
+  {
+    std::lock_guard lock(mu_);
+    if (!current_) return hv::New("no persona selected");
+    if (!selfPersonaID_.empty()) return Error(ErrPersonaIdentity);
+    t.persona = *current_;
+    t.personaID = current_->ID;
+    if (auto it = session_.Threads.find(t.personaID); it != session_.Threads.end()) {
+      t.conversationID = it->second.ConversationID;
+    }
+    client = api_;
+    org = orgID_;
+  }
+  if (!t.conversationID.empty()) return t;
+
+  std::string conversation = HV_TRY(client->OpenPersonaDM(ctx, org, t.personaID));
+  {
+    std::lock_guard lock(mu_);
+    Thread& stored = session_.Threads[t.personaID];
+    // Another task may have opened it meanwhile; its record is kept.
+    if (stored.ConversationID.empty()) stored = Thread{conversation, 0};
+    t.conversationID = stored.ConversationID;
+  }
+  SaveSession();
+  return t;
+}
+
+void Engine::RaiseSeq(const ThreadRef& t, int64_t seq) {
+  auto it = session_.Threads.find(t.personaID);
+  if (it == session_.Threads.end() || it->second.ConversationID != t.conversationID) return;
+  it->second.LastSeq = std::max(it->second.LastSeq, seq);
+}
+
+Result<std::vector<api::Message>> Engine::Recent(const rt::ContextPtr& ctx, int64_t n) {
+  ThreadRef t = HV_TRY(CurrentThread(ctx));
+  auto client = Client().first;
+  std::vector<api::Message> messages = HV_TRY(client->Messages(ctx, t.conversationID, 0, n));
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& m : messages) {
+      seen_.insert(m.ID);
+      RaiseSeq(t, m.Seq);
+    }
+  }
+  SaveSession();
+  return messages;
+}
+
+Result<api::Message> Engine::Send(const rt::ContextPtr& ctx, std::string_view text) {
+  HV_TRY(GuardOutgoing(text, Values()));
+  if (size_t n = text::RuneCount(text); n > kMaxMessageChars) {
+    return Errorf("message is %d characters; the limit is 4000", n);
+  }
+  ThreadRef t = HV_TRY(CurrentThread(ctx));
+  const std::string id = crypto::NewUUID();
+  std::shared_ptr<const api::Client> client;
+  {
+    std::lock_guard lock(mu_);
+    sent_.insert(id);
+    client = api_;
+  }
+  api::Message posted = HV_TRY(client->SendMessage(ctx, t.conversationID, text, id));
+  std::lock_guard lock(mu_);
+  seen_.insert(posted.ID);
+  return posted;
+}
+
+Result<std::vector<Event>> Engine::Poll(const rt::ContextPtr& ctx) {
+  ThreadRef t = HV_TRY(CurrentThread(ctx));
+  std::shared_ptr<const api::Client> client;
+  int64_t after = 0;
+  {
+    std::lock_guard lock(mu_);
+    client = api_;
+    if (auto it = session_.Threads.find(t.personaID); it != session_.Threads.end())
+      after = it->second.LastSeq;
+  }
+  std::vector<api::Message> messages = HV_TRY(client->Messages(ctx, t.conversationID, after, kPollLimit));
+
+  std::vector<Event> events;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& m : messages) {
+      RaiseSeq(t, m.Seq);
+      const bool repeat = seen_.count(m.ID) != 0 || (!m.ClientMsg.empty() && sent_.count(m.ClientMsg) != 0);
+      seen_.insert(m.ID);
+      if (repeat || !m.DeletedAt.empty()) continue;
+      events.push_back(Event{EventMessage, m, std::nullopt, "", t.personaID});
+      if (!m.FromPersona(t.personaID)) continue;
+      ParsedRequests parsed = ParseRunRequests(m.Body);
+      for (auto& req : parsed.requests)
+        events.push_back(Event{EventRunRequest, m, std::move(req), "", t.personaID});
+      for (const auto& reason : parsed.reasons) {
+        events.push_back(Event{EventNotice, api::Message{}, std::nullopt, "Ignored a run request: " + reason,
+                               t.personaID});
+      }
+    }
+  }
+  SaveSession();
+  return events;
+}
+
+std::vector<std::string> Engine::GuardedValues() const {
+  std::vector<std::string> out = values_;
+  if (api_ && !api_->Token().empty()) out.push_back(api_->Token());
+  return out;
+}
+
+std::vector<std::string> Engine::Values() const {
+  std::lock_guard lock(mu_);
+  return GuardedValues();
+}
+
+void Engine::RememberValues(const std::vector<std::string>& values) {
+  std::lock_guard lock(mu_);
+  values_.insert(values_.end(), values.begin(), values.end());
+}
+
+void Engine::SaveSession() {
+  std::lock_guard order(saveMu_);
+  Session copy;
+  {
+    std::lock_guard lock(mu_);
+    copy = session_;
+  }
+  (void)Store.SaveSession(copy);
+}
+
+}  // namespace hv::cli::chat

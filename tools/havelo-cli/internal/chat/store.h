@@ -1,0 +1,82 @@
+// The chat's state between runs, in two files of the client's state
+// folder: session.json (per organization: the current persona and the
+// direct thread with each persona with the highest sequence number seen)
+// and history (the person's recent input lines). Both are private to the
+// user and always replaced whole.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/error/error.h"
+#include "base/json/record.h"
+
+namespace hv::cli::chat {
+
+inline constexpr std::string_view kSessionFile = "session.json";
+inline constexpr std::string_view kHistoryFile = "history";
+inline constexpr size_t kMaxHistory = 500;
+// The longest history line with its line feed; a longer one ends reading.
+inline constexpr size_t kMaxHistoryLine = 1 << 20;
+
+// The direct conversation with one persona.
+struct Thread {
+  std::string ConversationID;
+  // The highest sequence number of the conversation already seen.
+  int64_t LastSeq = 0;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("conversationId", &Thread::ConversationID),
+                           json::F("lastSeq", &Thread::LastSeq));
+  }
+};
+
+// The chat's state in one organization.
+struct Session {
+  std::string OrgID;
+  // Empty until a persona is chosen.
+  std::string PersonaID;
+  // Persona id -> its thread.
+  std::map<std::string, Thread> Threads;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("orgId", &Session::OrgID), json::F("personaId", &Session::PersonaID),
+                           json::F("threads", &Session::Threads));
+  }
+};
+
+struct Store {
+  // The state folder; empty turns the store off (loads give fresh state,
+  // saves do nothing and succeed).
+  std::string Dir;
+
+  // This organization's session; fresh when the file is missing, damaged
+  // or has no entry for it.
+  Session LoadSession(std::string_view orgId) const;
+  // Replaces the session's own organization's entry; the others stay as
+  // they were read.
+  Status SaveSession(const Session& session) const;
+  // The remembered lines, oldest first, at most 500; reading stops
+  // silently at a line over 1 MiB.
+  std::vector<std::string> LoadHistory() const;
+  // Adds a line that Rememberable allows, keeping the last 500.
+  Status Remember(std::string_view line) const;
+
+  // Creates the folder and sets it to 0700, also when it existed.
+  Status ensure() const;
+};
+
+// False for a blank line and for a /login command in any case and with
+// any arguments; true for everything else.
+bool Rememberable(std::string_view line);
+
+// Writes a ".tmp-" file with mode 0600 beside path and renames it over
+// path, without a sync: the chat's files are cheap to lose. Nothing is left
+// under the temporary name, whatever happens.
+Status writePrivate(std::string_view path, std::string_view data);
+
+}  // namespace hv::cli::chat
