@@ -129,7 +129,7 @@ TEST_F(FakeClientAPITest, PersonasAnswerEachMessageOnceAfterTheirDelay) {
   EXPECT_THAT(got[4].clientMsgId, ::testing::StartsWith("elsewhere_"));
   auto listed = json::Parse(Send("GET", path + "?after=4").body);
   ASSERT_TRUE(listed.has_value());
-  const json::Value& last = listed->Find("messages")->Items().at(0);
+  const json::Value& last = listed->Find("messages")->Items()[0];
   EXPECT_EQ(last.Find("body")->Text(), "");
   EXPECT_TRUE(last.Find("deletedAt")->IsString());
 

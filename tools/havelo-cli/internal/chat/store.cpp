@@ -69,7 +69,7 @@ std::vector<std::string> Store::LoadHistory() const {
     if (line.ends_with('\r')) line.remove_suffix(1);
     auto v = json::Parse(line);
     if (v && v->IsString()) {
-      lines.push_back(v->Text());
+      lines.emplace_back(v->Text());
       if (lines.size() > kMaxHistory) lines.pop_front();
     }
     return Ok();
