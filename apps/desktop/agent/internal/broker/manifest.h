@@ -1,6 +1,6 @@
 // The operation manifest: the closed list of privileged operations an agent
 // may ask this computer to run as administrator, with the texts shown to the
-// person and a specification of every argument. One JSON document built
+// person and the rules of every argument. One JSON document built
 // into the program; the daemon and the elevation helper check every request
 // against it with the same code. Also the guards for agent-supplied text
 // shown to a person.
@@ -26,7 +26,7 @@ namespace hv::agentd::broker {
 // Arguments travel as text values, never numbers or lists.
 using Args = std::map<std::string, std::string>;
 
-// The specification of one argument; every key is left out when empty.
+// The rules of one argument; every key is left out when empty.
 struct ArgSpec {
   std::vector<std::string> allowed;  // JSON "enum"
   // Allowed values per system; when present it replaces `allowed`.
@@ -92,7 +92,7 @@ class Manifest {
   // The full check of one request: known operation, available on
   // `system`, no unknown argument, then each declared argument in byte
   // order of its name. The error is meant for people and passed on as the
-  // reason of a refusal. The spec returned lives as long as the manifest.
+  // reason of a refusal. The operation returned lives as long as the manifest.
   Result<const OpSpec*> Validate(std::string_view system, std::string_view id, const Args& args) const;
 
   static constexpr auto JsonFields() {
