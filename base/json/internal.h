@@ -70,7 +70,7 @@ class Document : public Store {
   // A copy of `input` followed by a NUL, for the reader to read in place.
   explicit Document(std::string_view input);
   ~Document();
-  char* text() { return text_.get(); }
+  char* Text() { return text_.get(); }
   // `n` bytes, aligned for values, that live as long as the document.
   void* Allocate(size_t n);
   // Blocks of members, whose keys need destroying; recorded only when a

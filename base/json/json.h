@@ -79,7 +79,7 @@ class Value {
   }
   ~Value() { Drop(); }
 
-  Type type() const { return type_; }
+  Type GetType() const { return type_; }
   bool IsNull() const { return type_ == Type::Null; }
   bool IsBool() const { return type_ == Type::Bool; }
   bool IsNumber() const { return type_ == Type::Number; }
@@ -152,20 +152,19 @@ class Value {
   friend class internal::Emitter;
   friend void internal::Release(internal::Store* s);
 
-  enum : uint8_t {
-    kTrue = 1,
-    // A number whose text is known to be a JSON number literal (read by
-    // the reader or formatted here); others are checked when written.
-    kChecked = 2,
-    // Lives inside a parsed document, which its owner keeps alive: holds
-    // no count of its own. Copies of it count.
-    kBorrowed = 4,
-    // Short text kept in the value itself.
-    kSmall = 8,
-    // Children in a std::vector of a store of their own (built or
-    // mutated), rather than in a document block.
-    kVector = 16,
-  };
+  // Bits of flags_.
+  static constexpr uint8_t kTrue = 1;
+  // A number whose text is known to be a JSON number literal (read by
+  // the reader or formatted here); others are checked when written.
+  static constexpr uint8_t kChecked = 2;
+  // Lives inside a parsed document, which its owner keeps alive: holds
+  // no count of its own. Copies of it count.
+  static constexpr uint8_t kBorrowed = 4;
+  // Short text kept in the value itself.
+  static constexpr uint8_t kSmall = 8;
+  // Children in a std::vector of a store of their own (built or
+  // mutated), rather than in a document block.
+  static constexpr uint8_t kVector = 16;
   static constexpr size_t kSmallMax = 16;
 
   struct Ref {
@@ -210,8 +209,9 @@ class Value {
   // Text length or number of children.
   size_t size_ = 0;
   union {
-    Ref ref_ = {nullptr, nullptr};
-    char small_[kSmallMax];
+    // Members of the value, private as its others are.
+    Ref ref_ = {nullptr, nullptr};  // NOLINT(readability-identifier-naming)
+    char small_[kSmallMax];         // NOLINT(readability-identifier-naming)
   };
   size_t begin_ = 0, end_ = 0;
 };

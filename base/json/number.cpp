@@ -49,15 +49,15 @@ bool Overflows(std::string_view lit) {
 // in range, no fraction or exponent; "-0" is a signed zero only.
 template <class T>
 Result<T> WholeNumber(Type type, std::string_view s) {
-  constexpr std::string_view fn = std::is_signed_v<T> ? "ParseInt" : "ParseUint";
+  constexpr std::string_view kFn = std::is_signed_v<T> ? "ParseInt" : "ParseUint";
   if (type != Type::Number || !IsJSONNumber(s) || (!std::is_signed_v<T> && s[0] == '-') ||
       s.find_first_of(".eE") != std::string_view::npos) {
-    return NumError(fn, s, "invalid syntax");
+    return NumError(kFn, s, "invalid syntax");
   }
   T n = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec == std::errc::result_out_of_range) return NumError(fn, s, "value out of range");
-  if (ec != std::errc() || p != s.data() + s.size()) return NumError(fn, s, "invalid syntax");
+  if (ec == std::errc::result_out_of_range) return NumError(kFn, s, "value out of range");
+  if (ec != std::errc() || p != s.data() + s.size()) return NumError(kFn, s, "invalid syntax");
   return n;
 }
 

@@ -198,8 +198,8 @@ class Builder {
   // `rewritten`: in the document's copy RewriteForReader replaced some
   // literals, so number text comes from `input`.
   Builder(std::string_view input, const ParseOptions& opts, bool rewritten)
-      : input_(input), doc_(new Document(input)), stream_(doc_->text()), opts_(opts), rewritten_(rewritten) {
-    if (rewritten) RewriteForReader(input, doc_->text());
+      : input_(input), doc_(new Document(input)), stream_(doc_->Text()), opts_(opts), rewritten_(rewritten) {
+    if (rewritten) RewriteForReader(input, doc_->Text());
     // Room for a typical answer, so that small documents grow no stack.
     frames_.reserve(16);
     items_.reserve(16);
@@ -283,12 +283,12 @@ class Builder {
   bool Uint64(uint64_t) { return false; }
   bool Double(double) { return false; }
 
-  const Value& root() const { return root_; }
-  size_t lastEnd() const { return lastEnd_; }
-  const std::optional<Error>& abort() const { return abort_; }
-  const std::optional<Error>& duplicate() const { return duplicate_; }
+  const Value& Root() const { return root_; }
+  size_t LastEnd() const { return lastEnd_; }
+  const std::optional<Error>& Abort() const { return abort_; }
+  const std::optional<Error>& Duplicate() const { return duplicate_; }
   // The reader stopped at a string that needs RewriteForReader.
-  bool needsRewrite() const { return needsRewrite_; }
+  bool NeedsRewrite() const { return needsRewrite_; }
 
  private:
   struct Frame {
@@ -297,7 +297,7 @@ class Builder {
     size_t first;  // where this container's children start on their stack
   };
 
-  size_t Offset(const char* p) const { return static_cast<size_t>(p - doc_->text()); }
+  size_t Offset(const char* p) const { return static_cast<size_t>(p - doc_->Text()); }
 
   // The end of the string literal whose opening quote is at `begin` and
   // whose text unescaped to `n` bytes: the first quote after it that no
@@ -459,26 +459,26 @@ Result<Value> Parse(std::string_view input, const ParseOptions& opts) {
   std::optional<internal::Builder> builder;
   builder.emplace(input, opts, false);
   rapidjson::ParseResult res = builder->Read();
-  if (builder->needsRewrite() || res.Code() == rapidjson::kParseErrorNumberTooBig ||
+  if (builder->NeedsRewrite() || res.Code() == rapidjson::kParseErrorNumberTooBig ||
       res.Code() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid) {
     builder.reset();
     builder.emplace(input, opts, true);
     res = builder->Read();
   }
   if (res.IsError()) {
-    if (res.Code() == rapidjson::kParseErrorTermination && builder->abort()) return *builder->abort();
-    size_t start = SkipSeparators(input, builder->lastEnd());
+    if (res.Code() == rapidjson::kParseErrorTermination && builder->Abort()) return *builder->Abort();
+    size_t start = SkipSeparators(input, builder->LastEnd());
     return SyntaxErrorAt(SyntaxText(res.Code(), input, res.Offset(), start), res.Offset());
   }
-  size_t end = builder->root().End();
+  size_t end = builder->Root().End();
   size_t rest = end;
   while (rest < input.size() && IsSpace(input[rest])) ++rest;
   if (rest < input.size() && !opts.allowTrailing) {
     return SyntaxErrorAt(SyntaxText(rapidjson::kParseErrorDocumentRootNotSingular, input, rest, rest), rest);
   }
-  if (builder->duplicate()) return *builder->duplicate();
+  if (builder->Duplicate()) return *builder->Duplicate();
   // A copy: it counts the document it keeps alive.
-  return Value(builder->root());
+  return Value(builder->Root());
 }
 
 }  // namespace hv::json

@@ -23,7 +23,7 @@ void CheckSpans(const Value& root, std::string_view in) {
     work.pop_back();
     Require(v->Begin() < v->End() && v->End() <= in.size());
     std::string_view raw = v->RawIn(in);
-    switch (v->type()) {
+    switch (v->GetType()) {
       case hv::json::Type::Null: Require(raw == "null"); break;
       case hv::json::Type::Bool: Require(raw == (v->AsBool() ? "true" : "false")); break;
       case hv::json::Type::Number: Require(raw == v->Text()); break;

@@ -13,7 +13,7 @@ bool IsNumericType(std::string_view t) {
 }  // namespace
 
 Error TypeError(const Ctx& ctx, const Value& v, std::string_view typeName) {
-  std::string what(TypeName(v.type()));
+  std::string what(TypeName(v.GetType()));
   // A number that a numeric field cannot hold is named with its text.
   if (v.IsNumber() && IsNumericType(typeName)) (what += " ") += v.Text();
   std::string msg = ctx.path.empty()

@@ -89,7 +89,7 @@ struct Ctx {
   std::string_view input;
   const DecodeOptions* opts = nullptr;
   std::string path;
-  Mode mode() const { return opts ? opts->mode : Mode::Lenient; }
+  Mode DecodeMode() const { return opts ? opts->mode : Mode::Lenient; }
 };
 
 // Payload of the errors TypeError builds (hv::As<UnmarshalTypeError>(err)).
@@ -338,15 +338,15 @@ struct Codec<T, std::enable_if_t<IsRecord<T>::value>> {
     if (!v.IsObject()) return TypeError(ctx, v, Name());
     const auto& names = detail::FieldNames<T>();
     const bool exactOnly = ctx.opts != nullptr && ctx.opts->exactKeyCase;
-    constexpr auto fields = T::JsonFields();
+    constexpr auto kFields = T::JsonFields();
     for (const Member& m : v.Members()) {
       int idx = MatchField(names, m.key, exactOnly);
       if (idx < 0) {
-        if (ctx.mode() == Mode::Strict) return UnknownField(ctx, m.key);
+        if (ctx.DecodeMode() == Mode::Strict) return UnknownField(ctx, m.key);
         continue;
       }
       Status st = Ok();
-      detail::ForEachField(fields, [&](const auto& f, size_t i) {
+      detail::ForEachField(kFields, [&](const auto& f, size_t i) {
         if (static_cast<int>(i) != idx || !st) return;
         using M = std::remove_reference_t<decltype(out.*(f.member))>;
         Ctx inner = ctx;
@@ -359,8 +359,8 @@ struct Codec<T, std::enable_if_t<IsRecord<T>::value>> {
   }
   static Value ToValue(const T& rec) {
     std::vector<Member> members;
-    constexpr auto fields = T::JsonFields();
-    detail::ForEachField(fields, [&](const auto& f, size_t) {
+    constexpr auto kFields = T::JsonFields();
+    detail::ForEachField(kFields, [&](const auto& f, size_t) {
       using M = std::remove_cv_t<std::remove_reference_t<decltype(rec.*(f.member))>>;
       const M& val = rec.*(f.member);
       if ((f.flags & kOmitEmpty) != 0 && Codec<M>::Empty(val)) return;

@@ -157,7 +157,7 @@ Status Run(const rt::ContextPtr& ctx, Model& model, Terminal& term) {
     inbox->resized = true;
     inbox->Wake();
   }));
-  auto term_signals = HV_TRY(rt::SignalHub::Get().Subscribe({SIGTERM, SIGHUP}, [inbox](int) {
+  auto termSignals = HV_TRY(rt::SignalHub::Get().Subscribe({SIGTERM, SIGHUP}, [inbox](int) {
     inbox->killed = true;
     inbox->Wake();
   }));

@@ -79,7 +79,7 @@ class Demo : public hv::termui::Model {
       auto [ctx, cancel] = hv::rt::WithCancel(hv::rt::Background());
       cancel_ = cancel;
       bool forever = text.starts_with("wait");
-      return hv::termui::Batch({screen_.Spin().Tick(), Cmd([text, ctx, forever](const hv::rt::ContextPtr&) -> Msg {
+      return hv::termui::Batch({screen_.Spin().Tick(), Cmd([text, ctx = ctx, forever](const hv::rt::ContextPtr&) -> Msg {
                                   if (ctx->WaitFor(forever ? std::chrono::hours(1) : 300ms)) return ReplyMsg{};
                                   return ReplyMsg{"you said: " + text};
                                 })});

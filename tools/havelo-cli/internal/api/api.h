@@ -24,6 +24,7 @@
 
 namespace hv::cli::api {
 
+// NOLINTBEGIN(readability-identifier-naming)
 // The payload of an error for an answer of the service that is not a
 // success (hv::As<ServiceError>(err)). The error reads "%s (%d %s)" of
 // Message, Status and Code, or "%s (%d)" when Code is empty.
@@ -40,6 +41,7 @@ struct ServiceError {
 
   std::string Text() const;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The error carrying `e`, for answers of the service and for conditions
 // the command line reports in the service's form ("not_signed_in" 401, ...).
@@ -78,6 +80,7 @@ struct Call {
 // The answer to one request; the body after the 32 MiB cut.
 using Decoder = std::function<Status(std::string_view body)>;
 
+// NOLINTBEGIN(readability-identifier-naming)
 class Client {
  public:
   // Trailing "/" characters are removed from baseURL; an empty token means
@@ -195,6 +198,7 @@ class Client {
 
   std::string token_;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The HTTP client settings of New: 90 s per whole request. Tests add a CA.
 http::ClientOptions DefaultHTTPOptions();

@@ -15,6 +15,9 @@
 
 namespace hv::cli::api {
 
+// The records name their fields as the service API's client does.
+// NOLINTBEGIN(readability-identifier-naming)
+
 struct User {
   std::string ID;
   std::string Name;
@@ -256,5 +259,7 @@ struct Issue {
                            json::F("projectId", &Issue::ProjectID), json::F("description", &Issue::Desc));
   }
 };
+
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace hv::cli::api

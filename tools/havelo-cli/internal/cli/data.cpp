@@ -16,7 +16,7 @@ constexpr size_t kMaxRowsInput = 16 << 20;
 // every number a double ("1.50" is sent as 1.5). Fails for a number a
 // double cannot hold.
 Result<json::Value> WithDoubles(const json::Value& v) {
-  switch (v.type()) {
+  switch (v.GetType()) {
     case json::Type::Number:
       return json::Value::Float(HV_TRY(v.AsFloat()));
     case json::Type::Array: {

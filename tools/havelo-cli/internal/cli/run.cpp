@@ -19,6 +19,7 @@ struct Collected {
   std::vector<secrets::Spec> specs;
 };
 
+// NOLINTNEXTLINE(readability-identifier-naming)
 Result<Collected> collectSpecs(const rt::ContextPtr& ctx, App& app, const std::vector<std::string>& lists,
                                const std::vector<std::string>& sets) {
   Collected c;

@@ -114,7 +114,7 @@ Result<int> Get(const rt::ContextPtr& ctx, App& app, const std::vector<std::stri
                         Sprintf("%q is not readable by this identity (or does not exist)", name));
 }
 
-Result<std::string> readValue(App& app) {
+Result<std::string> readValue(App& app) {  // NOLINT(readability-identifier-naming)
   if (IsTTY(app.IO.StdinTTY)) {
     if (!app.IO.ReadSecret) return hv::New("no terminal to read the value from; pipe it on stdin");
     std::string first = HV_TRY(app.IO.ReadSecret("Value (hidden): "));

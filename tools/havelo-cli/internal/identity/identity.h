@@ -19,6 +19,7 @@ namespace hv::cli::identity {
 // through it (the command line overrides two), except TMPDIR in StateDir.
 using Env = std::function<std::string(std::string_view name)>;
 
+// NOLINTBEGIN(readability-identifier-naming)
 struct Identity {
   // Without a trailing "/" only where the source says so.
   std::string BaseURL;
@@ -32,6 +33,7 @@ struct Identity {
   // "identity{source=%s url=%s org=%s instance=%v}": never the token.
   std::string String() const;
 };
+// NOLINTEND(readability-identifier-naming)
 
 inline const Sentinel ErrNotSignedIn{
     "not signed in: run `havelo login`, or set HAVELO_API_KEY_FILE (inside a Vantor instance the box identity "
@@ -64,6 +66,7 @@ Result<std::string> SaveLogin(const Env& env, const Identity& id);
 // Removes credentials.json; false when there was none.
 Result<bool> Logout(const Env& env);
 
+// NOLINTBEGIN(readability-identifier-naming)
 // The device-code sign-in: the person confirms a code in the browser while
 // the wait function polls for the new key.
 struct DeviceLogin {
@@ -81,5 +84,6 @@ struct DeviceLogin {
   };
   Result<Started> Begin(const rt::ContextPtr& ctx) const;
 };
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace hv::cli::identity

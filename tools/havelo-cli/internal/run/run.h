@@ -47,6 +47,7 @@ struct Input {
   std::istream* stream = nullptr;
 };
 
+// NOLINTBEGIN(readability-identifier-naming)
 // The settings of one run.
 struct RunOptions {
   // The program and its arguments; must not be empty.
@@ -72,6 +73,7 @@ struct RunOptions {
   // after the child's exit, may keep the run waiting.
   std::chrono::nanoseconds KillAfter = std::chrono::seconds(5);
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The base entries without those whose key is a variable's, then one
 // entry per variable in ascending key order.
@@ -83,7 +85,7 @@ struct Ended {
   bool exited = false;
   int status = 0;  // the exit code, or the signal number
 };
-int exitStatus(const Ended& ended);
+int exitStatus(const Ended& ended);  // NOLINT(readability-identifier-naming)
 
 // The outcome of Run: an exit status, and for the caller to print, an
 // error (none when the child ran and ended).

@@ -30,7 +30,7 @@ struct AccessAnswer {
   static constexpr auto JsonFields() { return std::make_tuple(json::F("payload", &AccessAnswer::payload)); }
 };
 struct TokenAnswer {
-  std::string access_token;
+  std::string access_token;  // NOLINT(readability-identifier-naming)
   static constexpr auto JsonFields() {
     return std::make_tuple(json::F("access_token", &TokenAnswer::access_token));
   }

@@ -86,6 +86,6 @@ std::string Mac(std::string_view token, std::string_view nonce);
 // the host label, `nonce`, a newline and `cnonce`.
 std::string HostProof(std::string_view token, std::string_view nonce, std::string_view cnonce);
 // 16 bytes from the secure random source as 32 lower-case hex characters.
-Result<std::string> newCNonce();
+Result<std::string> newCNonce();  // NOLINT(readability-identifier-naming)
 
 }  // namespace hv::machine::deskhost

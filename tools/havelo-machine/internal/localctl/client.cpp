@@ -18,7 +18,7 @@ constexpr auto kCallLimit = std::chrono::seconds(10);
 // A decoded JSON value as Go's %v prints it.
 std::string PlainText(const json::Value* v) {
   if (v == nullptr || v->IsNull()) return "<nil>";
-  switch (v->type()) {
+  switch (v->GetType()) {
     case json::Type::Bool:
       return v->AsBool() ? "true" : "false";
     case json::Type::Number: {

@@ -27,7 +27,7 @@ bool WithinDepth(const json::Value& root) {
 // byte, numbers through a 64-bit float, no HTML escaping. False for a
 // number no float holds. Depth is already bounded by WithinDepth.
 bool WriteGeneric(std::string& out, const json::Value& v) {
-  switch (v.type()) {
+  switch (v.GetType()) {
     case json::Type::Null:
       out += "null";
       return true;
