@@ -1,0 +1,99 @@
+// Reading consent-gate.json strictly: anything unexpected reads as no
+// consent.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cmath>
+
+#include "apps/desktop/agent/internal/host/consent_gate.h"
+#include "base/fs/fd.h"
+#include "base/fs/fs.h"
+#include "base/json/json.h"
+
+namespace hv::agentd::host {
+
+namespace {
+
+// The largest integer a JSON number carries exactly: 2^53 - 1.
+constexpr int64_t kMaxExactInt = 9007199254740991;
+// 24 hours and 5 minutes.
+constexpr double kMaxRemainingMs = 86700000;
+constexpr size_t kMaxIDBytes = 128;
+
+// Every one must be present, spelled exactly so.
+constexpr std::array<std::string_view, 14> kKeys = {"v",
+                                                    "sessionId",
+                                                    "incarnation",
+                                                    "orgId",
+                                                    "machineId",
+                                                    "localGeneration",
+                                                    "serverGeneration",
+                                                    "state",
+                                                    "expiresAtWallMs",
+                                                    "remainingMs",
+                                                    "updatedWallMs",
+                                                    "heartbeat",
+                                                    "expiryRevision",
+                                                    "captureExclude"};
+
+// The file's bytes when it is a regular file of at most
+// kMaxConsentFileBytes: looked at without following a final symbolic
+// link, opened without following one and without blocking (a fifo put in
+// its place must not hang the host), and looked at again once open.
+Result<std::string> ReadRegular(const std::string& path) {
+  const fs::FileInfo info = HV_TRY(fs::Lstat(path));
+  if (!info.IsRegular()) return ErrNoCurrentConsent;
+  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.Valid()) return fs::PathErr("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return ErrNoCurrentConsent;
+
+  std::string out;
+  char buf[16 * 1024];
+  while (out.size() <= kMaxConsentFileBytes) {
+    const size_t n = HV_TRY(fs::Read(fd.Get(), buf, sizeof buf, path));
+    if (n == 0) return out;
+    out.append(buf, n);
+  }
+  return ErrNoCurrentConsent;
+}
+
+bool IDBytes(const std::string& s) { return !s.empty() && s.size() <= kMaxIDBytes; }
+bool Counter(int64_t n) { return n >= 0 && n <= kMaxExactInt; }
+
+bool WellFormed(const ConsentRecord& r) {
+  if (r.v != 1 || !IDBytes(r.incarnation)) return false;
+  if (!Counter(r.localGeneration) || !Counter(r.serverGeneration) || !Counter(r.heartbeat) ||
+      !Counter(r.expiryRevision) || !std::isfinite(r.updatedWallMs)) {
+    return false;
+  }
+  if (r.state != "idle" && r.state != "armed" && r.state != "stopped" && r.state != "expired") return false;
+  if (r.expiresAtWallMs.has_value() != r.remainingMs.has_value()) return false;
+  if (r.remainingMs && !(*r.remainingMs >= 0 && *r.remainingMs <= kMaxRemainingMs)) return false;
+  if (r.state == "armed") {
+    return IDBytes(r.sessionId) && IDBytes(r.orgId) && IDBytes(r.machineId) && r.localGeneration > 0 &&
+           r.serverGeneration > 0 && r.heartbeat > 0 && r.expiryRevision > 0;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<ConsentRecord> ReadConsentFile(const std::string& path) {
+  auto content = ReadRegular(path);
+  if (!content) return ErrNoCurrentConsent;
+  auto doc = json::Parse(*content);
+  if (!doc || !doc->IsObject()) return ErrNoCurrentConsent;
+  for (std::string_view key : kKeys) {
+    if (doc->Find(key) == nullptr) return ErrNoCurrentConsent;
+  }
+  if (doc->Find("updatedWallMs")->IsNull() || doc->Find("captureExclude")->IsNull())
+    return ErrNoCurrentConsent;
+
+  ConsentRecord r;
+  if (!json::FromValue(*doc, r, json::Lenient(), *content) || !WellFormed(r)) return ErrNoCurrentConsent;
+  return r;
+}
+
+}  // namespace hv::agentd::host

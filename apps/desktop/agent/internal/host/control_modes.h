@@ -1,0 +1,83 @@
+// The holder of the control access policy: one per daemon process, kept
+// in control-access.json and changed only through Configure. The approval
+// of remote control asks it, under its lock, whether a requester is
+// approved automatically.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "apps/desktop/agent/internal/host/blocks.h"
+#include "apps/desktop/agent/internal/host/control_policy.h"
+#include "base/error/error.h"
+
+namespace hv::agentd::host {
+
+class HostControlModes;
+
+// Loads the holder from `path` (empty: the policy lives in memory only).
+// A missing file, content that does not decode, and a policy that fails
+// ValidateControlPolicy all leave the default policy, silently. Any other
+// read failure is returned: the daemon must not start with a policy it
+// cannot see.
+Result<std::unique_ptr<HostControlModes>> NewHostControlModes(std::string path);
+
+class HostControlModes {
+ public:
+  // The person's block list as last published; null or empty when nothing
+  // is blocked. Must take no lock the holder's caller might hold.
+  using BlocksReader = std::function<BlockView::Ptr()>;
+
+  HostControlModes(const HostControlModes&) = delete;
+  HostControlModes& operator=(const HostControlModes&) = delete;
+
+  // Validates `p`, then raises the revision and suspends automatic approval
+  // before writing the file. When the write fails its error is returned,
+  // the old policy stays and approval stays suspended until a later change
+  // is written; otherwise `p` is installed and approval resumes.
+  Status Configure(const ControlAccessPolicy& p);
+
+  // A copy of the current policy.
+  ControlAccessPolicy Snapshot() const;
+
+  // The controllers the current policy blocks (PolicyBlockedPrincipals).
+  BlockList PolicyBlocks() const;
+
+  // Ends the remote-control sessions of the controller `kind`:`id` (and of
+  // the person `id` when kind is "user"). No session is ever admitted in
+  // this system, so there is nothing to end.
+  void EndController(std::string_view kind, std::string_view id, std::string_view reason);
+
+  // Installs the reader of the person's block list.
+  void BindBlocks(BlocksReader blocks);
+
+  // The holder's lock, for the callers of the *Locked members.
+  [[nodiscard]] std::unique_lock<std::mutex> Lock() const { return std::unique_lock<std::mutex>(mu_); }
+
+  // Whether `who` is approved without asking: the policy is enabled and
+  // not suspended, `who` is a valid identity blocked neither by the
+  // policy's entries nor by the person's list, and the mode approves it.
+  bool AutoAllowsLocked(const ControlIdentity& who) const;
+
+  // 1 at creation, raised by every change, also one whose write failed.
+  uint64_t RevisionLocked() const { return revision_; }
+
+ private:
+  friend Result<std::unique_ptr<HostControlModes>> NewHostControlModes(std::string path);
+  explicit HostControlModes(std::string path);
+  Status SaveLocked(const ControlAccessPolicy& p) const;
+
+  const std::string path_;
+
+  mutable std::mutex mu_;
+  ControlAccessPolicy policy_;
+  uint64_t revision_ = 1;
+  bool suspended_ = false;  // set while a change is not yet written
+  BlocksReader blocks_;     // unset until bound
+};
+
+}  // namespace hv::agentd::host

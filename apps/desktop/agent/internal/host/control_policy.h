@@ -1,0 +1,115 @@
+// The control access policy: the person's standing rule for remote control
+// (approve every requester at the computer, or some automatically), the
+// administrator modes of privileged operations and the controllers the
+// policy blocks, as kept in control-access.json; and the identity of a
+// requester with the tests on it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/error/error.h"
+#include "base/json/record.h"
+
+namespace hv::agentd::host {
+
+// The approval modes of remote control. The first three can be chosen;
+// the last two are honoured when read from the file.
+inline constexpr std::string_view kModeAskEveryTime = "ask_every_time";
+inline constexpr std::string_view kModeTrustedRequesters = "trusted_requesters";
+inline constexpr std::string_view kModeAlwaysAllow = "always_allow";
+inline constexpr std::string_view kModeApprovedClients = "approved_clients";  // as trusted_requesters
+inline constexpr std::string_view kModeClickToAccept = "click_to_accept";     // never automatic
+
+// The validation failures, in the order they are tested.
+inline const Sentinel ErrInvalidAdministrator{"invalid administrator capability or mode"};
+inline const Sentinel ErrInvalidControlPolicy{"invalid_control_policy"};
+inline const Sentinel ErrInvalidControlScope{"invalid_control_scope"};
+inline const Sentinel ErrInvalidControlIdentity{"invalid_control_identity"};
+inline const Sentinel ErrInvalidControlBlock{"invalid_control_block"};
+
+// Who asks for control.
+struct ControlIdentity {
+  std::string orgId;      // the organization of the pairing
+  std::string machineId;  // the machine id of the pairing
+  std::string clientId;   // the lease holder's kind, a colon and its id
+  std::string personId;   // the lease holder's id
+  std::string label;      // for display
+  // In entries of `approved`: when the entry was added (RFC 3339 UTC
+  // with nanoseconds, trailing zeros dropped).
+  std::string addedAt;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(
+        json::F("orgId", &ControlIdentity::orgId), json::F("machineId", &ControlIdentity::machineId),
+        json::F("clientId", &ControlIdentity::clientId), json::F("personId", &ControlIdentity::personId),
+        json::F("label", &ControlIdentity::label),
+        json::F("addedAt", &ControlIdentity::addedAt, json::kOmitEmpty));
+  }
+};
+
+// The content of control-access.json and of the snapshot's controlPolicy.
+struct ControlAccessPolicy {
+  std::string mode;
+  std::map<std::string, std::string> administrator;  // operation id -> administrator mode
+  std::string orgId;                                 // the pairing the policy was last confirmed for
+  std::string machineId;
+  bool enabled = false;  // false: nothing is approved or admitted automatically
+  int64_t sessionLimitMs = 0;
+  std::vector<ControlIdentity> approved;    // the trusted requesters
+  std::vector<std::string> blockedClients;  // kind:id
+  std::vector<std::string> blockedPersons;  // person ids
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("mode", &ControlAccessPolicy::mode),
+                           json::F("administrator", &ControlAccessPolicy::administrator, json::kOmitEmpty),
+                           json::F("orgId", &ControlAccessPolicy::orgId, json::kOmitEmpty),
+                           json::F("machineId", &ControlAccessPolicy::machineId, json::kOmitEmpty),
+                           json::F("enabled", &ControlAccessPolicy::enabled),
+                           json::F("sessionLimitMs", &ControlAccessPolicy::sessionLimitMs),
+                           json::F("approved", &ControlAccessPolicy::approved),
+                           json::F("blockedClients", &ControlAccessPolicy::blockedClients),
+                           json::F("blockedPersons", &ControlAccessPolicy::blockedPersons));
+  }
+};
+
+// Ask every time, enabled, a session limit of 4 hours, nothing else.
+ControlAccessPolicy DefaultControlPolicy();
+
+// The first rule `p` breaks, as one of the sentinels above (an error of
+// the built-in manifest is returned as it is), or Ok.
+Status ValidateControlPolicy(const ControlAccessPolicy& p);
+// Every key an operation id of the built-in manifest (of any system),
+// every value an administrator mode.
+Status ValidateAdministratorModes(const std::map<std::string, std::string>& administrator);
+// One of the three modes an administrator capability can have.
+bool IsAdministratorMode(std::string_view mode);
+
+// 1 to 256 bytes, no character below 33 and none equal to 127. Bytes that
+// are not valid UTF-8 count as the replacement character and pass; since
+// such bytes are never below 128, the test is one on bytes.
+bool ValidControlID(std::string_view text);
+// orgId, machineId, clientId and personId valid ids; a label of at most
+// 256 bytes (possibly empty); addedAt not tested.
+bool ValidControlIdentity(const ControlIdentity& id);
+// Same organization, machine, client and person; label and addedAt do not
+// count.
+bool SameControlIdentity(const ControlIdentity& a, const ControlIdentity& b);
+
+// The requester of the machine agent's status: when it is paired and its
+// lease is held by a person (kind "user"), that person under the status's
+// organization and machine; otherwise every field empty. `S` is the
+// agent's status record: `paired`, `orgId`, `machineId` and an optional
+// `lease` with a `principal` {kind, id, label}.
+template <class S>
+ControlIdentity ControlIdentityFrom(const S& status) {
+  if (!status.paired || !status.lease || status.lease->principal.kind != "user") return {};
+  const auto& who = status.lease->principal;
+  return ControlIdentity{status.orgId, status.machineId, "user:" + who.id, who.id, who.label, ""};
+}
+
+}  // namespace hv::agentd::host
