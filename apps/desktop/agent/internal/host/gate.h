@@ -28,8 +28,8 @@ class Gate final : public broker::InputGate {
  public:
   static constexpr std::chrono::seconds kLinger{1};
 
-  // Starts open with no holds; `clock` must outlive the gate and every
-  // release function it hands out.
+  // Starts open with no holds. `clock` must outlive the gate, and the gate
+  // every release function it hands out.
   explicit Gate(const rt::Clock& clock, std::chrono::nanoseconds linger = kLinger);
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;
