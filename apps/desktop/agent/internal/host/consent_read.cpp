@@ -49,14 +49,17 @@ Result<std::string> ReadRegular(const std::string& path) {
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return ErrNoCurrentConsent;
 
-  std::string out;
-  char buf[16 * 1024];
-  while (out.size() <= kMaxConsentFileBytes) {
-    const size_t n = HV_TRY(fs::Read(fd.Get(), buf, sizeof buf, path));
-    if (n == 0) return out;
-    out.append(buf, n);
+  // One byte past the limit tells a file that is too large.
+  std::string out(kMaxConsentFileBytes + 1, '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    const size_t n = HV_TRY(fs::Read(fd.Get(), out.data() + got, out.size() - got, path));
+    if (n == 0) break;
+    got += n;
   }
-  return ErrNoCurrentConsent;
+  if (got > kMaxConsentFileBytes) return ErrNoCurrentConsent;
+  out.resize(got);
+  return out;
 }
 
 bool IDBytes(const std::string& s) { return !s.empty() && s.size() <= kMaxIDBytes; }
