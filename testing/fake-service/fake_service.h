@@ -164,6 +164,9 @@ class FakeService {
 
   // The service's clock: the system's, moved by the skew.
   void SetClockSkew(std::chrono::milliseconds skew);
+  // How far a request's timestamp may lie from the service's clock from
+  // now on (Options::clockTolerance at the start).
+  void SetClockTolerance(std::chrono::milliseconds tolerance);
   int64_t NowMs() const;
 
   // --- machines ---

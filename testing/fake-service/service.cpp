@@ -190,6 +190,11 @@ void FakeService::SetClockSkew(std::chrono::milliseconds skew) {
   skewMs_.store(skew.count());
 }
 
+void FakeService::SetClockTolerance(std::chrono::milliseconds tolerance) {
+  std::lock_guard<std::mutex> lock(mu_);
+  options_.clockTolerance = tolerance;
+}
+
 int64_t FakeService::NowMs() const {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   return std::chrono::duration_cast<std::chrono::milliseconds>(now).count() + skewMs_.load();

@@ -34,6 +34,7 @@ namespace hv::machine::agent {
 struct AgentTestAccess {
   static Journal& JournalOf(Agent& a) { return *a.journal_; }
   static void Dispatch(Agent& a, const protocol::Command& cmd) { a.dispatch(rt::Background(), cmd); }
+  static bool RotationDue(Agent& a, const gofmt::Time& now) { return a.RotationDue(now); }
   static bool AuditOpen(Agent& a) {
     std::lock_guard<std::mutex> lock(a.auditMu_);
     return a.audit_ != nullptr;

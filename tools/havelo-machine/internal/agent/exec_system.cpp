@@ -1,0 +1,79 @@
+// The system kinds served in place: facts, USB devices, Wake-on-LAN, a
+// notice to the person, and the live session this build does not offer.
+#include <utility>
+
+#include "base/json/record.h"
+#include "tools/havelo-machine/internal/agent/executors.h"
+#include "tools/havelo-machine/internal/protocol/args_desktop.h"
+#include "tools/havelo-machine/internal/protocol/args_system.h"
+#include "tools/havelo-machine/internal/sysinfo/sysinfo.h"
+
+namespace hv::machine::agent {
+
+namespace {
+
+using kinds::fail;
+using kinds::ForRecord;
+using kinds::Host;
+using kinds::ok;
+using kinds::refuse;
+using protocol::Command;
+using protocol::CommandResult;
+using Ctx = rt::ContextPtr;
+
+std::map<std::string, json::Value> Members(const json::Value& obj) {
+  std::map<std::string, json::Value> out;
+  for (const auto& m : obj.Members()) out[m.key] = m.value;
+  return out;
+}
+
+CommandResult Facts(const Ctx&, Host& host, const Command&, const protocol::EmptyArgs&) {
+  return ok(Members(FactsValue(host)));
+}
+
+CommandResult USBList(const Ctx&, Host&, const Command&, const protocol::EmptyArgs&) {
+  auto devices = sysinfo::USB();
+  if (!devices.has_value()) return fail("usb_failed", devices.error());
+  return ok({{"devices", json::ToValue(*devices)}});
+}
+
+CommandResult NotifyHuman(const Ctx&, Host& host, const Command&, const protocol::NotifyArgs& a) {
+  // Keys held down by remote input would otherwise stay down under the
+  // notice the person is asked to read.
+  host.ResetInput();
+  if (auto st = host.Notify(a.title, a.message); !st.has_value()) return fail("notify_failed", st.error());
+  return ok({{"shown", json::Value::Bool(true)}});
+}
+
+CommandResult ConnectSession(const Ctx&, Host&, const Command&, const protocol::ConnectSessionArgs&) {
+  return refuse("connect_unavailable",
+                "Havelo Connect is not available on this server yet; live view uses the control channel");
+}
+
+}  // namespace
+
+json::Value FactsValue(kinds::Host& host) {
+  bool locked = false;
+  if (auto desk = host.Desktop(); desk.has_value()) locked = (*desk)->Locked();
+  return json::ToValue(sysinfo::Collect(locked));
+}
+
+hv::Status RegisterSystem(kinds::Registry& reg, SystemTools tools) {
+  auto wol = tools.wol ? std::move(tools.wol) : [](std::string_view mac, std::string_view broadcast) {
+    return sysinfo::WOL(mac, broadcast);
+  };
+  HV_TRY(reg.SetExecutor("facts", ForRecord<protocol::EmptyArgs>(Facts)));
+  HV_TRY(reg.SetExecutor("usb_list", ForRecord<protocol::EmptyArgs>(USBList)));
+  HV_TRY(reg.SetExecutor("notify_human", ForRecord<protocol::NotifyArgs>(NotifyHuman)));
+  HV_TRY(reg.SetExecutor("connect_session", ForRecord<protocol::ConnectSessionArgs>(ConnectSession)));
+  HV_TRY(reg.SetExecutor("wol", ForRecord<protocol::WOLArgs>(
+                                    [wol](const Ctx&, Host&, const Command&, const protocol::WOLArgs& a) {
+                                      if (auto st = wol(a.mac, a.broadcast); !st.has_value()) {
+                                        return fail("wol_failed", st.error());
+                                      }
+                                      return ok({{"sent", json::Value::Bool(true)}});
+                                    })));
+  return Ok();
+}
+
+}  // namespace hv::machine::agent
