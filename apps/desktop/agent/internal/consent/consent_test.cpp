@@ -449,16 +449,19 @@ TEST(LinuxDialogSmoke, ZenityGivesUpAtItsLimit) {
   if (!fs::Exists("/usr/bin/zenity") || !fs::Exists("/usr/bin/Xvfb") || !SystemTool("zenity")) {
     GTEST_SKIP() << "zenity and Xvfb are not installed";
   }
+  // A display number of our own, so that parallel runs do not meet.
+  const std::string display = ":" + std::to_string(200 + ::getpid() % 700);
   proc::Spec xvfb;
   xvfb.program = "/usr/bin/Xvfb";
-  xvfb.argv = {"Xvfb", ":97", "-nolisten", "tcp"};
+  xvfb.argv = {"Xvfb", display, "-nolisten", "tcp"};
   xvfb.inheritEnv = true;
   xvfb.setpgid = true;
   auto server = proc::Start(xvfb);
   ASSERT_TRUE(server) << server.error().Message();
-  for (int i = 0; i < 100 && !fs::Exists("/tmp/.X11-unix/X97"); ++i) std::this_thread::sleep_for(50ms);
+  const std::string socket = "/tmp/.X11-unix/X" + display.substr(1);
+  for (int i = 0; i < 400 && !fs::Exists(socket); ++i) std::this_thread::sleep_for(50ms);
 
-  Linux l = NewLinux([] { return SessionVars{{"DISPLAY", ":97"}}; });
+  Linux l = NewLinux([display] { return SessionVars{{"DISPLAY", display}}; });
   broker::Ask a = MakeAsk();
   a.timeout = 1s;
   auto [ctx, cancel] = rt::WithTimeout(rt::Background(), 60s);
