@@ -42,7 +42,9 @@ broker::Ask MakeAsk(std::string name = "Build bot") {
   return a;
 }
 
-std::string Fingerprint(std::string_view text) { return crypto::HexEncode(crypto::Sha256(text).substr(0, 6)); }
+std::string Fingerprint(std::string_view text) {
+  return crypto::HexEncode(crypto::Sha256(text).substr(0, 6));
+}
 
 // The first line of a body.
 std::string Head(const std::string& body) { return body.substr(0, body.find('\n')); }
@@ -59,10 +61,11 @@ TEST(Body, WholeText) {
   EXPECT_EQ(ASCIIBody(a), want);  // plain ASCII gets no marker
 
   a.agentReason.clear();
-  EXPECT_EQ(Body(a),
-            "Build bot (agent, as Havelo named it) asks to do this on this computer with administrator rights:\n\n"
-            "    restart the system service \"ssh\"\n\n" +
-                kTail);
+  EXPECT_EQ(
+      Body(a),
+      "Build bot (agent, as Havelo named it) asks to do this on this computer with administrator rights:\n\n"
+      "    restart the system service \"ssh\"\n\n" +
+          kTail);
 }
 
 TEST(Body, AgentChosenTexts) {
@@ -70,11 +73,16 @@ TEST(Body, AgentChosenTexts) {
   struct Case {
     std::string name, agentName, kind, body, ascii;  // first lines
   } cases[] = {
-      {"no name", "", "agent", "An agent (agent, as Havelo named it) asks to do this on this computer with administrator rights:",
+      {"no name", "", "agent",
+       "An agent (agent, as Havelo named it) asks to do this on this computer with administrator rights:",
        "An agent (agent, as Havelo named it) asks to do this on this computer with administrator rights:"},
-      {"no kind", "Bot", "", "Bot (, as Havelo named it) asks to do this on this computer with administrator rights:",
+      {"no kind", "Bot", "",
+       "Bot (, as Havelo named it) asks to do this on this computer with administrator rights:",
        "Bot (, as Havelo named it) asks to do this on this computer with administrator rights:"},
-      {"zero-width joiner and backslash", "a\xE2\x80\x8D" "b\\c", "agent",
+      {"zero-width joiner and backslash",
+       "a\xE2\x80\x8D"
+       "b\\c",
+       "agent",
        R"(a\u{200D}b\\c (agent, as Havelo named it) asks to do this on this computer with administrator rights:)",
        R"(a\u{200D}b\\c (agent, as Havelo named it) asks to do this on this computer with administrator rights:)"},
       {"accented letter", e, "agent",
@@ -142,26 +150,32 @@ TEST(AsciiFold, Table) {
   EXPECT_EQ(asciiFold("\xC3\x80\xC3\xA7\xC4\x9A\xC4\xB0\xC5\xBE"), "AcEIz");  // À ç Ě İ ž
   EXPECT_EQ(asciiFold("\xC3\x86\xC3\xA6\xC3\x90\xC3\xB0\xC3\x98\xC3\xB8\xC3\x9E\xC3\xBE\xC3\x9F"),
             "AEaeDdOoThthss");  // Æ æ Ð ð Ø ø Þ þ ß
-  EXPECT_EQ(asciiFold("\xC4\x90\xC4\x91\xC4\xA6\xC4\xA7\xC4\xB1\xC4\xB2\xC4\xB3\xC4\xB8\xC4\xBF\xC5\x80\xC5\x81\xC5\x82"),
-            "DdHhiIJijkLlLl");  // Đ đ Ħ ħ ı Ĳ ĳ ĸ Ŀ ŀ Ł ł
+  EXPECT_EQ(
+      asciiFold(
+          "\xC4\x90\xC4\x91\xC4\xA6\xC4\xA7\xC4\xB1\xC4\xB2\xC4\xB3\xC4\xB8\xC4\xBF\xC5\x80\xC5\x81\xC5\x82"),
+      "DdHhiIJijkLlLl");  // Đ đ Ħ ħ ı Ĳ ĳ ĸ Ŀ ŀ Ł ł
   EXPECT_EQ(asciiFold("\xC5\x89\xC5\x8A\xC5\x8B\xC5\x92\xC5\x93\xC5\xA6\xC5\xA7\xC5\xBF"), "nNnOEoeTts");
   // × ÷, characters outside the table and bad bytes stay as they are.
-  EXPECT_EQ(asciiFold("\xC3\x97\xC3\xB7\xC6\x80\xE2\x80\x8D\xFF\xC3"), "\xC3\x97\xC3\xB7\xC6\x80\xE2\x80\x8D\xFF\xC3");
+  EXPECT_EQ(asciiFold("\xC3\x97\xC3\xB7\xC6\x80\xE2\x80\x8D\xFF\xC3"),
+            "\xC3\x97\xC3\xB7\xC6\x80\xE2\x80\x8D\xFF\xC3");
 }
 
 TEST(TextForms, DialogPrograms) {
   EXPECT_EQ(pangoEscape("<b>&amp;</b>"), "&lt;b&gt;&amp;amp;&lt;/b&gt;");
   EXPECT_EQ(zenityText("a<b> & \\u{200D}"), "a&lt;b&gt; &amp; \\\\u{200D}");
-  EXPECT_EQ(qtRichText("<a href=\"x\">it's</a> & \\\n  b"),
-            "<qt><p style=\"white-space:pre-wrap\">&lt;a href=&quot;x&quot;&gt;it&#39;s&lt;/a&gt; &amp; &#92;\n  "
-            "b</p></qt>");
+  EXPECT_EQ(
+      qtRichText("<a href=\"x\">it's</a> & \\\n  b"),
+      "<qt><p style=\"white-space:pre-wrap\">&lt;a href=&quot;x&quot;&gt;it&#39;s&lt;/a&gt; &amp; &#92;\n  "
+      "b</p></qt>");
 }
 
 TEST(MacDialog, Script) {
   broker::Ask a = MakeAsk("a\\b");
   a.timeout = 90700ms;
   std::string body = Body(a);
-  EXPECT_EQ(Head(body), R"(a\\b (agent, as Havelo named it) asks to do this on this computer with administrator rights:)");
+  EXPECT_EQ(
+      Head(body),
+      R"(a\\b (agent, as Havelo named it) asks to do this on this computer with administrator rights:)");
   // AppleScriptString doubles the shown backslashes again and escapes quotes.
   std::string want;
   for (char c : body) {
@@ -170,14 +184,16 @@ TEST(MacDialog, Script) {
   }
   EXPECT_EQ(Mac::Script(a),
             "display dialog \"" + want +
-                "\" with title \"Havelo: an agent asks for administrator rights\" buttons {\"Deny\", \"Allow once\"} "
+                "\" with title \"Havelo: an agent asks for administrator rights\" buttons {\"Deny\", \"Allow "
+                "once\"} "
                 "default button \"Deny\" cancel button \"Deny\" with icon caution giving up after 90");
   EXPECT_NE(Mac::Script(a).find(R"(display dialog "a\\\\b (agent)"), std::string::npos);
 
   a.allowRemember = true;
   a.timeout = 0s;
-  EXPECT_TRUE(Mac::Script(a).ends_with(R"(buttons {"Deny", "Allow once", "Always allow this agent"} )"
-                                       R"(default button "Deny" cancel button "Deny" with icon caution giving up after 120)"));
+  EXPECT_TRUE(Mac::Script(a).ends_with(
+      R"(buttons {"Deny", "Allow once", "Always allow this agent"} )"
+      R"(default button "Deny" cancel button "Deny" with icon caution giving up after 120)"));
 }
 
 TEST(MacDialog, Answers) {
@@ -188,9 +204,10 @@ TEST(MacDialog, Answers) {
     bool allow, rememberOut;
     std::string err;
   } cases[] = {
-      {"allow once", false, proc::FakeRunner::Ok("button returned:Allow once, gave up:false\n"), true, false, ""},
-      {"always allow", true, proc::FakeRunner::Ok("button returned:Always allow this agent, gave up:false\n"), true,
-       true, ""},
+      {"allow once", false, proc::FakeRunner::Ok("button returned:Allow once, gave up:false\n"), true, false,
+       ""},
+      {"always allow", true, proc::FakeRunner::Ok("button returned:Always allow this agent, gave up:false\n"),
+       true, true, ""},
       {"always allow when the operation allows no grant", false,
        proc::FakeRunner::Ok("button returned:Always allow this agent, gave up:false\n"), false, false, ""},
       {"deny", true, proc::FakeRunner::Exit(1, "execution error: User canceled. (-128)"), false, false, ""},
@@ -233,8 +250,7 @@ TEST(MacDialog, ThroughTheFakeOsascript) {
   } cases[] = {
       {"return", false, false, false},  // Deny is the default button
       {"escape", false, false, false},  // and the cancel button
-      {"button:Allow once", true, false, false},
-      {"button:Always allow this agent", true, true, false},
+      {"button:Allow once", true, false, false}, {"button:Always allow this agent", true, true, false},
       {"give-up", false, false, true},
   };
   class Redirect final : public proc::Runner {
@@ -297,12 +313,13 @@ TEST_F(LinuxDialog, ZenityArguments) {
   EXPECT_TRUE(text.starts_with("Rene &lt;&amp;&gt; \\\\(shown in ASCII; fingerprint " +
                                Fingerprint("Ren\xC3\xA9 <&>") + ")\\\\ (agent,"))
       << text;
-  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-i", "DISPLAY=:0", "XAUTHORITY=/home/p/.Xauthority",
-                                                     "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus",
-                                                     "XDG_RUNTIME_DIR=/run/user/1000", "/usr/bin/zenity", "--question",
-                                                     "--title=Havelo: an agent asks for administrator rights",
-                                                     "--text=" + text, "--ok-label=Allow once", "--cancel-label=Deny",
-                                                     "--default-cancel", "--width=520", "--timeout=90"}));
+  EXPECT_EQ(calls[0].args,
+            (std::vector<std::string>{"-i", "DISPLAY=:0", "XAUTHORITY=/home/p/.Xauthority",
+                                      "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus",
+                                      "XDG_RUNTIME_DIR=/run/user/1000", "/usr/bin/zenity", "--question",
+                                      "--title=Havelo: an agent asks for administrator rights",
+                                      "--text=" + text, "--ok-label=Allow once", "--cancel-label=Deny",
+                                      "--default-cancel", "--width=520", "--timeout=90"}));
 
   runner_->ClearCalls();
   a.allowRemember = true;
@@ -323,13 +340,14 @@ TEST_F(LinuxDialog, KdialogArguments) {
   auto calls = runner_->Calls();
   ASSERT_EQ(calls.size(), 1u);
   const std::string body = qtRichText(Body(a));
-  EXPECT_TRUE(body.starts_with("<qt><p style=\"white-space:pre-wrap\">Ren\xC3\xA9 &quot;&lt;&amp;&gt;&quot; it&#39;s "
-                               "&#92;&#92; (agent,"))
+  EXPECT_TRUE(
+      body.starts_with("<qt><p style=\"white-space:pre-wrap\">Ren\xC3\xA9 &quot;&lt;&amp;&gt;&quot; it&#39;s "
+                       "&#92;&#92; (agent,"))
       << body;
   EXPECT_EQ(calls[0].args,
             (std::vector<std::string>{"-i", "DISPLAY=:1", "/usr/bin/kdialog", "--title",
-                                      "Havelo: an agent asks for administrator rights", "--warningyesno", body,
-                                      "--yes-label", "Allow once", "--no-label", "Deny"}));
+                                      "Havelo: an agent asks for administrator rights", "--warningyesno",
+                                      body, "--yes-label", "Allow once", "--no-label", "Deny"}));
 }
 
 TEST_F(LinuxDialog, Answers) {
@@ -345,16 +363,42 @@ TEST_F(LinuxDialog, Answers) {
       {"zenity deny", {"zenity"}, true, proc::FakeRunner::Exit(1), false, false, ""},
       {"zenity always", {"zenity"}, true, proc::FakeRunner::Exit(1), true, true, ""},
       {"zenity always, not offered", {"zenity"}, false, proc::FakeRunner::Exit(1), false, false, ""},
-      {"zenity timed out", {"zenity"}, true, proc::FakeRunner::Exit(5), false, false, "context deadline exceeded"},
+      {"zenity timed out",
+       {"zenity"},
+       true,
+       proc::FakeRunner::Exit(5),
+       false,
+       false,
+       "context deadline exceeded"},
       {"zenity killed", {"zenity"}, true, proc::FakeRunner::Exit(-1), false, false, ""},
-      {"zenity failed to run", {"zenity"}, true, Result<proc::Output>(hv::New("fork/exec /usr/bin/env: gone")),
-       false, false, "consent: zenity: fork/exec /usr/bin/env: gone"},
+      {"zenity failed to run",
+       {"zenity"},
+       true,
+       Result<proc::Output>(hv::New("fork/exec /usr/bin/env: gone")),
+       false,
+       false,
+       "consent: zenity: fork/exec /usr/bin/env: gone"},
       {"kdialog allow", {"kdialog"}, true, proc::FakeRunner::Exit(0), true, false, ""},
-      {"kdialog killed at the deadline is a refusal", {"kdialog"}, true, proc::FakeRunner::Exit(-1), false, false,
+      {"kdialog killed at the deadline is a refusal",
+       {"kdialog"},
+       true,
+       proc::FakeRunner::Exit(-1),
+       false,
+       false,
        ""},
-      {"kdialog failed to run", {"kdialog"}, true, Result<proc::Output>(hv::New("fork/exec /usr/bin/env: gone")),
-       false, false, "consent: kdialog: fork/exec /usr/bin/env: gone"},
-      {"no program", {}, true, proc::FakeRunner::Exit(0), false, false,
+      {"kdialog failed to run",
+       {"kdialog"},
+       true,
+       Result<proc::Output>(hv::New("fork/exec /usr/bin/env: gone")),
+       false,
+       false,
+       "consent: kdialog: fork/exec /usr/bin/env: gone"},
+      {"no program",
+       {},
+       true,
+       proc::FakeRunner::Exit(0),
+       false,
+       false,
        "consent: no dialog program (zenity or kdialog) is installed"},
   };
   for (const Case& c : cases) {
@@ -386,7 +430,8 @@ TEST_F(LinuxDialog, Answers) {
 }
 
 TEST_F(LinuxDialog, NoGraphicalSessionStartsNothing) {
-  for (SessionVars vars : {SessionVars{}, SessionVars{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"XAUTHORITY", "/x"}}}) {
+  for (SessionVars vars :
+       {SessionVars{}, SessionVars{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"XAUTHORITY", "/x"}}}) {
     auto ans = Make(vars).Confirm(rt::Background(), MakeAsk());
     ASSERT_FALSE(ans);
     EXPECT_EQ(ans.error().Message(), "consent: no graphical session to show the question in");
@@ -399,11 +444,13 @@ TEST_F(LinuxDialog, NoGraphicalSessionStartsNothing) {
 }
 
 TEST(SystemTool, ProgramCheck) {
-  EXPECT_EQ(SystemTool("xmessage").error().Message(), R"(consent: "xmessage" is not an allowed dialog program)");
+  EXPECT_EQ(SystemTool("xmessage").error().Message(),
+            R"(consent: "xmessage" is not an allowed dialog program)");
   EXPECT_EQ(SystemTool("/usr/bin/zenity").error().Message(),
             R"(consent: "/usr/bin/zenity" is not an allowed dialog program)");
   if (!fs::Exists("/usr/bin/zenity")) {
-    EXPECT_EQ(SystemTool("zenity").error().Message(), "consent: zenity: stat /usr/bin/zenity: no such file or directory");
+    EXPECT_EQ(SystemTool("zenity").error().Message(),
+              "consent: zenity: stat /usr/bin/zenity: no such file or directory");
   }
 
   testsupport::TempDir dir("hv-tool");
@@ -417,7 +464,8 @@ TEST(SystemTool, ProgramCheck) {
   ASSERT_EQ(::chmod(tool.c_str(), 0757), 0);
   EXPECT_EQ(toolOwned(tool).error().Message(), tool + " is writable by group or others");
   EXPECT_EQ(toolOwned(dir.Path()).error().Message(), dir.Path() + " is not a regular file");
-  EXPECT_EQ(toolOwned(dir.Join("gone")).error().Message(), "stat " + dir.Join("gone") + ": no such file or directory");
+  EXPECT_EQ(toolOwned(dir.Join("gone")).error().Message(),
+            "stat " + dir.Join("gone") + ": no such file or directory");
   // Links are followed to what they name.
   const std::string link = dir.Join("link");
   ASSERT_EQ(::symlink(tool.c_str(), link.c_str()), 0);

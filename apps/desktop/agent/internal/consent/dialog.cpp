@@ -22,8 +22,8 @@ constexpr std::pair<std::string_view, const char*> kTools[] = {
 };
 
 // Passed to the dialog program in this order when set.
-constexpr const char* kDisplayVars[] = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
-                                        "XDG_RUNTIME_DIR"};
+constexpr const char* kDisplayVars[] = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY",
+                                        "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
 
 class RealExec final : public proc::Runner {
  public:
@@ -51,9 +51,10 @@ std::string SessionValue(const SessionVars& vars, const char* name) {
 
 Result<broker::Answer> Zenity(const Linux& l, const rt::ContextPtr& ctx, std::vector<std::string> args,
                               const broker::Ask& ask) {
-  args.insert(args.end(), {"--question", std::string("--title=") + kTitle, "--text=" + zenityText(ASCIIBody(ask)),
-                           std::string("--ok-label=") + kAllowOnce, std::string("--cancel-label=") + kDeny,
-                           "--default-cancel", "--width=520", Sprintf("--timeout=%d", Seconds(ask))});
+  args.insert(args.end(),
+              {"--question", std::string("--title=") + kTitle, "--text=" + zenityText(ASCIIBody(ask)),
+               std::string("--ok-label=") + kAllowOnce, std::string("--cancel-label=") + kDeny,
+               "--default-cancel", "--width=520", Sprintf("--timeout=%d", Seconds(ask))});
   if (ask.allowRemember) args.push_back(std::string("--extra-button=") + kAlwaysAllow);
   auto out = Exec(l.exec, ctx, {.program = kEnv, .args = std::move(args)});
   if (!out) return Errorf("consent: zenity: %w", out.error());
@@ -69,8 +70,8 @@ Result<broker::Answer> Zenity(const Linux& l, const rt::ContextPtr& ctx, std::ve
 Result<broker::Answer> KDialog(const Linux& l, const rt::ContextPtr& ctx, std::vector<std::string> args,
                                const broker::Ask& ask) {
   // kdialog has no time-out and no third button: the context's end kills it.
-  args.insert(args.end(), {"--title", kTitle, "--warningyesno", qtRichText(Body(ask)), "--yes-label", kAllowOnce,
-                           "--no-label", kDeny});
+  args.insert(args.end(), {"--title", kTitle, "--warningyesno", qtRichText(Body(ask)), "--yes-label",
+                           kAllowOnce, "--no-label", kDeny});
   auto out = Exec(l.exec, ctx, {.program = kEnv, .args = std::move(args)});
   if (!out) return Errorf("consent: kdialog: %w", out.error());
   if (out->exitCode == 0) return broker::Answer{.allow = true};
@@ -91,7 +92,8 @@ std::string Mac::Script(const broker::Ask& ask) {
   std::string buttons = AppleScriptString(kDeny) + ", " + AppleScriptString(kAllowOnce);
   if (ask.allowRemember) buttons += ", " + AppleScriptString(kAlwaysAllow);
   return Sprintf(
-      "display dialog %s with title %s buttons {%s} default button %s cancel button %s with icon caution giving up "
+      "display dialog %s with title %s buttons {%s} default button %s cancel button %s with icon caution "
+      "giving up "
       "after %d",
       AppleScriptString(Body(ask)), AppleScriptString(kTitle), buttons, AppleScriptString(kDeny),
       AppleScriptString(kDeny), Seconds(ask));

@@ -35,27 +35,31 @@ broker::HelperRequest ServiceRestart(std::string id = "cmd-1") {
 TEST(PinnedShell, DigestFormGolden) {
   auto shell = PinnedShell("/private/var/tmp", kOddHelper, kUpperPin, "eyJ2IjoxfQ");
   ASSERT_TRUE(shell) << shell.error().Message();
-  EXPECT_EQ(*shell,
-            R"x(umask 077; d=$(/usr/bin/mktemp -d '/private/var/tmp/havelo-elevate.XXXXXXXX') || exit 86; )x"
-            R"x(trap '/bin/rm -rf "$d"' EXIT; )x"
-            R"x(/bin/cp '/Applications/It'\''s "Havelo"\x/havelo-elevate' "$d/havelo-elevate" || exit 86; )x"
-            R"x(s=$(/usr/bin/shasum -a 256 "$d/havelo-elevate") || exit 86; )x"
-            R"x(if [ "${s%% *}" != 'abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789' ]; )x"
-            R"x(then echo 'havelo: the elevation helper does not match this build' >&2; exit 86; fi; )x"
-            R"x(/bin/chmod 0700 "$d/havelo-elevate" || exit 86; "$d/havelo-elevate" --request 'eyJ2IjoxfQ')x");
+  EXPECT_EQ(
+      *shell,
+      R"x(umask 077; d=$(/usr/bin/mktemp -d '/private/var/tmp/havelo-elevate.XXXXXXXX') || exit 86; )x"
+      R"x(trap '/bin/rm -rf "$d"' EXIT; )x"
+      R"x(/bin/cp '/Applications/It'\''s "Havelo"\x/havelo-elevate' "$d/havelo-elevate" || exit 86; )x"
+      R"x(s=$(/usr/bin/shasum -a 256 "$d/havelo-elevate") || exit 86; )x"
+      R"x(if [ "${s%% *}" != 'abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789' ]; )x"
+      R"x(then echo 'havelo: the elevation helper does not match this build' >&2; exit 86; fi; )x"
+      R"x(/bin/chmod 0700 "$d/havelo-elevate" || exit 86; "$d/havelo-elevate" --request 'eyJ2IjoxfQ')x");
 }
 
 TEST(PinnedShell, CodeSigningFormGolden) {
-  auto shell = PinnedShell("/private/var/tmp", "/Applications/Havelo.app/havelo-elevate", settings::kHelperPin, "e30");
+  auto shell =
+      PinnedShell("/private/var/tmp", "/Applications/Havelo.app/havelo-elevate", settings::kHelperPin, "e30");
   ASSERT_TRUE(shell) << shell.error().Message();
-  EXPECT_EQ(*shell,
-            std::string(R"x(umask 077; d=$(/usr/bin/mktemp -d '/private/var/tmp/havelo-elevate.XXXXXXXX') || exit 86; )x"
-                        R"x(trap '/bin/rm -rf "$d"' EXIT; )x"
-                        R"x(/bin/cp '/Applications/Havelo.app/havelo-elevate' "$d/havelo-elevate" || exit 86; )x"
-                        R"x(/usr/bin/codesign --verify --strict -R '=)x") +
-                settings::kHelperRequirement +
-                R"x(' "$d/havelo-elevate" || { echo 'havelo: the elevation helper does not match this build' >&2; )x"
-                R"x(exit 86; }; /bin/chmod 0700 "$d/havelo-elevate" || exit 86; "$d/havelo-elevate" --request 'e30')x");
+  EXPECT_EQ(
+      *shell,
+      std::string(
+          R"x(umask 077; d=$(/usr/bin/mktemp -d '/private/var/tmp/havelo-elevate.XXXXXXXX') || exit 86; )x"
+          R"x(trap '/bin/rm -rf "$d"' EXIT; )x"
+          R"x(/bin/cp '/Applications/Havelo.app/havelo-elevate' "$d/havelo-elevate" || exit 86; )x"
+          R"x(/usr/bin/codesign --verify --strict -R '=)x") +
+          settings::kHelperRequirement +
+          R"x(' "$d/havelo-elevate" || { echo 'havelo: the elevation helper does not match this build' >&2; )x"
+          R"x(exit 86; }; /bin/chmod 0700 "$d/havelo-elevate" || exit 86; "$d/havelo-elevate" --request 'e30')x");
 }
 
 TEST(PinnedShell, Refusals) {
@@ -86,12 +90,14 @@ TEST(AppleScriptText, ScriptsAndPrompt) {
   EXPECT_EQ(AppleScriptString("line\nbreak"), "\"line\nbreak\"");
   EXPECT_EQ(ShellQuote("it's"), R"('it'\''s')");
 
-  EXPECT_EQ(AppleScript::ScriptPinned(R"(echo "a\b")", R"(Havelo: "x"\y)"),
-            R"(do shell script "echo \"a\\b\"" with prompt "Havelo: \"x\"\\y" with administrator privileges)");
+  EXPECT_EQ(
+      AppleScript::ScriptPinned(R"(echo "a\b")", R"(Havelo: "x"\y)"),
+      R"(do shell script "echo \"a\\b\"" with prompt "Havelo: \"x\"\\y" with administrator privileges)");
   AppleScript e = Elevator(kOddHelper);
-  EXPECT_EQ(e.Script("eyJ2IjoxfQ", "Havelo: go"),
-            R"(do shell script (quoted form of "/Applications/It's \"Havelo\"\\x/havelo-elevate") & " --request " & )"
-            R"((quoted form of "eyJ2IjoxfQ") with prompt "Havelo: go" with administrator privileges)");
+  EXPECT_EQ(
+      e.Script("eyJ2IjoxfQ", "Havelo: go"),
+      R"(do shell script (quoted form of "/Applications/It's \"Havelo\"\\x/havelo-elevate") & " --request " & )"
+      R"((quoted form of "eyJ2IjoxfQ") with prompt "Havelo: go" with administrator privileges)");
 
   EXPECT_EQ(prompt(ServiceRestart()), R"(Havelo: restart the system service "ssh")");
   EXPECT_EQ(prompt({1, "c", "no.such.op", {}, kNonce}),
@@ -110,20 +116,47 @@ TEST(ParseResponse, Table) {
       {"blank lines around, keys in another case, unknown keys",
        "\n\n  {\"V\":1,\"REQUESTID\":\"c1\",\"exitcode\":0,\"output\":\"written; backup b1\","
        "\"extra\":{\"backupId\":\"b1\"},\"later\":true}\r\n\n",
-       0, "written; backup b1", {{"backupId", "b1"}}, ""},
-      {"a failed command keeps its status", R"({"requestId":"c1","exitCode":3,"output":"no such service"})", 3,
-       "no such service", {}, ""},
-      {"an error on success becomes 1", R"({"requestId":"c1","exitCode":0,"output":" out ","error":"broke "})", 1,
-       "out \nbroke", {}, ""},
-      {"an error keeps a failed status", R"({"requestId":"c1","exitCode":77,"error":"not root"})", 77, "not root",
-       {}, ""},
-      {"two objects", R"({"requestId":"c1","exitCode":0}{"requestId":"c1","exitCode":0})", 0, "", {},
+       0,
+       "written; backup b1",
+       {{"backupId", "b1"}},
+       ""},
+      {"a failed command keeps its status",
+       R"({"requestId":"c1","exitCode":3,"output":"no such service"})",
+       3,
+       "no such service",
+       {},
+       ""},
+      {"an error on success becomes 1",
+       R"({"requestId":"c1","exitCode":0,"output":" out ","error":"broke "})",
+       1,
+       "out \nbroke",
+       {},
+       ""},
+      {"an error keeps a failed status",
+       R"({"requestId":"c1","exitCode":77,"error":"not root"})",
+       77,
+       "not root",
+       {},
+       ""},
+      {"two objects",
+       R"({"requestId":"c1","exitCode":0}{"requestId":"c1","exitCode":0})",
+       0,
+       "",
+       {},
        "elevate: helper gave no readable result: invalid character '{' after top-level value"},
       {"nothing", "  \n", 0, "", {}, "elevate: helper gave no readable result: unexpected end of JSON input"},
-      {"another request", R"({"requestId":"c2","exitCode":0})", 0, "", {},
+      {"another request",
+       R"({"requestId":"c2","exitCode":0})",
+       0,
+       "",
+       {},
        R"(elevate: helper answered request "c2", expected "c1")"},
-      {"an undecoded request", R"({"v":1,"requestId":"","exitCode":64,"error":"elevated: malformed request"})", 0,
-       "", {}, R"(elevate: helper answered request "", expected "c1")"},
+      {"an undecoded request",
+       R"({"v":1,"requestId":"","exitCode":64,"error":"elevated: malformed request"})",
+       0,
+       "",
+       {},
+       R"(elevate: helper answered request "", expected "c1")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,19 +184,22 @@ TEST(Run, ReadsWhatOsascriptAnswered) {
     bool pinError;
   } cases[] = {
       {"the helper's answer", proc::FakeRunner::Ok(ok + "\n"), "", false, false},
-      {"cancelled prompt", proc::FakeRunner::Exit(1, "0:1: execution error: User canceled. (-128)\n"), "", true,
-       false},
+      {"cancelled prompt", proc::FakeRunner::Exit(1, "0:1: execution error: User canceled. (-128)\n"), "",
+       true, false},
       {"the shell failed before the helper",
-       proc::FakeRunner::Exit(1, "0:1: execution error: havelo: the elevation helper does not match this build (86)"),
+       proc::FakeRunner::Exit(
+           1, "0:1: execution error: havelo: the elevation helper does not match this build (86)"),
        "the elevation helper on disk is not the one this Havelo build shipped with", false, true},
       {"the helper refused its command line",
        proc::FakeRunner::Exit(1, "0:1: execution error: havelo-elevate: unexpected argument \"x\" (64)\n"),
-       R"(elevate: osascript exited 1: 0:1: execution error: havelo-elevate: unexpected argument "x" (64))", false,
-       false},
+       R"(elevate: osascript exited 1: 0:1: execution error: havelo-elevate: unexpected argument "x" (64))",
+       false, false},
       {"stopped while the prompt was up",
        Errorf("%w (%s: %v)", ErrKilled, "/usr/bin/osascript", Error(rt::Canceled)),
-       "elevate: the macOS administrator prompt was stopped; if it had already been answered the operation may have "
-       "run and its result is lost (elevate: killed when the request was stopped (/usr/bin/osascript: context "
+       "elevate: the macOS administrator prompt was stopped; if it had already been answered the operation "
+       "may have "
+       "run and its result is lost (elevate: killed when the request was stopped (/usr/bin/osascript: "
+       "context "
        "canceled))",
        false, false},
       {"could not start", hv::New("fork/exec /usr/bin/osascript: no such file or directory"),
@@ -179,8 +215,9 @@ TEST(Run, ReadsWhatOsascriptAnswered) {
     ASSERT_EQ(calls.size(), 1u);
     ASSERT_EQ(calls[0].args.size(), 2u);
     EXPECT_EQ(calls[0].args[0], "-e");
-    EXPECT_TRUE(calls[0].args[1].starts_with("do shell script \"umask 077; d=$(/usr/bin/mktemp -d "
-                                             "'/private/var/tmp/havelo-elevate.XXXXXXXX')"))
+    EXPECT_TRUE(
+        calls[0].args[1].starts_with("do shell script \"umask 077; d=$(/usr/bin/mktemp -d "
+                                     "'/private/var/tmp/havelo-elevate.XXXXXXXX')"))
         << calls[0].args[1];
     EXPECT_TRUE(calls[0].args[1].ends_with(
         R"(" with prompt "Havelo: restart the system service \"ssh\"" with administrator privileges)"));
@@ -201,8 +238,8 @@ TEST(Run, ReadsWhatOsascriptAnswered) {
 TEST(Run, RefusalsBeforeOsascript) {
   auto runner = std::make_shared<proc::FakeRunner>();
   AppleScript e = Elevator("/Applications/Havelo.app/havelo-elevate", runner);
-  broker::HelperRequest big{1, "c", "file.write_protected",
-                            {{"target", "hosts"}, {"contentB64", std::string(30000, 'A')}}, kNonce};
+  broker::HelperRequest big{
+      1, "c", "file.write_protected", {{"target", "hosts"}, {"contentB64", std::string(30000, 'A')}}, kNonce};
   auto out = e.RunPinned(rt::Background(), big, std::string(64, 'a'));
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().Message().starts_with("elevated: request too large (")) << out.error().Message();
@@ -260,10 +297,13 @@ TEST(RealExec, StoppedByTheContext) {
   {
     auto [ctx, cancel] = rt::WithCancel(rt::Background());
     std::thread stopper([&, cancel = cancel] {
-      for (int i = 0; i < 3000 && !fs::Exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int i = 0; i < 3000 && !fs::Exists(started); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       cancel();
     });
-    auto out = realExec(ctx, "/bin/sh", {"-c", "trap 'echo late; exit 7' TERM; : > '" + started + "'; while :; do sleep 0.05; done"});
+    auto out = realExec(
+        ctx, "/bin/sh",
+        {"-c", "trap 'echo late; exit 7' TERM; : > '" + started + "'; while :; do sleep 0.05; done"});
     stopper.join();
     ASSERT_TRUE(out) << out.error().Message();
     EXPECT_EQ(out->exitCode, 7);
@@ -276,10 +316,13 @@ TEST(Available, Reasons) {
   const std::string helper = dir.Join("havelo-elevate");
   ASSERT_TRUE(fs::WriteFileAtomic(helper, "x", 0755));
 
-  EXPECT_EQ(AppleScript{}.Available(), std::make_pair(false, std::string("this Havelo install has no elevation helper")));
+  EXPECT_EQ(AppleScript{}.Available(),
+            std::make_pair(false, std::string("this Havelo install has no elevation helper")));
   EXPECT_EQ(Elevator(helper).Available(),
-            std::make_pair(false, "the Havelo elevation helper is missing or not protected: move Havelo into "
-                                  "/Applications to use elevation (it is at " + helper + ")"));
+            std::make_pair(false,
+                           "the Havelo elevation helper is missing or not protected: move Havelo into "
+                           "/Applications to use elevation (it is at " +
+                               helper + ")"));
   ASSERT_EQ(::chmod(helper.c_str(), 0775), 0);
   EXPECT_EQ(rootOwnedOrBundle(helper).error().Message(), helper + " is writable by group or others");
   ASSERT_EQ(::chmod(helper.c_str(), 0757), 0);

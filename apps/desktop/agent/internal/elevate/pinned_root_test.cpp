@@ -62,7 +62,10 @@ class PinnedRoad : public ::testing::Test {
   std::vector<std::string> LeftBehind() { return *fs::ReadDirNames(parent_); }
 
   broker::HelperRequest Request() {
-    return {1, "cmd-7", "service.control", {{"action", "restart"}, {"service", "ssh"}},
+    return {1,
+            "cmd-7",
+            "service.control",
+            {{"action", "restart"}, {"service", "ssh"}},
             "0123456789abcdef0123456789abcdef"};
   }
 

@@ -36,7 +36,8 @@ Result<broker::Outcome> AppleScript::Run(const rt::ContextPtr& ctx, const broker
 Result<broker::Outcome> AppleScript::RunPinned(const rt::ContextPtr& ctx, const broker::HelperRequest& req,
                                                std::string_view pin) {
   std::string encoded = HV_TRY(elevated::EncodeRequest(req));
-  std::string shell = HV_TRY(PinnedShell(tmpParent.empty() ? kDefaultTmpParent : tmpParent, helper, pin, encoded));
+  std::string shell =
+      HV_TRY(PinnedShell(tmpParent.empty() ? kDefaultTmpParent : tmpParent, helper, pin, encoded));
   return run(ctx, ScriptPinned(shell, prompt(req)), req.requestId);
 }
 
@@ -47,7 +48,8 @@ Result<broker::Outcome> AppleScript::run(const rt::ContextPtr& ctx, const std::s
   if (!out) {
     if (Is(out.error(), ErrKilled)) {
       return Errorf(
-          "elevate: the macOS administrator prompt was stopped; if it had already been answered the operation may "
+          "elevate: the macOS administrator prompt was stopped; if it had already been answered the "
+          "operation may "
           "have run and its result is lost (%v)",
           out.error());
     }
@@ -56,7 +58,8 @@ Result<broker::Outcome> AppleScript::run(const rt::ContextPtr& ctx, const std::s
   if (out->exitCode != 0) {
     // -128 is the system's code for a cancelled administrator prompt.
     if (out->stdErr.find("(-128)") != std::string::npos) return broker::Outcome{.declined = true};
-    if (out->stdErr.find(Sprintf("(%d)", kShellFailure)) != std::string::npos) return broker::ErrHelperMismatch;
+    if (out->stdErr.find(Sprintf("(%d)", kShellFailure)) != std::string::npos)
+      return broker::ErrHelperMismatch;
     return Errorf("elevate: osascript exited %d: %s", out->exitCode, text::TrimSpace(out->stdErr));
   }
   return parseResponse(out->stdOut, requestId);
@@ -68,7 +71,8 @@ Result<broker::Outcome> parseResponse(std::string_view output, std::string_view 
   if (resp->requestId != expectedId) {
     return Errorf("elevate: helper answered request %q, expected %q", resp->requestId, expectedId);
   }
-  broker::Outcome out{.exitCode = resp->exitCode, .output = std::move(resp->output), .extra = std::move(resp->extra)};
+  broker::Outcome out{
+      .exitCode = resp->exitCode, .output = std::move(resp->output), .extra = std::move(resp->extra)};
   if (!resp->error.empty()) {
     out.output = std::string(text::TrimSpace(out.output + "\n" + resp->error));
     if (out.exitCode == 0) out.exitCode = 1;

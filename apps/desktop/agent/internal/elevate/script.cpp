@@ -17,12 +17,13 @@ bool IsDigestPin(std::string_view pin) {
 
 std::string CheckStep(std::string_view pin) {
   if (broker::IsCodeSignPin(pin)) {
-    return std::string("/usr/bin/codesign --verify --strict -R ") + ShellQuote(broker::HelperRequirementSource()) +
+    return std::string("/usr/bin/codesign --verify --strict -R ") +
+           ShellQuote(broker::HelperRequirementSource()) +
            " \"$d/havelo-elevate\" || { echo 'havelo: the elevation helper does not match this build' >&2; " +
            kExit + "; }";
   }
-  return "s=$(/usr/bin/shasum -a 256 \"$d/havelo-elevate\") || " + kExit + "; if [ \"${s%% *}\" != " +
-         ShellQuote(text::ToLower(pin)) +
+  return "s=$(/usr/bin/shasum -a 256 \"$d/havelo-elevate\") || " + kExit +
+         "; if [ \"${s%% *}\" != " + ShellQuote(text::ToLower(pin)) +
          " ]; then echo 'havelo: the elevation helper does not match this build' >&2; " + kExit + "; fi";
 }
 
@@ -59,7 +60,8 @@ Result<std::string> PinnedShell(std::string_view parent, std::string_view helper
   }
   const std::string steps[] = {
       "umask 077",
-      "d=$(/usr/bin/mktemp -d " + ShellQuote(std::string(parent) + "/havelo-elevate.XXXXXXXX") + ") || " + kExit,
+      "d=$(/usr/bin/mktemp -d " + ShellQuote(std::string(parent) + "/havelo-elevate.XXXXXXXX") + ") || " +
+          kExit,
       "trap '/bin/rm -rf \"$d\"' EXIT",
       "/bin/cp " + ShellQuote(helper) + " \"$d/havelo-elevate\" || " + kExit,
       CheckStep(pin),
@@ -80,8 +82,9 @@ std::string AppleScript::ScriptPinned(std::string_view shell, std::string_view p
 }
 
 std::string AppleScript::Script(std::string_view request, std::string_view prompt) const {
-  return "do shell script (quoted form of " + AppleScriptString(helper) + ") & \" --request \" & (quoted form of " +
-         AppleScriptString(request) + ") with prompt " + AppleScriptString(prompt) + " with administrator privileges";
+  return "do shell script (quoted form of " + AppleScriptString(helper) +
+         ") & \" --request \" & (quoted form of " + AppleScriptString(request) + ") with prompt " +
+         AppleScriptString(prompt) + " with administrator privileges";
 }
 
 std::string prompt(const broker::HelperRequest& req) {
