@@ -92,9 +92,8 @@ std::string Mac::Script(const broker::Ask& ask) {
   std::string buttons = AppleScriptString(kDeny) + ", " + AppleScriptString(kAllowOnce);
   if (ask.allowRemember) buttons += ", " + AppleScriptString(kAlwaysAllow);
   return Sprintf(
-      "display dialog %s with title %s buttons {%s} default button %s cancel button %s with icon caution "
-      "giving up "
-      "after %d",
+      "display dialog %s with title %s buttons {%s} default button %s cancel button %s "
+      "with icon caution giving up after %d",
       AppleScriptString(Body(ask)), AppleScriptString(kTitle), buttons, AppleScriptString(kDeny),
       AppleScriptString(kDeny), Seconds(ask));
 }
