@@ -2,6 +2,8 @@
 // handshakes) and an injected clock that drives grace and the 5 s wait.
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "apps/desktop/agent/internal/ipc/test_support.h"
 #include "base/proc/proc.h"
 #include "base/rt/clock.h"
@@ -73,11 +75,15 @@ TEST(Admission, ThirdPendingOfOneProcessEvictsItsOldest) {
   Fixture f;
   Newcomer first(f.h->sock), second(f.h->sock);
   ASSERT_TRUE(first.Hello(10s));
+  // Its own handshake time (5 s) runs out after this; the eviction must
+  // close it well before.
+  const auto expires = Steady::now() + 4s;
   ASSERT_TRUE(second.Hello(10s));
   Newcomer third(f.h->sock);
   EXPECT_TRUE(third.Hello(10s));
   EXPECT_TRUE(f.h->AwaitLog(f.Evicted(1)));
-  EXPECT_TRUE(IsExactly(first.p.Read().error(), net::ErrEOF));
+  auto closed = first.p.Read(std::max<std::chrono::nanoseconds>(expires - Steady::now(), 0ns));
+  EXPECT_TRUE(!closed && IsExactly(closed.error(), net::ErrEOF));
 }
 
 TEST(Admission, EightFreshPendingMakeANinthWaitForGrace) {
@@ -105,8 +111,11 @@ TEST(Admission, ARememberedOwnerIsNotHeldByPendingHandshakes) {
   auto owner = f.h->Connect(f.h->ownerToken);
   ASSERT_TRUE(owner);
   Holder eight(f.h->sock, 8, /*processes=*/true);
+  // Before the held handshakes run out of time (5 s), which would make
+  // room for anyone.
+  const auto expires = Steady::now() + 4s;
   Newcomer again(f.h->sock);
-  EXPECT_TRUE(again.Hello(10s));
+  EXPECT_TRUE(again.Hello(std::max<std::chrono::nanoseconds>(expires - Steady::now(), 0ns)));
   for (const auto& l : f.h->Logs()) EXPECT_EQ(l.find("stalled"), std::string::npos) << l;
 }
 

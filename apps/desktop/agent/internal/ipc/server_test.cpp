@@ -200,6 +200,14 @@ TEST(Requests, MalformedSubscribeAndErrors) {
   snapshot.Set("paused", json::Value::Bool(true));
   h.server->Broadcast("status", snapshot);
   EXPECT_EQ(json::Encode(*p.Read()), R"({"event":"status","data":{"paused":true}})");
+  // {"event":"big","data":"..."}: an event line the reader could not take
+  // is skipped, and the subscriber stays.
+  const size_t overhead = std::string(R"({"event":"big","data":""})").size();
+  h.server->Broadcast("big", json::Value::String(std::string(65536 - overhead, 'z')));
+  h.server->Broadcast("big", json::Value::String(std::string(65535 - overhead, 'z')));
+  auto fits = p.Read();
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(json::Encode(*fits).size(), 65535u);
   ASSERT_TRUE(agent.Send(R"({"id":2,"method":"echo","params":3})"));
   EXPECT_EQ(json::Encode(*agent.Read()), R"({"id":2,"result":3})");
 
@@ -250,6 +258,8 @@ TEST(Requests, AgentIdleClosedOwnerNot) {
   RawPeer owner = RawPeer::Dial(h.sock);
   ASSERT_TRUE(owner.Handshake(h.ownerToken)->ok);
   EXPECT_TRUE(IsExactly(agent.Read(20s).error(), net::ErrEOF));
+  // Idle longer than an agent may be.
+  std::this_thread::sleep_for(600ms);
   ASSERT_TRUE(owner.Send(R"({"id":1,"method":"echo","params":1})"));
   EXPECT_EQ(json::Encode(*owner.Read()), R"({"id":1,"result":1})");
 }

@@ -217,9 +217,11 @@ TEST_F(PinTest, SignedBundleChecksOncePerInstallation) {
     chain[0].mtime = mtime;
     return chain;
   };
+  bool signatureGood = true;
   opts.bundleCheck = [&](const std::string& bundle) -> Status {
     checks++;
     bundleSeen = bundle;
+    if (!signatureGood) return hv::New("codesign says no");
     return Ok();
   };
   auto v = Verifier::New(bundleExe, true, opts);
@@ -234,6 +236,19 @@ TEST_F(PinTest, SignedBundleChecksOncePerInstallation) {
   ASSERT_TRUE(fs::WriteFileAtomic(bundleExe, "app v2", 0755));
   EXPECT_TRUE(MatchPath(**v, bundleExe));
   EXPECT_EQ(checks, 4);
+
+  // New content while the installation's stamp stays the same: the
+  // cached signature does not vouch for it, a fresh check must.
+  signatureGood = false;
+  ASSERT_TRUE(fs::WriteFileAtomic(bundleExe, "app v3", 0755));
+  Status refused = MatchPath(**v, bundleExe);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            kNot + ": the signed app changed and no longer matches the Havelo signature: "
+                   "/Applications/Havelo.app is not signed by the Havelo team: codesign says no");
+  EXPECT_EQ(checks, 5);
+  signatureGood = true;
+  EXPECT_TRUE(MatchPath(**v, bundleExe));
 }
 
 TEST(Codesign, RunsTheRequirementAndWatchesTheBundle) {
