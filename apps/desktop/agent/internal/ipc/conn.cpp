@@ -145,12 +145,16 @@ void Server::Impl::requestLoop(const rt::ContextPtr& ctx, ServerConn& c, const P
         (void)c.Send(ErrorReply(id, "forbidden", "subscribe is not available to this connection"));
         continue;
       }
-      SubscribeParams p;
-      if (!msg->params.empty()) (void)json::DecodeInto(msg->params.bytes, p, json::Lenient());
+      // Params that do not decode leave the role empty, also when a
+      // failed decode had already filled part of the record.
+      std::string role;
+      if (SubscribeParams p; !msg->params.empty() && json::DecodeInto(msg->params.bytes, p, json::Lenient())) {
+        role = std::move(p.role);
+      }
       {
         std::lock_guard<std::mutex> lock(mu);
         c.subscribed = true;
-        c.role = p.role;
+        c.role = std::move(role);
       }
       Message ok;
       ok.id = id;

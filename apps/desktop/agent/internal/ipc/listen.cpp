@@ -33,9 +33,9 @@ Status clearStale(const std::string& path) {
   if (!S_ISSOCK(st.st_mode)) return Errorf("ipc: %s exists and is not a socket", path);
   auto probe = net::Connect(path, kProbeTime);
   if (probe) return ErrAlreadyRunning;
-  // Only a refused connection proves nobody listens: a listener whose
-  // queue stayed full for the whole probe is alive, and its socket stays.
-  if (fs::ErrnoOf(probe.error()) != ECONNREFUSED) return ErrAlreadyRunning;
+  // A listener whose queue stayed full for the whole probe is alive, and
+  // its socket stays; any other failure leaves a socket nobody serves.
+  if (Is(probe.error(), net::ErrTimeout)) return ErrAlreadyRunning;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return Errorf("ipc: remove stale socket: %w", fs::PathErr("remove", path, errno));
   }

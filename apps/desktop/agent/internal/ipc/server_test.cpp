@@ -49,6 +49,20 @@ TEST(Listen, FolderSocketAndWhatIsThere) {
   ASSERT_TRUE(replaced) << replaced.error().Message();
   EXPECT_TRUE(net::Connect(sock, 1s));
 
+  // Nor is a datagram socket left at the path.
+  ASSERT_TRUE(replaced->Fd() >= 0);
+  replaced->Close();
+  {
+    fs::Fd fd(::socket(AF_UNIX, SOCK_DGRAM, 0));
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, sock.data(), sock.size());
+    ASSERT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    auto overDatagram = Listen(sock);
+    ASSERT_TRUE(overDatagram) << overDatagram.error().Message();
+    EXPECT_TRUE(net::Connect(sock, 1s));
+  }
+
   ASSERT_TRUE(fs::WriteFileAtomic(dir + "/plain", "x", 0600));
   EXPECT_EQ(Listen(dir + "/plain").error().Message(), "ipc: " + dir + "/plain exists and is not a socket");
   ASSERT_EQ(::symlink((dir + "/a").c_str(), (dir + "/link").c_str()), 0);
@@ -189,6 +203,14 @@ TEST(Requests, MalformedSubscribeAndErrors) {
   EXPECT_EQ(h.server->Subscribers("indicator"), 1);
   EXPECT_EQ(h.server->Subscribers(""), 1);
   EXPECT_EQ(h.server->Subscribers("other"), 0);
+  // Params that do not decode (the second key matches "role" in any case)
+  // leave the role empty; a second subscribe replaces the first's role.
+  ASSERT_TRUE(p.Send(R"({"id":10,"method":"subscribe","params":{"role":"indicator","ROLE":5}})"));
+  EXPECT_EQ(json::Encode(*p.Read()), R"({"id":10,"result":{"subscribed":true}})");
+  EXPECT_EQ(h.server->Subscribers("indicator"), 0);
+  EXPECT_EQ(h.server->Subscribers(""), 1);
+  ASSERT_TRUE(p.Send(R"({"id":11,"method":"subscribe","params":{"role":"indicator"}})"));
+  EXPECT_EQ(json::Encode(*p.Read()), R"({"id":11,"result":{"subscribed":true}})");
 
   // Events reach the subscriber between answers, never for others.
   auto agent = RawPeer::Dial(h.sock);
