@@ -17,10 +17,12 @@ using namespace testsupport;
 class Holder {
  public:
   // With `processes`, each handshake is held by a process of its own.
-  Holder(const std::string& sock, int n, bool processes = false) {
+  // With `pair` too, the first of those processes holds two.
+  Holder(const std::string& sock, int n, bool processes = false, bool pair = false) {
     proc::Spec spec;
     spec.program = HV_IPC_TEST_PEER;
     spec.argv = {spec.program, processes ? "procs" : "hold", sock, std::to_string(n)};
+    if (pair) spec.argv.push_back("pair");
     spec.inheritEnv = true;
     spec.stdIn = proc::Stream::Pipe();
     spec.stdOut = proc::Stream::Pipe();
@@ -99,8 +101,9 @@ TEST(Admission, EightFreshPendingMakeANinthWaitForGrace) {
 
 TEST(Admission, APairOfPendingNeedsNoGrace) {
   Fixture f;
-  Holder pair(f.h->sock, 2);
-  Holder six(f.h->sock, 6, /*processes=*/true);
+  // Forked from one helper, so all eight are pending well within their
+  // handshake time (5 s) also on a loaded machine.
+  Holder eight(f.h->sock, 7, /*processes=*/true, /*pair=*/true);
   Newcomer ninth(f.h->sock);
   EXPECT_TRUE(ninth.Hello(10s));
   EXPECT_TRUE(f.h->AwaitLog(f.Evicted(1)));

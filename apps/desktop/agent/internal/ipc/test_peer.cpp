@@ -7,8 +7,9 @@
 //   hold <socket> <n>                   n handshakes left pending after the
 //                                       hello; "ready", then holds them until
 //                                       stdin ends
-//   procs <socket> <n>                  as hold, one handshake in each of n
-//                                       processes of its own
+//   procs <socket> <n> [pair]           as hold, one handshake in each of n
+//                                       processes of its own (with "pair":
+//                                       two in the first)
 //   hello <socket>                      prints "hello" or "closed"
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,13 +80,19 @@ int main(int argc, char** argv) {
     int ready[2];
     if (::pipe(ready) != 0) return Fail("pipe");
     const int n = std::stoi(args[2]);
+    const bool pair = args.size() >= 4 && args[3] == "pair";
     std::vector<pid_t> kids;
     for (int i = 0; i < n; i++) {
       pid_t pid = ::fork();
       if (pid < 0) return Fail("fork");
       if (pid == 0) {
-        auto c = net::Connect(socket, std::chrono::seconds(5));
-        bool ok = c && c->ReadLine(ctx, 65535, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        std::vector<net::Conn> mine;
+        bool ok = true;
+        for (int k = 0; k < (pair && i == 0 ? 2 : 1) && ok; k++) {
+          auto c = net::Connect(socket, std::chrono::seconds(5));
+          ok = c && c->ReadLine(ctx, 65535, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+          if (ok) mine.push_back(std::move(*c));
+        }
         (void)!::write(ready[1], ok ? "r" : "x", 1);
         char buf[64];
         while (::read(0, buf, sizeof buf) > 0) {
