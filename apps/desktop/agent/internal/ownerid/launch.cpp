@@ -43,7 +43,10 @@ Result<bool> traced(pid_t pid) {
 // The argument record in the layout parseProcargs2 reads: the count, the
 // executable's path, alignment, the arguments and the environment.
 Result<std::string> procargs(pid_t pid) {
-  const std::string cmdline = HV_TRY(fs::ReadFile(ProcPath(pid, "cmdline")));
+  std::string cmdline = HV_TRY(fs::ReadFile(ProcPath(pid, "cmdline")));
+  // A process that rewrote its arguments may have dropped the last zero:
+  // without it the last argument would swallow the first variable.
+  if (!cmdline.empty() && cmdline.back() != '\0') cmdline.push_back('\0');
   const std::string environ = HV_TRY(fs::ReadFile(ProcPath(pid, "environ")));
   char exe[4096];
   const std::string exeLink = ProcPath(pid, "exe");
