@@ -428,7 +428,13 @@ void QueueReply(State& s, const std::string& conversation, const std::string& te
     reply.personaId = r.author.empty() ? persona : r.author;
   }
   reply.deleted = r.deleted;
-  s.pending.push_back(State::PendingReply{conversation, std::chrono::steady_clock::now() + r.delay, reply});
+  auto due = std::chrono::steady_clock::now() + r.delay;
+  s.pending.push_back(State::PendingReply{conversation, due, reply});
+  for (const auto& body : r.more) {
+    due += r.delay;
+    reply.body = body;
+    s.pending.push_back(State::PendingReply{conversation, due, reply});
+  }
 }
 
 Answer SendMessage(State& s, const Incoming& in) {

@@ -126,6 +126,9 @@ struct FakeReply {
   std::string author;
   // The reply arrives deleted.
   bool deleted = false;
+  // Further replies of the same author, plain text, each `delay` after the
+  // one before.
+  std::vector<std::string> more;
 };
 
 // The device sign-in as the double runs it. Each poll takes the next word
@@ -207,6 +210,8 @@ class FakeClientAPI {
 
   // --- scripted answers ---
   void Script(std::string route, ScriptedAnswer answer);
+  // Drops every scripted answer not used yet.
+  void ClearScripts();
   // Applies a script document (the format the program reads).
   Status ApplyScript(std::string_view json);
 

@@ -11,7 +11,8 @@
 //    "deviceFlow": {"expiresIn": 600, "interval": 5, "polls": ["pending", ...],
 //                   "approveAfter": -1, "personaKey": false},
 //    "replies": {"<persona id>": {"delayMs": 200, "body": "", "runBlocks": ["<JSON>", ...],
-//                                 "author": "" | "<persona id>" | "user", "deleted": false}
+//                                 "author": "" | "<persona id>" | "user", "deleted": false,
+//                                 "more": ["<a further reply>", ...]}
 //                                | null (the persona stays silent)},
 //    "answers": [{"route": "Me", "status": 503, "code", "message", "details": <any JSON>,
 //                 "retryAfter": "120", "body": "<sent as is>", "contentType",
@@ -99,10 +100,11 @@ struct ReplyDoc {
   std::vector<std::string> runBlocks;
   std::string author;
   bool deleted = false;
+  std::vector<std::string> more;
   static constexpr auto JsonFields() {
     return std::make_tuple(json::F("delayMs", &ReplyDoc::delayMs), json::F("body", &ReplyDoc::body),
                            json::F("runBlocks", &ReplyDoc::runBlocks), json::F("author", &ReplyDoc::author),
-                           json::F("deleted", &ReplyDoc::deleted));
+                           json::F("deleted", &ReplyDoc::deleted), json::F("more", &ReplyDoc::more));
   }
 };
 
@@ -164,7 +166,9 @@ Status FakeClientAPI::ApplyScript(std::string_view text) {
   }
   for (auto& [persona, r] : doc.replies) {
     std::optional<FakeReply> reply;
-    if (r) reply = FakeReply{std::chrono::milliseconds(r->delayMs), r->body, r->runBlocks, r->author, r->deleted};
+    if (r) {
+      reply = FakeReply{std::chrono::milliseconds(r->delayMs), r->body, r->runBlocks, r->author, r->deleted, r->more};
+    }
     SetReply(persona, std::move(reply));
   }
   for (auto& a : doc.answers) {

@@ -451,6 +451,11 @@ void FakeClientAPI::Script(std::string route, ScriptedAnswer answer) {
   state_->scripts[std::move(route)].push_back(std::move(answer));
 }
 
+void FakeClientAPI::ClearScripts() {
+  std::lock_guard lock(state_->mu);
+  state_->scripts.clear();
+}
+
 // --- records ------------------------------------------------------------------
 
 std::vector<RecordedCall> FakeClientAPI::Requests() const {

@@ -1,11 +1,13 @@
 // `havelo` as a person runs it: signing in with the device code against
-// the client-API double, then asking who it is, as separate processes.
+// the client-API double, then asking who it is, as separate processes; and
+// as a script runs it, asking a persona once.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "base/fs/fs.h"
 #include "base/http/http.h"
@@ -63,6 +65,7 @@ class HaveloE2E : public ::testing::Test {
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.env = {"HOME=" + tmp_.Path(), "XDG_CONFIG_HOME=" + tmp_.Path() + "/config", "HAVELO_URL=" + url,
                 "PATH=/usr/bin:/bin"};
+    spec.env.insert(spec.env.end(), env_.begin(), env_.end());
     auto ran = proc::Run(rt::Background(), spec, stdinData);
     EXPECT_TRUE(ran) << (ran ? "" : ran.error().Message());
     return ran ? *ran : proc::RunResult{};
@@ -74,6 +77,8 @@ class HaveloE2E : public ::testing::Test {
   }
 
   testsupport::TempDir tmp_{"havelo e2e"};
+  // Added to every run's environment.
+  std::vector<std::string> env_;
 };
 
 TEST_F(HaveloE2E, LoginThenWhoami) {
@@ -177,6 +182,91 @@ TEST_F(HaveloE2E, InterruptEndsTheWaitThroughTheCommand) {
   std::string rest;
   while (::read(child->StdErr().Get(), &c, 1) == 1) rest.push_back(c);
   EXPECT_EQ(rest, "havelo: context canceled\n");
+}
+
+// --- the one-shot ask ------------------------------------------------------------------
+
+TEST_F(HaveloE2E, AskOnceAsJSON) {
+  Double api(Script("{}"));
+  ASSERT_FALSE(api.url.empty());
+  env_ = {"HAVELO_API_KEY=test-key"};
+  auto r = Havelo(api.url, {"-p", "hello", "--json"});
+  EXPECT_EQ(r.state.ExitCode(), 0) << r.stdErr;
+  EXPECT_EQ(r.stdErr, "");
+  EXPECT_EQ(r.stdOut.rfind(R"({"declinedRuns":0,"replies":[{"body":"Got it: hello","createdAt":")", 0), 0u)
+      << r.stdOut;
+  EXPECT_NE(r.stdOut.find(R"(,"persona":"vantor"}]})" "\n"), std::string::npos) << r.stdOut;
+}
+
+TEST_F(HaveloE2E, AskOnceCollectsRepliesASecondApart) {
+  Double api(Script(R"({"replies":{"per_vantor":{"delayMs":1000,"body":"first\n","more":["second"]}}})"));
+  ASSERT_FALSE(api.url.empty());
+  env_ = {"HAVELO_API_KEY=test-key"};
+  auto r = Havelo(api.url, {"-p", "two answers please"});
+  EXPECT_EQ(r.state.ExitCode(), 0) << r.stdErr;
+  EXPECT_EQ(r.stdOut, "first\n\nsecond\n");
+}
+
+TEST_F(HaveloE2E, AskOnceDeclinesRunsAndRefusesSlashCommands) {
+  Double api(Script(R"({"replies":{"per_vantor":{"delayMs":0,"body":"Shall I?","runBlocks":["{\"argv\":[\"ls\",\"-la\"]}"]}}})"));
+  ASSERT_FALSE(api.url.empty());
+  env_ = {"HAVELO_API_KEY=test-key"};
+  auto slash = Havelo(api.url, {"-p", "/help"});
+  EXPECT_EQ(slash.state.ExitCode(), 2);
+  EXPECT_EQ(slash.stdErr, "havelo: slash commands (/help) work in the interactive chat; nothing was sent\n");
+  EXPECT_EQ(Count(Requests(api.url), "\"route\":\"SendMessage\""), 0u);
+
+  // Piped input joins the -p text after a blank line.
+  auto r = Havelo(api.url, {"-p", "Question", "--json", "--quiet", "0s"}, "hi\n");
+  EXPECT_EQ(r.state.ExitCode(), 0) << r.stdErr;
+  EXPECT_EQ(r.stdErr,
+            "havelo: Vantor asked to run `ls -la`; not run (no one at a terminal to approve it). Open the chat to "
+            "approve: havelo -c\n");
+  EXPECT_EQ(r.stdOut.rfind(R"({"declinedRuns":1,"replies":[{"body":"Shall I?)", 0), 0u) << r.stdOut;
+  // The question and the decline reached the thread.
+  auto log = Requests(api.url);
+  EXPECT_EQ(Count(log, "\"route\":\"SendMessage\""), 2u) << log;
+  EXPECT_EQ(Count(log, R"(Question\\n\\nhi)"), 1u) << log;
+  EXPECT_EQ(Count(log, R"(\\\"declined\\\": true)"), 1u) << log;
+}
+
+TEST_F(HaveloE2E, AskOnceOfASilentPersona) {
+  Double api(Script(R"({"replies":{"per_vantor":null}})"));
+  ASSERT_FALSE(api.url.empty());
+  env_ = {"HAVELO_API_KEY=test-key"};
+  auto r = Havelo(api.url, {"-p", "anyone?", "--timeout", "2s"});
+  EXPECT_EQ(r.state.ExitCode(), 6);
+  EXPECT_EQ(r.stdOut, "");
+  EXPECT_NE(r.stdErr.find("Vantor did not answer within 2s (the reply will be in the thread: havelo -c)"),
+            std::string::npos)
+      << r.stdErr;
+}
+
+// SIGINT while the ask waits between polls ends it with 130 and no output.
+TEST_F(HaveloE2E, AskOnceInterrupted) {
+  Double api(Script(R"({"replies":{"per_vantor":null}})"));
+  ASSERT_FALSE(api.url.empty());
+  proc::Spec spec;
+  spec.program = HV_HAVELO;
+  spec.argv = {spec.program, "-p", "hello?"};
+  spec.env = {"HOME=" + tmp_.Path(), "HAVELO_URL=" + api.url, "HAVELO_API_KEY=test-key"};
+  spec.stdOut = proc::Stream::Pipe();
+  spec.stdErr = proc::Stream::Pipe();
+  auto child = proc::Start(spec);
+  ASSERT_TRUE(child);
+  // The first poll after the question: the ask now sleeps for a second.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (Count(Requests(api.url), "messages?after=") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(child->Signal(SIGINT));
+  auto state = child->WaitFor(20s);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->ExitCode(), 130);
+  char c;
+  EXPECT_EQ(::read(child->StdOut().Get(), &c, 1), 0);
+  EXPECT_EQ(::read(child->StdErr().Get(), &c, 1), 0);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "base/flag/flag.h"
 #include "base/rt/context.h"
 #include "tools/havelo-cli/internal/api/api.h"
+#include "tools/havelo-cli/internal/chat/handlers.h"
 #include "tools/havelo-cli/internal/identity/identity.h"
 #include "tools/havelo-cli/internal/secrets/secrets.h"
 
@@ -64,6 +65,16 @@ struct SelfInfo {
   std::string PersonaName;
 };
 
+// The chat engine and its slash-command handlers, and why they are not
+// ready: no engine when there is no signed-in identity; the engine with an
+// error when Init failed or the credential is a persona's key
+// (chat::ErrPersonaIdentity).
+struct EngineSetup {
+  std::shared_ptr<chat::Engine> engine;
+  chat::Handlers handlers;
+  Status err = Ok();
+};
+
 // What every command of one run receives.
 struct App {
   cli::IO IO;
@@ -81,6 +92,10 @@ struct App {
   // no org, the one org the credential reaches (a usage error otherwise).
   Status requireAuth(const rt::ContextPtr& ctx);
   Result<SelfInfo> self(const rt::ContextPtr& ctx);
+  // The engine on this App's client, which it borrows: the App outlives
+  // it. The handlers' Whoami reads the App at every call, so it follows a
+  // later sign-in.
+  EngineSetup NewEngine(const rt::ContextPtr& ctx);
 };
 
 // The App for this environment; without any credential it is still made,
@@ -121,6 +136,11 @@ Result<std::vector<std::string>> parseInterspersed(flag::FlagSet& flags, const s
 // is not a terminal, at most 64 KiB of it, trimmed, after a blank line.
 // None when neither asks; a usage error when the question is blank.
 Result<std::optional<std::string>> OneShotQuestion(cli::IO& io, const std::string& print);
+
+// Sends the question to the current persona and prints its replies once it
+// has been quiet for Quiet, declining every run it asks for. 130 when the
+// command is interrupted between polls.
+Result<int> oneShot(const rt::ContextPtr& ctx, App& app, const std::string& question);
 
 // The 24 lines of `havelo --help`, each with its line break.
 std::string_view HelpText();

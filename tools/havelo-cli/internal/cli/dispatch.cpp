@@ -59,11 +59,6 @@ std::string Join(const std::vector<std::string>& words) {
   return out;
 }
 
-// The one-shot ask is not part of this build.
-Result<int> oneShot(const rt::ContextPtr&, App&, const std::string&) {
-  return hv::New("unsupported: the one-shot ask (havelo -p) is not built yet");
-}
-
 }  // namespace
 
 Result<std::optional<std::string>> OneShotQuestion(cli::IO& io, const std::string& print) {

@@ -24,7 +24,9 @@ class CliTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(api_.Start());
     dir_ = *fs::MkdirTemp("", "cli-test-");
-    env_ = {{"HAVELO_CONFIG_DIR", fs::Join(dir_, "config")}, {"HAVELO_URL", api_.URL()}};
+    env_ = {{"HAVELO_CONFIG_DIR", fs::Join(dir_, "config")},
+            {"HAVELO_STATE_DIR", fs::Join(dir_, "state")},
+            {"HAVELO_URL", api_.URL()}};
   }
   void TearDown() override { (void)fs::RemoveAll(dir_); }
 
@@ -35,10 +37,8 @@ class CliTest : public ::testing::Test {
     return path;
   }
 
-  // stdin == nullopt: standard input is a terminal.
-  Outcome Havelo(const std::vector<std::string>& args, std::optional<std::string> stdin = std::nullopt) {
-    std::istringstream in(stdin.value_or(""));
-    std::ostringstream out, err;
+  // The process record of a run; stdin == nullopt: a terminal.
+  IO MakeIO(std::istream& in, std::ostream& out, std::ostream& err, bool stdinIsText) {
     IO io;
     io.Stdin = &in;
     io.Stdout = &out;
@@ -48,13 +48,20 @@ class CliTest : public ::testing::Test {
       auto it = env.find(std::string(name));
       return it == env.end() ? std::string() : it->second;
     };
-    bool tty = !stdin.has_value() || stdinTTY_;
+    bool tty = !stdinIsText || stdinTTY_;
     io.StdinTTY = [tty] { return tty; };
     io.StdoutTTY = [tty = stdoutTTY_] { return tty; };
     if (readSecret_) io.ReadSecret = readSecret_;
-    io.Sleep = [](std::chrono::nanoseconds) {};
+    io.Sleep = sleep_;
     if (tui_) io.RunTUI = tui_;
-    int code = cli::Main(args, std::move(io));
+    return io;
+  }
+
+  // stdin == nullopt: standard input is a terminal.
+  Outcome Havelo(const std::vector<std::string>& args, std::optional<std::string> stdin = std::nullopt) {
+    std::istringstream in(stdin.value_or(""));
+    std::ostringstream out, err;
+    int code = cli::Main(args, MakeIO(in, out, err, stdin.has_value()));
     return Outcome{code, out.str(), err.str()};
   }
 
@@ -65,6 +72,8 @@ class CliTest : public ::testing::Test {
   bool stdoutTTY_ = false;
   bool stdinTTY_ = false;  // a terminal even with stdin text
   std::function<Result<std::string>(std::string_view)> readSecret_;
+  // The pause between polls; by default none.
+  std::function<void(std::chrono::nanoseconds)> sleep_ = [](std::chrono::nanoseconds) {};
 };
 
 }  // namespace hv::cli

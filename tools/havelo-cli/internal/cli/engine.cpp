@@ -1,0 +1,42 @@
+// The chat engine and its handlers for the signed-in identity.
+#include "tools/havelo-cli/internal/cli/cli.h"
+
+namespace hv::cli {
+
+EngineSetup App::NewEngine(const rt::ContextPtr& ctx) {
+  EngineSetup out;
+  if (auto st = requireAuth(ctx); !st) {
+    out.err = st.error();
+    return out;
+  }
+  auto me = self(ctx);
+  if (!me) {
+    out.err = me.error();
+    return out;
+  }
+  // Borrowed: the App owns its client and outlives the engine.
+  std::shared_ptr<const api::Client> client(std::shared_ptr<const api::Client>(), &Client);
+  std::shared_ptr<const secrets::External> external = IO.GCP;
+  if (!external) external = secrets::NewGCP(secrets::kSecretManagerEndpoint, IO.Env);
+
+  chat::EngineOptions o;
+  o.API = client;
+  o.OrgID = ID.OrgID;
+  o.Store.Dir = identity::StateDir(IO.Env);
+  o.Resolver = chat::ResolverFor(client, ID.OrgID, std::move(external));
+  o.SelfPersonaID = me->PersonaID;
+  o.SelfUserID = me->UserID;
+  out.engine = std::make_shared<chat::Engine>(std::move(o));
+  out.handlers.Engine = out.engine;
+  out.handlers.Whoami = [this](const rt::ContextPtr&) {
+    return WhoamiLine(ID, selfInfo ? &*selfInfo : nullptr);
+  };
+  if (auto st = out.engine->Init(ctx, Persona); !st) {
+    out.err = st.error();
+  } else if (!me->PersonaID.empty()) {
+    out.err = Error(chat::ErrPersonaIdentity);
+  }
+  return out;
+}
+
+}  // namespace hv::cli
