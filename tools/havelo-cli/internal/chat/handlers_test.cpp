@@ -362,6 +362,15 @@ TEST_F(HandlersTest, FailuresAreExplainedByStatus) {
   EXPECT_THAT(api_.Comments(kTicket), IsEmpty());
 }
 
+// A sign-in that replaces the engine's client reaches the next command.
+TEST_F(HandlersTest, CommandsUseTheEnginesCurrentClient) {
+  Handlers& h = Make();
+  h.Engine->Rebind(std::make_shared<api::Client>(api_.URL(), "revoked-key"), std::string(kOrg), "", "usr_test");
+  EXPECT_EQ(Say("/secrets"), "secrets: this credential is no longer accepted (revoked or expired); /login again.");
+  EXPECT_EQ(Say("/data"), "data: this credential is no longer accepted (revoked or expired); /login again.");
+  EXPECT_EQ(api_.Requests("DataStatus").back().headers["authorization"], "Bearer revoked-key");
+}
+
 // The features switched off by the organization, without scripts.
 TEST_F(HandlersTest, FeaturesTurnedOff) {
   api_.SetHandoffs(FeatureMode::Forbidden);
