@@ -195,7 +195,7 @@ TEST_F(HaveloE2E, AskOnceAsJSON) {
   EXPECT_EQ(r.stdErr, "");
   EXPECT_EQ(r.stdOut.rfind(R"({"declinedRuns":0,"replies":[{"body":"Got it: hello","createdAt":")", 0), 0u)
       << r.stdOut;
-  EXPECT_NE(r.stdOut.find(R"(,"persona":"vantor"}]})" "\n"), std::string::npos) << r.stdOut;
+  EXPECT_TRUE(r.stdOut.ends_with(",\"persona\":\"vantor\"}]}\n")) << r.stdOut;
 }
 
 TEST_F(HaveloE2E, AskOnceCollectsRepliesASecondApart) {
@@ -208,7 +208,8 @@ TEST_F(HaveloE2E, AskOnceCollectsRepliesASecondApart) {
 }
 
 TEST_F(HaveloE2E, AskOnceDeclinesRunsAndRefusesSlashCommands) {
-  Double api(Script(R"({"replies":{"per_vantor":{"delayMs":0,"body":"Shall I?","runBlocks":["{\"argv\":[\"ls\",\"-la\"]}"]}}})"));
+  Double api(Script(
+      R"({"replies":{"per_vantor":{"delayMs":0,"body":"Shall I?","runBlocks":["{\"argv\":[\"ls\",\"-la\"]}"]}}})"));
   ASSERT_FALSE(api.url.empty());
   env_ = {"HAVELO_API_KEY=test-key"};
   auto slash = Havelo(api.url, {"-p", "/help"});
@@ -219,9 +220,10 @@ TEST_F(HaveloE2E, AskOnceDeclinesRunsAndRefusesSlashCommands) {
   // Piped input joins the -p text after a blank line.
   auto r = Havelo(api.url, {"-p", "Question", "--json", "--quiet", "0s"}, "hi\n");
   EXPECT_EQ(r.state.ExitCode(), 0) << r.stdErr;
-  EXPECT_EQ(r.stdErr,
-            "havelo: Vantor asked to run `ls -la`; not run (no one at a terminal to approve it). Open the chat to "
-            "approve: havelo -c\n");
+  EXPECT_EQ(
+      r.stdErr,
+      "havelo: Vantor asked to run `ls -la`; not run (no one at a terminal to approve it). Open the chat to "
+      "approve: havelo -c\n");
   EXPECT_EQ(r.stdOut.rfind(R"({"declinedRuns":1,"replies":[{"body":"Shall I?)", 0), 0u) << r.stdOut;
   // The question and the decline reached the thread.
   auto log = Requests(api.url);

@@ -10,18 +10,12 @@ std::string explain(const Error& err, std::string_view what) {
   const std::string w(what);
   if (const auto* se = hv::As<api::ServiceError>(err)) {
     switch (se->Status) {
-      case 401:
-        return w + ": this credential is no longer accepted (revoked or expired); /login again.";
-      case 403:
-        return w + ": not allowed for this identity: " + se->Message;
-      case 404:
-        return w + ": not found (or not on for this organization).";
-      case 429:
-        return w + ": rate limited; try again shortly.";
-      case 501:
-        return w + ": not configured on this deployment.";
-      default:
-        return w + ": " + se->Text();
+      case 401: return w + ": this credential is no longer accepted (revoked or expired); /login again.";
+      case 403: return w + ": not allowed for this identity: " + se->Message;
+      case 404: return w + ": not found (or not on for this organization).";
+      case 429: return w + ": rate limited; try again shortly.";
+      case 501: return w + ": not configured on this deployment.";
+      default: return w + ": " + se->Text();
     }
   }
   if (hv::IsExactly(err, ErrPersonaIdentity)) return err.Message();
@@ -35,7 +29,8 @@ std::string pretty(std::string_view json, size_t maxLines) {
   std::string more;
   for (size_t start = 0;;) {
     const size_t nl = text.find('\n', start);
-    lines.push_back(std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    lines.push_back(
+        std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start));
     if (nl == std::string::npos) break;
     start = nl + 1;
   }

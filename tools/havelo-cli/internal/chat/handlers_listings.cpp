@@ -39,9 +39,11 @@ Output boundHandlers::Secrets(const rt::ContextPtr& ctx) const {
     }
     return Say(explain(view.error(), "secrets"));
   }
-  std::string text = Sprintf("Secrets %s (%s) may run commands with (names only; values never enter this chat):",
-                             view->Principal.Label, view->Principal.Type);
-  if (view->Secrets.empty()) text += "\n  (none: a vault manager adds names to the allow-list in Settings > Vault)";
+  std::string text =
+      Sprintf("Secrets %s (%s) may run commands with (names only; values never enter this chat):",
+              view->Principal.Label, view->Principal.Type);
+  if (view->Secrets.empty())
+    text += "\n  (none: a vault manager adds names to the allow-list in Settings > Vault)";
   for (const auto& s : view->Secrets) text += "\n  " + s.Name;
   if (!view->Sets.empty()) {
     text += "\nSets:";
@@ -67,12 +69,14 @@ Output boundHandlers::Data(const rt::ContextPtr& ctx, std::string_view args) con
   } else {
     const size_t blank = args.find(' ');
     const std::string db(args.substr(0, blank));
-    const std::string_view query = blank == std::string_view::npos ? "" : text::TrimSpace(args.substr(blank + 1));
+    const std::string_view query =
+        blank == std::string_view::npos ? "" : text::TrimSpace(args.substr(blank + 1));
     if (query.empty()) {
       answer = client->DataDescribe(ctx, org, db);
       heading = "Database " + db + ":\n";
     } else {
-      answer = client->DataQuery(ctx, api::Client::DataQueryRequest{org, db, std::string(query), {}, kQueryRows});
+      answer =
+          client->DataQuery(ctx, api::Client::DataQueryRequest{org, db, std::string(query), {}, kQueryRows});
     }
   }
   if (!answer) return Say(explain(answer.error(), "data"));
@@ -80,19 +84,22 @@ Output boundHandlers::Data(const rt::ContextPtr& ctx, std::string_view args) con
 }
 
 Output boundHandlers::Desktop(const rt::ContextPtr& ctx) const {
-  return Say(Show(client->OpenHandoffs(ctx, org),
-                  Listing{"desktop", "Open desktop handoffs (the live-view link was sent by DM to the named person):",
-                          kShortListing, "Remote desktop handoff is not on for this organization (browserHandoff.enabled).",
-                          "Open handoffs are listed to an org admin signed in on the web. The live-view link itself is "
-                          "only ever sent by DM to the person a handoff names; no key can read it."}));
+  return Say(Show(
+      client->OpenHandoffs(ctx, org),
+      Listing{"desktop",
+              "Open desktop handoffs (the live-view link was sent by DM to the named person):", kShortListing,
+              "Remote desktop handoff is not on for this organization (browserHandoff.enabled).",
+              "Open handoffs are listed to an org admin signed in on the web. The live-view link itself is "
+              "only ever sent by DM to the person a handoff names; no key can read it."}));
 }
 
 Output boundHandlers::Followups(const rt::ContextPtr& ctx) const {
-  return Say(Show(client->Followups(ctx, org),
-                  Listing{"follow-ups", "Open follow-ups:", kLongListing,
-                          "Agent follow-ups are not on for this organization (agentChat.enabled).",
-                          "Follow-ups are a signed-in person's view (Settings > Agent channels); this credential "
-                          "cannot list them."}));
+  return Say(
+      Show(client->Followups(ctx, org),
+           Listing{"follow-ups", "Open follow-ups:", kLongListing,
+                   "Agent follow-ups are not on for this organization (agentChat.enabled).",
+                   "Follow-ups are a signed-in person's view (Settings > Agent channels); this credential "
+                   "cannot list them."}));
 }
 
 }  // namespace hv::cli::chat

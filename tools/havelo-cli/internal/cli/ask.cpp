@@ -64,7 +64,8 @@ Result<int> oneShot(const rt::ContextPtr& ctx, App& app, const std::string& ques
   if (!setup.err) return setup.err.error();
   chat::Engine& engine = *setup.engine;
   if (auto slash = chat::ParseSlash(question)) {
-    return usageError(Sprintf("slash commands (/%s) work in the interactive chat; nothing was sent", slash->Name));
+    return usageError(
+        Sprintf("slash commands (/%s) work in the interactive chat; nothing was sent", slash->Name));
   }
   const api::Persona persona = engine.Current();
   // What is already in the thread is not an answer to this question.
@@ -81,27 +82,26 @@ Result<int> oneShot(const rt::ContextPtr& ctx, App& app, const std::string& ques
       if (!out.replies.empty()) break;
       return api::MakeError(
           504, "no_reply",
-          Sprintf("%s did not answer within %s (the reply will be in the thread: havelo -c)", persona.DisplayName,
-                  gofmt::FormatDuration(app.Timeout)));
+          Sprintf("%s did not answer within %s (the reply will be in the thread: havelo -c)",
+                  persona.DisplayName, gofmt::FormatDuration(app.Timeout)));
     }
     std::vector<chat::Event> events = HV_TRY(engine.Poll(ctx));
     for (const chat::Event& ev : events) {
       switch (ev.Kind) {
         case chat::EventMessage:
           if (!ev.Message.FromPersona(persona.ID)) break;
-          out.replies.push_back(AskReply{ev.Message.Body, ev.Message.CreatedAt, ev.Message.ID, persona.Handle});
+          out.replies.push_back(
+              AskReply{ev.Message.Body, ev.Message.CreatedAt, ev.Message.ID, persona.Handle});
           lastReply = steady_clock::now();
           break;
         case chat::EventRunRequest:
           err << Sprintf(
-              "havelo: %s asked to run `%s`; not run (no one at a terminal to approve it). Open the chat to approve: "
-              "havelo -c\n",
+              "havelo: %s asked to run `%s`; not run (no one at a terminal to approve it). "
+              "Open the chat to approve: havelo -c\n",
               persona.DisplayName, ev.Run->Display());
           if (engine.Decline(ctx, *ev.Run)) ++out.declinedRuns;
           break;
-        case chat::EventNotice:
-          err << "havelo: " << ev.Text << "\n";
-          break;
+        case chat::EventNotice: err << "havelo: " << ev.Text << "\n"; break;
       }
     }
     if (!out.replies.empty() && steady_clock::now() - lastReply >= app.Quiet) break;

@@ -52,8 +52,10 @@ TEST_F(AskTest, RepliesAsCompactJSONWithHTMLEscaped) {
   EXPECT_EQ(r.err, "");
   auto thread = api_.Conversation(kDM);
   ASSERT_EQ(thread.size(), 2u);
-  EXPECT_EQ(r.out, R"({"declinedRuns":0,"replies":[{"body":"\u003cb\u003eyes\u003c/b\u003e \u0026 no\n","createdAt":")" +
-                       thread[1].createdAt + R"(","id":")" + thread[1].id + R"(","persona":"vantor"}]})" + "\n");
+  EXPECT_EQ(
+      r.out,
+      R"({"declinedRuns":0,"replies":[{"body":"\u003cb\u003eyes\u003c/b\u003e \u0026 no\n","createdAt":")" +
+          thread[1].createdAt + R"(","id":")" + thread[1].id + R"(","persona":"vantor"}]})" + "\n");
   EXPECT_THAT(Posted(), ElementsAre("hello"));
 }
 
@@ -101,9 +103,11 @@ TEST_F(AskTest, RunRequestsAreDeclinedAndCounted) {
   auto r = Havelo({"-p", "tidy", "--json", "--quiet", "0s"});
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string line =
-      "havelo: Vantor asked to run `rm -rf '/tmp/x y'`; not run (no one at a terminal to approve it). Open the "
+      "havelo: Vantor asked to run `rm -rf '/tmp/x y'`; not run (no one at a terminal to approve it). Open "
+      "the "
       "chat to approve: havelo -c\n";
-  EXPECT_EQ(r.err, line + line + line + "havelo: Ignored a run request: more than three run requests in one message\n");
+  EXPECT_EQ(r.err, line + line + line +
+                       "havelo: Ignored a run request: more than three run requests in one message\n");
   EXPECT_THAT(r.out, HasSubstr(R"({"declinedRuns":3,"replies":[{"body":"Let me tidy up.)"));
   std::vector<std::string> posted = Posted();
   ASSERT_EQ(posted.size(), 4u);
@@ -131,11 +135,22 @@ TEST_F(AskTest, RefusalsBeforeAnythingIsSent) {
     std::string err;
   };
   const Case cases[] = {
-      {{"-p", "/help"}, "test-key", 2, "havelo: slash commands (/help) work in the interactive chat; nothing was sent\n"},
-      {{"-p", "  /Persona ada"}, "test-key", 2,
+      {{"-p", "/help"},
+       "test-key",
+       2,
+       "havelo: slash commands (/help) work in the interactive chat; nothing was sent\n"},
+      {{"-p", "  /Persona ada"},
+       "test-key",
+       2,
        "havelo: slash commands (/persona) work in the interactive chat; nothing was sent\n"},
-      {{"-p", std::string(4001, 'x')}, "test-key", 1, "havelo: message is 4001 characters; the limit is 4000\n"},
-      {{"-p", "hi"}, "persona-test-key", 1, "havelo: " + std::string(chat::ErrPersonaIdentity.Message()) + "\n"},
+      {{"-p", std::string(4001, 'x')},
+       "test-key",
+       1,
+       "havelo: message is 4001 characters; the limit is 4000\n"},
+      {{"-p", "hi"},
+       "persona-test-key",
+       1,
+       "havelo: " + std::string(chat::ErrPersonaIdentity.Message()) + "\n"},
       {{"--persona", "nobody", "-p", "hi"}, "test-key", 1, "havelo: no persona \"nobody\" (try /persona)\n"},
   };
   for (const auto& c : cases) {
