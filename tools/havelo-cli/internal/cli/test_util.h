@@ -37,7 +37,8 @@ class CliTest : public ::testing::Test {
     return path;
   }
 
-  // The process record of a run; stdin == nullopt: a terminal.
+  // The process record of a run; standard input is a terminal unless it
+  // holds text.
   IO MakeIO(std::istream& in, std::ostream& out, std::ostream& err, bool stdinIsText) {
     IO io;
     io.Stdin = &in;
