@@ -27,6 +27,12 @@ TEST(TaskGroup, JoinForReportsWhetherAllEnded) {
     ran++;
   }));
   EXPECT_FALSE(g.JoinFor(20ms));
+  // The quick task may not have been scheduled within those 20 ms on a
+  // loaded machine; it ends on its own, the blocked one does not.
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       g.Running() > 1 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(g.Running(), 1u);
   release.Set();
   EXPECT_TRUE(g.JoinFor(5s));
