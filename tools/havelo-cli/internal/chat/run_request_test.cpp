@@ -203,9 +203,11 @@ TEST(FormatResult, MasksThenKeepsTheLastBytes) {
       {"b" + std::string(3000, 'a'), std::string(3000, 'a'), true},
       // The cut splits "é": its second byte is written as U+FFFD.
       {"\xC3\xA9" + std::string(2999, 'a'), "\xEF\xBF\xBD" + std::string(2999, 'a'), true},
+      // Masked before the cut, so no end of the value is left behind.
+      {secret + std::string(2995, 'a'), "*****" + std::string(2995, 'a'), true},
   };
   for (const auto& c : cases) {
-    json::Value got = ResultJSON(FormatResult({}, Ordinary(c.output)));
+    json::Value got = ResultJSON(FormatResult({secret}, Ordinary(c.output)));
     EXPECT_EQ(got.Find("output")->Text(), c.want) << c.output.size();
     EXPECT_EQ(got.Find("truncated")->AsBool(), c.truncated) << c.output.size();
   }
@@ -227,6 +229,16 @@ TEST(FormatResult, ShrinksAResultUntilTheMessageFits) {
       {"a long argv", longArgv},
       {"a long error", longError},
   };
+  // A message of exactly the limit is left whole; one more character shrinks it.
+  RunResult exact = Ordinary(std::string(2000, 'o'));
+  exact.argv[1] = std::string(4001 - 2000 - text::RuneCount(FormatResult({}, Ordinary(""))), 'f');
+  EXPECT_EQ(text::RuneCount(FormatResult({}, exact)), kMaxMessageChars);
+  EXPECT_EQ(ResultJSON(FormatResult({}, exact)).Find("output")->Text(), exact.output);
+  exact.output += "o";
+  json::Value over = ResultJSON(FormatResult({}, exact));
+  EXPECT_EQ(over.Find("output")->Text(), std::string(2000, 'o'));
+  EXPECT_TRUE(over.Find("truncated")->AsBool());
+
   for (const auto& c : cases) {
     std::string text = FormatResult({}, c.result);
     EXPECT_LE(text::RuneCount(text), kMaxMessageChars) << c.name;
