@@ -141,6 +141,13 @@ TEST_F(StoreTest, HistoryReadingSkipsBadLinesAndStopsAtAnOverlongOne) {
   Put(kHistoryFile,
       "\"a\"\r\nnot json\n42\n\"b\\u00e9\"\n\"" + std::string(2 << 20, 'x') + "\"\n\"after\"\n");
   EXPECT_THAT(store_.LoadHistory(), ElementsAre("a", "b\xC3\xA9"));
+
+  // 1 MiB with its newline is still a line; one byte more ends the reading.
+  auto line = [](size_t bytes) { return "\"" + std::string(bytes - 2, 'x') + "\"\n"; };
+  Put(kHistoryFile, line(kMaxHistoryLine - 1) + line(kMaxHistoryLine) + "\"after\"\n");
+  auto lines = store_.LoadHistory();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].size(), kMaxHistoryLine - 3);
 }
 
 TEST_F(StoreTest, LoginLinesAreNeverRemembered) {
