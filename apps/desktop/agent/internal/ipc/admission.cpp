@@ -10,7 +10,7 @@
 
 namespace hv::agentd::ipc {
 
-void Server::Impl::raiseChanged() {
+void Server::Impl::RaiseChanged() {
   changed = true;
   if (wakeWaiter) wakeWaiter();
 }
@@ -142,7 +142,7 @@ Refusal Server::Impl::admit(ServerConn& c, const std::string& role) {
     if (agents >= opts.maxAgentConns) return Refusal::AgentLimit;
   }
   c.authed = role;
-  raiseChanged();
+  RaiseChanged();
   if (role == "owner") rememberOwnerPeer(c.peer.pid, clock->Monotonic());
   return Refusal::None;
 }

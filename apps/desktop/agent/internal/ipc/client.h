@@ -61,7 +61,7 @@ class Client {
 
  private:
   explicit Client(net::Conn conn);
-  void readLoop();
+  void readLoop();  // NOLINT(readability-identifier-naming)
   Result<json::Raw> CallRawInto(const rt::ContextPtr& ctx, std::string_view method, const json::Value* params,
                                 bool wantResult);
   template <class R>

@@ -118,11 +118,11 @@ void Server::Impl::serveConn(const rt::ContextPtr& ctx, const ConnPtr& cp) {
     ok.proof = HostProof(key, *nonce, cnonce);
     return c.Send(ok).has_value();
   };
-  if (handshake()) requestLoop(ctx, c, peer);
+  if (handshake()) RequestLoop(ctx, c, peer);
   drop(cp);
 }
 
-void Server::Impl::requestLoop(const rt::ContextPtr& ctx, ServerConn& c, const Peer& peer) {
+void Server::Impl::RequestLoop(const rt::ContextPtr& ctx, ServerConn& c, const Peer& peer) {
   const bool agent = peer.role == "agent";
   for (;;) {
     fs::Deadline deadline = agent ? Steady::now() + opts.agentIdle : fs::Forever();
@@ -186,7 +186,7 @@ void Server::Impl::drop(const ConnPtr& c) {
   {
     std::lock_guard<std::mutex> lock(mu);
     conns.erase(c->id);
-    raiseChanged();
+    RaiseChanged();
   }
   std::lock_guard<std::mutex> lock(c->wmu);
   c->c.Close();

@@ -83,6 +83,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (opts.logf) opts.logf(line);
   }
 
+  // These helpers keep their lower-case names (.clang-tidy says why).
+  // NOLINTBEGIN(readability-identifier-naming)
   // ---- admission (admission.cpp) ----
   struct Room {
     bool admitted = false;
@@ -99,15 +101,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::chrono::nanoseconds untilNextGrace(rt::SteadyTime now) const;
   Refusal admit(ServerConn& c, const std::string& role);
   void rememberOwnerPeer(pid_t pid, rt::SteadyTime at);
-  void raiseChanged();  // under mu
+  void RaiseChanged();  // under mu
 
   // ---- connections (conn.cpp) ----
   void dispatch(const ConnPtr& c);
-  void work();
+  void Work();
   void serveConn(const rt::ContextPtr& ctx, const ConnPtr& c);
   std::string roleFor(const std::string& auth, const std::string& nonce) const;
-  void requestLoop(const rt::ContextPtr& ctx, ServerConn& c, const Peer& peer);
+  void RequestLoop(const rt::ContextPtr& ctx, ServerConn& c, const Peer& peer);
   void drop(const ConnPtr& c);
+  // NOLINTEND(readability-identifier-naming)
 };
 
 }  // namespace hv::agentd::ipc

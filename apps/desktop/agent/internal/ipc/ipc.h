@@ -45,7 +45,7 @@ struct Peer {
 
 // The peer's user and process ids from the kernel. Peers of another user
 // are refused.
-Result<Peer> peerOf(const net::Conn& conn);
+Result<Peer> peerOf(const net::Conn& conn);  // NOLINT(readability-identifier-naming)
 
 // Prepares the socket's folder (0700, ours), clears a stale socket and
 // listens with mode 0600. ErrAlreadyRunning when a live daemon answers.

@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kProbeTime{500};
 
-Status checkPrivateDir(const std::string& dir) {
+Status checkPrivateDir(const std::string& dir) {  // NOLINT(readability-identifier-naming)
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return Errorf("ipc: %w", fs::PathErr("lstat", dir, errno));
   if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return Errorf("ipc: %s is not a plain directory", dir);
@@ -27,7 +27,7 @@ Status checkPrivateDir(const std::string& dir) {
 }
 
 // Clears what a dead daemon left at `path`; a live one is ErrAlreadyRunning.
-Status clearStale(const std::string& path) {
+Status ClearStale(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Ok();
   if (!S_ISSOCK(st.st_mode)) return Errorf("ipc: %s exists and is not a socket", path);
@@ -48,7 +48,7 @@ Result<net::Listener> Listen(const std::string& path) {
   const std::string dir = fs::Dir(path);
   if (Status st = fs::MkdirPrivate(dir); !st) return Errorf("ipc: %w", st.error());
   HV_TRY(checkPrivateDir(dir));
-  HV_TRY(clearStale(path));
+  HV_TRY(ClearStale(path));
   // The socket gets its mode before it listens, so no looser mode is ever
   // reachable.
   auto l = net::Listen(path, 0600);

@@ -53,11 +53,11 @@ void Server::Impl::dispatch(const ConnPtr& c) {
     spawn = idle < waiting.size();
   }
   // Without a new thread the connection waits for a busy one.
-  if (spawn) (void)tasks.Spawn("ipc-conn", [this] { work(); });
+  if (spawn) (void)tasks.Spawn("ipc-conn", [this] { Work(); });
   poolCv.notify_one();
 }
 
-void Server::Impl::work() {
+void Server::Impl::Work() {
   constexpr std::chrono::seconds kIdle{10};
   std::unique_lock<std::mutex> lock(poolMu);
   for (;;) {

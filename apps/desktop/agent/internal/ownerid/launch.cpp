@@ -28,7 +28,7 @@ std::string ProcPath(pid_t pid, std::string_view entry) {
 }
 
 // The TracerPid of /proc/<pid>/status: not 0 while a debugger is attached.
-Result<bool> traced(pid_t pid) {
+Result<bool> Traced(pid_t pid) {
   const std::string status = HV_TRY(fs::ReadFileLimit(ProcPath(pid, "status"), 64 << 10));
   for (std::string_view rest = status; !rest.empty();) {
     size_t nl = rest.find('\n');
@@ -42,7 +42,7 @@ Result<bool> traced(pid_t pid) {
 
 // The argument record in the layout parseProcargs2 reads: the count, the
 // executable's path, alignment, the arguments and the environment.
-Result<std::string> procargs(pid_t pid) {
+Result<std::string> ReadProcargs(pid_t pid) {
   std::string cmdline = HV_TRY(fs::ReadFile(ProcPath(pid, "cmdline")));
   // A process that rewrote its arguments may have dropped the last zero:
   // without it the last argument would swallow the first variable.
@@ -110,10 +110,10 @@ Status CheckLaunch(const std::vector<std::string>& env, const std::vector<std::s
 
 Status Verifier::Verify(int /*connFd*/, pid_t pid) {
   if (pid <= 0) return Errorf("%w: the kernel did not report the peer process", ErrNotOwner);
-  auto isTraced = traced(pid);
+  auto isTraced = Traced(pid);
   if (!isTraced) return Errorf("%w: %v", ErrNotOwner, isTraced.error());
   if (*isTraced) return Errorf("%w: the process is being traced", ErrNotOwner);
-  auto record = procargs(pid);
+  auto record = ReadProcargs(pid);
   if (!record) return Errorf("%w: %v", ErrNotOwner, record.error());
   auto parsed = parseProcargs2(*record);
   if (!parsed) return Errorf("%w: %v", ErrNotOwner, parsed.error());

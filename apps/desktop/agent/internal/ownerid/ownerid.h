@@ -26,7 +26,7 @@ namespace hv::agentd::ownerid {
 inline const Sentinel ErrNotOwner{"ownerid: not the Havelo desktop app"};
 
 // A file's identity: equal only when all five fields are.
-struct fileID {
+struct fileID {  // NOLINT(readability-identifier-naming)
   uint64_t dev = 0;
   uint64_t ino = 0;
   int64_t size = 0;
@@ -36,7 +36,7 @@ struct fileID {
 };
 
 // One path on the way from a file up to "/".
-struct chainNode {
+struct chainNode {  // NOLINT(readability-identifier-naming)
   std::string path;
   bool dir = false;
   bool symlink = false;
@@ -56,25 +56,27 @@ struct Procargs {
   std::vector<std::string> env;   // name=value
 };
 
-Result<Procargs> parseProcargs2(std::string_view bytes);
+Result<Procargs> parseProcargs2(std::string_view bytes);  // NOLINT(readability-identifier-naming)
 // Refuses the variables and debugging switches that load or run other code
 // inside the application.
 Status CheckLaunch(const std::vector<std::string>& env, const std::vector<std::string>& args);
 
 // The app.asar that belongs to the executable on `os`.
 Result<std::string> InstallShape(std::string_view os, const std::string& exe);
-Result<std::vector<chainNode>> statChain(const std::string& path);
+Result<std::vector<chainNode>> statChain(const std::string& path);  // NOLINT(readability-identifier-naming)
 // Tells a bundle's code signature good (Ok) or not.
 using SignatureCheck = std::function<Status(const std::string& bundle)>;
 // Whether the chain is a release installation; true when it passed
 // through the bundle's signature. A null check never passes.
+// NOLINTNEXTLINE(readability-identifier-naming)
 Result<bool> acceptReleaseWalk(std::string_view os, const std::vector<chainNode>& nodes, uid_t uid,
                                const SignatureCheck& check);
 
-Result<std::string> hashFile(int fd);
-Result<fileID> idOf(int fd, std::string_view name);
+Result<std::string> hashFile(int fd);  // NOLINT(readability-identifier-naming)
+Result<fileID> idOf(int fd, std::string_view name);  // NOLINT(readability-identifier-naming)
 
 // codesign against the maker's requirement, through `runner`.
+// NOLINTNEXTLINE(readability-identifier-naming)
 Status verifyHaveloBundle(proc::Runner& runner, const std::string& bundle);
 
 struct Options {
@@ -90,6 +92,7 @@ struct Options {
   std::optional<uid_t> uid;
 };
 
+// NOLINTBEGIN(readability-identifier-naming)
 class Verifier {
  public:
   // Pins the executable at `appPath` at once; a pin failure is returned.
@@ -127,5 +130,6 @@ class Verifier {
   std::string sigStamp_;
   int64_t hashedAt_ = 0;  // wall time of the last hash, ns; 0 before
 };
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace hv::agentd::ownerid
