@@ -160,6 +160,14 @@ class Process {
   fs::Fd stdIn_, stdOut_, stdErr_, ptyMaster_;
 };
 
+// write() that turns a closed reader into EPIPE without raising SIGPIPE,
+// whatever the process does with that signal.
+ssize_t WriteNoSigpipe(int fd, const char* data, size_t len);
+
+// The processes whose session id is `sid` (read from /proc), so that what
+// a session leader started in groups of their own can be reached too.
+std::vector<pid_t> SessionMembers(pid_t sid);
+
 // Limits and timings of Run.
 struct RunLimits {
   size_t maxStdout = 16u << 20;

@@ -9,10 +9,7 @@
 #include "base/proc/proc.h"
 
 namespace hv::proc {
-namespace {
 
-// write() that turns a closed reader into EPIPE without SIGPIPE, whatever
-// the process does with that signal.
 ssize_t WriteNoSigpipe(int fd, const char* data, size_t len) {
   sigset_t pipeSet, old, pending;
   sigemptyset(&pipeSet);
@@ -30,6 +27,8 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t len) {
   errno = err;
   return n;
 }
+
+namespace {
 
 struct Sink {
   fs::Fd fd;
