@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -477,6 +478,29 @@ TEST(Run, DrainEndsWhenTheChildExitsDespiteAGrandchild) {
   pid_t grandchild = std::stoi(r.stdOut);
   EXPECT_FALSE(Gone(grandchild));
   ::kill(grandchild, SIGKILL);
+}
+
+TEST(SessionMembers, FindsJobsInGroupsOfTheirOwn) {
+  Spec spec = Sh("set -m; sleep 100 & echo $!; exec sleep 100");
+  // Job control needs a controlling terminal.
+  spec.stdIn = Stream::Pty();
+  spec.stdOut = Stream::Pipe();
+  auto p = Start(spec);
+  ASSERT_TRUE(p.has_value());
+  std::string line;
+  char c;
+  while (::read(p->StdOut().Get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+  pid_t job = std::stoi(line);
+  EXPECT_EQ(::getpgid(job), job);  // not in the leader's group
+  auto members = SessionMembers(p->Pid());
+  std::sort(members.begin(), members.end());
+  std::vector<pid_t> want = {p->Pid(), job};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(members, want);
+  EXPECT_TRUE(SessionMembers(0).empty());
+  for (pid_t pid : members) ::kill(pid, SIGKILL);
+  (void)p->Wait();
+  EXPECT_TRUE(GoneWithin(job, 10000ms));
 }
 
 }  // namespace
