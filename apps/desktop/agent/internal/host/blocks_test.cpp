@@ -47,7 +47,9 @@ TEST(Blocks, PolicyEntriesPersonsFirstMalformedSkipped) {
 }
 
 TEST(Blocks, ControlIdentityBlocked) {
-  const BlockList list = {{"user", "ann", "Ann", {}}, {"agent", "bot", "", {}}};
+  // The entry without an id stands for a damaged persisted list: an empty
+  // person id must still match nothing.
+  const BlockList list = {{"user", "ann", "Ann", {}}, {"agent", "bot", "", {}}, {"user", "", "", {}}};
   struct Case {
     const char* name;
     std::string clientId;

@@ -208,7 +208,15 @@ TEST_F(ConsentFile, Scenarios) {
   const std::vector<Scenario> scenarios = {
       {"a start-up record counts after a higher heartbeat",
        true,
-       {{"as found", Keep(), none}, {"still as found", Keep(), none}, {"written again", Beat(), ""}}},
+       {{"as found", Keep(), none},
+        {"still as found", Keep(), none},
+        {"written again", Beat(), ""},
+        {"back to the heartbeat found at start",
+         [](ConsentRecord& r, rt::FakeClock& clock) {
+           r.heartbeat = 1;
+           r.updatedWallMs = WallMs(clock);
+         },
+         stopped}}},
       {"a stale start-up record is never accepted",
        true,
        {{"5 s later", Wait(5000), none, false}, {"written again", Beat(), none}}},
@@ -276,6 +284,45 @@ TEST_F(ConsentFile, Scenarios) {
         {"written", Beat(), ""},
         {"12 s", Wait(4000), "", false},
         {"written", Beat(), ""}}},
+      {"an end that passed unseen is not lifted by a new revision",
+       false,
+       {{"2 s left", Beat([](ConsentRecord& r) { r.remainingMs = 2000; }), ""},
+        {"2 s later, next revision with 60 s",
+         [&](ConsentRecord& r, rt::FakeClock& clock) {
+           clock.Advance(milliseconds(2000));
+           longer(r);
+           r.expiryRevision++;
+           Beat()(r, clock);
+         },
+         expired}}},
+      {"a new revision without an end lifts the end",
+       false,
+       {{"2 s left", Beat([](ConsentRecord& r) { r.remainingMs = 2000; }), ""},
+        {"next revision, no end", Beat([](ConsentRecord& r) {
+           r.remainingMs.reset();
+           r.expiresAtWallMs.reset();
+           r.expiryRevision++;
+         }),
+         ""},
+        {"3 s", Wait(3000), "", false}}},
+      {"the remaining time counts from the write",
+       false,
+       {{"written 1 s ago with 2 s left",
+         [](ConsentRecord& r, rt::FakeClock&) {
+           r.updatedWallMs -= 1000;
+           r.remainingMs = 2000;
+         },
+         ""},
+        {"1 s", Wait(1000), expired, false}}},
+      {"no time left",
+       false,
+       {{"0 ms left", [](ConsentRecord& r, rt::FakeClock&) { r.remainingMs = 0; }, expired}}},
+      {"the end is reached on the wall clock alone",
+       false,
+       {{"accepted", Keep(), ""},
+        {"wall clock stepped to the end",
+         [](ConsentRecord&, rt::FakeClock& clock) { clock.Set(clock.Now() + milliseconds(600000)); }, expired,
+         false}}},
       {"the end moves earlier within a revision",
        false,
        {{"accepted", Keep(), ""},
@@ -343,6 +390,8 @@ TEST_F(ConsentFile, CheckBindsToSessionAndTicket) {
   otherInstance.hostInstance = std::string(64, '0');
   ConsentTicket otherGeneration = first->ticket;
   otherGeneration.generation = 2;
+  ConsentTicket otherServerGeneration = first->ticket;
+  otherServerGeneration.serverGeneration = 8;
   const std::vector<Case> cases = {
       {"session and generation", {std::nullopt, "sess-1", 7}, ""},
       {"another server generation", {std::nullopt, "sess-1", 8}, "consent_stopped"},
@@ -350,6 +399,7 @@ TEST_F(ConsentFile, CheckBindsToSessionAndTicket) {
       {"the ticket", {first->ticket, "", 0}, ""},
       {"a ticket of another reader", {otherInstance, "", 0}, "consent_stopped"},
       {"a ticket of another generation", {otherGeneration, "", 0}, "consent_stopped"},
+      {"a ticket of another server generation", {otherServerGeneration, "", 0}, "consent_stopped"},
       {"no binding", {}, ""},
   };
   for (const Case& c : cases) {  // none of the refusals revokes the consent

@@ -219,6 +219,8 @@ TEST(ControlPolicy, AutomaticApproval) {
   otherClient.clientId = "user:ann2";
   ControlIdentity otherMachine = ann;
   otherMachine.machineId = "m-2";
+  ControlIdentity otherOrg = ann;
+  otherOrg.orgId = "org-2";
   ControlIdentity noPerson = ann;
   noPerson.personId = "";
 
@@ -241,6 +243,8 @@ TEST(ControlPolicy, AutomaticApproval) {
       {"trusted", with("trusted_requesters"), ann, true},
       {"trusted, another label", with("trusted_requesters"), relabelled, true},
       {"trusted, another client id", with("trusted_requesters"), otherClient, false},
+      {"trusted, another organization", with("trusted_requesters"), otherOrg, false},
+      {"trusted, another machine", with("trusted_requesters"), otherMachine, false},
       {"approved clients as trusted", with("approved_clients"), relabelled, true},
       {"approved clients, not listed", with("approved_clients"), otherClient, false},
       {"ask every time", with("ask_every_time"), ann, false},

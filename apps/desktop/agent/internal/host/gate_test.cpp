@@ -49,9 +49,10 @@ TEST(Gate, ReleaseActsOnce) {
   clock.Advance(std::chrono::seconds(2));
   EXPECT_EQ(gate.Blocked(), Answer(true, "newer"));
   newer();
-  newer();
   EXPECT_EQ(gate.Blocked(), Answer(true, "a consent prompt just closed"));
   clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(gate.Blocked(), Answer(false, ""));
+  newer();  // a late second call must not start the linger again
   EXPECT_EQ(gate.Blocked(), Answer(false, ""));
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/crypto/crypto.h"
@@ -207,6 +208,21 @@ TEST_F(GrantFileTest, RevokeAndClear) {
   EXPECT_TRUE(store.Clear());
   EXPECT_FALSE(fs::Exists(path));
   EXPECT_TRUE(store.List().empty());
+}
+
+TEST_F(GrantFileTest, ConcurrentAddsAreAllKept) {
+  GrantFile store(path, clock, kKey);
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 6; t++) {
+    tasks.emplace_back([&, t] {
+      for (int i = 0; i < 5; i++) {
+        EXPECT_TRUE(store.Add(
+            MakeGrant("user:u" + std::to_string(t), "op" + std::to_string(i), {}, At(clock, hours(1)))));
+      }
+    });
+  }
+  for (std::thread& t : tasks) t.join();
+  EXPECT_EQ(store.List().size(), 30u);
 }
 
 TEST_F(GrantFileTest, WithoutRandomnessNothingIsStored) {
