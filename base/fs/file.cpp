@@ -59,8 +59,10 @@ Status WriteFileAtomic(std::string_view pathIn, std::string_view data, uint32_t 
   // exactly: prefix + base + separator + 16 hex digits, the base cut as
   // needed.
   const size_t room = NAME_MAX - 16 - opts.tempPrefix.size() - opts.tempSeparator.size();
-  const std::string prefix = Join(dir, std::string(opts.tempPrefix) + Base(path).substr(0, room) +
-                                           std::string(opts.tempSeparator));
+  const std::string prefix =
+      Join(dir, opts.withBaseName ? std::string(opts.tempPrefix) + Base(path).substr(0, room) +
+                                        std::string(opts.tempSeparator)
+                                  : std::string(opts.tempPrefix));
 
   std::string tmp;
   Fd fd;

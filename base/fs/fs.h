@@ -52,10 +52,12 @@ inline bool IsExist(const Error& err) { return Is(err, ErrExist); }
 // Replaces path with data so that readers see the old or the new content,
 // never a mix, and the new content survives a crash once this returns.
 // How an atomic write names its temporary: prefix, the target's base name,
-// separator, random characters (".<base>.<random>" by default).
+// separator, random characters (".<base>.<random>" by default); without
+// the base name, prefix and random characters only.
 struct AtomicWriteOptions {
   std::string_view tempPrefix = ".";
   std::string_view tempSeparator = ".";
+  bool withBaseName = true;
 };
 
 // Writes a temporary in the same folder, sets its mode exactly (no umask),

@@ -1,0 +1,34 @@
+#include "tools/havelo-machine/internal/browserfiles/confined.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fs/fs.h"
+
+namespace hv::machine::browserfiles {
+
+Result<ConfinedDir> ConfinedDir::Open(const std::string& root) {
+  fs::Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fs::PathErr("open", root, errno);
+  return ConfinedDir(std::move(fd));
+}
+
+Result<fs::Fd> ConfinedDir::OpenAt(const std::string& name, int flags, mode_t mode) const {
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  // The kernel does the confinement while it walks the name, so nothing
+  // swapped in between a check and the open can lead outside.
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, fd_.Get(), name.c_str(), &how, sizeof how);
+    if (fd >= 0) return fs::Fd(static_cast<int>(fd));
+    if (errno != EINTR) return fs::PathErr("openat2", name, errno);
+  }
+}
+
+}  // namespace hv::machine::browserfiles
