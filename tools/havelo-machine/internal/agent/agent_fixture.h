@@ -35,6 +35,14 @@ struct AgentTestAccess {
   static Journal& JournalOf(Agent& a) { return *a.journal_; }
   static void Dispatch(Agent& a, const protocol::Command& cmd) { a.dispatch(rt::Background(), cmd); }
   static bool RotationDue(Agent& a, const gofmt::Time& now) { return a.RotationDue(now); }
+  static audit::Entry AuditEntry(const Agent& a, const protocol::Command& cmd) {
+    return a.auditEntry(cmd, "start", "Standard");
+  }
+  static bool Audited(const Agent& a, const protocol::Command& cmd) { return a.Audited(cmd); }
+  static void CheckFullControl(Agent& a, const rt::ContextPtr& ctx) { a.checkFullControl(ctx); }
+  static void Heartbeat(Agent& a) { a.heartbeat(rt::Background()); }
+  static void ForceFacts(Agent& a) { a.forceFacts_.store(true); }
+  static void Rotate(Agent& a) { a.rotate(rt::Background()); }
   static bool AuditOpen(Agent& a) {
     std::lock_guard<std::mutex> lock(a.auditMu_);
     return a.audit_ != nullptr;
