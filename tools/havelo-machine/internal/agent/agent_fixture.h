@@ -43,6 +43,9 @@ struct AgentTestAccess {
   static void Heartbeat(Agent& a) { a.heartbeat(rt::Background()); }
   static void ForceFacts(Agent& a) { a.forceFacts_.store(true); }
   static void Rotate(Agent& a) { a.rotate(rt::Background()); }
+  static protocol::CommandResult Execute(Agent& a, const protocol::Command& cmd) {
+    return a.execute(rt::Background(), cmd);
+  }
   static bool AuditOpen(Agent& a) {
     std::lock_guard<std::mutex> lock(a.auditMu_);
     return a.audit_ != nullptr;
