@@ -1,0 +1,129 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "apps/desktop/agent/internal/elevated/helper.h"
+#include "base/fs/fs.h"
+#include "base/fs/wait.h"
+#include "base/proc/proc.h"
+
+namespace hv::agentd::elevated {
+namespace {
+
+// After a cancelled command has been killed, how long to keep reading for
+// what a process outside its group may still hold open.
+constexpr auto kDrainAfterKill = std::chrono::seconds(1);
+
+}  // namespace
+
+CommandRun RunCommand(const rt::ContextPtr& ctx, const CommandLine& line, const std::vector<std::string>& env) {
+  CommandRun run;
+  // One pipe for both streams keeps their writes in the order made.
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    run.err = fs::SysError("pipe", errno);
+    return run;
+  }
+  fs::Fd readEnd(ends[0]), writeEnd(ends[1]);
+  auto cancel = fs::CancelFd::Watch(ctx);
+  if (!cancel) {
+    run.err = cancel.error();
+    return run;
+  }
+  proc::Spec spec;
+  spec.program = line.empty() ? std::string() : line[0];
+  spec.argv = line;
+  spec.env = env;
+  // Its own group, so that a kill reaches whatever it started.
+  spec.setpgid = true;
+  spec.stdIn = proc::Stream::Null();
+  spec.stdOut = proc::Stream::Inherit(writeEnd.Get());
+  spec.stdErr = proc::Stream::Inherit(writeEnd.Get());
+  auto started = proc::Start(spec);
+  writeEnd.Close();
+  if (!started) {
+    run.err = started.error();
+    return run;
+  }
+  proc::Process& p = *started;
+
+  bool exited = false, killed = false;
+  fs::Deadline giveUp = fs::Forever();
+  while (!exited || readEnd) {
+    if (killed && exited && std::chrono::steady_clock::now() >= giveUp) break;
+    pollfd fds[3];
+    int what[3];
+    nfds_t n = 0;
+    if (readEnd) fds[n] = {readEnd.Get(), POLLIN, 0}, what[n++] = 0;
+    if (!exited) fds[n] = {p.PidFd(), POLLIN, 0}, what[n++] = 1;
+    if (!killed) fds[n] = {cancel->Get(), POLLIN, 0}, what[n++] = 2;
+    if (::poll(fds, n, fs::PollTimeout(giveUp)) < 0) {
+      if (errno == EINTR) continue;
+      run.err = fs::SysError("poll", errno);
+      (void)p.KillGroup(SIGKILL);
+      (void)p.Wait();
+      return run;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (what[i] == 0) {
+        char buf[64 * 1024];
+        ssize_t got = ::read(readEnd.Get(), buf, sizeof buf);
+        if (got > 0) run.output.append(buf, static_cast<size_t>(got));
+        else if (got == 0 || (errno != EINTR && errno != EAGAIN)) readEnd.Close();
+      } else if (what[i] == 1) {
+        auto st = p.Wait();
+        if (!st) {
+          run.err = st.error();
+          return run;
+        }
+        exited = true;
+        run.exitCode = st->ExitCode();
+      } else {
+        killed = true;
+        (void)p.KillGroup(SIGKILL);
+        giveUp = std::chrono::steady_clock::now() + kDrainAfterKill;
+      }
+    }
+  }
+  return run;
+}
+
+struct HangupWatch::State {
+  fs::Fd stop;
+  std::thread thread;
+};
+
+HangupWatch::HangupWatch(int fd, rt::CancelFunc cancel) : state_(std::make_unique<State>()) {
+  state_->stop = fs::Fd(::eventfd(0, EFD_CLOEXEC));
+  if (!state_->stop) return;  // no way to stop a watcher: watch nothing
+  int stopFd = state_->stop.Get();
+  state_->thread = std::thread([fd, stopFd, cancel = std::move(cancel)] {
+    for (;;) {
+      // With no events asked, poll reports only an error or a hang-up: for
+      // the write end of a pipe, that its reader has gone.
+      pollfd fds[2] = {{fd, 0, 0}, {stopFd, POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || fds[1].revents != 0) return;
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        cancel();
+        return;
+      }
+    }
+  });
+}
+
+HangupWatch::~HangupWatch() {
+  uint64_t one = 1;
+  if (!state_->thread.joinable()) return;
+  (void)!::write(state_->stop.Get(), &one, sizeof one);
+  state_->thread.join();
+}
+
+}  // namespace hv::agentd::elevated
