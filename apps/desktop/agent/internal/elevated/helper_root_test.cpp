@@ -1,0 +1,268 @@
+// The helper as root. The backup folder checks run on a folder of our own;
+// the program itself runs in a mount namespace of its own, with a copy of
+// /etc bound over /etc (renaming over a file that is itself a bind mount
+// fails), a fresh tmpfs on /var/lib and, for the command runs, one on
+// /usr/sbin holding the fake system programs.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "apps/desktop/agent/internal/elevated/helper.h"
+#include "base/fs/fs.h"
+#include "base/proc/proc.h"
+#include "testing/support/temp_dir.h"
+
+namespace hv::agentd::elevated {
+namespace {
+
+const std::string kNonce = "0123456789abcdef0123456789abcdef";
+
+class BackupDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+  }
+  testsupport::TempDir dir_{"hv-backupdir"};
+  std::string state_ = dir_.Join("lib/havelo-agent");
+};
+
+TEST_F(BackupDir, MadeLevelByLevelPrivate) {
+  auto got = EnsureBackupDir(state_);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, state_ + "/backups");
+  for (const std::string& p : {dir_.Join("lib"), state_, *got}) EXPECT_EQ(fs::Lstat(p)->mode & 07777, 0700u) << p;
+  ASSERT_TRUE(EnsureBackupDir(state_));  // again: all there
+}
+
+TEST_F(BackupDir, UnsafeLevelsAreRefusedAndNothingIsMadeThroughThem) {
+  std::string elsewhere = dir_.Join("elsewhere");
+  ASSERT_TRUE(fs::MkdirPrivate(elsewhere));
+  ASSERT_TRUE(fs::MkdirPrivate(dir_.Join("lib")));
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string err;
+  } cases[] = {
+      {"state folder a link", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), state_.c_str()), 0); },
+       "havelo-elevate: " + state_ + " is not a plain directory"},
+      {"a level above a link", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), dir_.Join("lib2").c_str()), 0); },
+       ""},
+      {"state folder group-writable", [&] {
+         ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(state_.c_str(), 0775), 0);
+       },
+       "havelo-elevate: " + state_ + " is writable by group or others"},
+      {"state folder not root's", [&] {
+         ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
+         ASSERT_EQ(::chown(state_.c_str(), 65534, 65534), 0);
+       },
+       "havelo-elevate: " + state_ + " is not owned by uid 0"},
+      {"backups a file", [&] {
+         ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
+         ASSERT_TRUE(fs::WriteFileAtomic(state_ + "/backups", "", 0600));
+       },
+       "havelo-elevate: " + state_ + "/backups is not a plain directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::RemoveAll(state_));
+    c.arrange();
+    std::string state = c.err.empty() ? dir_.Join("lib2/havelo-agent") : state_;
+    auto got = EnsureBackupDir(state);
+    ASSERT_FALSE(got);
+    if (!c.err.empty()) EXPECT_EQ(got.error().Message(), c.err);
+    else EXPECT_EQ(got.error().Message(), "havelo-elevate: " + dir_.Join("lib2") + " is not a plain directory");
+    EXPECT_TRUE(fs::ReadDirNames(elsewhere)->empty());
+  }
+}
+
+// ---- The program, in a mount namespace of its own --------------------------
+
+struct Ran {
+  std::string out, err;
+  int status = -1;
+};
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+    // A copy any user may run, for the run as another user.
+    auto bin = fs::ReadFile(HV_ELEVATE_BIN);
+    ASSERT_TRUE(bin);
+    ASSERT_TRUE(fs::WriteFileAtomic(helper_, *bin, 0755));
+  }
+
+  // Runs `body` under sh in a new mount namespace after the common set-up;
+  // $T is our folder, $H the helper, $1... the given arguments.
+  Ran InNamespace(const std::string& body, std::vector<std::string> args = {}, bool fakeSbin = false) {
+    std::string script =
+        "set -e\n"
+        "mount --make-rprivate /\n"
+        "mkdir \"$T/etc\" && cp -a /etc/. \"$T/etc/\" && mount --bind \"$T/etc\" /etc\n"
+        "mount -t tmpfs -o mode=0755 tmpfs /var/lib\n";
+    if (fakeSbin) script += "mount -t tmpfs -o mode=0755 tmpfs /usr/sbin\n";
+    script += body;
+    proc::Spec spec;
+    spec.program = "/usr/bin/unshare";
+    spec.argv = {"unshare", "-m", "/bin/sh", "-c", script, "sh"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.inheritEnv = true;
+    spec.env = {"T=" + dir_.Path(), "H=" + helper_};
+    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), std::chrono::minutes(3));
+    auto res = proc::Run(ctx, spec, "");
+    cancel();
+    if (!res) return {"", res.error().Message(), -1};
+    return {res->stdOut, res->stdErr, res->state.ExitCode()};
+  }
+
+  static std::string Req(std::string id, std::string op, broker::Args args) {
+    return *EncodeRequest({1, std::move(id), std::move(op), std::move(args), kNonce});
+  }
+
+  testsupport::TempDir dir_{"hv-elevate"};
+  std::string helper_ = dir_.Join("havelo-elevate");
+};
+
+TEST_F(Program, ArgumentErrorsGoToStandardErrorWithStatus64) {
+  auto res = proc::Run(rt::Background(), proc::Spec{.program = helper_, .argv = {helper_, "--request", "x", "more"}}, "");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->state.ExitCode(), 64);
+  EXPECT_EQ(res->stdOut, "");
+  EXPECT_EQ(res->stdErr, "havelo-elevate: unexpected argument \"more\"\n");
+}
+
+TEST_F(Program, WriteThenRestore) {
+  const std::string restoreJSON =
+      R"({"v":1,"requestId":"r2","op":"file.restore","args":{"backupId":"%s","target":"hosts"},"nonce":")" + kNonce +
+      R"("})";
+  Ran r = InNamespace(
+      "printf 'old\\n' > /etc/hosts; chmod 0640 /etc/hosts\n"
+      "out=$(\"$H\" --request \"$1\"); echo \"$out\"\n"
+      "id=$(printf %s \"$out\" | sed -n 's/.*\"backupId\":\"\\([^\"]*\\)\".*/\\1/p')\n"
+      "cat /etc/hosts; stat -c '%a %u' /etc/hosts\n"
+      "B=/var/lib/havelo-agent/backups\n"
+      "stat -c '%n %a %u' /var/lib/havelo-agent $B $B/$id $B/$id/hosts | sed \"s/$id/ID/\"; cat $B/$id/hosts\n"
+      "req=$(printf \"$2\" \"$id\" | base64 -w0 | tr '+/' '-_' | tr -d '=')\n"
+      "\"$H\" --request \"$req\" | sed \"s/$id/ID/\"\n"
+      "cat /etc/hosts; stat -c '%a' /etc/hosts\n",
+      {Req("w1", "file.write_protected", {{"target", "hosts"}, {"contentB64", "MTI3LjAuMC4xIG5ldyA8aD4K"}}),
+       restoreJSON});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"re("backupId":"(\d{8}-\d{6}-[0-9a-f]{12})")re"))) << r.out;
+  std::string id = m[1];
+  EXPECT_EQ(r.out,
+            R"({"v":1,"requestId":"w1","exitCode":0,"output":"written; backup )" + id +
+                R"(","extra":{"backupId":")" + id + "\"}}\n"
+                "127.0.0.1 new <h>\n"
+                "640 0\n"
+                "/var/lib/havelo-agent 700 0\n"
+                "/var/lib/havelo-agent/backups 700 0\n"
+                "/var/lib/havelo-agent/backups/ID 700 0\n"
+                "/var/lib/havelo-agent/backups/ID/hosts 600 0\n"
+                "old\n"
+                R"({"v":1,"requestId":"r2","exitCode":0,"output":"restored from backup ID"})"
+                "\n"
+                "old\n"
+                "640\n");
+}
+
+TEST_F(Program, RefusalsBeforeAnythingIsWritten) {
+  const std::string write = Req("w1", "file.write_protected", {{"target", "hosts"}, {"contentB64", "eA=="}});
+  struct Case {
+    std::string name, body, want;
+  } cases[] = {
+      {"hosts a symlink",
+       "rm /etc/hosts; ln -s \"$T/elsewhere\" /etc/hosts\n\"$H\" --request \"$1\"\n"
+       "ls -A /var/lib/havelo-agent/backups; test ! -e \"$T/elsewhere\" && echo untouched\n",
+       R"({"v":1,"requestId":"w1","exitCode":1,"output":"","error":"elevated: /etc/hosts is a symlink; refusing to write through it"})"
+       "\nuntouched\n"},
+      {"state folder a symlink",
+       "mkdir \"$T/elsewhere\"; ln -s \"$T/elsewhere\" /var/lib/havelo-agent\n\"$H\" --request \"$1\"\n"
+       "ls -A \"$T/elsewhere\"; cat /etc/hosts | md5sum | cmp -s - \"$T/sum\" && echo untouched\n",
+       R"({"v":1,"requestId":"w1","exitCode":73,"output":"","error":"havelo-elevate: /var/lib/havelo-agent is not a plain directory"})"
+       "\nuntouched\n"},
+      {"state folder group-writable",
+       "mkdir -m 0775 /var/lib/havelo-agent\n\"$H\" --request \"$1\"\n"
+       "ls -A /var/lib/havelo-agent; cat /etc/hosts | md5sum | cmp -s - \"$T/sum\" && echo untouched\n",
+       R"({"v":1,"requestId":"w1","exitCode":73,"output":"","error":"havelo-elevate: /var/lib/havelo-agent is writable by group or others"})"
+       "\nuntouched\n"},
+      {"not root",
+       "setpriv --reuid=65534 --regid=65534 --clear-groups \"$H\" --request \"$1\"\n"
+       "ls -A /var/lib\n",
+       R"({"v":1,"requestId":"w1","exitCode":77,"output":"","error":"havelo-elevate is not running with administrator rights"})"
+       "\n"},
+      {"undecodable", "\"$H\" --request \"$1=\"\nls -A /var/lib\n",
+       R"({"v":1,"requestId":"","exitCode":64,"output":"","error":"elevated: request is not base64url"})"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ran r = InNamespace("md5sum < /etc/hosts > \"$T/sum\"\n" + c.body, {write});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.want);
+    ASSERT_TRUE(fs::RemoveAll(dir_.Join("etc")));
+    ASSERT_TRUE(fs::RemoveAll(dir_.Join("elsewhere")));
+  }
+}
+
+TEST_F(Program, CommandsRunFromRootOwnedSystemFolders) {
+  std::string seq;  // what the 100000-byte fake prints
+  for (int i = 1; i <= 10000; ++i) seq += std::string(9 - std::to_string(i).size(), '0') + std::to_string(i) + "\n";
+  const std::string service = Req("s1", "service.control", {{"service", "ssh"}, {"action", "restart"}});
+  // Each fake is written by a heredoc into the tmpfs on /usr/sbin.
+  auto fake = [](const std::string& name, const std::string& mode, const std::string& text) {
+    return "cat > /usr/sbin/" + name + " <<'EOF'\n#!/bin/sh\n" + text + "EOF\nchmod " + mode + " /usr/sbin/" + name + "\n";
+  };
+  struct Case {
+    std::string name, fake, request, want;
+  } cases[] = {
+      {"group-writable first hit", fake("systemctl", "0775", "echo fake\n"), service,
+       R"({"v":1,"requestId":"s1","exitCode":69,"output":"","error":"elevated: /usr/sbin/systemctl is writable by group or others"})"},
+      {"second line unresolvable", fake("udevadm", "0755", "echo \"ran $1\"\ntouch /var/lib/ran-$1\nchmod 0775 \"$0\"\n"),
+       Req("d1", "device.rescan", {}),
+       R"({"v":1,"requestId":"d1","exitCode":69,"output":"","error":"elevated: /usr/sbin/udevadm is writable by group or others"})"
+       "\nran-trigger"},
+      {"long output keeps its tail",
+       fake("systemctl", "0755", "awk 'BEGIN{for(i=1;i<=10000;i++) printf \"%09d\\n\", i}'\n"), service,
+       R"({"v":1,"requestId":"s1","exitCode":0,"output":")" +
+           std::regex_replace(seq.substr(seq.size() - kMaxOutput), std::regex("\n"), "\\n") + "\"}"},
+      {"bearer token redacted",
+       fake("systemctl", "0755", "echo \"GET / Bearer abcdefghijklmnopqrstuvwxyz0123456789\"\nexit 4\n"), service,
+       R"({"v":1,"requestId":"s1","exitCode":4,"output":"GET / Bearer [REDACTED]\n"})"},
+      {"shell with both streams", "", Req("a1", "command.run_as_admin", {{"command", "echo o; echo e >&2; exit 3"}}),
+       R"({"v":1,"requestId":"a1","exitCode":3,"output":"o\ne\n"})"},
+      {"not installed", "", Req("f1", "firewall.allow_port", {{"port", "22"}, {"protocol", "tcp"}, {"backend", "ufw"}}),
+       R"({"v":1,"requestId":"f1","exitCode":69,"output":"","error":"elevated: ufw is not installed in a system directory"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ran r = InNamespace(c.fake + "\"$H\" --request \"$1\"\nls /var/lib | grep ran- || true\n", {c.request}, true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string out = r.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST_F(Program, AClosedStandardOutputEndsTheRunningCommand) {
+  Ran r = InNamespace(
+      "start=$(date +%s)\n"
+      "timeout 120 \"$H\" --request \"$1\" | { while [ ! -e /var/lib/started ]; do sleep 0.05; done; }\n"
+      "echo $(( $(date +%s) - start ))\n",
+      {Req("a1", "command.run_as_admin", {{"command", "touch /var/lib/started; exec sleep 3001"}})});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(std::stoi(r.out), 60) << r.out;
+}
+
+}  // namespace
+}  // namespace hv::agentd::elevated
