@@ -18,6 +18,7 @@
 #include "base/crypto/crypto.h"
 #include "base/flag/flag.h"
 #include "base/fs/fs.h"
+#include "base/json/record.h"
 #include "testing/support/temp_dir.h"
 
 namespace hv::agentd::elevated {
@@ -293,6 +294,13 @@ TEST(Execute, OutputIsRedactedWholeThenCutToItsTail) {
   EXPECT_EQ(r.output.find("0123456789"), std::string::npos);
   EXPECT_NE(r.output.find("[REDACTED]"), std::string::npos);
   EXPECT_EQ(r.output.substr(r.output.size() - tail.size()), tail);
+}
+
+TEST(Execute, TheAnswerLineEscapesMarkupAndReplacesBadUTF8) {
+  Script s{.answers = {{0, "a<b>&c\xff\n", {}}, {0, "", {}}}};
+  Response r = Execute(rt::Background(), s.Config(), Req("device.rescan", {}));
+  EXPECT_EQ(json::Encode(r),
+            R"({"v":1,"requestId":"cmd-5","exitCode":0,"output":"a\u003cb\u003e\u0026c\ufffd\n"})");
 }
 
 class Files : public ::testing::Test {
