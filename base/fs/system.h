@@ -18,4 +18,18 @@ constexpr std::string_view SystemName() {
 #endif
 }
 
+// The architecture this program was built for, as Go names it: "amd64",
+// "arm64" or "386".
+constexpr std::string_view ArchName() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#else
+  return "unknown";
+#endif
+}
+
 }  // namespace hv

@@ -123,8 +123,8 @@ TEST_F(FakeServiceTest, RefusesReplayedNonces) {
 }
 
 TEST_F(FakeServiceTest, PairingCarriesNoTokenAndNamesItsKey) {
-  service_->AddPairingCode("hvpc_a");
-  const std::string body = Sprintf(R"({"code":"hvpc_a","publicKey":%q,"name":"n","capabilities":[],"mode":"attended"})",
+  service_->AddPairingCode("hvmp_a");
+  const std::string body = Sprintf(R"({"code":"hvmp_a","publicKey":%q,"name":"n","capabilities":[],"mode":"attended"})",
                                    crypto::Base64Encode(keys_.publicKey, crypto::Base64::RawURL));
   EXPECT_EQ(Send({.target = "/v1/machine-agent/pair", .body = body}).status, 401);
   EXPECT_EQ(service_->Requests().back().rejection, "a token on a request made before pairing");
@@ -182,7 +182,7 @@ TEST_F(FakeServiceTest, ChecksWhatTheClientSends) {
 TEST_F(FakeServiceTest, ScriptDrivesTheService) {
   const std::string script = Sprintf(R"({
     "clockSkewMs": 1500,
-    "pairingCodes": ["hvpc_s"],
+    "pairingCodes": ["hvmp_s"],
     "machines": [{"id": %q, "paused": true, "leases": null,
                   "heartbeat": {"rotateDue": true, "maxFps": 3},
                   "rotation": {"token": "hvmt_scripted", "rotateAfterSeconds": 60},
@@ -235,7 +235,7 @@ TEST(FakeServiceProgram, ServesUntilTerminated) {
   std::filesystem::create_directories(dir);
   const auto scriptFile = dir / "script.json";
   const auto recordFile = dir / "record.jsonl";
-  std::ofstream(scriptFile) << R"({"pairingCodes":["hvpc_p"]})";
+  std::ofstream(scriptFile) << R"({"pairingCodes":["hvmp_p"]})";
 
   int out[2];
   ASSERT_EQ(pipe(out), 0);

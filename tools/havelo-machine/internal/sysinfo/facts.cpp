@@ -37,19 +37,6 @@ Result<std::string> Output(proc::Runner& runner, const rt::ContextPtr& ctx,
 
 namespace {
 
-// The architecture this program was built for, as Go names it.
-constexpr std::string_view BuildArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#else
-  return "unknown";
-#endif
-}
-
 void DiskOfRoot(Facts& f, Probe& probe) {
   if (auto space = probe.StatFS("/")) f.disks.push_back(Disk{"/", space->totalBytes, space->freeBytes});
 }
@@ -168,7 +155,7 @@ Facts Collect(bool locked, const Platform& platform) {
   f.collectedAt = gofmt::FormatRFC3339UTC(gofmt::Time::FromTimePoint(r.clock.Now()));
   f.hostname = r.probe.Hostname();
   f.cpu.cores = r.probe.LogicalCPUs();
-  f.os.arch = std::string(BuildArch());
+  f.os.arch = std::string(ArchName());
   f.session.locked = locked;
   f.session.user = r.probe.Getenv("USER");
   if (f.session.user.empty()) f.session.user = r.probe.Getenv("USERNAME");

@@ -1,0 +1,122 @@
+// The entry point of every command: global options, the storage key, the
+// word table and the one error report.
+#include <cstdlib>
+
+#include "base/fmt/fmt.h"
+#include "tools/havelo-machine/cmd/havelo-machine/app.h"
+#include "tools/havelo-machine/internal/transport/transport.h"
+#include "config/settings.h"
+
+namespace hv::machine::cmd {
+
+namespace {
+
+enum class Args { Rest, Ignored };
+
+struct Word {
+  std::string_view name;
+  Args args;
+  // Empty: the command is not part of this build.
+  Status (*run)(const Invocation&);
+};
+
+Status Version(const Invocation& inv) {
+  inv.io.out(VersionLine());
+  return Ok();
+}
+
+Status Help(const Invocation& inv) {
+  inv.io.out(UsageText());
+  return Ok();
+}
+
+// Every word the program knows, hidden ones included.
+constexpr Word kWords[] = {
+    {"pair", Args::Rest, nullptr},
+    {"identity", Args::Ignored, nullptr},
+    {"enroll", Args::Rest, nullptr},
+    {"run", Args::Rest, CmdRun},
+    {"status", Args::Ignored, nullptr},
+    {"pause", Args::Rest, nullptr},
+    {"resume", Args::Rest, nullptr},
+    {"unpair", Args::Rest, nullptr},
+    {"revoke", Args::Rest, nullptr},
+    {"release", Args::Ignored, nullptr},
+    {"quiesce", Args::Ignored, nullptr},
+    {"stop-commands", Args::Ignored, nullptr},
+    {"service", Args::Rest, CmdService},
+    {"policy", Args::Rest, nullptr},
+    {"audit", Args::Rest, nullptr},
+    {"devices", Args::Ignored, nullptr},
+    {"diag", Args::Ignored, nullptr},
+    {"selftest", Args::Rest, nullptr},
+    {"update", Args::Rest, nullptr},
+    {"version", Args::Ignored, Version},
+    {"--version", Args::Ignored, Version},
+    {"-v", Args::Ignored, Version},
+    {"help", Args::Ignored, Help},
+    {"--help", Args::Ignored, Help},
+    {"-h", Args::Ignored, Help},
+    {"consent-report", Args::Rest, nullptr},
+    {"consent-answer", Args::Rest, nullptr},
+    {"presence", Args::Rest, nullptr},
+    {"browser-pair-sign", Args::Ignored, nullptr},
+    {"browser-files", Args::Ignored, nullptr},
+};
+
+const Word* Find(std::string_view name) {
+  for (const Word& w : kWords) {
+    if (w.name == name) return &w;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> GlobalFlags(std::vector<std::string> args, bool& json) {
+  constexpr std::string_view kJoined = "--state-dir=";
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a == "--json") {
+      json = true;
+    } else if (a == "--state-dir" && i + 1 < args.size()) {
+      ::setenv("HAVELO_MACHINE_HOME", args[++i].c_str(), 1);
+    } else if (a.starts_with(kJoined)) {
+      ::setenv("HAVELO_MACHINE_HOME", a.c_str() + kJoined.size(), 1);
+    } else {
+      rest.push_back(a);
+    }
+  }
+  return rest;
+}
+
+Result<state::Home> OpenHome() {
+  std::string dir = HV_TRY(state::DefaultDir());
+  return state::Open(dir);
+}
+
+int Main(std::vector<std::string> args, IO io) {
+  Invocation inv;
+  inv.io = std::move(io);
+  args = GlobalFlags(std::move(args), inv.json);
+  if (args.empty()) {
+    inv.io.err(UsageText());
+    return 2;
+  }
+  transport::SetUserAgent(transport::UserAgentFor(settings::kVersion, OSName(), ArchName()));
+  if (auto key = state::ReadStorageKey(); !key) return ReportError(inv, key.error());
+
+  const std::string& word = args.front();
+  const Word* w = Find(word);
+  if (w == nullptr) {
+    inv.io.err(Sprintf("unknown command %q\n\n%s", word, UsageText()));
+    return 2;
+  }
+  if (w->args == Args::Rest) inv.args.assign(args.begin() + 1, args.end());
+  Status st = w->run != nullptr ? w->run(inv)
+                                : Errorf("%s is not built into this havelo-machine yet", word);
+  return st ? 0 : ReportError(inv, st.error());
+}
+
+}  // namespace hv::machine::cmd

@@ -1,0 +1,56 @@
+// `service install|uninstall|status`: the per-user launch agent by hand.
+#include <unistd.h>
+
+#include "base/fmt/fmt.h"
+#include "base/fs/path.h"
+#include "base/proc/runner.h"
+#include "tools/havelo-machine/cmd/havelo-machine/app.h"
+#include "tools/havelo-machine/internal/service/service.h"
+
+namespace hv::machine::cmd {
+
+namespace {
+
+// This program's own path, links resolved; "" when they cannot be.
+Result<std::string> Executable() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return Error("cannot find executable path");
+  auto real = fs::RealPath(std::string_view(buf, static_cast<size_t>(n)));
+  return real ? *real : std::string();
+}
+
+}  // namespace
+
+Status CmdService(const Invocation& inv) {
+  if (inv.args.empty()) return Error("service install|uninstall|status");
+  const std::string& sub = inv.args.front();
+  flag::FlagSet flags("service");
+  bool linger = false, dryRun = false;
+  flags.BoolVar(&linger, "linger", false, "Linux: keep running without a login (unattended machines)");
+  flags.BoolVar(&dryRun, "dry-run", false, "print what would be installed");
+  HV_TRY(ParseOptions(flags, std::vector<std::string>(inv.args.begin() + 1, inv.args.end()), OnBadOption::Exit, inv));
+  state::Home home = HV_TRY(OpenHome());
+
+  proc::ExecRunner runner;
+  service::Manager manager(service::ThisPlatform(runner));
+  if (sub == "install") {
+    std::string binary = HV_TRY(Executable());
+    if (dryRun) {
+      auto [path, text] = HV_TRY(manager.Files(binary, home.Dir(), linger));
+      inv.io.out(Sprintf("# %s\n%s", path, text));
+      return Ok();
+    }
+    HV_TRY(manager.Install(binary, home.Dir(), linger));
+    inv.io.out(manager.StatusSentence() + "\n");
+    return Ok();
+  }
+  if (sub == "uninstall") return manager.Uninstall();
+  if (sub == "status") {
+    inv.io.out(manager.StatusSentence() + "\n");
+    return Ok();
+  }
+  return Errorf("unknown service command %q", sub);
+}
+
+}  // namespace hv::machine::cmd
