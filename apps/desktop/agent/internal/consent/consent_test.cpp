@@ -106,6 +106,20 @@ TEST(Body, AgentChosenTexts) {
   }
 }
 
+TEST(Body, LongSummaryIsCutThenWrapped) {
+  // 560 letters at each end stand on lines of 40; the marker's words fit
+  // between spaces.
+  std::string lines;
+  for (int i = 0; i < 14; ++i) lines += (i ? "\\\n" : "") + std::string(40, 'a');
+  broker::Ask a = MakeAsk();
+  a.summary = std::string(1201, 'a');
+  const std::string body = Body(a);
+  const std::string want = "\n\n    " + lines + " \\(81 more characters not shown here; fingerprint " +
+                           Fingerprint(a.summary) + ")\\ " + lines + "\n\n";
+  EXPECT_NE(body.find(want), std::string::npos) << body;
+  EXPECT_EQ(ASCIIBody(a), body);
+}
+
 TEST(Fit, CutsLongTextsOnUnits) {
   const std::string exact(1200, 'a');
   EXPECT_EQ(Fit(exact), exact);
@@ -214,6 +228,8 @@ TEST(MacDialog, Answers) {
       {"gave up", true, proc::FakeRunner::Ok("button returned:, gave up:true\n"), false, false,
        "context deadline exceeded"},
       {"killed", true, proc::FakeRunner::Exit(-1), false, false, ""},
+      {"a failed run that printed a button", true,
+       proc::Output{.stdOut = "button returned:Allow once, gave up:false\n", .exitCode = 1}, false, false, ""},
       {"osascript missing", true, Result<proc::Output>(hv::New("fork/exec /usr/bin/osascript: no such file")),
        false, false, "consent: osascript: fork/exec /usr/bin/osascript: no such file"},
   };
@@ -483,11 +499,15 @@ TEST(RealExec, KilledByTheContextIsNoError) {
   EXPECT_EQ(out->exitCode, 4);
   EXPECT_EQ(out->stdOut, "yes\n");
 
+  // A dialog that ignores SIGTERM is still gone at once: the broker's
+  // next question waits on it.
   auto [ctx, cancel] = rt::WithTimeout(rt::Background(), 200ms);
+  auto start = std::chrono::steady_clock::now();
   out = realExec(ctx, "/bin/sh", {"-c", "trap '' TERM; exec sleep 60"});
   cancel();
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(out->exitCode, -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 
   EXPECT_FALSE(realExec(rt::Background(), "/nonexistent/zenity", {}));
 }
