@@ -125,6 +125,7 @@ TEST_F(BrowserFilesTest, Refusals) {
       {"write", "b.txt", "eHg"},           // padding missing
       {"write", "c.txt", "eHl="},          // non-zero bits after the last byte
       {"write", "d.txt", "eH g="},         // not the alphabet
+      {"write", "e\\f", "eHg="},          // a backslash is refused, not a plain character
       {"delete", "a.txt", ""}, {"LIST", ".", ""}, {"", ".", ""},
   };
   for (const auto& c : cases) {
@@ -132,7 +133,7 @@ TEST_F(BrowserFilesTest, Refusals) {
   }
   EXPECT_EQ(*fs::ReadFile(root_ + "/a.txt"), "hello");
   EXPECT_EQ(*fs::ReadFile(base_ + "/outside/secret.txt"), "secret");
-  for (const char* name : {"b.txt", "c.txt", "d.txt", "nosuch"}) EXPECT_FALSE(fs::Exists(root_ + "/" + name));
+  for (const char* name : {"b.txt", "c.txt", "d.txt", "e\\f", "nosuch"}) EXPECT_FALSE(fs::Exists(root_ + "/" + name));
   auto noRoot = Apply(Request{"", "list", ".", ""});
   EXPECT_TRUE(IsExactly(noRoot.error(), ErrFolderActionRefused));
   EXPECT_FALSE(Apply(Request{base_ + "/missing", "list", ".", ""}).has_value());

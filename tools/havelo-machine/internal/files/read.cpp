@@ -13,7 +13,9 @@ namespace hv::machine::files {
 Result<ReadResult> Read(std::string_view path, int64_t offset, int64_t length, const Scope& scope) {
   const std::string real = HV_TRY(Resolve(path, Access::Read, scope));
   if (offset < 0 || length < 0) return fs::PathErr("read", real, EINVAL);
-  fs::Fd fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking: opening a pipe would otherwise wait for a writer, and a
+  // positioned read of one fails anyway.
+  fs::Fd fd(::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return fs::PathErr("open", real, errno);
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return fs::PathErr("stat", real, errno);
