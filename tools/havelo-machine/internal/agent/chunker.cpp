@@ -1,0 +1,138 @@
+#include "tools/havelo-machine/internal/agent/chunker.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/crypto/crypto.h"
+#include "tools/havelo-machine/internal/agent/secrets.h"
+
+namespace hv::machine::agent {
+
+namespace {
+
+// The length of the longest end of `text` that is the start, but not the
+// whole, of some value.
+size_t PartialAtEnd(std::string_view text, const std::vector<std::string>& values) {
+  size_t longest = 0;
+  for (const auto& v : values) longest = std::max(longest, v.size());
+  for (size_t k = std::min(text.size(), longest > 0 ? longest - 1 : 0); k > 0; k--) {
+    std::string_view tail = text.substr(text.size() - k);
+    for (const auto& v : values) {
+      if (v.size() > k && std::string_view(v).starts_with(tail)) return k;
+    }
+  }
+  return 0;
+}
+
+// Moves `cut` past every whole value that begins before it and ends after
+// it, so no value is split between what goes out and what is held.
+size_t CutBetweenValues(std::string_view text, size_t cut, const std::vector<std::string>& values) {
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const auto& v : values) {
+      if (v.empty() || cut == 0) continue;
+      size_t from = cut >= v.size() ? cut - v.size() + 1 : 0;
+      for (size_t at = text.find(v, from); at != std::string_view::npos && at < cut; at = text.find(v, at + 1)) {
+        if (at + v.size() > cut) {
+          cut = at + v.size();
+          moved = true;
+          break;
+        }
+      }
+    }
+  }
+  return cut;
+}
+
+int64_t UnixMs(const rt::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string StreamScrub::Take(std::string_view piece, const std::vector<std::string>& values) {
+  std::string text = std::move(held_);
+  held_.clear();
+  text.append(piece);
+  if (values.empty()) return text;
+  size_t cut = CutBetweenValues(text, text.size() - PartialAtEnd(text, values), values);
+  held_ = text.substr(cut);
+  text.resize(cut);
+  return ScrubString(std::move(text), values);
+}
+
+std::string StreamScrub::Rest(const std::vector<std::string>& values) {
+  std::string text = std::move(held_);
+  held_.clear();
+  return ScrubString(std::move(text), values);
+}
+
+std::shared_ptr<Chunker> Chunker::Start(kinds::Host& host, std::string commandId, const rt::ContextPtr& ctx) {
+  auto c = std::make_shared<Chunker>(host, std::move(commandId), ctx);
+  if (!host.Spawn("chunker", [c] { c->Loop(); }).has_value()) c->inPlace_ = true;
+  return c;
+}
+
+Chunker::Chunker(kinds::Host& host, std::string commandId, const rt::ContextPtr& ctx)
+    : host_(host), id_(std::move(commandId)), ctx_(rt::Detached(ctx)) {}
+
+void Chunker::AppendLocked(std::string_view stream, const std::string& data) {
+  if (data.empty()) return;
+  protocol::Chunk c;
+  c.seq = seq_++;
+  c.stream = std::string(stream);
+  c.data = crypto::Base64Encode(data);
+  c.ts = UnixMs(host_.Clock());
+  buf_.push_back(std::move(c));
+  size_ += data.size();
+}
+
+void Chunker::Add(std::string_view stream, std::string_view bytes) {
+  std::vector<std::string> values = host_.VaultValues();
+  bool full = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stream == "event") {
+      AppendLocked(stream, ScrubString(std::string(bytes), values));
+    } else {
+      auto it = scrubs_.find(stream);
+      if (it == scrubs_.end()) it = scrubs_.emplace(std::string(stream), StreamScrub{}).first;
+      AppendLocked(stream, it->second.Take(bytes, values));
+    }
+    full = size_ > kFlushBytes || buf_.size() > kFlushChunks;
+  }
+  if (full) Flush();
+}
+
+void Chunker::Flush() {
+  std::vector<protocol::Chunk> batch;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    batch.swap(buf_);
+    size_ = 0;
+  }
+  if (batch.empty()) return;
+  auto [ctx, cancel] = rt::WithTimeout(ctx_, kFlushLimit);
+  for (int tries = 1;; tries++) {
+    if (host_.PostChunks(ctx, id_, batch).has_value()) break;
+    if (tries == kFlushTries || ctx->WaitFor(kFlushBackoff * tries)) break;
+  }
+  cancel();
+}
+
+void Chunker::Finish() {
+  std::vector<std::string> values = host_.VaultValues();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [stream, scrub] : scrubs_) AppendLocked(stream, scrub.Rest(values));
+  }
+  done_.Set();
+  if (inPlace_) Flush();
+}
+
+void Chunker::Loop() {
+  while (!done_.WaitFor(kFlushEvery)) Flush();
+  Flush();
+}
+
+}  // namespace hv::machine::agent

@@ -1,0 +1,174 @@
+// exec: one command run to its end under the local policy's gates, the
+// grant's scope and the working-folder test, its output streamed in
+// numbered chunks and, when large, uploaded whole as a transcript.
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "base/fmt/fmt.h"
+#include "base/fs/path.h"
+#include "base/text/text.h"
+#include "tools/havelo-machine/internal/agent/chunker.h"
+#include "tools/havelo-machine/internal/agent/executors.h"
+#include "tools/havelo-machine/internal/agent/secrets.h"
+#include "tools/havelo-machine/internal/execx/execx.h"
+#include "tools/havelo-machine/internal/execx/gates.h"
+#include "tools/havelo-machine/internal/protocol/args_shell.h"
+
+namespace hv::machine::agent {
+
+namespace {
+
+using kinds::fail;
+using kinds::ForRecord;
+using kinds::Host;
+using kinds::ok;
+using kinds::refuse;
+using protocol::Command;
+using protocol::CommandResult;
+using Ctx = rt::ContextPtr;
+
+inline const Sentinel ErrOutsideFolders{"path is outside the granted folders"};
+
+constexpr size_t kInlineOutput = 65536;
+constexpr size_t kTail = 32768;
+constexpr kinds::Artifact kTranscript{"transcript", "text/plain; charset=utf-8", "transcript.txt", ""};
+
+// Whether `path` is `root` or lies beneath it, both already resolved.
+bool Within(const std::string& root, const std::string& path, bool foldCase) {
+  std::string r = foldCase ? text::ToLower(root) : root;
+  std::string p = foldCase ? text::ToLower(path) : path;
+  if (p == r) return true;
+  if (r == "/") return true;
+  return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
+}
+
+// The folder's real path, or its cleaned spelling when it cannot be
+// resolved; empty for an entry that is not absolute.
+std::string Anchored(const std::string& dir) {
+  if (dir.empty() || !fs::IsAbs(dir)) return "";
+  auto real = fs::RealPath(fs::Clean(dir));
+  return real.has_value() ? *real : fs::Clean(dir);
+}
+
+// The working folder, resolved, when the local folder scope lets a remote
+// caller read there: never inside a private folder (compared without
+// regard to case), else inside a granted or read-only root.
+Result<std::string> ResolveWorkdir(const policy::Policy& pol, const std::vector<std::string>& privateDirs,
+                                   const std::string& cwd) {
+  std::string clean = fs::Clean(cwd);
+  if (!fs::IsAbs(clean)) return Errorf("%w: path must be absolute", ErrOutsideFolders);
+  std::string real = HV_TRY(fs::RealPath(clean));
+  for (const auto& dir : privateDirs) {
+    std::string p = Anchored(dir);
+    if (!p.empty() && Within(p, real, true)) return Errorf("%w: %s is protected", ErrOutsideFolders, cwd);
+  }
+  for (const auto* roots : {&pol.fileRoots.Items(), &pol.readOnlyRoots.Items()}) {
+    for (const auto& root : *roots) {
+      if (!root.empty() && fs::IsAbs(root)) {
+        auto r = fs::RealPath(fs::Clean(root));
+        if (r.has_value() && Within(*r, real, false)) return real;
+      }
+    }
+  }
+  return Error(ErrOutsideFolders);
+}
+
+std::vector<std::string> Joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::map<std::string, json::Value> Members(const json::Value& obj) {
+  std::map<std::string, json::Value> out;
+  for (const auto& m : obj.Members()) out[m.key] = m.value;
+  return out;
+}
+
+// Above kInlineOutput bytes of output, the whole of it goes as a
+// transcript artifact and the result keeps the tails of the long streams.
+void Transcribe(const Ctx& ctx, Host& host, const Command& cmd, const std::string& line,
+                const execx::ExecResult& res, CommandResult& out) {
+  if (res.stdoutText.size() + res.stderrText.size() <= kInlineOutput) return;
+  std::string t = "$ " + line + "\n" + res.stdoutText;
+  if (!res.stderrText.empty()) t += "\n--- stderr ---\n" + res.stderrText;
+  t = ScrubString(std::move(t), host.VaultValues());
+  kinds::Artifact a = kTranscript;
+  a.bytes = t;
+  if (auto id = host.UploadArtifact(ctx, cmd.id, a); id.has_value()) {
+    out.result["transcriptArtifactId"] = json::Value::String(*id);
+    out.artifactIds.push_back(*id);
+  }
+  for (auto [key, tailKey, text] : {std::tuple{"stdout", "stdoutTail", &res.stdoutText},
+                                    std::tuple{"stderr", "stderrTail", &res.stderrText}}) {
+    if (text->size() <= kTail) continue;
+    out.result[key] = json::Value::String(text->substr(text->size() - kTail));
+    out.result[tailKey] = json::Value::Bool(true);
+  }
+}
+
+CommandResult Exec(const Ctx& ctx, Host& host, const Command& cmd, const protocol::ExecArgs& given) {
+  protocol::ExecArgs a = given;
+  const protocol::ExecScope scope = a.scope.value_or(protocol::ExecScope{});
+  std::chrono::nanoseconds timeout = std::chrono::milliseconds(a.timeoutMs);
+  if (scope.maxSeconds > 0 && std::chrono::seconds(scope.maxSeconds) < timeout) {
+    timeout = std::chrono::seconds(scope.maxSeconds);
+  }
+
+  policy::Policy pol = host.PolicyInForce();
+  if (auto st = execx::checkAdbServer(pol, a); !st.has_value()) return refuse("denied_by_local_policy", st.error());
+  if (auto st = execx::localExecGate(pol, a); !st.has_value()) return refuse("denied_by_local_policy", st.error());
+
+  execx::Request req;
+  req.deny = Joined(scope.deny, pol.denyCommands.Items());
+  req.allow = scope.allow;
+  req.scoped = !scope.allow.empty() || !scope.deny.empty();
+
+  std::vector<std::string> privateDirs = host.PrivateDirs();
+  if (!a.cwd.empty()) {
+    // The process runs in the folder that was checked, never in the
+    // spelling asked for: a "link/.." there names the link's parent.
+    auto real = ResolveWorkdir(pol, privateDirs, a.cwd);
+    if (!real.has_value()) return refuse("cwd_outside_scope", real.error());
+    req.cwd = *real;
+  }
+
+  req.argv = a.argv;
+  req.command = a.command;
+  const std::string line = req.CommandLine();
+  if (execx::mentionsDirs(privateDirs, line) || execx::mentionsDirs(privateDirs, a.stdinText)) {
+    return refuse("command_denied",
+                  Errorf("%w: the command names the agent's own state directory", execx::ErrCommandRefused));
+  }
+
+  req.env = a.env;
+  req.timeout = timeout;
+  req.maxOutput = a.maxOutputBytes;
+  req.input = a.stdinText;
+  req.pty = a.pty;
+  req.fixedEnv = pol.FixedEnv();
+  req.stripEnv = pol.StripEnv();
+
+  auto chunker = Chunker::Start(host, cmd.id, ctx);
+  auto res = execx::Run(ctx, [&](std::string_view stream, std::string_view data) { chunker->Add(stream, data); },
+                        std::move(req));
+  chunker->Finish();
+  if (!res.has_value()) {
+    if (Is(res.error(), execx::ErrCommandRefused)) return refuse("command_denied", res.error());
+    return fail("exec_failed", res.error());
+  }
+  if (res->interrupted) return fail("exec_failed", *res->interrupted);
+
+  CommandResult out = ok(Members(json::ToValue(*res)));
+  Transcribe(ctx, host, cmd, line, *res, out);
+  return out;
+}
+
+}  // namespace
+
+hv::Status RegisterShell(kinds::Registry& reg) {
+  HV_TRY(reg.SetExecutor("exec", ForRecord<protocol::ExecArgs>(Exec)));
+  return RegisterTerminals(reg);
+}
+
+}  // namespace hv::machine::agent

@@ -1,0 +1,339 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/crypto/crypto.h"
+#include "base/fs/fs.h"
+#include "base/rt/task_group.h"
+#include "tools/havelo-machine/internal/agent/agent_fixture.h"
+#include "tools/havelo-machine/internal/agent/chunker.h"
+#include "tools/havelo-machine/internal/agent/executors.h"
+#include "tools/havelo-machine/internal/agent/secrets.h"
+
+namespace hv::machine::agent {
+namespace {
+
+TEST(StreamScrub, AValueSplitAcrossPiecesIsStillReplaced) {
+  const std::vector<std::string> values{"hunter22", "s3cr"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> want;  // what each Take gives, then Rest
+  };
+  const Case cases[] = {
+      {"split in the middle", {"user hun", "ter22 ok"}, {"user ", "[vault value redacted] ok", ""}},
+      {"split after one byte", {"xh", "unter22"}, {"x", "[vault value redacted]", ""}},
+      {"held to the end", {"go hunter2"}, {"go ", "hunter2"}},
+      // Nothing that could start a value is held, so a prompt goes out at once.
+      {"prompt", {"$ "}, {"$ ", ""}},
+      // A whole value across the cut goes out scrubbed, not half of it.
+      {"whole value at the end", {"a s3cr"}, {"a [vault value redacted]", ""}},
+      {"three pieces", {"hu", "nt", "er22!"}, {"", "", "[vault value redacted]!", ""}},
+  };
+  for (const Case& c : cases) {
+    StreamScrub s;
+    std::vector<std::string> got;
+    for (const auto& p : c.pieces) got.push_back(s.Take(p, values));
+    got.push_back(s.Rest(values));
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  StreamScrub none;
+  EXPECT_EQ(none.Take("hun", {}), "hun");
+}
+
+// A host that records the chunks posted and fails the first posts it is
+// told to fail.
+class ChunkHost final : public kinds::Host {
+ public:
+  std::vector<std::string> values;
+  int failPosts = 0;
+
+  void Publish(std::string_view, json::Value) override {}
+  agent::Journal& Journal() override { std::abort(); }
+  policy::Policy PolicyInForce() const override { return {}; }
+  const rt::Clock& Clock() const override { return rt::RealClock(); }
+  Result<std::shared_ptr<desktop::Desktop>> Desktop() override { return Errorf("no desktop"); }
+  void AddLaunched(int64_t, std::function<void()>) override {}
+  void DropDesktop() override {}
+  void ResetInput() override {}
+  void InputReleased() override {}
+  Status Notify(std::string_view, std::string_view) override { return Ok(); }
+  Status PostChunks(const rt::ContextPtr&, std::string_view, const std::vector<protocol::Chunk>& chunks) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    posts_++;
+    if (failPosts > 0) {
+      failPosts--;
+      return Errorf("service unavailable");
+    }
+    batches_.push_back(chunks);
+    return Ok();
+  }
+  Result<std::string> UploadArtifact(const rt::ContextPtr&, std::string_view, const kinds::Artifact&) override {
+    return Errorf("no service");
+  }
+  std::vector<std::string> VaultValues() const override { return values; }
+  std::vector<std::string> PrivateDirs() const override { return {}; }
+  kinds::TerminalTable& Terminals() override { return terminals_; }
+  Status Spawn(std::string name, std::function<void()> fn) override { return tasks_.Spawn(std::move(name), std::move(fn)); }
+
+  void Join() { tasks_.Join(); }
+  std::vector<std::vector<protocol::Chunk>> Batches() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return batches_;
+  }
+  int Posts() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return posts_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<protocol::Chunk>> batches_;
+  int posts_ = 0;
+  kinds::TerminalTable terminals_;
+  rt::TaskGroup tasks_;
+};
+
+std::string Decoded(const protocol::Chunk& c) {
+  auto d = crypto::Base64Decode(c.data);
+  return d.has_value() ? *d : "<bad base64>";
+}
+
+TEST(Chunker, PostsAtOnceAboveTheLimitsAndScrubsAcrossChunks) {
+  ChunkHost host;
+  host.values = {"hunter22"};
+  auto c = Chunker::Start(host, "cmd", rt::Background());
+  // Two pieces of 32 KiB make 64 KiB waiting, which is not above the
+  // limit; the third is posted by the producer at once.
+  std::string piece(32768, 'x');
+  c->Add("stdout", piece);
+  c->Add("stdout", piece);
+  EXPECT_TRUE(host.Batches().empty());
+  c->Add("stdout", piece);
+  ASSERT_EQ(host.Batches().size(), 1u);
+  EXPECT_EQ(host.Batches()[0].size(), 3u);
+
+  c->Add("stdout", "pass: hun");
+  c->Add("stderr", "warn");
+  c->Add("stdout", "ter22\n");
+  c->Finish();
+  host.Join();
+
+  std::vector<protocol::Chunk> all;
+  for (const auto& b : host.Batches()) all.insert(all.end(), b.begin(), b.end());
+  std::string out;
+  for (size_t i = 0; i < all.size(); i++) {
+    EXPECT_EQ(all[i].seq, static_cast<int64_t>(i));
+    if (all[i].stream == "stdout") out += Decoded(all[i]);
+  }
+  EXPECT_EQ(out, std::string(3 * 32768, 'x') + "pass: [vault value redacted]\n");
+}
+
+TEST(Chunker, AFlushTriesThreeTimesThenDropsTheBatch) {
+  ChunkHost host;
+  host.failPosts = 3;
+  auto c = Chunker::Start(host, "cmd", rt::Background());
+  c->Add("stdout", "lost");
+  c->Flush();
+  EXPECT_EQ(host.Posts(), 3);
+  c->Add("stdout", "kept");
+  c->Finish();
+  host.Join();
+  ASSERT_EQ(host.Batches().size(), 1u);
+  ASSERT_EQ(host.Batches()[0].size(), 1u);
+  EXPECT_EQ(host.Batches()[0][0].seq, 1);
+  EXPECT_EQ(Decoded(host.Batches()[0][0]), "kept");
+}
+
+// The agent with its own executors against the service double.
+class ShellTest : public RoadTest {
+ protected:
+  Params ShellParams() {
+    Params p = BaseParams();
+    auto reg = kinds::Registry::New();
+    EXPECT_TRUE(reg.has_value());
+    EXPECT_TRUE(RegisterExecutors(*reg).has_value());
+    p.kinds = std::make_shared<const kinds::Registry>(std::move(*reg));
+    return p;
+  }
+
+  static testing::FakeCommand Cmd(std::string kind, std::string args,
+                                  testing::FakePrincipal who = testing::FakePrincipal{"user", "u1", "Ada"}) {
+    testing::FakeCommand fc = Exec(std::move(args));
+    fc.kind = std::move(kind);
+    fc.principal = std::move(who);
+    return fc;
+  }
+
+  static std::string Quoted(const std::string& s) { return json::Write(json::Value::String(s)); }
+
+  // The decoded output of one stream of a command, and whether the chunk
+  // numbers run from 0 without a gap.
+  std::pair<std::string, bool> Streamed(const std::string& id, std::string_view stream) {
+    auto chunks = svc_.ChunksOf(id);
+    std::sort(chunks.begin(), chunks.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
+    std::string out;
+    bool contiguous = true;
+    for (size_t i = 0; i < chunks.size(); i++) {
+      contiguous = contiguous && chunks[i].seq == static_cast<int64_t>(i);
+      if (chunks[i].stream == stream) out += chunks[i].data;
+    }
+    return {out, contiguous};
+  }
+};
+
+TEST_F(ShellTest, LargeOutputStreamsWholeAndGoesAsATranscriptWithTails) {
+  auto a = MustNew(ShellParams());
+  ASSERT_NE(a, nullptr);
+  Running run(*a);
+  const std::string cmd = "head -c 204800 /dev/zero | tr '\\\\0' o; head -c 102400 /dev/zero | tr '\\\\0' e >&2";
+  std::string id = Queue(Cmd("exec", R"({"command":")" + cmd + R"("})"));
+  json::Value r = ResultOf(id);
+  ASSERT_EQ(Text(r, "status"), "ok") << json::Write(r);
+  const json::Value* res = r.Find("result");
+  ASSERT_NE(res, nullptr);
+  EXPECT_EQ(Text(*res, "exitCode"), "0");
+  EXPECT_EQ(Text(*res, "stdout"), std::string(32768, 'o'));
+  EXPECT_EQ(Text(*res, "stderr"), std::string(32768, 'e'));
+  EXPECT_EQ(Text(*res, "stdoutTail"), "true");
+  EXPECT_EQ(Text(*res, "stderrTail"), "true");
+
+  auto artifacts = svc_.Artifacts();
+  ASSERT_EQ(artifacts.size(), 1u);
+  EXPECT_EQ(Text(*res, "transcriptArtifactId"), artifacts[0].id);
+  EXPECT_EQ(Text(r, "artifactIds"), "[" + Quoted(artifacts[0].id) + "]");
+  EXPECT_EQ(artifacts[0].kind, "transcript");
+  EXPECT_EQ(artifacts[0].fileName, "transcript.txt");
+  EXPECT_EQ(artifacts[0].contentType, "text/plain; charset=utf-8");
+  EXPECT_EQ(artifacts[0].bytes, "$ head -c 204800 /dev/zero | tr '\\0' o; head -c 102400 /dev/zero | tr '\\0' e >&2\n" +
+                                    std::string(204800, 'o') + "\n--- stderr ---\n" + std::string(102400, 'e'));
+
+  // The last flush runs after the answer.
+  ASSERT_TRUE(Eventually([&] { return Streamed(id, "stdout").first.size() + Streamed(id, "stderr").first.size() >= 307200; }));
+  auto [out, contiguous] = Streamed(id, "stdout");
+  EXPECT_TRUE(contiguous);
+  EXPECT_EQ(out, std::string(204800, 'o'));
+  EXPECT_EQ(Streamed(id, "stderr").first, std::string(102400, 'e'));
+}
+
+TEST_F(ShellTest, ATerminalRunsForItsOwnerUntilItEnds) {
+  auto a = MustNew(ShellParams());
+  ASSERT_NE(a, nullptr);
+  Running run(*a);
+  std::string open = Queue(Cmd("pty_open", R"({"shell":"/bin/sh"})"));
+  // The running event comes first, while pty_open is still running.
+  std::string session;
+  ASSERT_TRUE(Eventually([&] {
+    auto chunks = svc_.ChunksOf(open);
+    if (chunks.empty() || chunks[0].seq != 0) return false;
+    auto ev = json::Parse(chunks[0].data);
+    if (!ev.has_value() || chunks[0].stream != "event") return false;
+    session = Text(*ev, "session");
+    return true;
+  }));
+  EXPECT_EQ(svc_.ChunksOf(open)[0].data, R"({"state":"running","session":)" + Quoted(session) + "}");
+  EXPECT_FALSE(svc_.ResultOf(open).has_value());
+
+  auto write = [&](const std::string& data, testing::FakePrincipal who) {
+    return Queue(Cmd("pty_write", R"({"session":)" + Quoted(session) + R"(,"data":)" + Quoted(data) + "}", who));
+  };
+  EXPECT_EQ(Outcome(write("id\n", testing::FakePrincipal{"user", "u2", "Ada"})),
+            "refused pty_not_yours: this terminal was opened by someone else");
+  EXPECT_EQ(Outcome(Queue(Cmd("pty_resize", R"({"session":)" + Quoted(session) + R"(,"cols":100,"rows":40})",
+                              testing::FakePrincipal{"agent", "a9", "Bot"}))),
+            "refused pty_not_yours: this terminal was opened by someone else");
+  EXPECT_EQ(Outcome(Queue(Cmd("pty_resize", R"({"session":)" + Quoted(session) + R"(,"cols":100,"rows":40})"))), "ok");
+
+  std::string w = write("echo $((6*7))\n", testing::FakePrincipal{"user", "u1", "Ada"});
+  EXPECT_EQ(Text(ResultOf(w), "result"), R"({"bytes":14})");
+  EXPECT_TRUE(Eventually([&] { return Streamed(open, "pty").first.find("42") != std::string::npos; }));
+  EXPECT_EQ(Outcome(write("exit 3\n", testing::FakePrincipal{"user", "u1", "Ada"})), "ok");
+
+  json::Value r = ResultOf(open);
+  EXPECT_EQ(Text(r, "result"), R"({"exitCode":3,"session":)" + Quoted(session) + "}");
+  EXPECT_EQ(Outcome(write("ls\n", testing::FakePrincipal{"user", "u1", "Ada"})),
+            "error pty_failed: no terminal " + session);
+  EXPECT_TRUE(Streamed(open, "pty").second);
+}
+
+TEST_F(ShellTest, StopsCloseTerminals) {
+  auto a = MustNew(ShellParams());
+  ASSERT_NE(a, nullptr);
+  Running run(*a);
+  localctl::Info info = WaitForControl(*home_);
+  std::string open = Queue(Cmd("pty_open", R"({"shell":"/bin/sh"})"));
+  ASSERT_TRUE(Eventually([&] { return !svc_.ChunksOf(open).empty(); }));
+  ASSERT_TRUE(localctl::Call(info, "POST", "/v1/quiesce").has_value());
+  EXPECT_TRUE(Eventually([&] { return svc_.ResultOf(open).has_value(); }, 20s));
+}
+
+TEST_F(ShellTest, RefusalsBeforeAnythingRuns) {
+  testsupport::TempDir granted("hv-granted");
+  ASSERT_EQ(::symlink("/etc/ssl", (granted.Path() + "/link").c_str()), 0);
+  policy::Policy pol;
+  pol.fileRoots = policy::StringList{granted.Path()};
+  ASSERT_TRUE(WritePolicy(pol).has_value());
+  auto a = MustNew(ShellParams());
+  ASSERT_NE(a, nullptr);
+  Running run(*a);
+
+  const std::string state = home_->Dir();
+  std::string upper = state;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  struct Case {
+    const char* name;
+    std::string kind, args, want;
+  };
+  const std::string denied = "refused command_denied: command refused by the grant's command scope: ";
+  const Case cases[] = {
+      {"argv names the state folder", "exec", R"({"argv":["cat",)" + Quoted(state + "/token") + "]}",
+       denied + "the command names the agent's own state directory"},
+      {"in upper case", "exec", R"({"argv":["cat",)" + Quoted(upper + "/token") + "]}",
+       denied + "the command names the agent's own state directory"},
+      {"stdin names it", "exec", R"({"command":"sh","stdin":)" + Quoted("cat " + state + "/token") + "}",
+       denied + "the command names the agent's own state directory"},
+      {"a scoped pipe", "exec", R"({"command":"ls | wc","scope":{"allow":["ls"]}})",
+       denied + "a shell string with shell syntax (;, |, &, $, quotes, globs, redirection...) cannot be checked "
+                "against the grant's command list; send argv instead"},
+      {"cwd outside the roots", "exec", R"({"command":"pwd","cwd":"/tmp"})",
+       "refused cwd_outside_scope: path is outside the granted folders"},
+      {"cwd in the state folder", "exec", R"({"command":"pwd","cwd":)" + Quoted(state) + "}",
+       "refused cwd_outside_scope: path is outside the granted folders: " + state + " is protected"},
+      {"a terminal under allow patterns", "pty_open", R"({"scope":{"allow":["ls"]}})",
+       denied + "an interactive terminal cannot be held to the grant's allow list; use exec"},
+      {"a denied shell", "pty_open", R"({"shell":"/bin/sh","scope":{"deny":["sh$"]}})",
+       denied + "matches deny pattern \"sh$\""},
+      {"an unknown terminal", "pty_close", R"({"session":"t0000000000000000"})",
+       "error pty_failed: no terminal t0000000000000000"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Outcome(Queue(Cmd(c.kind, c.args))), c.want) << c.name;
+
+  // The folder checked is the one the command runs in: "link/.." is the
+  // granted folder, not the link target's parent.
+  std::string id = Queue(Cmd("exec", R"({"command":"pwd","cwd":)" + Quoted(granted.Path() + "/link/..") + "}"));
+  json::Value r = ResultOf(id);
+  auto real = fs::RealPath(granted.Path());
+  ASSERT_TRUE(real.has_value());
+  EXPECT_EQ(Text(*r.Find("result"), "stdout"), *real + "\n") << json::Write(r);
+}
+
+TEST_F(ShellTest, TheLocalPolicyHoldsTerminalsAndCommands) {
+  policy::Policy pol;
+  pol.allowCommands = {"echo"};
+  ASSERT_TRUE(WritePolicy(pol).has_value());
+  auto a = MustNew(ShellParams());
+  ASSERT_NE(a, nullptr);
+  Running run(*a);
+  const std::string local = "refused denied_by_local_policy: refused by this machine's local policy: ";
+  EXPECT_EQ(Outcome(Queue(Cmd("pty_open", "{}"))),
+            local + "an interactive terminal cannot be held to this machine's allowCommands; use exec");
+  EXPECT_EQ(Outcome(Queue(Cmd("exec", R"({"command":"cat /etc/hostname"})"))),
+            local + "the command matches none of this machine's allowCommands");
+  std::string id = Queue(Cmd("exec", R"({"command":"echo  hi there"})"));
+  EXPECT_EQ(Text(*ResultOf(id).Find("result"), "stdout"), "hi there\n");
+}
+
+}  // namespace
+}  // namespace hv::machine::agent

@@ -1,0 +1,168 @@
+// The terminal kinds: pty_open holds a terminal for as long as it runs,
+// streaming its output; pty_write, pty_resize and pty_close reach only a
+// terminal that the same principal opened.
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "base/fmt/fmt.h"
+#include "base/rt/sync.h"
+#include "tools/havelo-machine/internal/agent/chunker.h"
+#include "tools/havelo-machine/internal/agent/executors.h"
+#include "tools/havelo-machine/internal/execx/gates.h"
+#include "tools/havelo-machine/internal/execx/sessions.h"
+#include "tools/havelo-machine/internal/protocol/args_shell.h"
+
+namespace hv::machine::agent {
+
+namespace {
+
+using kinds::fail;
+using kinds::ForRecord;
+using kinds::Host;
+using kinds::ok;
+using kinds::refuse;
+using protocol::Command;
+using protocol::CommandResult;
+using Ctx = rt::ContextPtr;
+
+constexpr std::string_view kNoTerminalsUnderAllowList =
+    "an interactive terminal cannot be held to this machine's allowCommands";
+
+std::string PrincipalKey(const Command& cmd) {
+  if (!cmd.principal) return "";
+  return cmd.principal->kind + ":" + cmd.principal->id;
+}
+
+// The ownership test: the answer to give when the command may not use the
+// terminal.
+std::optional<CommandResult> NotMine(Host& host, const Command& cmd, const std::string& id) {
+  auto owner = host.Terminals().Owner(id);
+  if (!owner) return fail("pty_failed", Sprintf("no terminal %s", id));
+  if (*owner != PrincipalKey(cmd)) return refuse("pty_not_yours", "this terminal was opened by someone else");
+  return std::nullopt;
+}
+
+CommandResult PTYOpen(const Ctx& ctx, Host& host, const Command& cmd, const protocol::PTYOpenArgs& a) {
+  policy::Policy pol = host.PolicyInForce();
+  if (!pol.allowCommands.empty()) {
+    return refuse("denied_by_local_policy", execx::localDenied("%s; use exec", kNoTerminalsUnderAllowList));
+  }
+  const protocol::ExecScope scope = a.scope.value_or(protocol::ExecScope{});
+  if (!scope.allow.empty()) {
+    return refuse("command_denied",
+                  Errorf("%w: an interactive terminal cannot be held to the grant's allow list; use exec",
+                         execx::ErrCommandRefused));
+  }
+
+  auto chunker = Chunker::Start(host, cmd.id, ctx);
+  // The terminal's output waits until the running event has taken the
+  // first chunk number.
+  auto announced = std::make_shared<rt::Event>();
+  struct Finished {
+    std::shared_ptr<Chunker> c;
+    std::shared_ptr<rt::Event> announced;
+    ~Finished() {
+      announced->Set();
+      c->Finish();
+    }
+  } finished{chunker, announced};
+
+  execx::OpenOptions opts;
+  opts.shell = a.shell;
+  opts.cols = static_cast<int>(a.cols);
+  opts.rows = static_cast<int>(a.rows);
+  opts.idle = std::chrono::milliseconds(a.idleTimeoutMs);
+  opts.deny = pol.denyCommands.Items();
+  opts.deny.insert(opts.deny.end(), scope.deny.begin(), scope.deny.end());
+  opts.fixedEnv = pol.FixedEnv();
+  opts.stripEnv = pol.StripEnv();
+  opts.onChunk = [chunker, announced](std::string_view stream, std::string_view data) {
+    announced->Wait();
+    chunker->Add(stream, data);
+  };
+  execx::Sessions& sessions = host.Terminals().Sessions();
+  auto opened = sessions.OpenEnv(std::move(opts));
+  if (!opened.has_value()) {
+    if (Is(opened.error(), execx::ErrCommandRefused)) return refuse("command_denied", opened.error());
+    return fail("pty_failed", opened.error());
+  }
+  std::shared_ptr<execx::Session> s = *opened;
+
+  host.Terminals().Own(s->ID(), PrincipalKey(cmd));
+  struct Disowned {
+    Host& host;
+    std::string id;
+    ~Disowned() { host.Terminals().Disown(id); }
+  } disowned{host, s->ID()};
+
+  chunker->Add("event", Sprintf(R"({"state":"running","session":%s})", json::Write(json::Value::String(s->ID()))));
+  announced->Set();
+  chunker->Flush();
+
+  if (!s->Done().Wait(ctx).has_value()) {
+    (void)sessions.Close(s->ID());
+    s->Done().Wait();
+  }
+  return ok({{"session", json::Value::String(s->ID())}, {"exitCode", json::Value::Int(s->ExitCode())}});
+}
+
+CommandResult PTYWrite(const Ctx&, Host& host, const Command& cmd, const protocol::PTYWriteArgs& a) {
+  policy::Policy pol = host.PolicyInForce();
+  if (!pol.allowCommands.empty()) return refuse("denied_by_local_policy", execx::localDenied("%s", kNoTerminalsUnderAllowList));
+  if (auto answer = NotMine(host, cmd, a.session)) return *answer;
+  if (a.scope) {
+    if (!a.scope->allow.empty()) {
+      return refuse("command_denied",
+                    Errorf("%w: an interactive terminal cannot be held to the grant's allow list",
+                           execx::ErrCommandRefused));
+    }
+    // Line by line, so a command on a later line cannot hide behind the
+    // first; then the whole input.
+    std::string_view rest = a.data;
+    for (size_t nl = rest.find('\n');; nl = rest.find('\n')) {
+      if (auto st = execx::Check(rest.substr(0, nl), {}, a.scope->deny); !st.has_value()) {
+        return refuse("command_denied", st.error());
+      }
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+    if (auto st = execx::Check(a.data, {}, a.scope->deny); !st.has_value()) return refuse("command_denied", st.error());
+  }
+  if (execx::mentionsDirs(host.PrivateDirs(), a.data)) {
+    return refuse("command_denied",
+                  Errorf("%w: the input names the agent's own state directory", execx::ErrCommandRefused));
+  }
+  if (auto st = execx::Check(a.data, {}, pol.denyCommands.Items()); !st.has_value()) {
+    return refuse("denied_by_local_policy", st.error());
+  }
+  if (auto st = host.Terminals().Sessions().Write(a.session, a.data); !st.has_value()) {
+    return fail("pty_failed", st.error());
+  }
+  return ok({{"bytes", json::Value::Int(static_cast<int64_t>(a.data.size()))}});
+}
+
+CommandResult PTYResize(const Ctx&, Host& host, const Command& cmd, const protocol::PTYResizeArgs& a) {
+  if (auto answer = NotMine(host, cmd, a.session)) return *answer;
+  auto st = host.Terminals().Sessions().Resize(a.session, static_cast<int>(a.cols), static_cast<int>(a.rows));
+  if (!st.has_value()) return fail("pty_failed", st.error());
+  return ok();
+}
+
+CommandResult PTYClose(const Ctx&, Host& host, const Command& cmd, const protocol::PTYCloseArgs& a) {
+  if (auto answer = NotMine(host, cmd, a.session)) return *answer;
+  if (auto st = host.Terminals().Sessions().Close(a.session); !st.has_value()) return fail("pty_failed", st.error());
+  return ok();
+}
+
+}  // namespace
+
+hv::Status RegisterTerminals(kinds::Registry& reg) {
+  HV_TRY(reg.SetExecutor("pty_open", ForRecord<protocol::PTYOpenArgs>(PTYOpen)));
+  HV_TRY(reg.SetExecutor("pty_write", ForRecord<protocol::PTYWriteArgs>(PTYWrite)));
+  HV_TRY(reg.SetExecutor("pty_resize", ForRecord<protocol::PTYResizeArgs>(PTYResize)));
+  HV_TRY(reg.SetExecutor("pty_close", ForRecord<protocol::PTYCloseArgs>(PTYClose)));
+  return Ok();
+}
+
+}  // namespace hv::machine::agent
