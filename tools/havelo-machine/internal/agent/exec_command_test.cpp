@@ -77,6 +77,12 @@ class ChunkHost final : public kinds::Host {
   std::vector<std::string> PrivateDirs() const override { return {}; }
   kinds::TerminalTable& Terminals() override { return terminals_; }
   Status Spawn(std::string name, std::function<void()> fn) override { return tasks_.Spawn(std::move(name), std::move(fn)); }
+  Result<deskhost::ElevateResult> Elevate(const rt::ContextPtr&, deskhost::ElevateRequest req) override {
+    asked = json::Encode(req);
+    return elevate;
+  }
+  Result<deskhost::ElevateResult> elevate = Error(kinds::ErrNoDesktopHost);
+  std::string asked;
 
   void Join() { tasks_.Join(); }
   std::vector<std::vector<protocol::Chunk>> Batches() {
@@ -145,6 +151,58 @@ TEST(Chunker, AFlushTriesThreeTimesThenDropsTheBatch) {
   ASSERT_EQ(host.Batches()[0].size(), 1u);
   EXPECT_EQ(host.Batches()[0][0].seq, 1);
   EXPECT_EQ(Decoded(host.Batches()[0][0]), "kept");
+}
+
+TEST(Elevate, TheBrokersAnswerBecomesTheResult) {
+  auto reg = kinds::Registry::New();
+  ASSERT_TRUE(reg.has_value());
+  ASSERT_TRUE(RegisterElevate(*reg).has_value());
+  const kinds::Row* row = reg->Find("elevate");
+  ASSERT_NE(row, nullptr);
+  protocol::Command cmd;
+  cmd.id = "c1";
+  cmd.seq = 7;
+  cmd.kind = "elevate";
+  cmd.expiresAt = 1700000000000;
+  cmd.lease = protocol::Lease{"l1", 2, "control", 0};
+  const std::string args = R"({"op":"hosts.write","args":{"line":"1.2.3.4 x"},"reason":"test"})";
+  auto decoded = row->decode("elevate", args);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().Message();
+
+  deskhost::ElevateResult done{"c1", "succeeded", "prompt", 0, "written", deskhost::ElevateUndo{"hosts.restore", {{"backup", "b1"}}}};
+  deskhost::ElevateResult declined{"c1", "declined", "os-declined", -1, "the person declined", std::nullopt};
+  struct Case {
+    const char* name;
+    Result<deskhost::ElevateResult> answer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"succeeded", done,
+       R"({"seq":0,"status":"ok","result":{"consent":"prompt","exitCode":0,"message":"written","status":"succeeded",)"
+       R"("undo":{"op":"hosts.restore","args":{"backup":"b1"}}},"durationMs":0})"},
+      {"declined", declined,
+       R"({"seq":0,"status":"refused","result":{"consent":"os-declined","exitCode":-1,"message":"the person declined",)"
+       R"("status":"declined"},"error":{"code":"elevation_declined","message":"the person declined"},"durationMs":0})"},
+      {"no desktop host", Error(kinds::ErrNoDesktopHost),
+       R"({"seq":0,"status":"refused","error":{"code":"elevation_needs_desktop_app","message":"administrator )"
+       R"(operations run only through the Havelo desktop app's elevation broker"},"durationMs":0})"},
+      {"an IPC error", deskhost::IPCError{"forbidden", "elevate.request is not available to this connection"}.AsError(),
+       R"({"seq":0,"status":"refused","error":{"code":"forbidden","message":"forbidden: elevate.request is not )"
+       R"(available to this connection"},"durationMs":0})"},
+      {"socket gone", Errorf("desktop host: dial: no such file"),
+       R"({"seq":0,"status":"error","error":{"code":"desktop_host_unreachable","message":"desktop host: dial: no )"
+       R"(such file"},"durationMs":0})"},
+  };
+  for (const Case& c : cases) {
+    ChunkHost host;
+    host.elevate = c.answer;
+    EXPECT_EQ(json::Encode(row->Execute(rt::Background(), host, cmd, *decoded)), c.want) << c.name;
+    EXPECT_EQ(host.asked,
+              R"({"commandId":"c1","seq":7,"lease":{"id":"l1","generation":2,"mode":"control"},)"
+              R"("principal":{"kind":"","id":"","label":""},"op":"hosts.write","args":{"line":"1.2.3.4 x"},)"
+              R"("reason":"test","origin":"","expiresAt":1700000000000})")
+        << c.name;
+  }
 }
 
 // The agent with its own executors against the service double.

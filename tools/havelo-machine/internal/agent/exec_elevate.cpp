@@ -1,0 +1,67 @@
+// elevate: the agent never runs a privileged operation itself; it hands it
+// to the desktop daemon's broker and reports the broker's answer.
+#include <utility>
+
+#include "base/json/record.h"
+#include "tools/havelo-machine/internal/agent/executors.h"
+#include "tools/havelo-machine/internal/deskhost/wire.h"
+#include "tools/havelo-machine/internal/protocol/args_system.h"
+
+namespace hv::machine::agent {
+
+namespace {
+
+using kinds::fail;
+using kinds::ForRecord;
+using kinds::Host;
+using kinds::ok;
+using kinds::refuse;
+using protocol::Command;
+using protocol::CommandResult;
+using Ctx = rt::ContextPtr;
+
+deskhost::ElevateRequest RequestOf(const Command& cmd, const protocol::ElevateArgs& a) {
+  deskhost::ElevateRequest req;
+  req.commandId = cmd.id;
+  req.seq = cmd.seq;
+  if (cmd.lease) req.lease = deskhost::LeaseRef{cmd.lease->id, cmd.lease->generation, cmd.lease->mode};
+  if (cmd.principal) req.principal = deskhost::Principal{cmd.principal->kind, cmd.principal->id, cmd.principal->label};
+  req.op = a.op;
+  req.args = a.args;
+  req.reason = a.reason;
+  req.expiresAt = cmd.expiresAt;
+  return req;
+}
+
+bool Succeeded(std::string_view status) { return status == "succeeded" || status == "done" || status == "ok"; }
+
+CommandResult Elevate(const Ctx& ctx, Host& host, const Command& cmd, const protocol::ElevateArgs& a) {
+  auto answer = host.Elevate(ctx, RequestOf(cmd, a));
+  if (!answer.has_value()) {
+    if (Is(answer.error(), kinds::ErrNoDesktopHost)) {
+      return refuse("elevation_needs_desktop_app",
+                    "administrator operations run only through the Havelo desktop app's elevation broker");
+    }
+    if (const auto* e = As<deskhost::IPCError>(answer.error())) return refuse(e->code, answer.error());
+    return fail("desktop_host_unreachable", answer.error());
+  }
+  std::map<std::string, json::Value> result{
+      {"status", json::Value::String(answer->status)},
+      {"consent", json::Value::String(answer->consent)},
+      {"exitCode", json::Value::Int(answer->exitCode)},
+      {"message", json::Value::String(answer->message)},
+  };
+  if (answer->undo) result["undo"] = json::ToValue(*answer->undo);
+  if (Succeeded(answer->status)) return ok(std::move(result));
+  CommandResult r = refuse("elevation_" + answer->status, answer->message);
+  r.result = std::move(result);
+  return r;
+}
+
+}  // namespace
+
+hv::Status RegisterElevate(kinds::Registry& reg) {
+  return reg.SetExecutor("elevate", ForRecord<protocol::ElevateArgs>(Elevate));
+}
+
+}  // namespace hv::machine::agent
