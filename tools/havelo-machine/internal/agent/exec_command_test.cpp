@@ -75,6 +75,7 @@ class ChunkHost final : public kinds::Host {
   }
   std::vector<std::string> VaultValues() const override { return values; }
   std::vector<std::string> PrivateDirs() const override { return {}; }
+  std::string Executable() const override { return ""; }
   kinds::TerminalTable& Terminals() override { return terminals_; }
   Status Spawn(std::string name, std::function<void()> fn) override { return tasks_.Spawn(std::move(name), std::move(fn)); }
   Result<deskhost::ElevateResult> Elevate(const rt::ContextPtr&, deskhost::ElevateRequest req) override {

@@ -54,6 +54,15 @@ class FilesHost final : public kinds::Host {
   void ResetInput() override {}
   void InputReleased() override {}
   Status Notify(std::string_view, std::string_view) override { return Ok(); }
+  Status PostChunks(const rt::ContextPtr&, std::string_view, const std::vector<protocol::Chunk>&) override {
+    return Ok();
+  }
+  std::vector<std::string> VaultValues() const override { return {}; }
+  kinds::TerminalTable& Terminals() override { return terminals_; }
+  Status Spawn(std::string, std::function<void()>) override { return Errorf("no tasks"); }
+  Result<deskhost::ElevateResult> Elevate(const rt::ContextPtr&, deskhost::ElevateRequest) override {
+    return Error(kinds::ErrNoDesktopHost);
+  }
   Result<std::string> UploadArtifact(const rt::ContextPtr&, std::string_view commandId,
                                      const kinds::Artifact& a) override {
     uploads.push_back(std::string(commandId) + " " + std::string(a.kind) + " " + std::string(a.contentType) + " " +
@@ -64,6 +73,9 @@ class FilesHost final : public kinds::Host {
   }
   std::vector<std::string> PrivateDirs() const override { return privateDirs; }
   std::string Executable() const override { return exe; }
+
+ private:
+  kinds::TerminalTable terminals_;
 };
 
 void Put(const std::string& path, const std::string& data, mode_t mode = 0644) {
