@@ -187,6 +187,11 @@ TEST(SafeEnv, FixedWhateverOurEnvironmentHolds) {
   EXPECT_EQ(SafeEnv("linux"), (std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8",
                                                          "DEBIAN_FRONTEND=noninteractive"}));
   EXPECT_EQ(SafeEnv("darwin"), SafeEnv("linux"));
+  // A root helper takes no system folder from whoever started it.
+  ::setenv("SystemRoot", "D:\\Caller", 1);
+  EXPECT_EQ(SafeEnv("windows"), (std::vector<std::string>{"SystemRoot=C:\\Windows", "PATH=C:\\Windows\\System32",
+                                                           "TEMP=C:\\Windows\\Temp"}));
+  ::unsetenv("SystemRoot");
 }
 
 // Execute's command branch with a scripted resolver and runner.
@@ -246,6 +251,21 @@ TEST(Execute, CommandLinesRunInOrderAndTheFirstFailureEndsThem) {
     EXPECT_EQ(r.exitCode, 69);
     EXPECT_EQ(r.output, "one\n");
     EXPECT_EQ(r.error, "fork/exec /sys/udevadm: permission denied");
+  }
+  {
+    SCOPED_TRACE("second cannot be resolved: what the first wrote is dropped");
+    Script s{.answers = {{0, "one\n", {}}}};
+    ExecConfig cfg = s.Config();
+    int calls = 0;
+    cfg.commandResolver = [&calls](std::string_view name) -> Result<std::string> {
+      if (++calls == 2) return Errorf("elevated: %s is not installed in a system directory", name);
+      return "/sys/" + std::string(name);
+    };
+    Response r = Execute(rt::Background(), cfg, rescan);
+    EXPECT_EQ(r.exitCode, 69);
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.error, "elevated: udevadm is not installed in a system directory");
+    EXPECT_EQ(s.ran.size(), 1u);
   }
   {
     SCOPED_TRACE("windows restart, stop fails");
