@@ -75,7 +75,9 @@ TEST_F(AskTest, PlainRepliesEndInOneLineBreakWithABlankLineBetween) {
 TEST_F(AskTest, OnlyNewMessagesOfTheCurrentPersonaAreReplies) {
   api_.SetReply("per_vantor", Reply("old answer"));
   ASSERT_EQ(Havelo({"-p", "one", "--quiet", "0s"}).out, "old answer\n");
-  // The thread now ends with a reply; the next ask does not take it for its own.
+  // The thread now ends with a reply; the next ask does not take it for its
+  // own, also without the session that remembers how far it was read.
+  ASSERT_TRUE(fs::RemoveAll(fs::Join(dir_, "state")).has_value());
   api_.AddPersona({"per_ada", "ada", "Ada", "", ""});
   FakeReply other = Reply("not Vantor");
   other.author = "per_ada";
@@ -93,6 +95,16 @@ TEST_F(AskTest, OnlyNewMessagesOfTheCurrentPersonaAreReplies) {
   EXPECT_EQ(ada.code, 0) << ada.err;
   EXPECT_THAT(ada.out, HasSubstr(R"("body":"Ada here")"));
   EXPECT_THAT(ada.out, HasSubstr(R"("persona":"ada")"));
+}
+
+// At the deadline the replies in hand are printed, quiet or not.
+TEST_F(AskTest, TheDeadlineEndsTheWaitWithTheRepliesCollected) {
+  api_.SetReply("per_vantor", Reply("still thinking"));
+  RealPauses(std::chrono::milliseconds(5));
+  auto r = Havelo({"-p", "hi", "--quiet", "1h", "--timeout", "300ms"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "still thinking\n");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(AskTest, RunRequestsAreDeclinedAndCounted) {
