@@ -81,6 +81,10 @@ class Document : public Store {
   std::unique_ptr<char[]> text_;
   // The blocks: the current one is the last, filled from `used_`.
   std::vector<std::unique_ptr<std::max_align_t[]>> blocks_;
+  // The largest block but for a single bigger run: under the allocator's
+  // mmap threshold, so blocks come from memory it keeps for reuse instead
+  // of fresh pages that fault on every parse.
+  static constexpr size_t kBlock = size_t{64} << 10;
   size_t used_ = 0, capacity_ = 0;
   size_t next_;
   std::vector<std::pair<Member*, size_t>> memberBlocks_;

@@ -2,8 +2,8 @@
 // bytes: one long-poll answer, 100 commands, 1 MiB of commands, and one
 // command carrying 1 MiB of base64.
 //
-// The pairs run as interleaved repetitions (the defaults below), so a
-// loaded machine slows both sides of a ratio alike; compare medians.
+// The pairs run as interleaved repetitions, so a loaded machine slows both
+// sides of a ratio alike; the ratios are of median CPU times.
 //
 // Writer fairness: the documents hold no byte that Go escapes and RapidJSON
 // does not (< > & U+2028 U+2029, invalid UTF-8), so both writers must
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "testing/support/interleaved_bench.h"
 
 namespace {
 
@@ -145,17 +146,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the two writers disagree on a document\n");
     return 1;
   }
-  // Interleaved repetitions unless the command line says otherwise.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string reps = "--benchmark_repetitions=12";
-  std::string aggregates = "--benchmark_report_aggregates_only=true";
+  std::vector<hv::testing::BenchRatio> ratios;
+  const char* names[] = {"answer", "100 commands", "1 MiB of commands", "1 MiB base64"};
+  for (int i = 0; i < 4; ++i) {
+    std::string arg = "/" + std::to_string(i);
+    ratios.push_back({std::string("parse over RapidJSON DOM: ") + names[i], "BM_ParseOurs" + arg,
+                      "BM_ParseRapidJSON" + arg, true});
+    ratios.push_back({std::string("write over RapidJSON Writer: ") + names[i], "BM_WriteOurs" + arg,
+                      "BM_WriteRapidJSON" + arg, true});
+  }
+  // Short repetitions: the loops are fast, and twelve of each interleave.
   std::string minTime = "--benchmark_min_time=0.05";
-  args.insert(args.begin() + 1, {interleave.data(), reps.data(), aggregates.data(), minTime.data()});
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  std::vector<char*> args(argv, argv + argc);
+  args.insert(args.begin() + 1, minTime.data());
+  return hv::testing::InterleavedBenchMain(static_cast<int>(args.size()), args.data(), std::move(ratios));
 }

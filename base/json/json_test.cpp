@@ -192,6 +192,44 @@ TEST(Parse, DepthLimit) {
   EXPECT_TRUE(Is(Parse("[[x", three).error(), ErrSyntax));
 }
 
+// Shallow documents and deep ones are read by two readers; spans, errors
+// and their offsets must not tell which one read a document.
+TEST(Parse, SameAnswersEitherSideOfTheReaderSwitch) {
+  for (size_t depth : {1, 63, 64, 65, 300}) {
+    std::string open(depth, '['), close(depth, ']');
+    std::string in = open + R"({"k":"v","n":[1,{}]})" + close;
+    auto v = Parse(in);
+    ASSERT_TRUE(v.has_value()) << depth;
+    EXPECT_EQ(v->Begin(), 0u);
+    EXPECT_EQ(v->End(), in.size());
+    const Value* inner = &*v;
+    for (size_t i = 0; i < depth; ++i) inner = &inner->Items()[0];
+    EXPECT_EQ(inner->RawIn(in), R"({"k":"v","n":[1,{}]})") << depth;
+    EXPECT_EQ(inner->Find("n")->RawIn(in), "[1,{}]") << depth;
+    EXPECT_EQ(inner->Find("n")->Items()[1].RawIn(in), "{}") << depth;
+
+    struct Bad {
+      std::string tail;
+      std::string text;
+      size_t at;  // past the brackets
+    };
+    for (const Bad& b : std::vector<Bad>{
+             {"x", "invalid character 'x' looking for beginning of value", 0},
+             {"tx", "invalid character 'x' in literal true (expecting 'r')", 1},
+             {R"({"a" 1})", "invalid character '1' after object key", 5},
+             {"1,]", "invalid character ']' looking for beginning of value", 2},
+             {"", "unexpected end of JSON input", 0},
+         }) {
+      auto e = Parse(open + b.tail);
+      ASSERT_FALSE(e.has_value()) << depth << b.tail;
+      EXPECT_EQ(e.error().Message(), b.text) << depth << b.tail;
+      const auto* se = As<SyntaxError>(e.error());
+      ASSERT_NE(se, nullptr);
+      EXPECT_EQ(se->offset, depth + b.at) << depth << b.tail;
+    }
+  }
+}
+
 // Parsing, writing, comparing, copying and dropping a very deep value must
 // not recurse: run it all on a thread with a small stack.
 TEST(Parse, DeepNestingNeedsNoCallStack) {

@@ -197,29 +197,31 @@ class Builder {
  public:
   // `rewritten`: in the document's copy RewriteForReader replaced some
   // literals, so number text comes from `input`.
-  Builder(std::string_view input, const ParseOptions& opts, bool rewritten)
-      : input_(input), doc_(new Document(input)), stream_(doc_->Text()), opts_(opts), rewritten_(rewritten) {
+  Builder(std::string_view input, const ParseOptions& opts, bool rewritten, bool iterative)
+      : input_(input),
+        doc_(new Document(input)),
+        stream_(doc_->Text()),
+        opts_(opts),
+        rewritten_(rewritten),
+        iterative_(iterative),
+        asciiInput_(internal::IsASCII(input)) {
     if (rewritten) RewriteForReader(input, doc_->Text());
-    // Room for a typical answer, so that small documents grow no stack.
-    frames_.reserve(16);
-    items_.reserve(16);
-    members_.reserve(32);
   }
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
   ~Builder() {
-    // The stacks hold values of the document; they go first.
-    frames_.clear();
-    items_.clear();
-    members_.clear();
+    // The stacks hold values of the document; they go first. They keep
+    // their room for the thread's next document unless it grew large.
+    stacks_.Reset();
     root_ = Value();
     Release(doc_);
   }
 
   rapidjson::ParseResult Read() {
     rapidjson::Reader reader;
-    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
-                                rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseInsituFlag;
+    constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag |
+                                rapidjson::kParseInsituFlag;
+    if (iterative_) return reader.Parse<kFlags | rapidjson::kParseIterativeFlag>(stream_, *this);
     return reader.Parse<kFlags>(stream_, *this);
   }
 
@@ -268,7 +270,7 @@ class Builder {
     lastEnd_ = end;
     std::string_view text;
     if (!Decode(s, n, begin, end, text)) return false;
-    Member& m = members_.emplace_back(Member{std::string(text), Value(), begin, end});
+    members_.push_back(PendingMember{text, Value(), begin, end});
     return true;
   }
   bool StartObject() { return Open(true); }
@@ -289,6 +291,13 @@ class Builder {
   const std::optional<Error>& Duplicate() const { return duplicate_; }
   // The reader stopped at a string that needs RewriteForReader.
   bool NeedsRewrite() const { return needsRewrite_; }
+  // The recursive reader stopped at its nesting limit.
+  bool NeedsIterative() const { return needsIterative_; }
+
+  // How deep the recursive reader may nest, a few hundred bytes of stack
+  // a level; deeper documents (rare, and hostile ones) are read by the
+  // iterative reader, which is slower but uses no stack per level.
+  static constexpr size_t kRecursiveDepth = 64;
 
  private:
   struct Frame {
@@ -296,6 +305,37 @@ class Builder {
     size_t begin;  // offset of the bracket
     size_t first;  // where this container's children start on their stack
   };
+
+  // A member of an open object: its key stays a view of the document until
+  // the object closes and its members are built in their block.
+  struct PendingMember {
+    std::string_view key;
+    Value value;
+    size_t keyBegin, keyEnd;
+  };
+
+  // The stacks of open containers and their children, one set per thread:
+  // a parse reuses the room the last one left rather than allocating its
+  // own. Values on them live in the document and hold no counts.
+  struct Stacks {
+    std::vector<Frame> frames;
+    std::vector<Value> items;
+    std::vector<PendingMember> members;
+    void Reset() {
+      // What a large document needed is not kept past it.
+      constexpr size_t kKeep = 4096;
+      frames.clear();
+      items.clear();
+      members.clear();
+      if (items.capacity() > kKeep) std::vector<Value>().swap(items);
+      if (members.capacity() > kKeep) std::vector<PendingMember>().swap(members);
+      if (frames.capacity() > kKeep) std::vector<Frame>().swap(frames);
+    }
+  };
+  static Stacks& ThreadStacks() {
+    thread_local Stacks stacks;
+    return stacks;
+  }
 
   size_t Offset(const char* p) const { return static_cast<size_t>(p - doc_->Text()); }
 
@@ -325,6 +365,9 @@ class Builder {
   // encoded surrogate, which would read as three U+FFFD where Go reads one.
   bool Decode(const char* s, size_t n, size_t begin, size_t end, std::string_view& out) {
     out = {s, n};
+    // A literal without escapes is its text; in ASCII input, that text is
+    // ASCII too. One pass over the input costs less than one per string.
+    if (asciiInput_ && n + 2 == end - begin) return true;
     if (internal::IsASCII(out)) return true;
     if (!rewritten_ && MayHoldLoneSurrogate(out, input_.substr(begin, end - begin))) {
       needsRewrite_ = true;
@@ -374,24 +417,47 @@ class Builder {
     return *v;
   }
 
+  // Where the stream stands when a container opens or closes: on its
+  // bracket for the iterative reader, just past it for the recursive one.
+  size_t Bracket() { return stream_.Tell() - (iterative_ ? 0 : 1); }
+
   bool Open(bool object) {
     if (frames_.size() >= opts_.maxDepth) {
       abort_ = WithSentinel("exceeded max depth", ErrDecode);
       return false;
     }
-    frames_.push_back(Frame{object, stream_.Tell(), object ? members_.size() : items_.size()});
-    lastEnd_ = stream_.Tell() + 1;
+    if (!iterative_ && frames_.size() >= kRecursiveDepth) {
+      needsIterative_ = true;
+      return false;
+    }
+    frames_.push_back(Frame{object, Bracket(), object ? members_.size() : items_.size()});
+    lastEnd_ = Bracket() + 1;
     return true;
   }
 
-  // The top of `stack` from `first` on, moved into a document block.
-  template <class T>
-  T* TakeFrom(std::vector<T>& stack, size_t first) {
-    size_t n = stack.size() - first;
+  // The items of the closing array, from `first` on, moved into a
+  // document block. They hold no counts, so their bytes move as they are.
+  Value* TakeItems(size_t first) {
+    size_t n = items_.size() - first;
     if (n == 0) return nullptr;
-    T* out = static_cast<T*>(doc_->Allocate(n * sizeof(T)));
-    std::uninitialized_move(stack.begin() + static_cast<ptrdiff_t>(first), stack.end(), out);
-    stack.resize(first);
+    auto* out = static_cast<Value*>(doc_->Allocate(n * sizeof(Value)));
+    std::memcpy(static_cast<void*>(out), static_cast<const void*>(items_.data() + first), n * sizeof(Value));
+    items_.resize(first);
+    return out;
+  }
+
+  // The members of the closing object, from `first` on, built into a
+  // document block with their keys.
+  Member* TakeMembers(size_t first) {
+    size_t n = members_.size() - first;
+    if (n == 0) return nullptr;
+    auto* out = static_cast<Member*>(doc_->Allocate(n * sizeof(Member)));
+    for (size_t i = 0; i < n; ++i) {
+      PendingMember& p = members_[first + i];
+      Member* m = new (out + i) Member{std::string(p.key), Value(), p.keyBegin, p.keyEnd};
+      m->value.Assign(p.value);
+    }
+    members_.resize(first);
     return out;
   }
 
@@ -406,14 +472,14 @@ class Builder {
       // Keys that own memory must be destroyed with the document.
       bool longKey = false;
       for (size_t i = f.first; i < members_.size(); ++i) longKey |= members_[i].key.size() > kInlineKey;
-      Member* ms = TakeFrom(members_, f.first);
+      Member* ms = TakeMembers(f.first);
       if (longKey) doc_->AddMembers(ms, n);
       kids = ms;
     } else {
       n = items_.size() - f.first;
-      kids = TakeFrom(items_, f.first);
+      kids = TakeItems(f.first);
     }
-    Value& v = Place(f.object ? Type::Object : Type::Array, f.begin, stream_.Tell() + 1);
+    Value& v = Place(f.object ? Type::Object : Type::Array, f.begin, Bracket() + 1);
     v.flags_ = Value::kBorrowed;
     v.ref_ = Value::Ref{kids, doc_};
     v.size_ = n;
@@ -439,10 +505,14 @@ class Builder {
   rapidjson::InsituStringStream stream_;
   const ParseOptions& opts_;
   bool rewritten_;
+  bool iterative_;
+  bool asciiInput_;
   bool needsRewrite_ = false;
-  std::vector<Frame> frames_;
-  std::vector<Value> items_;
-  std::vector<Member> members_;
+  bool needsIterative_ = false;
+  Stacks& stacks_ = ThreadStacks();
+  std::vector<Frame>& frames_ = stacks_.frames;
+  std::vector<Value>& items_ = stacks_.items;
+  std::vector<PendingMember>& members_ = stacks_.members;
   Value root_;
   size_t lastEnd_ = 0;
   std::optional<Error> abort_;
@@ -453,17 +523,28 @@ class Builder {
 
 Result<Value> Parse(std::string_view input, const ParseOptions& opts) {
   // The reader needs a NUL after the input and writes into what it reads;
-  // the document's copy of the input serves both. Numbers too big for the reader and lone surrogate
-  // escapes are rare, so the input is read as it is first and read again
-  // through RewriteForReader only when the reader meets one.
+  // the document's copy of the input serves both. Numbers too big for the
+  // reader, lone surrogate escapes and deep nesting are rare, so the input
+  // is read as it is by the fast recursive reader first, and read again
+  // through RewriteForReader or by the iterative reader only when the
+  // reader meets one. At most three reads: each retry turns one on.
   std::optional<internal::Builder> builder;
-  builder.emplace(input, opts, false);
-  rapidjson::ParseResult res = builder->Read();
-  if (builder->NeedsRewrite() || res.Code() == rapidjson::kParseErrorNumberTooBig ||
-      res.Code() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid) {
-    builder.reset();
-    builder.emplace(input, opts, true);
+  bool rewritten = false, iterative = false;
+  rapidjson::ParseResult res;
+  for (;;) {
+    builder.reset();  // one builder at a time: they share the thread's stacks
+    builder.emplace(input, opts, rewritten, iterative);
     res = builder->Read();
+    if (!iterative && builder->NeedsIterative()) {
+      iterative = true;
+      continue;
+    }
+    if (!rewritten && (builder->NeedsRewrite() || res.Code() == rapidjson::kParseErrorNumberTooBig ||
+                       res.Code() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid)) {
+      rewritten = true;
+      continue;
+    }
+    break;
   }
   if (res.IsError()) {
     if (res.Code() == rapidjson::kParseErrorTermination && builder->Abort()) return *builder->Abort();

@@ -24,7 +24,9 @@ std::string_view TypeName(Type t) {
 namespace internal {
 
 Document::Document(std::string_view input)
-    : Store(Kind::Document), text_(new char[input.size() + 1]), next_(std::max<size_t>(512, input.size() * 2)) {
+    : Store(Kind::Document),
+      text_(new char[input.size() + 1]),
+      next_(std::clamp<size_t>(input.size() * 2, 512, kBlock)) {
   std::memcpy(text_.get(), input.data(), input.size());
   text_[input.size()] = '\0';
 }
@@ -43,7 +45,7 @@ void* Document::Allocate(size_t n) {
     blocks_.emplace_back(new std::max_align_t[size / kAlign]);
     used_ = 0;
     capacity_ = size;
-    next_ = std::min<size_t>(size * 2, size_t{8} << 20);
+    next_ = std::min<size_t>(size * 2, kBlock);
   }
   void* p = reinterpret_cast<char*>(blocks_.back().get()) + used_;
   used_ += n;

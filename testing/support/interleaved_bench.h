@@ -24,7 +24,7 @@ namespace hv::testing {
 // says what the number means.
 struct BenchRatio {
   std::string label;
-  std::string numerator;    // a benchmark's function name, e.g. "BM_Sign"
+  std::string numerator;  // a benchmark's name, e.g. "BM_Sign" or "BM_Parse/2"
   std::string denominator;
   bool cpuTime = false;
 };
@@ -81,8 +81,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median" || run.error_occurred) continue;
       const double unit = benchmark::GetTimeUnitMultiplier(run.time_unit);
-      medians_[run.run_name.function_name] = {run.GetAdjustedRealTime() / unit,
-                                              run.GetAdjustedCPUTime() / unit};
+      // "BM_Parse", or "BM_Parse/2" for a benchmark with arguments.
+      std::string name = run.run_name.function_name;
+      if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
+      medians_[name] = {run.GetAdjustedRealTime() / unit, run.GetAdjustedCPUTime() / unit};
     }
   }
 
