@@ -1,5 +1,3 @@
-#include <curl/curl.h>
-
 #include <array>
 #include <cstdlib>
 #include <limits>
@@ -7,6 +5,7 @@
 
 #include "base/fmt/fmt.h"
 #include "base/http/ascii.h"
+#include "base/http/curl_api.h"
 #include "base/http/http.h"
 
 namespace hv::http {
@@ -19,11 +18,6 @@ constexpr const char* kNoProxyLoopback = "localhost,127.0.0.1,::1,127.0.0.0/8";
 // Idle transfer slots kept for reuse; more are closed on release.
 constexpr size_t kMaxIdleSlots = 8;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // One transfer at a time runs in a slot. The multi handle owns the
 // connection cache, so reusing a slot reuses its open connections.
 struct Slot {
@@ -33,26 +27,26 @@ struct Slot {
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
   ~Slot() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) detail::Curl().easy_cleanup(easy);
+    if (multi != nullptr) detail::Curl().multi_cleanup(multi);
   }
 };
 
 // DNS answers and TLS sessions shared by every slot of a client.
 class Share {
  public:
-  Share() : handle_(curl_share_init()) {
+  Share() : handle_(detail::Curl().share_init()) {
     if (handle_ == nullptr) return;
-    curl_share_setopt(handle_, CURLSHOPT_LOCKFUNC, &Share::Lock);
-    curl_share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
-    curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    detail::Curl().share_setopt(handle_, CURLSHOPT_LOCKFUNC, &Share::Lock);
+    detail::Curl().share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
+    detail::Curl().share_setopt(handle_, CURLSHOPT_USERDATA, this);
+    detail::Curl().share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    detail::Curl().share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   Share(const Share&) = delete;
   Share& operator=(const Share&) = delete;
   ~Share() {
-    if (handle_ != nullptr) curl_share_cleanup(handle_);
+    if (handle_ != nullptr) detail::Curl().share_cleanup(handle_);
   }
   CURLSH* Handle() const { return handle_; }
 
@@ -125,21 +119,23 @@ std::string Op(std::string_view method) {
 
 // The URL as error texts show it: a password in it is masked.
 std::string Redacted(const std::string& url) {
-  CURLU* u = curl_url();
+  // Without libcurl to find the password, nothing of the URL is shown.
+  if (!detail::LoadCurl()) return "(URL not shown)";
+  CURLU* u = detail::Curl().url();
   if (u == nullptr) return url;
   std::string out = url;
   char* password = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_PASSWORD, &password, 0) == CURLUE_OK && password != nullptr) {
-    curl_free(password);
+  if (detail::Curl().url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      detail::Curl().url_get(u, CURLUPART_PASSWORD, &password, 0) == CURLUE_OK && password != nullptr) {
+    detail::Curl().free(password);
     char* masked = nullptr;
-    if (curl_url_set(u, CURLUPART_PASSWORD, "xxxxx", 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_URL, &masked, 0) == CURLUE_OK) {
+    if (detail::Curl().url_set(u, CURLUPART_PASSWORD, "xxxxx", 0) == CURLUE_OK &&
+        detail::Curl().url_get(u, CURLUPART_URL, &masked, 0) == CURLUE_OK) {
       out = masked;
-      curl_free(masked);
+      detail::Curl().free(masked);
     }
   }
-  curl_url_cleanup(u);
+  detail::Curl().url_cleanup(u);
   return out;
 }
 
@@ -148,7 +144,7 @@ Error RequestError(const Request& req, const Error& cause) {
 }
 
 Error TransportFailure(const Request& req, CURLcode code, const char* errbuf) {
-  std::string text = errbuf != nullptr && errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
+  std::string text = errbuf != nullptr && errbuf[0] != '\0' ? errbuf : detail::Curl().easy_strerror(code);
   Error cause = Error(text).WithPayload(TransportError{static_cast<int>(code), text});
   return RequestError(req, cause);
 }
@@ -170,12 +166,12 @@ Status ValidateRequest(const Request& req) {
 }
 
 struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { detail::Curl().slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
 
 bool Append(Slist& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  curl_slist* next = detail::Curl().slist_append(list.get(), line.c_str());
   if (next == nullptr) return false;
   (void)list.release();
   list.reset(next);
@@ -225,7 +221,7 @@ struct Waker {
   CURLM* multi = nullptr;
   void Wake() {
     std::lock_guard lock(mu);
-    if (multi != nullptr) curl_multi_wakeup(multi);
+    if (multi != nullptr) detail::Curl().multi_wakeup(multi);
   }
   void Disarm() {
     std::lock_guard lock(mu);
@@ -238,8 +234,10 @@ struct Waker {
 struct Client::Impl {
   ClientOptions options;
   std::string redirectProtocols;
-  Share share;  // outlives the slots that use it (declared first)
   std::mutex mu;
+  // Made with the first slot, when libcurl is loaded; outlives the slots
+  // that use it (declared first).
+  std::unique_ptr<Share> share;
   std::vector<std::unique_ptr<Slot>> idle;
 
   explicit Impl(ClientOptions o)
@@ -248,6 +246,7 @@ struct Client::Impl {
   Result<std::unique_ptr<Slot>> Acquire() {
     {
       std::lock_guard lock(mu);
+      if (!share) share = std::make_unique<Share>();
       if (!idle.empty()) {
         auto slot = std::move(idle.back());
         idle.pop_back();
@@ -255,8 +254,8 @@ struct Client::Impl {
       }
     }
     auto slot = std::make_unique<Slot>();
-    slot->multi = curl_multi_init();
-    slot->easy = curl_easy_init();
+    slot->multi = detail::Curl().multi_init();
+    slot->easy = detail::Curl().easy_init();
     if (slot->multi == nullptr || slot->easy == nullptr) return New("out of memory");
     return slot;
   }
@@ -271,13 +270,13 @@ struct Client::Impl {
 
 CURLcode Client::Impl::Configure(CURL* easy, const Request& req, curl_slist* headers,
                                  Transfer& t) const {
-  curl_easy_reset(easy);
+  detail::Curl().easy_reset(easy);
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+    if (rc == CURLE_OK) rc = detail::Curl().easy_setopt(easy, option, value);
   };
   set(CURLOPT_URL, req.url.c_str());
-  set(CURLOPT_SHARE, share.Handle());
+  set(CURLOPT_SHARE, share->Handle());
   set(CURLOPT_NOSIGNAL, 1L);
   // Removing a transfer that is still resolving must not wait for the
   // resolver thread, or a cancel would take as long as the DNS lookup.
@@ -343,7 +342,7 @@ Outcome Drive(const rt::ContextPtr& ctx, CURLM* multi, std::optional<Clock::time
   for (;;) {
     if (ctx->Done()) return Outcome::ContextEnded;
     int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) return Outcome::MultiFailed;
+    if (detail::Curl().multi_perform(multi, &running) != CURLM_OK) return Outcome::MultiFailed;
     if (running == 0) return Outcome::Finished;
     int waitMs = 1000;
     if (deadline) {
@@ -352,13 +351,14 @@ Outcome Drive(const rt::ContextPtr& ctx, CURLM* multi, std::optional<Clock::time
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
       waitMs = static_cast<int>(std::min<int64_t>(left, waitMs));
     }
-    if (curl_multi_poll(multi, nullptr, 0, waitMs, nullptr) != CURLM_OK) return Outcome::MultiFailed;
+    if (detail::Curl().multi_poll(multi, nullptr, 0, waitMs, nullptr) != CURLM_OK)
+      return Outcome::MultiFailed;
   }
 }
 
 CURLcode FinishedCode(CURLM* multi) {
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+  while (CURLMsg* msg = detail::Curl().multi_info_read(multi, &left)) {
     if (msg->msg == CURLMSG_DONE) return msg->data.result;
   }
   return CURLE_FAILED_INIT;
@@ -366,10 +366,7 @@ CURLcode FinishedCode(CURLM* multi) {
 
 }  // namespace
 
-Client::Client(ClientOptions options) {
-  GlobalInit();
-  impl_ = std::make_unique<Impl>(std::move(options));
-}
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
@@ -381,6 +378,7 @@ Result<Response> Client::Do(const rt::ContextPtr& ctx, const Request& request,
                             const DoOptions& options) const {
   if (auto err = ctx->Err(); !err) return RequestError(request, err.error());
   if (auto valid = ValidateRequest(request); !valid) return RequestError(request, valid.error());
+  if (auto curl = detail::LoadCurl(); !curl) return RequestError(request, curl.error());
 
   std::optional<Clock::time_point> deadline = ctx->Deadline();
   auto timeout = options.timeout.value_or(impl_->options.timeout);
@@ -404,7 +402,7 @@ Result<Response> Client::Do(const rt::ContextPtr& ctx, const Request& request,
     impl_->Release(std::move(slot));
     return TransportFailure(request, rc, nullptr);
   }
-  if (curl_multi_add_handle(slot->multi, slot->easy) != CURLM_OK) {
+  if (detail::Curl().multi_add_handle(slot->multi, slot->easy) != CURLM_OK) {
     impl_->Release(std::move(slot));
     return RequestError(request, New("cannot start transfer"));
   }
@@ -420,17 +418,18 @@ Result<Response> Client::Do(const rt::ContextPtr& ctx, const Request& request,
   Response resp;
   if (outcome == Outcome::Finished) {
     long status = 0;
-    curl_easy_getinfo(slot->easy, CURLINFO_RESPONSE_CODE, &status);
+    detail::Curl().easy_getinfo(slot->easy, CURLINFO_RESPONSE_CODE, &status);
     resp.status = static_cast<int>(status);
     char* url = nullptr;
-    if (curl_easy_getinfo(slot->easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) resp.url = url;
+    if (detail::Curl().easy_getinfo(slot->easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url)
+      resp.url = url;
     char* redirect = nullptr;
-    if (curl_easy_getinfo(slot->easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) {
+    if (detail::Curl().easy_getinfo(slot->easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) {
       resp.redirectURL = redirect;
     }
   }
   std::string errText = t.errbuf;
-  curl_multi_remove_handle(slot->multi, slot->easy);
+  detail::Curl().multi_remove_handle(slot->multi, slot->easy);
   impl_->Release(std::move(slot));
 
   switch (outcome) {

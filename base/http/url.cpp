@@ -1,26 +1,25 @@
-#include <curl/curl.h>
-
 #include <cctype>
 #include <memory>
 
 #include "base/fmt/fmt.h"
 #include "base/fmt/time.h"
+#include "base/http/curl_api.h"
 #include "base/http/http.h"
 
 namespace hv::http {
 namespace {
 
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { detail::Curl().url_cleanup(u); }
 };
 struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
+  void operator()(char* p) const { detail::Curl().free(p); }
 };
 
 // One part of a parsed URL; "" when the URL has none.
 std::string Part(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* raw = nullptr;
-  if (curl_url_get(u, part, &raw, flags) != CURLUE_OK || raw == nullptr) return {};
+  if (detail::Curl().url_get(u, part, &raw, flags) != CURLUE_OK || raw == nullptr) return {};
   std::unique_ptr<char, CurlFree> owned(raw);
   return std::string(raw);
 }
@@ -56,11 +55,12 @@ Result<URL> ParseURL(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) {
     return Errorf("parse %q: invalid control character in URL", text);
   }
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (auto curl = detail::LoadCurl(); !curl) return Errorf("parse %q: %w", text, curl.error());
+  std::unique_ptr<CURLU, UrlDeleter> u(detail::Curl().url());
   if (!u) return Errorf("parse %q: out of memory", text);
   std::string input(text);
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, input.c_str(), 0); rc != CURLUE_OK) {
-    return Errorf("parse %q: %s", text, curl_url_strerror(rc));
+  if (CURLUcode rc = detail::Curl().url_set(u.get(), CURLUPART_URL, input.c_str(), 0); rc != CURLUE_OK) {
+    return Errorf("parse %q: %s", text, detail::Curl().url_strerror(rc));
   }
   // libcurl reads "http:///x" as host "x"; an empty authority has no host.
   if (auto sep = text.find("://"); sep != std::string_view::npos && text.substr(sep + 3, 1) == "/") {
