@@ -81,4 +81,10 @@ bool SameControlIdentity(const ControlIdentity& a, const ControlIdentity& b) {
          a.personId == b.personId;
 }
 
+ControlIdentity ControlIdentityFrom(const machine::MachineStatus& status) {
+  if (!status.paired || !status.lease || status.lease->principal.kind != "user") return {};
+  const broker::Principal& who = status.lease->principal;
+  return ControlIdentity{status.orgId, status.machineId, "user:" + who.id, who.id, who.label, ""};
+}
+
 }  // namespace hv::agentd::host

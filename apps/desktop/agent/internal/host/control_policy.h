@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "apps/desktop/agent/internal/machine/records.h"
 #include "base/error/error.h"
 #include "base/json/record.h"
 
@@ -102,14 +103,7 @@ bool SameControlIdentity(const ControlIdentity& a, const ControlIdentity& b);
 
 // The requester of the machine agent's status: when it is paired and its
 // lease is held by a person (kind "user"), that person under the status's
-// organization and machine; otherwise every field empty. `S` is the
-// agent's status record: `paired`, `orgId`, `machineId` and an optional
-// `lease` with a `principal` {kind, id, label}.
-template <class S>
-ControlIdentity ControlIdentityFrom(const S& status) {
-  if (!status.paired || !status.lease || status.lease->principal.kind != "user") return {};
-  const auto& who = status.lease->principal;
-  return ControlIdentity{status.orgId, status.machineId, "user:" + who.id, who.id, who.label, ""};
-}
+// organization and machine; otherwise every field empty.
+ControlIdentity ControlIdentityFrom(const machine::MachineStatus& status);
 
 }  // namespace hv::agentd::host

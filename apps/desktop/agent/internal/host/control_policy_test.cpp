@@ -337,25 +337,23 @@ TEST(ControlPolicy, FailedWriteSuspendsApprovalUntilTheNextGoodWrite) {
 }
 
 TEST(ControlPolicy, IdentityOfTheAgentStatus) {
-  struct Lease {
-    broker::Principal principal;
-  };
-  struct Status {
-    bool paired = true;
-    std::string orgId = "org-1";
-    std::string machineId = "m-1";
-    std::optional<Lease> lease = Lease{{"user", "ann", "Ann"}};
-  };
+  machine::MachineStatus ann;
+  ann.paired = true;
+  ann.orgId = "org-1";
+  ann.machineId = "m-1";
+  ann.lease = machine::Lease{"lease-1", 1, "control", {"user", "ann", "Ann"}, 0};
   const std::string empty = json::Encode(ControlIdentity{});
-  EXPECT_EQ(json::Encode(ControlIdentityFrom(Status{})), kAnnJSON);
+  EXPECT_EQ(json::Encode(ControlIdentityFrom(ann)), kAnnJSON);
 
-  Status unpaired;
+  machine::MachineStatus unpaired = ann;
   unpaired.paired = false;
-  Status noLease;
+  machine::MachineStatus noLease = ann;
   noLease.lease.reset();
-  Status agent;
+  machine::MachineStatus agent = ann;
   agent.lease->principal.kind = "agent";
-  for (const Status& s : {unpaired, noLease, agent}) EXPECT_EQ(json::Encode(ControlIdentityFrom(s)), empty);
+  for (const machine::MachineStatus& s : {unpaired, noLease, agent}) {
+    EXPECT_EQ(json::Encode(ControlIdentityFrom(s)), empty);
+  }
 }
 
 }  // namespace

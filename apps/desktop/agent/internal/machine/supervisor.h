@@ -1,0 +1,105 @@
+// Keeps the long-running machine agent (run --supervised) alive for as
+// long as the daemon runs: restarts it with a jittered, doubling back-off,
+// rests while it has nothing to run (exit status 3) until kicked, waits
+// for a missing program, and stops it with SIGTERM, then SIGKILL.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "apps/desktop/agent/internal/machine/machine.h"
+#include "base/json/record.h"
+#include "base/rt/clock.h"
+#include "base/rt/context.h"
+#include "base/rt/sync.h"
+
+namespace hv::agentd::machine {
+
+// The supervisor as others see it.
+struct SupervisorStatus {
+  bool running = false;
+  int64_t pid = 0;  // 0 when no agent runs
+  int64_t restarts = 0;
+  int lastExit = 0;
+  bool idle = false;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("running", &SupervisorStatus::running),
+                           json::F("pid", &SupervisorStatus::pid, json::kOmitEmpty),
+                           json::F("restarts", &SupervisorStatus::restarts),
+                           json::F("lastExit", &SupervisorStatus::lastExit), json::F("idle", &SupervisorStatus::idle));
+  }
+};
+
+// How long the supervisor waits before looking again for a missing program.
+inline constexpr std::chrono::hours kMissingProgramWait{1};
+// The exit status by which the agent says it has nothing to run.
+inline constexpr int kExitNothingToRun = 3;
+
+class Supervisor {
+ public:
+  // Fields a caller may set before Run; zero or absent ones get their
+  // defaults on first use.
+  std::shared_ptr<Agent> agent;         // gives the process and says whether the program is there
+  std::vector<std::string> Env;         // extra entries of every run
+  std::function<void(const std::string& line)> Logf;  // the three log lines; may be absent
+  std::chrono::nanoseconds MinBackoff{0};   // default 1 s
+  std::chrono::nanoseconds MaxBackoff{0};   // default 60 s
+  std::chrono::nanoseconds StableAfter{0};  // a run this long resets the back-off; default 60 s
+  std::chrono::nanoseconds Grace{0};        // SIGTERM to SIGKILL; default 5 s
+  std::function<Result<proc::Process>(const PreparedProcess&)> Start;  // default StartPrepared
+  const rt::Clock* clock = nullptr;  // every wait of the supervisor; default the real clock
+
+  // The supervision loop; returns only when `ctx` ends, after the agent it
+  // was running has ended. One call per supervisor.
+  void Run(const rt::ContextPtr& ctx);
+  // The five values, copied under the lock.
+  SupervisorStatus StatusReport();
+  // Wakes a waiting loop; never blocks. At most one kick stays pending.
+  void Kick();
+  // Stops the agent, runs `operation` while no agent can start, then lets
+  // it start again (also when the operation fails or `ctx` ends first).
+  hv::Status WithStopped(const rt::ContextPtr& ctx, const std::function<hv::Status()>& operation);
+
+ private:
+  struct Outcome {
+    int exitCode = 0;
+    std::optional<Error> err;
+  };
+
+  void init();
+  void logf(const std::string& line) const;
+  // d elapsed or a kick (true), or the end of ctx (false); d <= 0 waits
+  // without a time limit.
+  bool wait(const rt::ContextPtr& ctx, std::chrono::nanoseconds d);
+  // Takes the pending kick, if any; mu_ held.
+  bool takeKickLocked();
+  std::chrono::nanoseconds jitter(std::chrono::nanoseconds d);
+  Outcome runOnce(const rt::ContextPtr& ctx);
+  Outcome awaitChild(const rt::ContextPtr& runCtx, proc::Process& child);
+  void setIdle();
+
+  std::mutex mu_;
+  bool inited_ = false;
+  bool running_ = false;
+  int64_t pid_ = 0;
+  int64_t restarts_ = 0;
+  int lastExit_ = 0;
+  bool idle_ = false;
+  bool kickPending_ = false;
+  rt::CancelFunc kickWake_;  // ends the wait in progress, if any
+  bool suspended_ = false;
+  rt::CancelFunc runCancel_;
+  std::shared_ptr<rt::Event> runDone_;
+  std::mt19937_64 rng_{std::random_device{}()};  // used by Run's task only
+};
+
+}  // namespace hv::agentd::machine

@@ -1,0 +1,277 @@
+#include "apps/desktop/agent/internal/machine/supervisor.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <fstream>
+
+#include "apps/desktop/agent/internal/machine/test_support.h"
+#include "base/fmt/fmt.h"
+#include "base/rt/thread.h"
+
+namespace hv::agentd::machine {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+using test::FakeMachine;
+
+constexpr const char* kNothingToRun = "machine: agent has nothing to run (not paired); idle until paired";
+
+// A supervisor of the fake agent on a fake clock, its log lines queued.
+class Harness {
+ public:
+  explicit Harness(std::string binary = test::kFakeMachine) {
+    fake.agent->Binary = std::move(binary);
+    sup.agent = fake.agent;
+    sup.clock = &clock;
+    sup.Env = {"HV_TEST_ENV=supervised"};
+    sup.Logf = [this](const std::string& line) { lines_.TryPush(line); };
+    std::tie(ctx_, cancel_) = rt::WithCancel(rt::Background());
+  }
+  ~Harness() { Stop(); }
+
+  void Run() {
+    ASSERT_TRUE(rt::StartThread("supervisor", [this] { sup.Run(ctx_); }, &thread_));
+    started_ = true;
+  }
+  // Ends Run's context and waits for Run to return.
+  void Stop() {
+    cancel_();
+    if (started_) pthread_join(thread_, nullptr);
+    started_ = false;
+  }
+  std::string NextLine() {
+    auto [c, cancel] = rt::WithTimeout(rt::Background(), 60s);
+    auto line = lines_.Pop(c);
+    return line ? *line : "no log line: " + line.error().Message();
+  }
+  bool NoLine() { return lines_.Size() == 0; }
+  // The wait of "restarting in <d>" (rounded to the millisecond), with the
+  // supervisor asleep on it.
+  nanoseconds RestartWait(const std::string& line) {
+    size_t at = line.rfind(" ");
+    auto d = gofmt::ParseDuration(line.substr(at + 1));
+    EXPECT_TRUE(d) << line;
+    clock.AwaitSleepers(1);
+    return d ? *d : 0ns;
+  }
+  // Ends the wait of RestartWait.
+  void Pass(nanoseconds d) { clock.Advance(d + 1ms); }
+  size_t Runs() const { return fake.Calls().size(); }
+  bool AwaitRuns(size_t n) {
+    return FakeMachine::Eventually([&] { return Runs() >= n && sup.StatusReport().running; });
+  }
+
+  FakeMachine fake;
+  rt::FakeClock clock;
+  Supervisor sup;
+
+ private:
+  rt::DropQueue<std::string> lines_{1000};
+  rt::ContextPtr ctx_;
+  rt::CancelFunc cancel_;
+  pthread_t thread_{};
+  bool started_ = false;
+};
+
+TEST(Supervisor, StatusOfANewSupervisor) {
+  Supervisor s;
+  EXPECT_EQ(json::Encode(s.StatusReport()), R"({"running":false,"restarts":0,"lastExit":0,"idle":false})");
+  EXPECT_EQ(json::Encode(SupervisorStatus{true, 42, 3, -1, false}),
+            R"({"running":true,"pid":42,"restarts":3,"lastExit":-1,"idle":false})");
+}
+
+TEST(Supervisor, BackoffDoublesAndALongRunResetsIt) {
+  Harness h;
+  h.fake.Script(R"({"run":[{"exit":1},{"exit":1},{"exit":1},{"exit":1},{"exit":1},{"exit":1},
+                           {"until":"go","exit":1},{"exit":1}]})");
+  h.Run();
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    std::string line = h.NextLine();
+    ASSERT_EQ(line.rfind("machine: agent exited (code 1, exit status 1); restarting in ", 0), 0u) << line;
+    nanoseconds d = h.RestartWait(line);
+    nanoseconds b = std::chrono::seconds(1 << i);
+    EXPECT_GE(d, b / 2);
+    EXPECT_LE(d, b);
+    EXPECT_EQ(h.sup.StatusReport().restarts, i + 1);
+    h.Pass(d);
+  }
+  // The seventh run lasts a minute: the next wait starts the series again.
+  ASSERT_TRUE(h.AwaitRuns(7));
+  SupervisorStatus running = h.sup.StatusReport();
+  EXPECT_GT(running.pid, 0);
+  EXPECT_EQ(running.pid, h.fake.Calls().back().pid);
+  EXPECT_FALSE(running.idle);
+  h.clock.Advance(60s);
+  h.fake.Release("go");
+  nanoseconds d = h.RestartWait(h.NextLine());
+  EXPECT_GE(d, 500ms);
+  EXPECT_LE(d, 1s);
+  SupervisorStatus after = h.sup.StatusReport();
+  EXPECT_EQ(after.restarts, 7);
+  EXPECT_EQ(after.lastExit, 1);
+  EXPECT_FALSE(after.running);
+  EXPECT_EQ(after.pid, 0);
+
+  // Every run got the supervised command line and the supervisor's entries.
+  for (const test::Call& c : h.fake.Calls()) {
+    EXPECT_EQ(c.argv, (std::vector<std::string>{"run", "--state-dir", h.fake.StateDir(), "--supervised"}));
+    EXPECT_EQ(c.env.at("HV_TEST_ENV"), "supervised");
+  }
+}
+
+TEST(Supervisor, NothingToRunRestsUntilKicked) {
+  Harness h;
+  h.fake.Script(R"({"run":[{"exit":3},{"until":"go1","exit":1},{"until":"go2","exit":3},{"exit":3}]})");
+  h.Run();
+  EXPECT_EQ(h.NextLine(), kNothingToRun);
+  SupervisorStatus st = h.sup.StatusReport();
+  EXPECT_TRUE(st.idle);
+  EXPECT_EQ(st.lastExit, 3);
+  EXPECT_EQ(st.restarts, 0);
+  // No time limit on the rest.
+  h.clock.Advance(24h);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(h.Runs(), 1u);
+
+  // A kick starts the agent; a kick sent while it runs stays pending and
+  // ends the back-off after it at once.
+  h.sup.Kick();
+  ASSERT_TRUE(h.AwaitRuns(2));
+  EXPECT_FALSE(h.sup.StatusReport().idle);
+  h.sup.Kick();
+  h.sup.Kick();  // merged with the pending one
+  h.fake.Release("go1");
+  EXPECT_EQ(h.NextLine().rfind("machine: agent exited (code 1, exit status 1); restarting in ", 0), 0u);
+  ASSERT_TRUE(h.AwaitRuns(3));  // the clock has not moved
+  // The same for a rest: the pending kick ends it and the agent starts once
+  // more, then rests.
+  h.sup.Kick();
+  h.fake.Release("go2");
+  EXPECT_EQ(h.NextLine(), kNothingToRun);
+  EXPECT_EQ(h.NextLine(), kNothingToRun);
+  EXPECT_EQ(h.Runs(), 4u);
+  EXPECT_EQ(h.sup.StatusReport().restarts, 1);
+}
+
+TEST(Supervisor, IgnoredTermIsFollowedByKillAfterGrace) {
+  Harness h;
+  h.fake.Script(R"({"run":{"until":"never","ignoreTerm":true}})");
+  h.Run();
+  ASSERT_TRUE(h.AwaitRuns(1));
+  int64_t pid = h.sup.StatusReport().pid;
+  std::thread stopper([&] { h.Stop(); });
+  ASSERT_TRUE(FakeMachine::Eventually([&] { return h.fake.Exists("term-" + std::to_string(pid)); }));
+  h.clock.Advance(4s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(h.sup.StatusReport().running);
+  h.clock.Advance(1s);
+  stopper.join();
+  SupervisorStatus st = h.sup.StatusReport();
+  EXPECT_FALSE(st.running);
+  EXPECT_EQ(st.restarts, 0);  // the last run is neither logged nor counted
+  EXPECT_TRUE(h.NoLine());
+}
+
+TEST(Supervisor, WithStoppedRunsTheOperationWhileNoAgentRuns) {
+  Harness h;
+  h.fake.Script(R"({"run":{"until":"never"}})");
+  h.Run();
+  ASSERT_TRUE(h.AwaitRuns(1));
+
+  const Sentinel failed{"operation failed"};
+  std::vector<std::string> seen;
+  Status st = h.sup.WithStopped(rt::Background(), [&]() -> Status {
+    // The agent took SIGTERM as the request to stop.
+    seen.push_back(h.NextLine());
+    EXPECT_FALSE(h.sup.StatusReport().running);
+    // An attempt to start while suspended rests instead.
+    h.sup.Kick();
+    seen.push_back(h.NextLine());
+    SupervisorStatus during = h.sup.StatusReport();
+    EXPECT_EQ(during.lastExit, 3);
+    EXPECT_TRUE(during.idle);
+    EXPECT_EQ(h.Runs(), 1u);
+    return failed;
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsExactly(st.error(), failed));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].rfind("machine: agent exited (code 0, <nil>); restarting in ", 0), 0u) << seen[0];
+  EXPECT_EQ(seen[1], kNothingToRun);
+  ASSERT_TRUE(h.AwaitRuns(2));  // started again at once
+}
+
+TEST(Supervisor, WithStoppedWhoseContextEndsFirst) {
+  Harness h;
+  h.fake.Script(R"({"run":[{"until":"never","ignoreTerm":true},{"until":"never"}]})");
+  h.Run();
+  ASSERT_TRUE(h.AwaitRuns(1));
+  int64_t pid = h.sup.StatusReport().pid;
+
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  bool ran = false;
+  Status st;
+  std::thread op([&, ctx = ctx] { st = h.sup.WithStopped(ctx, [&] { ran = true; return Ok(); }); });
+  ASSERT_TRUE(FakeMachine::Eventually([&] { return h.fake.Exists("term-" + std::to_string(pid)); }));
+  cancel();
+  op.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "context canceled");
+  EXPECT_FALSE(ran);
+
+  // The agent still ends after the grace period, and the supervisor,
+  // resumed and kicked, starts it again without a back-off.
+  h.clock.Advance(5s);
+  EXPECT_EQ(h.NextLine().rfind("machine: agent exited (code -1, signal: killed); restarting in ", 0), 0u);
+  ASSERT_TRUE(h.AwaitRuns(2));
+}
+
+TEST(Supervisor, MissingProgramAndStartFailures) {
+  testsupport::TempDir dir("hv-machine");
+  Harness h(dir.Join("havelo-machine"));
+  h.Run();
+  EXPECT_EQ(h.NextLine(), "machine: agent binary missing; waiting");
+  EXPECT_TRUE(h.sup.StatusReport().idle);
+  h.clock.AwaitSleepers(1);
+  h.clock.Advance(59min);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(h.NoLine());
+  h.clock.Advance(1min);
+  EXPECT_EQ(h.NextLine(), "machine: agent binary missing; waiting");
+  h.sup.Kick();
+  EXPECT_EQ(h.NextLine(), "machine: agent binary missing; waiting");
+  h.Stop();
+  EXPECT_EQ(h.sup.StatusReport().restarts, 0);
+
+  // A program that cannot be started counts as a run ended by a signal.
+  Harness f;
+  f.sup.Start = [](const PreparedProcess& p) -> Result<proc::Process> {
+    EXPECT_TRUE(p.spec.setpgid);
+    return Error("fork/exec: permission denied");
+  };
+  f.Run();
+  std::string line = f.NextLine();
+  EXPECT_EQ(line.rfind("machine: agent exited (code -1, fork/exec: permission denied); restarting in ", 0), 0u)
+      << line;
+  SupervisorStatus st = f.sup.StatusReport();
+  EXPECT_EQ(st.lastExit, -1);
+  EXPECT_EQ(st.restarts, 1);
+}
+
+// The real program, unpaired: it says so with exit status 3 and the
+// supervisor rests.
+TEST(Supervisor, RealProgramWithNothingToRun) {
+  Harness h(HV_HAVELO_MACHINE);
+  ASSERT_TRUE(h.fake.agent->SetStorageKey(std::string(32, 'k')));
+  h.Run();
+  EXPECT_EQ(h.NextLine(), kNothingToRun);
+  SupervisorStatus st = h.sup.StatusReport();
+  EXPECT_EQ(st.lastExit, 3);
+  EXPECT_TRUE(st.idle);
+}
+
+}  // namespace
+}  // namespace hv::agentd::machine
