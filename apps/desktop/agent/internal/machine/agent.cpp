@@ -51,7 +51,7 @@ std::shared_ptr<Agent> New(std::string binary, std::string stateDir) {
 
 bool Agent::Present() const {
   if (Binary.empty()) return false;
-  struct stat st{};
+  struct stat st {};
   return ::stat(Binary.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 

@@ -17,7 +17,8 @@ template <class T>
 Result<T> CallFor(const Agent& a, const rt::ContextPtr& ctx, const std::vector<std::string>& extraEnv,
                   std::string_view payload, const std::vector<std::string>& args) {
   T out{};
-  HV_TRY(a.CallEnv(ctx, extraEnv, payload, [&](std::string_view s) { return json::DecodeInto(s, out); }, args));
+  HV_TRY(a.CallEnv(
+      ctx, extraEnv, payload, [&](std::string_view s) { return json::DecodeInto(s, out); }, args));
   return out;
 }
 
@@ -29,7 +30,8 @@ struct ConsentReport {
   std::string localConsentId;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("answer", &ConsentReport::answer), json::F("generation", &ConsentReport::generation),
+    return std::make_tuple(json::F("answer", &ConsentReport::answer),
+                           json::F("generation", &ConsentReport::generation),
                            json::F("leaseId", &ConsentReport::leaseId),
                            json::F("localConsentId", &ConsentReport::localConsentId));
   }
@@ -45,8 +47,9 @@ struct ConsentRead {
 
 }  // namespace
 
-Result<PairResult> Agent::Pair(const rt::ContextPtr& ctx, const std::string& serverURL, const std::string& code,
-                               const std::string& name, const std::vector<std::string>& labels) const {
+Result<PairResult> Agent::Pair(const rt::ContextPtr& ctx, const std::string& serverURL,
+                               const std::string& code, const std::string& name,
+                               const std::vector<std::string>& labels) const {
   if (!HasPrefixLongerThan4(code, settings::kPairingCodePrefix)) return ErrNotPairingCode;
   std::vector<std::string> args{"pair", "--server", serverURL, "--name", name, "--code-stdin"};
   for (const std::string& l : labels) {
@@ -101,9 +104,15 @@ Result<ConsentAnswer> Agent::ReadConsent(const rt::ContextPtr& ctx, const std::s
 }
 
 hv::Status Agent::Pause(const rt::ContextPtr& ctx) const { return CallEnv(ctx, {}, "", nullptr, {"pause"}); }
-hv::Status Agent::Resume(const rt::ContextPtr& ctx) const { return CallEnv(ctx, {}, "", nullptr, {"resume"}); }
-hv::Status Agent::Release(const rt::ContextPtr& ctx) const { return CallEnv(ctx, {}, "", nullptr, {"release"}); }
-hv::Status Agent::Quiesce(const rt::ContextPtr& ctx) const { return CallEnv(ctx, {}, "", nullptr, {"quiesce"}); }
+hv::Status Agent::Resume(const rt::ContextPtr& ctx) const {
+  return CallEnv(ctx, {}, "", nullptr, {"resume"});
+}
+hv::Status Agent::Release(const rt::ContextPtr& ctx) const {
+  return CallEnv(ctx, {}, "", nullptr, {"release"});
+}
+hv::Status Agent::Quiesce(const rt::ContextPtr& ctx) const {
+  return CallEnv(ctx, {}, "", nullptr, {"quiesce"});
+}
 hv::Status Agent::StopCommands(const rt::ContextPtr& ctx) const {
   return CallEnv(ctx, {}, "", nullptr, {"stop-commands"});
 }

@@ -2,8 +2,9 @@
 
 namespace hv::agentd::machine {
 
-ExecOutput RealExecEnv(const rt::ContextPtr& ctx, const std::vector<std::string>& extraEnv, std::string_view input,
-                       const std::string& program, const std::vector<std::string>& args) {
+ExecOutput RealExecEnv(const rt::ContextPtr& ctx, const std::vector<std::string>& extraEnv,
+                       std::string_view input, const std::string& program,
+                       const std::vector<std::string>& args) {
   proc::Spec spec;
   spec.program = program;
   spec.argv.reserve(args.size() + 1);

@@ -125,8 +125,9 @@ class Agent {
   using Decoder = std::function<hv::Status(std::string_view out)>;
   // One run: args[0] is the command word (there is always one). `extraEnv`
   // comes before the storage entry.
-  hv::Status CallEnv(const rt::ContextPtr& ctx, const std::vector<std::string>& extraEnv, std::string_view payload,
-                     const Decoder& decode, const std::vector<std::string>& args) const;
+  hv::Status CallEnv(const rt::ContextPtr& ctx, const std::vector<std::string>& extraEnv,
+                     std::string_view payload, const Decoder& decode,
+                     const std::vector<std::string>& args) const;
 
  private:
   struct StorageInput {
@@ -145,7 +146,8 @@ std::shared_ptr<Agent> New(std::string binary, std::string stateDir);
 // The real runner: the daemon's environment followed by `extraEnv`, the
 // process killed when `ctx` ends, at most 2 s spent on its outputs after
 // it has exited.
-ExecOutput RealExecEnv(const rt::ContextPtr& ctx, const std::vector<std::string>& extraEnv, std::string_view input,
-                       const std::string& program, const std::vector<std::string>& args);
+ExecOutput RealExecEnv(const rt::ContextPtr& ctx, const std::vector<std::string>& extraEnv,
+                       std::string_view input, const std::string& program,
+                       const std::vector<std::string>& args);
 
 }  // namespace hv::agentd::machine

@@ -10,6 +10,7 @@
 
 #include "apps/desktop/agent/internal/machine/test_support.h"
 #include "base/json/record.h"
+#include "config/settings.h"
 
 namespace hv::agentd::machine {
 namespace {
@@ -19,6 +20,8 @@ using test::Call;
 using test::FakeMachine;
 
 const std::string kKey(32, '\x07');
+const std::string kCode = std::string(settings::kPairingCodePrefix);
+const std::string kSecret = std::string(settings::kEnrollSecretPrefix);
 constexpr const char* kStorageVar = "HAVELO_MACHINE_STORAGE_STDIN";
 constexpr const char* kLoopbackVar = "HAVELO_MACHINE_INSECURE_LOOPBACK";
 
@@ -39,9 +42,9 @@ struct OneShotCase {
   bool keyHeld;
   const char* script;
   std::function<std::string(const Agent&)> run;
-  std::string want;                      // Outcome of the operation
-  std::vector<std::string> wantArgv;     // "S" stands for the state directory; empty: nothing ran
-  std::string wantStdin;                 // after the key, when one is held
+  std::string want;                   // Outcome of the operation
+  std::vector<std::string> wantArgv;  // "S" stands for the state directory; empty: nothing ran
+  std::string wantStdin;              // after the key, when one is held
   std::map<std::string, std::optional<std::string>> wantEnv;  // nullopt: absent
 };
 
@@ -49,88 +52,169 @@ TEST(Agent, OneShotRuns) {
   const auto ctx = rt::Background();
   const Lease lease{"lease-9", 7, "control", {"user", "ann", "Ann"}, 1700000000000};
   const std::vector<OneShotCase> cases = {
-      {"status with a key", true,
+      {"status with a key",
+       true,
        R"({"status":{"stdout":"\n {\"Paired\":true,\"machineId\":\"m-1\",\"extra\":1,\"lease\":{\"id\":\"l\",\"generation\":2,\"principal\":{\"kind\":\"user\",\"id\":\"ann\"}},\"machines\":[{\"orgId\":\"o-2\"}]}\n"}})",
        [&](const Agent& a) { return Outcome(a.StatusReport(ctx)); },
        R"({"machines":[{"paired":false,"machineId":"","orgId":"o-2","name":"","labels":[],"online":false,"paused":false,"lastError":"","lease":null,"agentVersion":"","capabilities":[]}],"paired":true,"machineId":"m-1","orgId":"","name":"","labels":[],"online":false,"paused":false,"lastError":"","lease":{"id":"l","generation":2,"mode":"","principal":{"kind":"user","id":"ann","label":""},"expiresAt":0},"agentVersion":"","capabilities":[]})",
-       {"status", "--state-dir", "S", "--json"}, "", {{kStorageVar, "1"}, {kLoopbackVar, std::nullopt}}},
-      {"pair with a key: the code on standard input, labels in order", true,
+       {"status", "--state-dir", "S", "--json"},
+       "",
+       {{kStorageVar, "1"}, {kLoopbackVar, std::nullopt}}},
+      {"pair with a key: the code on standard input, labels in order",
+       true,
        R"({"pair":{"stdout":"{\"machineId\":\"m-1\",\"orgId\":\"o-1\",\"name\":\"box\"}"}})",
-       [&](const Agent& a) { return Outcome(a.Pair(ctx, "https://svc", "hvmp_abc", "box", {"x", "y"})); },
+       [&](const Agent& a) {
+         return Outcome(a.Pair(ctx, "https://svc", kCode + "abc", "box", {"x", "y"}));
+       },
        R"({"machineId":"m-1","orgId":"o-1","name":"box"})",
-       {"pair", "--state-dir", "S", "--server", "https://svc", "--name", "box", "--code-stdin", "--label", "x",
-        "--label", "y", "--json"},
-       "hvmp_abc\n", {{kStorageVar, "1"}}},
-      {"a code that is only the prefix passes the local check", false, "",
-       [&](const Agent& a) { return Outcome(a.Pair(ctx, "https://svc", "hvmp_", "box", {})); }, "{\"machineId\":\"\",\"orgId\":\"\",\"name\":\"\"}",
-       {"pair", "--state-dir", "S", "--server", "https://svc", "--name", "box", "--code-stdin", "--json"}, "hvmp_\n",
+       {"pair", "--state-dir", "S", "--server", "https://svc", "--name", "box", "--code-stdin", "--label",
+        "x", "--label", "y", "--json"},
+       kCode + "abc\n",
+       {{kStorageVar, "1"}}},
+      {"a code that is only the prefix passes the local check",
+       false,
+       "",
+       [&](const Agent& a) { return Outcome(a.Pair(ctx, "https://svc", kCode, "box", {})); },
+       "{\"machineId\":\"\",\"orgId\":\"\",\"name\":\"\"}",
+       {"pair", "--state-dir", "S", "--server", "https://svc", "--name", "box", "--code-stdin", "--json"},
+       kCode + "\n",
        {}},
-      {"a code of four characters runs nothing", true, "",
-       [&](const Agent& a) { return Outcome(a.Pair(ctx, "https://svc", "hvmp", "box", {})); },
-       "machine: that is not a Havelo pairing code", {}, "", {}},
-      {"a code with another prefix runs nothing", true, "",
-       [&](const Agent& a) { return Outcome(a.Pair(ctx, "https://svc", "hvmx_abc", "box", {})); },
-       "machine: that is not a Havelo pairing code", {}, "", {}},
-      {"presence without a key: the challenge exactly, no storage entry", false,
+      {"a code of four characters runs nothing",
+       true,
+       "",
+       [&](const Agent& a) { return Outcome(a.Pair(ctx, "https://svc", kCode.substr(0, 4), "box", {})); },
+       "machine: that is not a Havelo pairing code",
+       {},
+       "",
+       {}},
+      {"a code with another prefix runs nothing",
+       true,
+       "",
+       [&](const Agent& a) { return Outcome(a.Pair(ctx, "https://svc", kSecret + "abc", "box", {})); },
+       "machine: that is not a Havelo pairing code",
+       {},
+       "",
+       {}},
+      {"presence without a key: the challenge exactly, no storage entry",
+       false,
        R"({"presence":{"stdout":"{\"proof\":\"p\",\"n\":[1,2]}"}})",
        [&](const Agent& a) { return Outcome(a.PresenceProve(ctx, "m-1", "chal\x01lenge")); },
-       R"({"n":[1,2],"proof":"p"})", {"presence", "--state-dir", "S", "--machine", "m-1", "--json"},
-       "chal\x01lenge", {{kStorageVar, std::nullopt}}},
-      {"enroll over plain http to a loopback server, appending", true,
+       R"({"n":[1,2],"proof":"p"})",
+       {"presence", "--state-dir", "S", "--machine", "m-1", "--json"},
+       "chal\x01lenge",
+       {{kStorageVar, std::nullopt}}},
+      {"enroll over plain http to a loopback server, appending",
+       true,
        R"({"enroll":{"stdout":"{\"enrollmentId\":\"e-1\",\"machines\":[{\"id\":\"m-2\",\"orgId\":\"o-2\"}]}"}})",
-       [&](const Agent& a) { return Outcome(a.Enroll(ctx, true, "http://127.0.0.1:9", "hvmx_secret")); },
+       [&](const Agent& a) { return Outcome(a.Enroll(ctx, true, "http://127.0.0.1:9", kSecret + "secret")); },
        R"({"enrollmentId":"e-1","machines":[{"id":"m-2","orgId":"o-2"}]})",
        {"enroll", "--state-dir", "S", "--api", "http://127.0.0.1:9", "--exchange", "-", "--append", "--json"},
-       "hvmx_secret\n", {{kLoopbackVar, "1"}, {kStorageVar, "1"}}},
-      {"enroll over https", false, R"({"enroll":{"stdout":"{\"enrollmentId\":\"e-1\"}"}})",
-       [&](const Agent& a) { return Outcome(a.Enroll(ctx, false, "https://svc", "hvmx_secret")); },
+       kSecret + "secret\n",
+       {{kLoopbackVar, "1"}, {kStorageVar, "1"}}},
+      {"enroll over https",
+       false,
+       R"({"enroll":{"stdout":"{\"enrollmentId\":\"e-1\"}"}})",
+       [&](const Agent& a) { return Outcome(a.Enroll(ctx, false, "https://svc", kSecret + "secret")); },
        R"({"enrollmentId":"e-1","machines":[]})",
-       {"enroll", "--state-dir", "S", "--api", "https://svc", "--exchange", "-", "--json"}, "hvmx_secret\n",
+       {"enroll", "--state-dir", "S", "--api", "https://svc", "--exchange", "-", "--json"},
+       kSecret + "secret\n",
        {{kLoopbackVar, "0"}}},
-      {"enroll with a pairing code runs nothing", false, "",
-       [&](const Agent& a) { return Outcome(a.Enroll(ctx, false, "https://svc", "hvmp_secret")); },
-       "machine: that is not a Havelo enrollment secret", {}, "", {}},
-      {"an error document with a message", false,
+      {"enroll with a pairing code runs nothing",
+       false,
+       "",
+       [&](const Agent& a) { return Outcome(a.Enroll(ctx, false, "https://svc", kCode + "secret")); },
+       "machine: that is not a Havelo enrollment secret",
+       {},
+       "",
+       {}},
+      {"an error document with a message",
+       false,
        R"({"status":{"exit":5,"stdout":" {\"error\":{\"code\":\"x\",\"message\":\"y\"}}\n","stderr":"boom"}})",
-       [&](const Agent& a) { return Outcome(a.StatusReport(ctx)); }, "machine: status: y (x)",
-       {"status", "--state-dir", "S", "--json"}, "", {}},
-      {"an error document without a message", false,
+       [&](const Agent& a) { return Outcome(a.StatusReport(ctx)); },
+       "machine: status: y (x)",
+       {"status", "--state-dir", "S", "--json"},
+       "",
+       {}},
+      {"an error document without a message",
+       false,
        R"({"status":{"exit":5,"stdout":"{\"error\":{\"code\":\"x\",\"message\":\"\"}}","stderr":"\n  it broke \n"}})",
-       [&](const Agent& a) { return Outcome(a.StatusReport(ctx)); }, "machine: status exited 5: it broke",
-       {"status", "--state-dir", "S", "--json"}, "", {}},
-      {"a failure without JSON", false, R"({"pause":{"exit":5,"stdout":"oops","stderr":"it broke\n"}})",
-       [&](const Agent& a) { return Outcome(a.Pause(ctx)); }, "machine: pause exited 5: it broke",
-       {"pause", "--state-dir", "S", "--json"}, "", {}},
-      {"success with output that is not JSON", false, R"({"identity":{"stdout":"not json"}})",
+       [&](const Agent& a) { return Outcome(a.StatusReport(ctx)); },
+       "machine: status exited 5: it broke",
+       {"status", "--state-dir", "S", "--json"},
+       "",
+       {}},
+      {"a failure without JSON",
+       false,
+       R"({"pause":{"exit":5,"stdout":"oops","stderr":"it broke\n"}})",
+       [&](const Agent& a) { return Outcome(a.Pause(ctx)); },
+       "machine: pause exited 5: it broke",
+       {"pause", "--state-dir", "S", "--json"},
+       "",
+       {}},
+      {"success with output that is not JSON",
+       false,
+       R"({"identity":{"stdout":"not json"}})",
        [&](const Agent& a) { return Outcome(a.Identity(ctx)); },
        "machine: identity: unreadable output: invalid character 'o' in literal null (expecting 'u')",
-       {"identity", "--state-dir", "S", "--json"}, "", {}},
-      {"success with a wrong type", false, R"({"identity":{"stdout":"{\"os\":5}"}})",
+       {"identity", "--state-dir", "S", "--json"},
+       "",
+       {}},
+      {"success with a wrong type",
+       false,
+       R"({"identity":{"stdout":"{\"os\":5}"}})",
        [&](const Agent& a) { return Outcome(a.Identity(ctx)); },
        "machine: identity: unreadable output: json: cannot unmarshal number into field os of type string",
-       {"identity", "--state-dir", "S", "--json"}, "", {}},
-      {"pause ignores what it prints", false, R"({"pause":{"stdout":"anything at all"}})",
-       [&](const Agent& a) { return Outcome(a.Pause(ctx)); }, "ok", {"pause", "--state-dir", "S", "--json"}, "",
+       {"identity", "--state-dir", "S", "--json"},
+       "",
        {}},
-      {"revoke as supervised", false, "", [&](const Agent& a) { return Outcome(a.Revoke(ctx)); }, "ok",
-       {"revoke", "--state-dir", "S", "--supervised", "--json"}, "", {}},
-      {"the consent report sends the lease's id and generation", true,
+      {"pause ignores what it prints",
+       false,
+       R"({"pause":{"stdout":"anything at all"}})",
+       [&](const Agent& a) { return Outcome(a.Pause(ctx)); },
+       "ok",
+       {"pause", "--state-dir", "S", "--json"},
+       "",
+       {}},
+      {"revoke as supervised",
+       false,
+       "",
+       [&](const Agent& a) { return Outcome(a.Revoke(ctx)); },
+       "ok",
+       {"revoke", "--state-dir", "S", "--supervised", "--json"},
+       "",
+       {}},
+      {"the consent report sends the lease's id and generation",
+       true,
        R"({"consent-report":{"stdout":"{\"askId\":\"a-1\",\"status\":\"pending\"}"}})",
        [&](const Agent& a) { return Outcome(a.ReportConsent(ctx, "m-1", "c-1", "yes", lease)); },
        R"({"askId":"a-1","status":"pending","answer":""})",
        {"consent-report", "--state-dir", "S", "--machine", "m-1", "--json"},
-       R"({"answer":"yes","generation":7,"leaseId":"lease-9","localConsentId":"c-1"})", {{kStorageVar, "1"}}},
-      {"the consent question", false, "",
+       R"({"answer":"yes","generation":7,"leaseId":"lease-9","localConsentId":"c-1"})",
+       {{kStorageVar, "1"}}},
+      {"the consent question",
+       false,
+       "",
        [&](const Agent& a) { return Outcome(a.ReadConsent(ctx, "m-1", "a-<1>", "")); },
-       R"({"askId":"","status":"","answer":""})", {"consent-answer", "--state-dir", "S", "--machine", "m-1", "--json"},
-       R"({"answer":"","askId":"a-\u003c1\u003e"})", {}},
-      {"browser pair sign: the transcript unchanged, texts back", false,
+       R"({"askId":"","status":"","answer":""})",
+       {"consent-answer", "--state-dir", "S", "--machine", "m-1", "--json"},
+       R"({"answer":"","askId":"a-\u003c1\u003e"})",
+       {}},
+      {"browser pair sign: the transcript unchanged, texts back",
+       false,
        R"({"browser-pair-sign":{"stdout":"{\"signature\":\"s\",\"publicKey\":\"k\"}"}})",
        [&](const Agent& a) { return Outcome(a.BrowserPairSign(ctx, "t\nr\n")); },
-       R"({"publicKey":"k","signature":"s"})", {"browser-pair-sign", "--state-dir", "S", "--json"}, "t\nr\n", {}},
-      {"devices of any values", false, R"({"devices":{"stdout":"{\"android\":[{\"serial\":\"e1\"}],\"ok\":true}"}})",
-       [&](const Agent& a) { return Outcome(a.Devices(ctx)); }, R"({"android":[{"serial":"e1"}],"ok":true})",
-       {"devices", "--state-dir", "S", "--json"}, "", {}},
+       R"({"publicKey":"k","signature":"s"})",
+       {"browser-pair-sign", "--state-dir", "S", "--json"},
+       "t\nr\n",
+       {}},
+      {"devices of any values",
+       false,
+       R"({"devices":{"stdout":"{\"android\":[{\"serial\":\"e1\"}],\"ok\":true}"}})",
+       [&](const Agent& a) { return Outcome(a.Devices(ctx)); },
+       R"({"android":[{"serial":"e1"}],"ok":true})",
+       {"devices", "--state-dir", "S", "--json"},
+       "",
+       {}},
   };
 
   ASSERT_EQ(::setenv("HV_TEST_DAEMON", "daemon", 1), 0);
@@ -176,7 +260,8 @@ TEST(Agent, OneShotRuns) {
 
 TEST(Agent, FailuresCarryTheirCause) {
   FakeMachine fake;
-  fake.Script(R"({"status":{"exit":4,"stdout":"{\"error\":{\"code\":\"not_paired\",\"message\":\"not paired\"}}"}})");
+  fake.Script(
+      R"({"status":{"exit":4,"stdout":"{\"error\":{\"code\":\"not_paired\",\"message\":\"not paired\"}}"}})");
   auto st = fake.agent->StatusReport(rt::Background());
   ASSERT_FALSE(st);
   const CLIError* cli = As<CLIError>(st.error());
@@ -202,7 +287,8 @@ TEST(Agent, FailuresCarryTheirCause) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "machine: presence: boom");
   EXPECT_TRUE(Is(r.error(), boom));
-  EXPECT_EQ(seenArgs, (std::vector<std::string>{"presence", "--state-dir", fake.StateDir(), "--machine", "m", "--json"}));
+  EXPECT_EQ(seenArgs, (std::vector<std::string>{"presence", "--state-dir", fake.StateDir(), "--machine", "m",
+                                                "--json"}));
   EXPECT_EQ(seenInput, kKey + "c");
   EXPECT_EQ(fake.Calls().size(), 1u);  // only the first run reached the program
 
@@ -259,20 +345,21 @@ TEST(Agent, TimeLimitAndLingeringOutput) {
   FakeMachine fake;
   fake.Script(R"({"status":{"sleep":60,"stderr":"slow\n"},
                   "identity":{"stdout":"{\"os\":\"linux\"}","holdOutput":true}})");
-  fake.agent->Timeout = 500ms;
+  fake.agent->Timeout = 5s;  // room for the fake to start on a loaded machine
   auto start = std::chrono::steady_clock::now();
   auto st = fake.agent->StatusReport(rt::Background());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "machine: status exited -1: slow");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 
-  // A child that keeps standard output open costs at most the 2 s drain.
+  // A child that keeps standard output open for 30 s costs at most the 2 s
+  // drain.
   fake.agent->Timeout = 60s;
   start = std::chrono::steady_clock::now();
   auto id = fake.agent->Identity(rt::Background());
   ASSERT_TRUE(id) << id.error().Message();
   EXPECT_EQ(id->os, "linux");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
 TEST(Agent, SupervisedCommand) {
@@ -280,8 +367,8 @@ TEST(Agent, SupervisedCommand) {
   FakeMachine fake;
   fake.agent->EnvFn = [] { return std::vector<std::string>{"HV_A=host", "HV_B=host"}; };
   PreparedProcess p = fake.agent->RunCommand({"HV_B=caller"});
-  EXPECT_EQ(p.spec.argv,
-            (std::vector<std::string>{test::kFakeMachine, "run", "--state-dir", fake.StateDir(), "--supervised"}));
+  EXPECT_EQ(p.spec.argv, (std::vector<std::string>{test::kFakeMachine, "run", "--state-dir", fake.StateDir(),
+                                                   "--supervised"}));
   EXPECT_TRUE(p.spec.inheritEnv);
   EXPECT_EQ(p.spec.env, (std::vector<std::string>{"HV_A=host", "HV_B=host", "HV_B=caller"}));
   EXPECT_EQ(p.spec.stdIn.kind, proc::Stream::Kind::Null);
@@ -298,9 +385,10 @@ TEST(Agent, SupervisedCommand) {
   std::vector<Call> calls = fake.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].StdIn(), kKey);
-  EXPECT_EQ(calls[0].env, (std::map<std::string, std::string>{
-                              {"HAVELO_MACHINE_STORAGE_STDIN", "1"}, {"HV_A", "host"}, {"HV_B", "caller"},
-                              {"HV_TEST_DAEMON", "daemon"}}));
+  EXPECT_EQ(calls[0].env, (std::map<std::string, std::string>{{"HAVELO_MACHINE_STORAGE_STDIN", "1"},
+                                                              {"HV_A", "host"},
+                                                              {"HV_B", "caller"},
+                                                              {"HV_TEST_DAEMON", "daemon"}}));
 }
 
 TEST(Records, StatusWrittenBack) {

@@ -44,7 +44,8 @@ struct MachineIdentity {
   std::string agentVersion;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("publicKey", &MachineIdentity::publicKey), json::F("hostname", &MachineIdentity::hostname),
+    return std::make_tuple(json::F("publicKey", &MachineIdentity::publicKey),
+                           json::F("hostname", &MachineIdentity::hostname),
                            json::F("os", &MachineIdentity::os), json::F("arch", &MachineIdentity::arch),
                            json::F("agentVersion", &MachineIdentity::agentVersion));
   }

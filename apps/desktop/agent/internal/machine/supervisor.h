@@ -35,7 +35,8 @@ struct SupervisorStatus {
     return std::make_tuple(json::F("running", &SupervisorStatus::running),
                            json::F("pid", &SupervisorStatus::pid, json::kOmitEmpty),
                            json::F("restarts", &SupervisorStatus::restarts),
-                           json::F("lastExit", &SupervisorStatus::lastExit), json::F("idle", &SupervisorStatus::idle));
+                           json::F("lastExit", &SupervisorStatus::lastExit),
+                           json::F("idle", &SupervisorStatus::idle));
   }
 };
 
@@ -48,13 +49,13 @@ class Supervisor {
  public:
   // Fields a caller may set before Run; zero or absent ones get their
   // defaults on first use.
-  std::shared_ptr<Agent> agent;         // gives the process and says whether the program is there
-  std::vector<std::string> Env;         // extra entries of every run
+  std::shared_ptr<Agent> agent;  // gives the process and says whether the program is there
+  std::vector<std::string> Env;  // extra entries of every run
   std::function<void(const std::string& line)> Logf;  // the three log lines; may be absent
-  std::chrono::nanoseconds MinBackoff{0};   // default 1 s
-  std::chrono::nanoseconds MaxBackoff{0};   // default 60 s
-  std::chrono::nanoseconds StableAfter{0};  // a run this long resets the back-off; default 60 s
-  std::chrono::nanoseconds Grace{0};        // SIGTERM to SIGKILL; default 5 s
+  std::chrono::nanoseconds MinBackoff{0};             // default 1 s
+  std::chrono::nanoseconds MaxBackoff{0};             // default 60 s
+  std::chrono::nanoseconds StableAfter{0};            // a run this long resets the back-off; default 60 s
+  std::chrono::nanoseconds Grace{0};                  // SIGTERM to SIGKILL; default 5 s
   std::function<Result<proc::Process>(const PreparedProcess&)> Start;  // default StartPrepared
   const rt::Clock* clock = nullptr;  // every wait of the supervisor; default the real clock
 

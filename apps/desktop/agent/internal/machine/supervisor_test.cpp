@@ -32,7 +32,8 @@ class Harness {
   ~Harness() { Stop(); }
 
   void Run() {
-    ASSERT_TRUE(rt::StartThread("supervisor", [this] { sup.Run(ctx_); }, &thread_));
+    ASSERT_TRUE(rt::StartThread(
+        "supervisor", [this] { sup.Run(ctx_); }, &thread_));
     started_ = true;
   }
   // Ends Run's context and waits for Run to return.
@@ -214,7 +215,12 @@ TEST(Supervisor, WithStoppedWhoseContextEndsFirst) {
   auto [ctx, cancel] = rt::WithCancel(rt::Background());
   bool ran = false;
   Status st;
-  std::thread op([&, ctx = ctx] { st = h.sup.WithStopped(ctx, [&] { ran = true; return Ok(); }); });
+  std::thread op([&, ctx = ctx] {
+    st = h.sup.WithStopped(ctx, [&] {
+      ran = true;
+      return Ok();
+    });
+  });
   ASSERT_TRUE(FakeMachine::Eventually([&] { return h.fake.Exists("term-" + std::to_string(pid)); }));
   cancel();
   op.join();
@@ -254,7 +260,8 @@ TEST(Supervisor, MissingProgramAndStartFailures) {
   };
   f.Run();
   std::string line = f.NextLine();
-  EXPECT_EQ(line.rfind("machine: agent exited (code -1, fork/exec: permission denied); restarting in ", 0), 0u)
+  EXPECT_EQ(line.rfind("machine: agent exited (code -1, fork/exec: permission denied); restarting in ", 0),
+            0u)
       << line;
   SupervisorStatus st = f.sup.StatusReport();
   EXPECT_EQ(st.lastExit, -1);
