@@ -72,15 +72,15 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   // Path of havelo-machine.
-  std::string Binary;
+  std::string Binary;  // NOLINT(readability-identifier-naming)
   // The machine agent's state directory, passed with --state-dir.
-  std::string StateDir;
+  std::string StateDir;  // NOLINT(readability-identifier-naming)
   // When set, runs every one-shot command in place of the real runner.
-  ExecFunc Exec;
+  ExecFunc Exec;  // NOLINT(readability-identifier-naming)
   // Limit of every one-shot run; 0 or less: only the caller's context.
-  std::chrono::nanoseconds Timeout{0};
+  std::chrono::nanoseconds Timeout{0};  // NOLINT(readability-identifier-naming)
   // Extra NAME=value entries for every run, asked anew each time.
-  std::function<std::vector<std::string>()> EnvFn;
+  std::function<std::vector<std::string>()> EnvFn;  // NOLINT(readability-identifier-naming)
 
   // Binary is set and names an existing entry (links followed) that is
   // not a directory.
@@ -134,7 +134,7 @@ class Agent {
     std::string stdIn;
     std::vector<std::string> env;
   };
-  StorageInput storageInput(std::string_view payload) const;
+  StorageInput storageInput(std::string_view payload) const;  // NOLINT(readability-identifier-naming)
 
   mutable std::shared_mutex storageMu_;
   std::string storageKey_;  // empty, or the 32 bytes; never cleared

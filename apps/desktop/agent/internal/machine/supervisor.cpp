@@ -21,11 +21,11 @@ OnExit(Fn) -> OnExit<Fn>;
 
 // Go's Duration.Round(time.Millisecond): halves away from zero.
 nanoseconds RoundToMillisecond(nanoseconds d) {
-  constexpr int64_t ms = 1000000;
+  constexpr int64_t kMillisecond = 1000000;
   int64_t n = d.count();
-  int64_t r = n % ms;
-  if (r + r < ms) return nanoseconds(n - r);
-  return nanoseconds(n - r + ms);
+  int64_t r = n % kMillisecond;
+  if (r + r < kMillisecond) return nanoseconds(n - r);
+  return nanoseconds(n - r + kMillisecond);
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ void Supervisor::Run(const rt::ContextPtr& ctx) {
     for (;;) {
       if (ctx->Done()) return;
       if (!agent->Present()) {
-        setIdle();
+        SetIdle();
         logf("machine: agent binary missing; waiting");
         if (!wait(ctx, kMissingProgramWait)) return;
         continue;  // the back-off stays as it was
@@ -66,7 +66,7 @@ void Supervisor::Run(const rt::ContextPtr& ctx) {
         lastExit_ = out.exitCode;
       }
       if (out.exitCode == kExitNothingToRun) {
-        setIdle();
+        SetIdle();
         logf("machine: agent has nothing to run (not paired); idle until paired");
         if (!wait(ctx, nanoseconds(0))) return;
         break;  // woken: the back-off starts again
@@ -99,14 +99,14 @@ void Supervisor::Kick() {
   if (kickWake_) kickWake_();
 }
 
-bool Supervisor::takeKickLocked() {
+bool Supervisor::TakeKickLocked() {
   if (!kickPending_) return false;
   kickPending_ = false;
   idle_ = false;
   return true;
 }
 
-void Supervisor::setIdle() {
+void Supervisor::SetIdle() {
   std::lock_guard lock(mu_);
   idle_ = true;
 }
@@ -116,7 +116,7 @@ bool Supervisor::wait(const rt::ContextPtr& ctx, nanoseconds d) {
   OnExit release{[&wake = wake] { wake(); }};
   {
     std::lock_guard lock(mu_);
-    if (takeKickLocked()) return true;
+    if (TakeKickLocked()) return true;
     kickWake_ = wake;
   }
   if (d.count() > 0) {
@@ -127,7 +127,7 @@ bool Supervisor::wait(const rt::ContextPtr& ctx, nanoseconds d) {
   std::lock_guard lock(mu_);
   kickWake_ = nullptr;
   if (ctx->Done()) return false;
-  (void)takeKickLocked();
+  (void)TakeKickLocked();
   return true;
 }
 
@@ -169,7 +169,7 @@ Supervisor::Outcome Supervisor::runOnce(const rt::ContextPtr& ctx) {
     pid_ = child->Pid();
     idle_ = false;
   }
-  Outcome out = awaitChild(runCtx, *child);
+  Outcome out = AwaitChild(runCtx, *child);
   {
     std::lock_guard lock(mu_);
     running_ = false;
@@ -180,7 +180,7 @@ Supervisor::Outcome Supervisor::runOnce(const rt::ContextPtr& ctx) {
 
 // Waits for the child; when the run is cancelled first, SIGTERM and, after
 // Grace, SIGKILL, both to the child's own process id.
-Supervisor::Outcome Supervisor::awaitChild(const rt::ContextPtr& runCtx, proc::Process& child) {
+Supervisor::Outcome Supervisor::AwaitChild(const rt::ContextPtr& runCtx, proc::Process& child) {
   auto state = child.Wait(runCtx);
   if (!state && runCtx->Done()) {
     // The deadline is read before the signal, so whoever sees the agent

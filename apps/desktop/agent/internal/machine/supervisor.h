@@ -49,15 +49,25 @@ class Supervisor {
  public:
   // Fields a caller may set before Run; zero or absent ones get their
   // defaults on first use.
-  std::shared_ptr<Agent> agent;  // gives the process and says whether the program is there
-  std::vector<std::string> Env;  // extra entries of every run
-  std::function<void(const std::string& line)> Logf;  // the three log lines; may be absent
-  std::chrono::nanoseconds MinBackoff{0};             // default 1 s
-  std::chrono::nanoseconds MaxBackoff{0};             // default 60 s
-  std::chrono::nanoseconds StableAfter{0};            // a run this long resets the back-off; default 60 s
-  std::chrono::nanoseconds Grace{0};                  // SIGTERM to SIGKILL; default 5 s
-  std::function<Result<proc::Process>(const PreparedProcess&)> Start;  // default StartPrepared
-  const rt::Clock* clock = nullptr;  // every wait of the supervisor; default the real clock
+  //
+  // Gives the process and says whether the program is there.
+  std::shared_ptr<Agent> agent;
+  // Extra NAME=value entries of every run.
+  std::vector<std::string> Env;  // NOLINT(readability-identifier-naming)
+  // Where the three log lines go; may be absent.
+  std::function<void(const std::string& line)> Logf;  // NOLINT(readability-identifier-naming)
+  // The first back-off (default 1 s) and the largest (default 60 s).
+  std::chrono::nanoseconds MinBackoff{0};  // NOLINT(readability-identifier-naming)
+  std::chrono::nanoseconds MaxBackoff{0};  // NOLINT(readability-identifier-naming)
+  // A run at least this long resets the back-off; default 60 s.
+  std::chrono::nanoseconds StableAfter{0};  // NOLINT(readability-identifier-naming)
+  // From SIGTERM to SIGKILL; default 5 s.
+  std::chrono::nanoseconds Grace{0};  // NOLINT(readability-identifier-naming)
+  // Starts a prepared process; default StartPrepared.
+  using StartFunc = std::function<Result<proc::Process>(const PreparedProcess&)>;
+  StartFunc Start;  // NOLINT(readability-identifier-naming)
+  // Every wait of the supervisor; default the real clock.
+  const rt::Clock* clock = nullptr;
 
   // The supervision loop; returns only when `ctx` ends, after the agent it
   // was running has ended. One call per supervisor.
@@ -76,17 +86,17 @@ class Supervisor {
     std::optional<Error> err;
   };
 
-  void init();
-  void logf(const std::string& line) const;
+  void init();                               // NOLINT(readability-identifier-naming)
+  void logf(const std::string& line) const;  // NOLINT(readability-identifier-naming)
   // d elapsed or a kick (true), or the end of ctx (false); d <= 0 waits
   // without a time limit.
-  bool wait(const rt::ContextPtr& ctx, std::chrono::nanoseconds d);
+  bool wait(const rt::ContextPtr& ctx, std::chrono::nanoseconds d);  // NOLINT(readability-identifier-naming)
   // Takes the pending kick, if any; mu_ held.
-  bool takeKickLocked();
-  std::chrono::nanoseconds jitter(std::chrono::nanoseconds d);
-  Outcome runOnce(const rt::ContextPtr& ctx);
-  Outcome awaitChild(const rt::ContextPtr& runCtx, proc::Process& child);
-  void setIdle();
+  bool TakeKickLocked();
+  std::chrono::nanoseconds jitter(std::chrono::nanoseconds d);  // NOLINT(readability-identifier-naming)
+  Outcome runOnce(const rt::ContextPtr& ctx);                   // NOLINT(readability-identifier-naming)
+  Outcome AwaitChild(const rt::ContextPtr& runCtx, proc::Process& child);
+  void SetIdle();
 
   std::mutex mu_;
   bool inited_ = false;
