@@ -57,6 +57,8 @@ class ChunkHost final : public kinds::Host {
   Result<std::shared_ptr<desktop::Desktop>> Desktop() override { return Errorf("no desktop"); }
   void AddLaunched(int64_t, std::function<void()>) override {}
   void DropDesktop() override {}
+  hv::Result<std::shared_ptr<uitree::Provider>> Tree() override { return Error(uitree::ErrUnavailable); }
+  void DropTree() override {}
   void ResetInput() override {}
   void InputReleased() override {}
   Status Notify(std::string_view, std::string_view) override { return Ok(); }

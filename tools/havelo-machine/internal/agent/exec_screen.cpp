@@ -1,0 +1,200 @@
+// The screen and accessibility kinds: screenshots leave as artifacts,
+// trees come from the accessibility provider, and clicks on an element go
+// through the desktop input wrapper.
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "base/fmt/fmt.h"
+#include "base/json/record.h"
+#include "tools/havelo-machine/internal/agent/executors.h"
+#include "tools/havelo-machine/internal/protocol/args_desktop.h"
+
+namespace hv::machine::agent {
+
+namespace {
+
+using kinds::fail;
+using kinds::ForRecord;
+using kinds::Host;
+using kinds::ok;
+using kinds::refuse;
+using protocol::Command;
+using protocol::CommandResult;
+using Ctx = rt::ContextPtr;
+
+// Above this much JSON a tree answers as a flat list instead.
+constexpr size_t kMaxTreeJSON = 921600;
+constexpr int kMaxQueryMatches = 200;
+constexpr int kMaxFlatElements = 1500;
+constexpr int kMaxElementCandidates = 5;
+// Element lookups read the whole desktop this deep and this far.
+const uitree::Options kWholeDesktop{25, 4000, "", false};
+
+struct ClickPoint {
+  int64_t x = 0;
+  int64_t y = 0;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("x", &ClickPoint::x), json::F("y", &ClickPoint::y));
+  }
+};
+
+struct ClickedElement {
+  std::string role;
+  std::string name;
+  std::optional<uitree::Rect> bounds;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("role", &ClickedElement::role), json::F("name", &ClickedElement::name),
+                           json::F("bounds", &ClickedElement::bounds));
+  }
+};
+
+// The decoders bound every coordinate well inside int.
+int I(int64_t v) { return static_cast<int>(v); }
+
+std::string_view Extension(std::string_view mime) {
+  if (mime == "image/png") return "png";
+  if (mime == "image/jpeg") return "jpg";
+  return "";
+}
+
+CommandResult Screenshot(const Ctx& ctx, Host& host, const Command& cmd, const protocol::ScreenshotArgs& a) {
+  auto shot = capture(host, a.display ? I(*a.display) : -1, a.region);
+  if (!shot.has_value()) {
+    if (Is(shot.error(), desktop::ErrUnsupported)) return refuse("unsupported", shot.error());
+    return fail("capture_failed", shot.error());
+  }
+  const int sourceWidth = shot->image.Width();
+  const int sourceHeight = shot->image.Height();
+  desktop::Image scaled = desktop::Scale(std::move(shot->image), I(a.maxWidth));
+  auto encoded = desktop::Encode(scaled, a.format, I(a.quality));
+  if (!encoded.has_value()) return fail("encode_failed", encoded.error());
+  const std::string fileName = "screenshot." + std::string(Extension(encoded->mime));
+  auto id = host.UploadArtifact(ctx, cmd.id, kinds::Artifact{"screenshot", encoded->mime, fileName, encoded->bytes});
+  if (!id.has_value()) return fail("upload_failed", id.error());
+  auto displays = shot->backend->Displays();
+
+  CommandResult r = ok({{"artifactId", json::Value::String(*id)},
+                        {"width", json::Value::Int(scaled.Width())},
+                        {"height", json::Value::Int(scaled.Height())},
+                        {"sourceWidth", json::Value::Int(sourceWidth)},
+                        {"sourceHeight", json::Value::Int(sourceHeight)},
+                        {"format", json::Value::String(a.format)},
+                        {"bytes", json::Value::Int(static_cast<int64_t>(encoded->bytes.size()))},
+                        {"displays", displays.has_value() ? json::ToValue(*displays) : json::Value::Null()},
+                        {"backend", json::Value::String(shot->backend->Kind())}});
+  r.artifactIds = {*id};
+  return r;
+}
+
+CommandResult UITree(const Ctx&, Host& host, const Command&, const protocol::UITreeArgs& a) {
+  auto snap = snapshot(host, uitree::Options{I(a.maxDepth), I(a.maxNodes), a.window, false});
+  if (!snap.has_value()) return refuse("ui_tree_unavailable", snap.error());
+  std::map<std::string, json::Value> out{{"backend", json::Value::String(snap->backend)},
+                                         {"count", json::Value::Int(snap->count)},
+                                         {"truncated", json::Value::Bool(snap->truncated)}};
+  if (a.query) {
+    out["matches"] = json::ToValue(uitree::Find(*snap, a.query->role, a.query->name, a.query->text, kMaxQueryMatches));
+  } else {
+    out["roots"] = json::ToValue(snap->roots);
+  }
+  // Measured once, with the writer the result is posted with.
+  if (json::Encode(out).size() > kMaxTreeJSON) {
+    out["roots"] = json::Value::Null();
+    out["matches"] = json::ToValue(uitree::Find(*snap, "", "", "", kMaxFlatElements));
+    out["note"] = json::Value::String("tree too large for one result; returned a flat list of elements instead");
+  }
+  return ok(std::move(out));
+}
+
+CommandResult Click(const Ctx&, Host& host, const Command&, const protocol::ClickArgs& a) {
+  std::map<std::string, json::Value> out;
+  ClickPoint at{a.x.value_or(0), a.y.value_or(0)};
+  if (a.element) {
+    auto found = findElement(host, *a.element);
+    if (!found.has_value()) return fail("element_not_found", found.error());
+    const uitree::Rect& b = *found->bounds;
+    desktop::Point c = desktop::Center(I(b.x), I(b.y), I(b.w), I(b.h));
+    at = ClickPoint{c.x, c.y};
+    out["element"] = json::ToValue(ClickedElement{found->role, found->name, found->bounds});
+  }
+  out["at"] = json::ToValue(at);
+  return withDesk(
+      host, [&](desktop::Desktop& d) { return d.Click(I(at.x), I(at.y), a.button, a.doubleClick); }, std::move(out));
+}
+
+CommandResult WaitFor(const Ctx& ctx, Host& host, const Command&, const protocol::WaitForArgs& a) {
+  const rt::Clock& clock = host.Clock();
+  const auto start = clock.Monotonic();
+  const auto deadline = start + std::chrono::milliseconds(a.timeoutMs);
+  const std::string role = a.element ? a.element->role : "";
+  const std::string name = a.element ? a.element->name : "";
+  auto elapsed = [&] {
+    return json::Value::Int(std::chrono::duration_cast<std::chrono::milliseconds>(clock.Monotonic() - start).count());
+  };
+  // A provider that failed once may answer later, but the caller should
+  // still learn that the tree could not always be read.
+  std::optional<Error> lastErr;
+  for (;;) {
+    auto snap = snapshot(host, kWholeDesktop);
+    if (!snap.has_value()) {
+      lastErr = snap.error();
+    } else if (auto found = uitree::Find(*snap, role, name, a.text, 1); !found.empty()) {
+      return ok({{"matched", json::Value::Bool(true)}, {"element", json::ToValue(found[0])}, {"elapsedMs", elapsed()}});
+    }
+    const auto now = clock.Monotonic();
+    if (now > deadline) {
+      if (lastErr) return refuse("ui_tree_unavailable", *lastErr);
+      return ok({{"matched", json::Value::Bool(false)}, {"elapsedMs", elapsed()}});
+    }
+    if (auto st = clock.SleepUntil(ctx, now + std::chrono::milliseconds(a.intervalMs)); !st.has_value()) {
+      return fail("cancelled", st.error());
+    }
+  }
+}
+
+}  // namespace
+
+hv::Result<Captured> capture(Host& host, int display, const std::optional<protocol::Rect>& region) {
+  std::shared_ptr<desktop::Desktop> desk = HV_TRY(host.Desktop());
+  std::optional<desktop::Rectangle> rect;
+  if (region) {
+    const int x0 = I(region->x), y0 = I(region->y), x1 = I(region->x + region->w), y1 = I(region->y + region->h);
+    rect = desktop::Rectangle{{std::min(x0, x1), std::min(y0, y1)}, {std::max(x0, x1), std::max(y0, y1)}};
+  }
+  auto image = desk->Capture(display, rect);
+  if (!image.has_value()) {
+    // A backend whose capture failed is not trusted with the next one.
+    host.DropDesktop();
+    return image.error();
+  }
+  return Captured{std::move(*image), std::move(desk)};
+}
+
+hv::Result<uitree::Snapshot> snapshot(Host& host, const uitree::Options& opts) {
+  std::shared_ptr<uitree::Provider> tree = HV_TRY(host.Tree());
+  auto snap = tree->Snapshot(opts);
+  if (!snap.has_value()) host.DropTree();
+  return snap;
+}
+
+hv::Result<uitree::Node> findElement(Host& host, const protocol::ElementRef& element) {
+  uitree::Snapshot snap = HV_TRY(snapshot(host, kWholeDesktop));
+  auto found = uitree::Find(snap, element.role, element.name, "", kMaxElementCandidates);
+  if (found.empty() || !found[0].bounds) {
+    return Errorf("no visible element with role %q and name %q", element.role, element.name);
+  }
+  return std::move(found[0]);
+}
+
+hv::Status RegisterScreen(kinds::Registry& reg) {
+  HV_TRY(reg.SetExecutor("screenshot", ForRecord<protocol::ScreenshotArgs>(Screenshot)));
+  HV_TRY(reg.SetExecutor("ui_tree", ForRecord<protocol::UITreeArgs>(UITree)));
+  HV_TRY(reg.SetExecutor("click", ForRecord<protocol::ClickArgs>(Click)));
+  HV_TRY(reg.SetExecutor("wait_for", ForRecord<protocol::WaitForArgs>(WaitFor)));
+  return Ok();
+}
+
+}  // namespace hv::machine::agent
