@@ -6,8 +6,7 @@
 #include <utility>
 
 #include "base/fmt/fmt.h"
-#include "base/fs/path.h"
-#include "base/text/text.h"
+#include "base/fs/fs.h"
 #include "tools/havelo-machine/internal/agent/chunker.h"
 #include "tools/havelo-machine/internal/agent/executors.h"
 #include "tools/havelo-machine/internal/agent/secrets.h"
@@ -28,50 +27,19 @@ using protocol::Command;
 using protocol::CommandResult;
 using Ctx = rt::ContextPtr;
 
-inline const Sentinel ErrOutsideFolders{"path is outside the granted folders"};
-
 constexpr size_t kInlineOutput = 65536;
 constexpr size_t kTail = 32768;
 constexpr kinds::Artifact kTranscript{"transcript", "text/plain; charset=utf-8", "transcript.txt", ""};
 
-// Whether `path` is `root` or lies beneath it, both already resolved.
-bool Within(const std::string& root, const std::string& path, bool foldCase) {
-  std::string r = foldCase ? text::ToLower(root) : root;
-  std::string p = foldCase ? text::ToLower(path) : path;
-  if (p == r) return true;
-  if (r == "/") return true;
-  return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
-}
-
-// The folder's real path, or its cleaned spelling when it cannot be
-// resolved; empty for an entry that is not absolute.
-std::string Anchored(const std::string& dir) {
-  if (dir.empty() || !fs::IsAbs(dir)) return "";
-  auto real = fs::RealPath(fs::Clean(dir));
-  return real.has_value() ? *real : fs::Clean(dir);
-}
-
 // The working folder, resolved, when the local folder scope lets a remote
-// caller read there: never inside a private folder (compared without
-// regard to case), else inside a granted or read-only root.
-Result<std::string> ResolveWorkdir(const policy::Policy& pol, const std::vector<std::string>& privateDirs,
-                                   const std::string& cwd) {
-  std::string clean = fs::Clean(cwd);
-  if (!fs::IsAbs(clean)) return Errorf("%w: path must be absolute", ErrOutsideFolders);
-  std::string real = HV_TRY(fs::RealPath(clean));
-  for (const auto& dir : privateDirs) {
-    std::string p = Anchored(dir);
-    if (!p.empty() && Within(p, real, true)) return Errorf("%w: %s is protected", ErrOutsideFolders, cwd);
-  }
-  for (const auto* roots : {&pol.fileRoots.Items(), &pol.readOnlyRoots.Items()}) {
-    for (const auto& root : *roots) {
-      if (!root.empty() && fs::IsAbs(root)) {
-        auto r = fs::RealPath(fs::Clean(root));
-        if (r.has_value() && Within(*r, real, false)) return real;
-      }
-    }
-  }
-  return Error(ErrOutsideFolders);
+// caller read there (the command's file grant plays no part). The folder
+// must be there: the folder test anchors a missing tail at its deepest
+// existing folder, which is not where the process would run.
+Result<std::string> ResolveWorkdir(Host& host, const std::string& cwd) {
+  std::string real = HV_TRY(ResolveBoth(host, cwd, std::nullopt, files::Access::Read));
+  fs::FileInfo info = HV_TRY(fs::Stat(real));
+  if (!info.IsDir()) return Errorf("%s is not a folder", cwd);
+  return real;
 }
 
 std::vector<std::string> Joined(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -128,7 +96,7 @@ CommandResult Exec(const Ctx& ctx, Host& host, const Command& cmd, const protoco
   if (!a.cwd.empty()) {
     // The process runs in the folder that was checked, never in the
     // spelling asked for: a "link/.." there names the link's parent.
-    auto real = ResolveWorkdir(pol, privateDirs, a.cwd);
+    auto real = ResolveWorkdir(host, a.cwd);
     if (!real.has_value()) return refuse("cwd_outside_scope", real.error());
     req.cwd = *real;
   }

@@ -44,11 +44,12 @@ TEST(StreamScrub, AValueSplitAcrossPiecesIsStillReplaced) {
 }
 
 // A host that records the chunks posted and fails the first posts it is
-// told to fail.
+// told to fail, and keeps the artifacts uploaded.
 class ChunkHost final : public kinds::Host {
  public:
   std::vector<std::string> values;
   int failPosts = 0;
+  std::vector<std::string> uploads;  // the bytes of each artifact
 
   void Publish(std::string_view, json::Value) override {}
   agent::Journal& Journal() override { std::abort(); }
@@ -72,8 +73,9 @@ class ChunkHost final : public kinds::Host {
     batches_.push_back(chunks);
     return Ok();
   }
-  Result<std::string> UploadArtifact(const rt::ContextPtr&, std::string_view, const kinds::Artifact&) override {
-    return Errorf("no service");
+  Result<std::string> UploadArtifact(const rt::ContextPtr&, std::string_view, const kinds::Artifact& a) override {
+    uploads.emplace_back(a.bytes);
+    return std::string("art-") + std::to_string(uploads.size());
   }
   std::vector<std::string> VaultValues() const override { return values; }
   std::vector<std::string> PrivateDirs() const override { return {}; }
@@ -156,6 +158,76 @@ TEST(Chunker, AFlushTriesThreeTimesThenDropsTheBatch) {
   EXPECT_EQ(Decoded(host.Batches()[0][0]), "kept");
 }
 
+protocol::CommandResult RunKind(ChunkHost& host, const std::string& kind, const std::string& args) {
+  auto reg = kinds::Registry::New();
+  EXPECT_TRUE(reg.has_value());
+  EXPECT_TRUE(RegisterShell(*reg).has_value());
+  const kinds::Row* row = reg->Find(kind);
+  auto decoded = row->decode(kind, args);
+  EXPECT_TRUE(decoded.has_value()) << decoded.error().Message();
+  protocol::Command cmd;
+  cmd.id = "c1";
+  cmd.kind = kind;
+  return row->Execute(rt::Background(), host, cmd, *decoded);
+}
+
+// Output up to 64 KiB together stays inline; above, the whole goes as a
+// transcript and only the streams above 32 KiB become tails.
+TEST(Exec, TranscriptAboveTheInlineLimitWithTailsOfTheLongStreams) {
+  struct Case {
+    size_t out, err;
+    bool transcript, outTail, errTail;
+  };
+  const Case cases[] = {
+      {65536, 0, false, false, false},
+      {32768, 32768, false, false, false},
+      {65537, 0, true, true, false},
+      {40000, 30000, true, true, false},
+      {30000, 40000, true, false, true},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.out) + "+" + std::to_string(c.err);
+    const std::string line = "head -c " + std::to_string(c.out) + " /dev/zero | tr '\\0' o; head -c " +
+                             std::to_string(c.err) + " /dev/zero | tr '\\0' e >&2";
+    ChunkHost host;
+    protocol::CommandResult r = RunKind(host, "exec", R"({"command":)" + json::Write(json::Value::String(line)) + "}");
+    host.Join();
+    ASSERT_EQ(r.status, "ok") << name;
+    auto text = [&](const char* key) -> std::string {
+      return r.result.count(key) ? json::Write(r.result.at(key)) : "-";
+    };
+    EXPECT_EQ(text("stdout").size() - 2, std::min(c.out, c.outTail ? size_t{32768} : c.out)) << name;
+    EXPECT_EQ(text("stderr").size() - 2, std::min(c.err, c.errTail ? size_t{32768} : c.err)) << name;
+    EXPECT_EQ(text("stdoutTail"), c.outTail ? "true" : "-") << name;
+    EXPECT_EQ(text("stderrTail"), c.errTail ? "true" : "-") << name;
+    if (!c.transcript) {
+      EXPECT_EQ(text("transcriptArtifactId"), "-") << name;
+      EXPECT_TRUE(host.uploads.empty()) << name;
+      continue;
+    }
+    EXPECT_EQ(text("transcriptArtifactId"), "\"art-1\"") << name;
+    EXPECT_EQ(r.artifactIds, std::vector<std::string>{"art-1"}) << name;
+    ASSERT_EQ(host.uploads.size(), 1u) << name;
+    std::string want = "$ " + line;
+    want += "\n" + std::string(c.out, 'o');
+    if (c.err > 0) want += "\n--- stderr ---\n" + std::string(c.err, 'e');
+    EXPECT_EQ(host.uploads[0], want) << name;
+  }
+}
+
+// The grant's time cap shortens the command's own timeout.
+TEST(Exec, TheScopesMaxSecondsCutsTheTimeout) {
+  ChunkHost host;
+  const auto start = std::chrono::steady_clock::now();
+  protocol::CommandResult r =
+      RunKind(host, "exec", R"({"argv":["sleep","30"],"timeoutMs":60000,"scope":{"maxSeconds":1}})");
+  host.Join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  ASSERT_EQ(r.status, "ok");
+  EXPECT_EQ(json::Write(r.result.at("timedOut")), "true");
+  EXPECT_EQ(json::Write(r.result.at("exitCode")), "-1");
+}
+
 TEST(Elevate, TheBrokersAnswerBecomesTheResult) {
   auto reg = kinds::Registry::New();
   ASSERT_TRUE(reg.has_value());
@@ -230,6 +302,21 @@ class ShellTest : public RoadTest {
 
   static std::string Quoted(const std::string& s) { return json::Write(json::Value::String(s)); }
 
+  // The id of the terminal a pty_open announced in its running event,
+  // which must be its first chunk; empty when none came.
+  std::string SessionOf(const std::string& open) {
+    std::string session;
+    EXPECT_TRUE(Eventually([&] {
+      auto chunks = svc_.ChunksOf(open);
+      if (chunks.empty() || chunks[0].seq != 0) return false;
+      auto ev = json::Parse(chunks[0].data);
+      if (!ev.has_value() || chunks[0].stream != "event") return false;
+      session = Text(*ev, "session");
+      return true;
+    }));
+    return session;
+  }
+
   // The decoded output of one stream of a command, and whether the chunk
   // numbers run from 0 without a gap.
   std::pair<std::string, bool> Streamed(const std::string& id, std::string_view stream) {
@@ -285,15 +372,8 @@ TEST_F(ShellTest, ATerminalRunsForItsOwnerUntilItEnds) {
   Running run(*a);
   std::string open = Queue(Cmd("pty_open", R"({"shell":"/bin/sh"})"));
   // The running event comes first, while pty_open is still running.
-  std::string session;
-  ASSERT_TRUE(Eventually([&] {
-    auto chunks = svc_.ChunksOf(open);
-    if (chunks.empty() || chunks[0].seq != 0) return false;
-    auto ev = json::Parse(chunks[0].data);
-    if (!ev.has_value() || chunks[0].stream != "event") return false;
-    session = Text(*ev, "session");
-    return true;
-  }));
+  std::string session = SessionOf(open);
+  ASSERT_FALSE(session.empty());
   EXPECT_EQ(svc_.ChunksOf(open)[0].data, R"({"state":"running","session":)" + Quoted(session) + "}");
   EXPECT_FALSE(svc_.ResultOf(open).has_value());
 
@@ -319,6 +399,46 @@ TEST_F(ShellTest, ATerminalRunsForItsOwnerUntilItEnds) {
   EXPECT_TRUE(Streamed(open, "pty").second);
 }
 
+// Terminal input: the grant's deny patterns line by line and then whole,
+// the private folders, then the policy's deny list on the whole input.
+TEST_F(ShellTest, TerminalInputIsHeldToTheGrantThePrivateFoldersAndThePolicy) {
+  policy::Policy pol;
+  pol.denyCommands = policy::StringList{"^rmdir"};
+  ASSERT_TRUE(WritePolicy(pol).has_value());
+  auto a = MustNew(ShellParams());
+  ASSERT_NE(a, nullptr);
+  Running run(*a);
+  std::string open = Queue(Cmd("pty_open", R"({"shell":"/bin/sh"})"));
+  std::string session = SessionOf(open);
+  ASSERT_FALSE(session.empty());
+
+  const std::string denied = "refused command_denied: command refused by the grant's command scope: ";
+  struct Case {
+    const char* name;
+    std::string data, scope, want;
+  };
+  const Case cases[] = {
+      {"a later line under the grant", "ls\nrmdir hv-none\n", R"({"deny":["^rmdir"]})",
+       denied + "matches deny pattern \"^rmdir\""},
+      {"the grant's allow list", "ls\n", R"({"allow":["ls"]})",
+       denied + "an interactive terminal cannot be held to the grant's allow list"},
+      {"the state folder", "cat " + home_->Dir() + "/token\n", "",
+       denied + "the input names the agent's own state directory"},
+      {"the policy on the whole input", "rmdir hv-none\n", "",
+       "refused denied_by_local_policy: command refused by the grant's command scope: matches deny pattern "
+       "\"^rmdir\""},
+      // The policy's list sees the input whole, whose start is "ls".
+      {"a later line under the policy", "ls >/dev/null\nrmdir hv-none 2>/dev/null\n", "", "ok"},
+  };
+  for (const Case& c : cases) {
+    std::string args = R"({"session":)" + Quoted(session) + R"(,"data":)" + Quoted(c.data);
+    if (!c.scope.empty()) args += R"(,"scope":)" + c.scope;
+    EXPECT_EQ(Outcome(Queue(Cmd("pty_write", args + "}"))), c.want) << c.name;
+  }
+  EXPECT_EQ(Outcome(Queue(Cmd("pty_close", R"({"session":)" + Quoted(session) + "}"))), "ok");
+  EXPECT_EQ(Text(ResultOf(open), "status"), "ok");
+}
+
 TEST_F(ShellTest, StopsCloseTerminals) {
   auto a = MustNew(ShellParams());
   ASSERT_NE(a, nullptr);
@@ -333,6 +453,9 @@ TEST_F(ShellTest, StopsCloseTerminals) {
 TEST_F(ShellTest, RefusalsBeforeAnythingRuns) {
   testsupport::TempDir granted("hv-granted");
   ASSERT_EQ(::symlink("/etc/ssl", (granted.Path() + "/link").c_str()), 0);
+  ASSERT_TRUE(fs::WriteFileAtomic(granted.Path() + "/file", "x", 0644).has_value());
+  auto grantedReal = fs::RealPath(granted.Path());
+  ASSERT_TRUE(grantedReal.has_value());
   policy::Policy pol;
   pol.fileRoots = policy::StringList{granted.Path()};
   ASSERT_TRUE(WritePolicy(pol).has_value());
@@ -362,6 +485,14 @@ TEST_F(ShellTest, RefusalsBeforeAnythingRuns) {
        "refused cwd_outside_scope: path is outside the granted folders"},
       {"cwd in the state folder", "exec", R"({"command":"pwd","cwd":)" + Quoted(state) + "}",
        "refused cwd_outside_scope: path is outside the granted folders: " + state + " is protected"},
+      // The folder test anchors a missing tail inside the root; the
+      // process could not run there.
+      {"a missing cwd in the roots", "exec", R"({"command":"pwd","cwd":)" + Quoted(granted.Path() + "/gone") + "}",
+       "refused cwd_outside_scope: stat " + *grantedReal + "/gone: no such file or directory"},
+      {"a file as cwd", "exec", R"({"command":"pwd","cwd":)" + Quoted(granted.Path() + "/file") + "}",
+       "refused cwd_outside_scope: " + granted.Path() + "/file is not a folder"},
+      {"a link out of the roots", "exec", R"({"command":"pwd","cwd":)" + Quoted(granted.Path() + "/link") + "}",
+       "refused cwd_outside_scope: path is outside the granted folders"},
       {"a terminal under allow patterns", "pty_open", R"({"scope":{"allow":["ls"]}})",
        denied + "an interactive terminal cannot be held to the grant's allow list; use exec"},
       {"a denied shell", "pty_open", R"({"shell":"/bin/sh","scope":{"deny":["sh$"]}})",
@@ -375,9 +506,7 @@ TEST_F(ShellTest, RefusalsBeforeAnythingRuns) {
   // granted folder, not the link target's parent.
   std::string id = Queue(Cmd("exec", R"({"command":"pwd","cwd":)" + Quoted(granted.Path() + "/link/..") + "}"));
   json::Value r = ResultOf(id);
-  auto real = fs::RealPath(granted.Path());
-  ASSERT_TRUE(real.has_value());
-  EXPECT_EQ(Text(*r.Find("result"), "stdout"), *real + "\n") << json::Write(r);
+  EXPECT_EQ(Text(*r.Find("result"), "stdout"), *grantedReal + "\n") << json::Write(r);
 }
 
 TEST_F(ShellTest, TheLocalPolicyHoldsTerminalsAndCommands) {
