@@ -187,16 +187,20 @@ TEST(Exec, TranscriptAboveTheInlineLimitWithTailsOfTheLongStreams) {
   };
   for (const Case& c : cases) {
     const std::string name = std::to_string(c.out) + "+" + std::to_string(c.err);
-    const std::string line = "head -c " + std::to_string(c.out) + " /dev/zero | tr '\\0' o; head -c " +
+    // Standard output starts with an S, so a tail cannot be its head.
+    const std::string line = "printf S; head -c " + std::to_string(c.out - 1) + " /dev/zero | tr '\\0' o; head -c " +
                              std::to_string(c.err) + " /dev/zero | tr '\\0' e >&2";
+    const std::string out = "S" + std::string(c.out - 1, 'o');
     ChunkHost host;
+    host.values = {"/dev/zero"};
     protocol::CommandResult r = RunKind(host, "exec", R"({"command":)" + json::Write(json::Value::String(line)) + "}");
     host.Join();
     ASSERT_EQ(r.status, "ok") << name;
     auto text = [&](const char* key) -> std::string {
       return r.result.count(key) ? json::Write(r.result.at(key)) : "-";
     };
-    EXPECT_EQ(text("stdout").size() - 2, std::min(c.out, c.outTail ? size_t{32768} : c.out)) << name;
+    EXPECT_EQ(text("stdout"), json::Write(json::Value::String(c.outTail ? out.substr(out.size() - 32768) : out)))
+        << name;
     EXPECT_EQ(text("stderr").size() - 2, std::min(c.err, c.errTail ? size_t{32768} : c.err)) << name;
     EXPECT_EQ(text("stdoutTail"), c.outTail ? "true" : "-") << name;
     EXPECT_EQ(text("stderrTail"), c.errTail ? "true" : "-") << name;
@@ -208,8 +212,10 @@ TEST(Exec, TranscriptAboveTheInlineLimitWithTailsOfTheLongStreams) {
     EXPECT_EQ(text("transcriptArtifactId"), "\"art-1\"") << name;
     EXPECT_EQ(r.artifactIds, std::vector<std::string>{"art-1"}) << name;
     ASSERT_EQ(host.uploads.size(), 1u) << name;
+    // Scrubbed of vault values like the streamed output.
     std::string want = "$ " + line;
-    want += "\n" + std::string(c.out, 'o');
+    for (size_t at; (at = want.find("/dev/zero")) != std::string::npos;) want.replace(at, 9, "[vault value redacted]");
+    want += "\n" + out;
     if (c.err > 0) want += "\n--- stderr ---\n" + std::string(c.err, 'e');
     EXPECT_EQ(host.uploads[0], want) << name;
   }
