@@ -61,7 +61,7 @@ constexpr Word kWords[] = {
     {"consent-answer", Args::Rest, nullptr},
     {"presence", Args::Rest, nullptr},
     {"browser-pair-sign", Args::Ignored, nullptr},
-    {"browser-files", Args::Ignored, nullptr},
+    {"browser-files", Args::Ignored, CmdBrowserFiles},
 };
 
 const Word* Find(std::string_view name) {
