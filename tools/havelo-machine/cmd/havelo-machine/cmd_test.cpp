@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <thread>
+
+#include "base/fs/fd.h"
 #include "base/fs/fs.h"
 #include "base/fs/path.h"
 #include "base/json/build.h"
@@ -8,6 +13,7 @@
 #include "testing/support/temp_dir.h"
 #include "tools/havelo-machine/cmd/havelo-machine/app.h"
 #include "tools/havelo-machine/cmd/havelo-machine/cmd_test_util.h"
+#include "tools/havelo-machine/cmd/havelo-machine/memory.h"
 #include "tools/havelo-machine/internal/agent/agent.h"
 #include "tools/havelo-machine/internal/service/service.h"
 #include "tools/havelo-machine/internal/transport/transport.h"
@@ -134,6 +140,10 @@ TEST(Dispatch, ErrorCodesAndStatuses) {
       {Error(transport::ErrRevoked), "failed", 1},
       {wrapped401, "unauthorized", 1},
       {Error("boom"), "failed", 1},
+      // An error that matches more than one row takes the first.
+      {Coded("offline", "m", 1).WithCause(Error(state::ErrNotPaired)), "offline", 1},
+      {Error(state::ErrNotPaired).WithCause(Error(agent::ErrAgentRevoked)), "not_paired", 3},
+      {wrapped401.WithIdentity(agent::ErrAgentRevoked), "revoked", 3},
   };
   for (const auto& c : cases) {
     std::string out, err;
@@ -267,6 +277,37 @@ TEST(Service, Command) {
   ASSERT_TRUE(real.has_value());
   EXPECT_EQ(dry.out, "# " + unit + "\n" + service::RenderUnit({.binary = *real, .home = state}));
   EXPECT_FALSE(fs::Exists(unit));
+}
+
+TEST(Memory, WatchReturnsMemoryAboveTheCeiling) {
+  fs::Fd out(::memfd_create("log", MFD_CLOEXEC));
+  log::Destination dest;
+  dest.stderrFd = out.Get();
+  const log::Logger logger(dest);
+  auto logged = [&] {
+    std::string text(4096, '\0');
+    ssize_t n = ::pread(out.Get(), text.data(), text.size(), 0);
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return text;
+  };
+  // No ceiling: the watch ends at once.
+  MemoryWatch(rt::Background(), 0, logger, std::chrono::milliseconds(1));
+  // Under a roomy ceiling it stays quiet; above one it logs.
+  for (uint64_t limit : {uint64_t{1} << 40, uint64_t{1}}) {
+    auto [ctx, cancel] = rt::WithCancel(rt::Background());
+    std::thread watch([c = ctx, limit, &logger] { MemoryWatch(c, limit, logger, std::chrono::milliseconds(5)); });
+    if (limit == 1) {
+      for (int i = 0; i < 6000 && logged().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_EQ(logged(), "");
+    }
+    cancel();
+    watch.join();
+  }
+  EXPECT_NE(logged().find("msg=\"memory above the ceiling; free memory returned to the system\""), std::string::npos)
+      << logged();
+  EXPECT_NE(logged().find(" limit=1\n"), std::string::npos) << logged();
 }
 
 TEST(Memory, Limits) {

@@ -127,6 +127,7 @@ std::string ReadAll(fs::Fd& fd) {
 TEST_F(RunTest, TwoOrganizationsOneRevokedThenSIGTERM) {
   proc::Process run = Start();
   ASSERT_TRUE(Eventually([&] { return Polls(a_.id) > 0 && Polls(b_.id) > 0; })) << "both agents poll";
+  EXPECT_EQ(svc_->Requests("next").at(0).headers["user-agent"], "havelo-machine/0.2.47 (linux/amd64)");
 
   // A second run on the same directory is refused at once.
   auto second = testutil::RunProgram({"run"}, Environ());
