@@ -136,11 +136,11 @@ TEST_F(RunTest, TwoOrganizationsOneRevokedThenSIGTERM) {
       << second.err;
 
   svc_->Revoke(b_.id);
+  // The configuration is written before the member's files go.
   ASSERT_TRUE(Eventually([&] {
     auto cfg = home_->LoadConfig();
-    return cfg && cfg->organizations.empty();
+    return cfg && cfg->organizations.empty() && !fs::Exists(fs::Join(dir_, "organizations", b_.orgId, "token"));
   })) << "the revoked organization is forgotten";
-  EXPECT_FALSE(fs::Exists(fs::Join(dir_, "organizations", b_.orgId, "token")));
   size_t before = Polls(a_.id);
   ASSERT_TRUE(Eventually([&] { return Polls(a_.id) >= before + 2; })) << "the other keeps polling";
   EXPECT_FALSE(run.Poll().has_value());
