@@ -3,6 +3,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
+
 #include "base/fs/fd.h"
 #include "tools/havelo-machine/cmd/havelo-machine/app.h"
 #include "tools/havelo-machine/internal/browserfiles/browserfiles.h"
