@@ -92,9 +92,9 @@ struct App {
   // no org, the one org the credential reaches (a usage error otherwise).
   Status requireAuth(const rt::ContextPtr& ctx);
   Result<SelfInfo> self(const rt::ContextPtr& ctx);
-  // The engine on this App's client, which it borrows, so the App must
-  // outlive the engine and not move. The handlers' Whoami reads the App at
-  // every call, so it follows a later sign-in.
+  // The engine on a client of its own with this App's credential. The
+  // handlers' Whoami reads the App at every call, so it follows a later
+  // sign-in (and so the App must outlive the handlers).
   EngineSetup NewEngine(const rt::ContextPtr& ctx);
 };
 

@@ -14,8 +14,12 @@ EngineSetup App::NewEngine(const rt::ContextPtr& ctx) {
     out.err = me.error();
     return out;
   }
-  // Borrowed: the App owns its client and outlives the engine.
-  std::shared_ptr<const api::Client> client(std::shared_ptr<const api::Client>(), &Client);
+  // The engine's own client on the same credential: a sign-in in the chat
+  // replaces the App's client while polls and runs may still use this one.
+  auto own = std::make_shared<api::Client>(api::New(Client.BaseURL, Client.Token()));
+  own->MaxRetries = Client.MaxRetries;
+  own->Sleep = Client.Sleep;
+  std::shared_ptr<const api::Client> client = std::move(own);
   std::shared_ptr<const secrets::External> external = IO.GCP;
   if (!external) external = secrets::NewGCP(secrets::kSecretManagerEndpoint, IO.Env);
 

@@ -17,6 +17,12 @@ void Screen::Add(Entry e) {
   Refresh();
 }
 
+void Screen::AppendToLast(std::string_view text) {
+  if (entries_.empty()) return;
+  entries_.back().text.append(text);
+  Refresh();
+}
+
 void Screen::Clear() {
   entries_.clear();
   Refresh();
