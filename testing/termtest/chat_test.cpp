@@ -1,0 +1,194 @@
+// The havelo chat screen on a real terminal (tmux) against the client-API
+// double in this process: keys go in as a person types them, and the
+// screen and the double are read back.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/fs/fs.h"
+#include "base/fs/path.h"
+#include "testing/fake-client-api/fake_client_api.h"
+#include "testing/termtest/tmux.h"
+
+#include <thread>
+
+namespace hv::termtest {
+namespace {
+
+using testing::FakeClientAPI;
+using testing::FakeDeviceFlow;
+using testing::FakeReply;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kCountdown = R"({"argv":["sh","-c","for i in 1 2 3; do echo $i; sleep 1; done"]})";
+
+#define WAIT_FOR(t, text)                                                   \
+  ({                                                                        \
+    auto shown = (t).WaitFor(text, std::chrono::seconds(60));               \
+    ASSERT_TRUE(shown) << "waiting for " << (text) << ": " << shown.error().Message(); \
+    *shown;                                                                 \
+  })
+
+class ChatScreen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(api_.Start());
+    dir_ = *fs::MkdirTemp("", "chat-screen-");
+    env_ = {"HAVELO_URL=" + api_.URL(), "HAVELO_CONFIG_DIR=" + fs::Join(dir_, "config"),
+            "HAVELO_STATE_DIR=" + fs::Join(dir_, "state"), "HOME=" + dir_};
+  }
+  void TearDown() override { (void)fs::RemoveAll(dir_); }
+
+  // havelo in tmux; the shell then reports its exit status and whether the
+  // terminal's modes are as they were before, and stays.
+  std::optional<Tmux> Open(std::vector<std::string> extraEnv = {}) {
+    std::vector<std::string> cmd = env_;
+    cmd.insert(cmd.end(), extraEnv.begin(), extraEnv.end());
+    const std::string before = fs::Join(dir_, "modes.before"), after = fs::Join(dir_, "modes.after");
+    cmd.insert(cmd.end(), {"sh", "-c",
+                           "stty -g > '" + before + "'; \"$0\"; echo \"exit status $?\"; stty -g > '" + after +
+                               "'; cmp -s '" + before + "' '" + after + "' && echo 'modes kept'; exec sleep 600",
+                           HAVELO});
+    auto t = Tmux::Start(cmd, 200, 50);
+    EXPECT_TRUE(t) << t.error().Message();
+    if (!t) return std::nullopt;
+    return std::move(*t);
+  }
+
+  // The run results the persona received in its thread.
+  std::vector<std::string> Results() const {
+    std::vector<std::string> out;
+    for (const auto& m : api_.Conversation("dm_per_vantor")) {
+      if (m.personaId.empty() && m.body.find("havelo-run-result") != std::string::npos) out.push_back(m.body);
+    }
+    return out;
+  }
+
+  FakeClientAPI api_;
+  std::string dir_;
+  std::vector<std::string> env_;
+};
+
+TEST_F(ChatScreen, TalksSwitchesSuggestsAndQuitsWithTwoCtrlC) {
+  api_.AddPersona({"per_ada", "ada", "Ada", "", ""});
+  auto t = Open({"HAVELO_API_KEY=" + api_.Opts().apiKey});
+  ASSERT_TRUE(t);
+  WAIT_FOR(*t, "Talking to Vantor (@vantor).");
+  ASSERT_TRUE(t->Type("hello"));
+  ASSERT_TRUE(t->SendKeys({"Enter"}));
+  WAIT_FOR(*t, "Got it: hello");
+
+  ASSERT_TRUE(t->Type("/persona 2"));
+  ASSERT_TRUE(t->SendKeys({"Enter"}));
+  WAIT_FOR(*t, "Now talking to Ada (@ada).");
+
+  ASSERT_TRUE(t->Type("/tickt"));
+  ASSERT_TRUE(t->SendKeys({"Enter"}));
+  WAIT_FOR(*t, "Did you mean /tickets?");
+
+  ASSERT_TRUE(t->SendKeys({"C-c"}));
+  WAIT_FOR(*t, "Press Ctrl+C again to exit.");
+  ASSERT_TRUE(t->SendKeys({"C-c"}));
+  std::string screen = WAIT_FOR(*t, "exit status 0");
+  WAIT_FOR(*t, "modes kept");
+}
+
+TEST_F(ChatScreen, ApprovedDeclinedAndInterruptedRuns) {
+  auto t = Open({"HAVELO_API_KEY=" + api_.Opts().apiKey});
+  ASSERT_TRUE(t);
+  WAIT_FOR(*t, "Talking to Vantor");
+
+  auto ask = [&](std::string_view text) {
+    api_.SetReply("per_vantor", FakeReply{std::chrono::milliseconds(100), "Let me look.", {std::string(kCountdown)}});
+    // A clear transcript, so what is waited for is this request's.
+    ASSERT_TRUE(t->Type("/clear"));
+    ASSERT_TRUE(t->SendKeys({"Enter"}));
+    auto cleared = t->WaitUntil([](const std::string& s) { return s.find("Allow?") == std::string::npos; },
+                                "a cleared transcript", std::chrono::seconds(60));
+    ASSERT_TRUE(cleared) << cleared.error().Message();
+    ASSERT_TRUE(t->Type(text));
+    ASSERT_TRUE(t->SendKeys({"Enter"}));
+    WAIT_FOR(*t, "Allow? type y and Enter to run it, n and Enter to decline");
+    // The result that goes back gets a plain answer.
+    api_.SetReply("per_vantor", FakeReply{std::chrono::milliseconds(100), "Thanks.", {}});
+  };
+
+  ASSERT_NO_FATAL_FAILURE(ask("count please"));
+  WAIT_FOR(*t, "run request: sh -c 'for i in 1 2 3; do echo $i; sleep 1; done'");
+  ASSERT_TRUE(t->Type("y"));
+  ASSERT_TRUE(t->SendKeys({"Enter"}));
+  WAIT_FOR(*t, "running sh");
+  std::string screen = WAIT_FOR(*t, "finished: exit 0; the masked result was sent back");
+  EXPECT_THAT(screen, HasSubstr("1\n2\n3\n"));
+  WAIT_FOR(*t, "Thanks.");
+  ASSERT_EQ(Results().size(), 1u);
+  EXPECT_THAT(Results()[0], HasSubstr(R"("exitCode": 0)"));
+  EXPECT_THAT(Results()[0], HasSubstr(R"("output": "1\n2\n3\n")"));
+
+  ASSERT_NO_FATAL_FAILURE(ask("count again"));
+  ASSERT_TRUE(t->Type("n"));
+  ASSERT_TRUE(t->SendKeys({"Enter"}));
+  WAIT_FOR(*t, "declined: sh -c 'for i in 1 2 3; do echo $i; sleep 1; done'");
+  for (int i = 0; i < 600 && Results().size() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(Results().size(), 2u);
+  EXPECT_THAT(Results()[1], HasSubstr(R"("declined": true)"));
+
+  // Ctrl+C during a run: still the finished line, still the result sent.
+  ASSERT_NO_FATAL_FAILURE(ask("once more"));
+  ASSERT_TRUE(t->Type("y"));
+  ASSERT_TRUE(t->SendKeys({"Enter"}));
+  WAIT_FOR(*t, "\n1\n");
+  ASSERT_TRUE(t->SendKeys({"C-c"}));
+  WAIT_FOR(*t, "Interrupted.");
+  // The outcome carries the interruption in parentheses.
+  auto ended = t->WaitUntil([](const std::string& s) { return s.find("); the masked result was sent back") != std::string::npos; },
+                            "the interrupted run's finished line", std::chrono::seconds(60));
+  ASSERT_TRUE(ended) << ended.error().Message();
+  for (int i = 0; i < 600 && Results().size() < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(Results().size(), 3u);
+  EXPECT_THAT(Results()[2], ::testing::Not(HasSubstr(R"("exitCode": 0)")));
+
+  ASSERT_TRUE(t->SendKeys({"C-d"}));
+  WAIT_FOR(*t, "exit status 0");
+}
+
+TEST_F(ChatScreen, SignInFromThePersonasOwnKey) {
+  api_.SetDeviceFlow(FakeDeviceFlow{600, 1, {"approved"}, -1, false});
+  auto t = Open({"HAVELO_API_KEY=" + api_.Opts().personaKey});
+  ASSERT_TRUE(t);
+  WAIT_FOR(*t, "This box speaks as Vantor itself.");
+  ASSERT_TRUE(t->Type("/login"));
+  ASSERT_TRUE(t->SendKeys({"Enter"}));
+  WAIT_FOR(*t, "Signed in as Test User");
+  WAIT_FOR(*t, "Talking to Vantor.");
+  auto stored = fs::ReadFile(fs::Join(dir_, "config", "credentials.json"));
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_THAT(*stored, HasSubstr(api_.Opts().apiKey));
+  // The chat works now.
+  ASSERT_TRUE(t->Type("hello"));
+  ASSERT_TRUE(t->SendKeys({"Enter"}));
+  WAIT_FOR(*t, "Got it: hello");
+  ASSERT_TRUE(t->SendKeys({"C-d"}));
+  WAIT_FOR(*t, "exit status 0");
+}
+
+TEST_F(ChatScreen, APersonaKeySignInKeepsTheStoredLogin) {
+  ASSERT_TRUE(fs::MkdirPrivate(fs::Join(dir_, "config")));
+  const std::string path = fs::Join(dir_, "config", "credentials.json");
+  const std::string earlier = R"({"baseUrl":")" + api_.URL() + R"(","orgId":"org_test","token":"test-key"})";
+  ASSERT_TRUE(fs::WriteFileAtomic(path, earlier, 0600));
+  api_.SetDeviceFlow(FakeDeviceFlow{600, 1, {"approved"}, -1, true});
+  auto t = Open();
+  ASSERT_TRUE(t);
+  WAIT_FOR(*t, "Talking to Vantor (@vantor).");
+  ASSERT_TRUE(t->Type("/login"));
+  ASSERT_TRUE(t->SendKeys({"Enter"}));
+  WAIT_FOR(*t, "login: that sign-in is a persona key too; sign in as yourself");
+  auto now = fs::ReadFile(path);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(*now, earlier);
+  ASSERT_TRUE(t->SendKeys({"C-d"}));
+  WAIT_FOR(*t, "exit status 0");
+}
+
+}  // namespace
+}  // namespace hv::termtest
