@@ -21,11 +21,11 @@ using ::testing::HasSubstr;
 
 constexpr std::string_view kCountdown = R"({"argv":["sh","-c","for i in 1 2 3; do echo $i; sleep 1; done"]})";
 
-#define WAIT_FOR(t, text)                                                   \
-  ({                                                                        \
-    auto shown = (t).WaitFor(text, std::chrono::seconds(60));               \
+#define WAIT_FOR(t, text)                                                              \
+  ({                                                                                   \
+    auto shown = (t).WaitFor(text, std::chrono::seconds(60));                          \
     ASSERT_TRUE(shown) << "waiting for " << (text) << ": " << shown.error().Message(); \
-    *shown;                                                                 \
+    *shown;                                                                            \
   })
 
 class ChatScreen : public ::testing::Test {
@@ -44,10 +44,11 @@ class ChatScreen : public ::testing::Test {
     std::vector<std::string> cmd = env_;
     cmd.insert(cmd.end(), extraEnv.begin(), extraEnv.end());
     const std::string before = fs::Join(dir_, "modes.before"), after = fs::Join(dir_, "modes.after");
-    cmd.insert(cmd.end(), {"sh", "-c",
-                           "stty -g > '" + before + "'; \"$0\"; echo \"exit status $?\"; stty -g > '" + after +
-                               "'; cmp -s '" + before + "' '" + after + "' && echo 'modes kept'; exec sleep 600",
-                           HAVELO});
+    cmd.insert(cmd.end(),
+               {"sh", "-c",
+                "stty -g > '" + before + "'; \"$0\"; echo \"exit status $?\"; stty -g > '" + after +
+                    "'; cmp -s '" + before + "' '" + after + "' && echo 'modes kept'; exec sleep 600",
+                HAVELO});
     auto t = Tmux::Start(cmd, 200, 50);
     EXPECT_TRUE(t) << t.error().Message();
     if (!t) return std::nullopt;
@@ -98,7 +99,8 @@ TEST_F(ChatScreen, ApprovedDeclinedAndInterruptedRuns) {
   WAIT_FOR(*t, "Talking to Vantor");
 
   auto ask = [&](std::string_view text) {
-    api_.SetReply("per_vantor", FakeReply{std::chrono::milliseconds(100), "Let me look.", {std::string(kCountdown)}});
+    api_.SetReply("per_vantor",
+                  FakeReply{std::chrono::milliseconds(100), "Let me look.", {std::string(kCountdown)}});
     // A clear transcript, so what is waited for is this request's.
     ASSERT_TRUE(t->Type("/clear"));
     ASSERT_TRUE(t->SendKeys({"Enter"}));
@@ -128,7 +130,8 @@ TEST_F(ChatScreen, ApprovedDeclinedAndInterruptedRuns) {
   ASSERT_TRUE(t->Type("n"));
   ASSERT_TRUE(t->SendKeys({"Enter"}));
   WAIT_FOR(*t, "declined: sh -c 'for i in 1 2 3; do echo $i; sleep 1; done'");
-  for (int i = 0; i < 600 && Results().size() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 600 && Results().size() < 2; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(Results().size(), 2u);
   EXPECT_THAT(Results()[1], HasSubstr(R"("declined": true)"));
 
@@ -140,10 +143,12 @@ TEST_F(ChatScreen, ApprovedDeclinedAndInterruptedRuns) {
   ASSERT_TRUE(t->SendKeys({"C-c"}));
   WAIT_FOR(*t, "Interrupted.");
   // The outcome carries the interruption in parentheses.
-  auto ended = t->WaitUntil([](const std::string& s) { return s.find("); the masked result was sent back") != std::string::npos; },
-                            "the interrupted run's finished line", std::chrono::seconds(60));
+  auto ended = t->WaitUntil(
+      [](const std::string& s) { return s.find("); the masked result was sent back") != std::string::npos; },
+      "the interrupted run's finished line", std::chrono::seconds(60));
   ASSERT_TRUE(ended) << ended.error().Message();
-  for (int i = 0; i < 600 && Results().size() < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 600 && Results().size() < 3; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(Results().size(), 3u);
   EXPECT_THAT(Results()[2], ::testing::Not(HasSubstr(R"("exitCode": 0)")));
 

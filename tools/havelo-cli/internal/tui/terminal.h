@@ -50,7 +50,8 @@ class memoryLogin : public LoginFlow {
   std::shared_ptr<chat::Engine> eng_;
 };
 
-inline constexpr std::string_view kPersonaKeyTooError = "that sign-in is a persona key too; sign in as yourself";
+inline constexpr std::string_view kPersonaKeyTooError =
+    "that sign-in is a persona key too; sign in as yourself";
 
 // The screen for the App's identity. Errors only without an engine; a
 // start-up error of the engine is shown on the screen.
