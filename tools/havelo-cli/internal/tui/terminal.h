@@ -39,7 +39,7 @@ class AppLink {
 
 // The sign-in of the chat screen: a device code, then the App and the
 // engine re-bound to the new credential.
-class memoryLogin : public LoginFlow {
+class memoryLogin : public LoginFlow {  // NOLINT(readability-identifier-naming)
  public:
   memoryLogin(std::shared_ptr<AppLink> a, std::shared_ptr<chat::Engine> eng)
       : a_(std::move(a)), eng_(std::move(eng)) {}
