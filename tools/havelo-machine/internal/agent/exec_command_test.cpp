@@ -80,6 +80,9 @@ class ChunkHost final : public kinds::Host {
   std::vector<std::string> VaultValues() const override { return values; }
   std::vector<std::string> PrivateDirs() const override { return {}; }
   std::string Executable() const override { return ""; }
+  std::vector<std::string> Offered() const override { return {}; }
+  std::string MachineID() const override { return ""; }
+  Result<std::shared_ptr<device::Bridge>> DeviceBridge() override { return Errorf("no devices"); }
   kinds::TerminalTable& Terminals() override { return terminals_; }
   Status Spawn(std::string name, std::function<void()> fn) override { return tasks_.Spawn(std::move(name), std::move(fn)); }
   Result<deskhost::ElevateResult> Elevate(const rt::ContextPtr&, deskhost::ElevateRequest req) override {

@@ -75,6 +75,9 @@ class FilesHost final : public kinds::Host {
   }
   std::vector<std::string> PrivateDirs() const override { return privateDirs; }
   std::string Executable() const override { return exe; }
+  std::vector<std::string> Offered() const override { return {}; }
+  std::string MachineID() const override { return ""; }
+  Result<std::shared_ptr<device::Bridge>> DeviceBridge() override { return Errorf("no devices"); }
 
  private:
   kinds::TerminalTable terminals_;

@@ -1,0 +1,111 @@
+// The device kinds: the capability checks of this moment, the local path
+// of a transfer confined to the granted folders, then one operation of the
+// agent's Android bridge under the identity of the machine lease the
+// command came with.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/fmt/fmt.h"
+#include "base/fs/fs.h"
+#include "tools/havelo-machine/internal/agent/executors.h"
+#include "tools/havelo-machine/internal/device/device.h"
+#include "tools/havelo-machine/internal/execx/gates.h"
+#include "tools/havelo-machine/internal/protocol/args_device.h"
+#include "tools/havelo-machine/internal/protocol/checks.h"
+
+namespace hv::machine::agent {
+
+namespace {
+
+using kinds::fail;
+using kinds::ForRecord;
+using kinds::Host;
+using kinds::ok;
+using kinds::refuse;
+using protocol::Command;
+using protocol::CommandResult;
+using Ctx = rt::ContextPtr;
+
+// The whole of one device command, the screenshot's upload included.
+constexpr std::chrono::seconds kDeviceTimeout{90};
+
+// The holder of a device lease: the machine lease (machine id, lease id,
+// generation) and the principal, so another lease generation or another
+// controller is another holder.
+std::string Owner(const std::string& machineId, const Command& cmd) {
+  std::string owner;
+  if (cmd.lease) owner = Sprintf("%s:%s:%d", machineId, cmd.lease->id, cmd.lease->generation);
+  if (cmd.principal) owner += ":" + cmd.principal->kind + ":" + cmd.principal->id;
+  return owner;
+}
+
+// Whether the transfer's local path is that of a symbolic link: adb would
+// follow it wherever it points.
+bool IsLink(const std::string& path) {
+  auto info = fs::Lstat(path);
+  return info.has_value() && info->IsSymlink();
+}
+
+CommandResult Device(const Ctx& ctx, Host& host, const Command& cmd, const protocol::DeviceArgs& given) {
+  protocol::DeviceArgs a = given;
+  const policy::Policy pol = host.PolicyInForce();
+  const std::vector<std::string> offered = host.Offered();
+  if (!pol.Allows("devices", offered)) {
+    return refuse("capability_not_allowed", "Connected phones/tablets capability is off");
+  }
+  const bool pull = cmd.kind == "device_pull";
+  if (pull || cmd.kind == "device_install" || cmd.kind == "device_push") {
+    if (!pol.Allows("files", offered)) {
+      return refuse("capability_not_allowed", "host file transfer also requires files capability");
+    }
+    auto real = ResolveBoth(host, a.localPath, a.scope, pull ? files::Access::Write : files::Access::Read);
+    if (!real.has_value()) return refuse("outside_file_scope", real.error());
+    if (pull && IsLink(*real)) {
+      return refuse("outside_file_scope",
+                    Errorf("%w: refusing to write through a symbolic link: %s", files::ErrOutsideFolders, *real));
+    }
+    a.localPath = *real;
+  }
+  auto bridge = host.DeviceBridge();
+  if (!bridge.has_value()) return refuse("adb_unavailable", bridge.error());
+
+  const int64_t bound = cmd.lease ? cmd.lease->expiresAt : 0;
+  auto [opCtx, cancel] = rt::WithTimeout(ctx, kDeviceTimeout);
+  auto [out, st] = (*bridge)->Execute(opCtx, cmd.kind, a, Owner(host.MachineID(), cmd), bound);
+  if (!st.has_value()) {
+    cancel();
+    if (Is(st.error(), device::ErrDeviceLeaseRefused)) return refuse("device_lease_required", st.error());
+    return fail("device_failed", st.error());
+  }
+  if (out.bytes.empty()) {
+    cancel();
+    return ok(std::move(out.data));
+  }
+  auto id = host.UploadArtifact(opCtx, cmd.id, kinds::Artifact{"screenshot", out.mime, "device.png", out.bytes});
+  cancel();
+  if (!id.has_value()) return fail("device_artifact_failed", id.error());
+  out.data["artifactId"] = json::Value::String(*id);
+  CommandResult r = ok(std::move(out.data));
+  r.artifactIds = {*id};
+  return r;
+}
+
+}  // namespace
+
+Status DeviceGate(const policy::Policy& pol, const std::vector<std::string>& argv, std::string_view stdinText) {
+  // adb's own input is always empty here; an allow list would refuse any.
+  if (!stdinText.empty() && !pol.allowCommands.empty()) {
+    return execx::localDenied("stdin is refused under this machine's command allow list");
+  }
+  return execx::CheckLocalCommand(pol, {}, argv);
+}
+
+hv::Status RegisterDevices(kinds::Registry& reg) {
+  for (const auto& entry : protocol::DeviceKinds()) {
+    HV_TRY(reg.SetExecutor(entry.name, ForRecord<protocol::DeviceArgs>(Device)));
+  }
+  return Ok();
+}
+
+}  // namespace hv::machine::agent
