@@ -62,8 +62,8 @@ CommandResult Device(const Ctx& ctx, Host& host, const Command& cmd, const proto
     auto real = ResolveBoth(host, a.localPath, a.scope, pull ? files::Access::Write : files::Access::Read);
     if (!real.has_value()) return refuse("outside_file_scope", real.error());
     if (pull && IsLink(*real)) {
-      return refuse("outside_file_scope",
-                    Errorf("%w: refusing to write through a symbolic link: %s", files::ErrOutsideFolders, *real));
+      return refuse("outside_file_scope", Errorf("%w: refusing to write through a symbolic link: %s",
+                                                 files::ErrOutsideFolders, *real));
     }
     a.localPath = *real;
   }
@@ -82,7 +82,8 @@ CommandResult Device(const Ctx& ctx, Host& host, const Command& cmd, const proto
     cancel();
     return ok(std::move(out.data));
   }
-  auto id = host.UploadArtifact(opCtx, cmd.id, kinds::Artifact{"screenshot", out.mime, "device.png", out.bytes});
+  auto id =
+      host.UploadArtifact(opCtx, cmd.id, kinds::Artifact{"screenshot", out.mime, "device.png", out.bytes});
   cancel();
   if (!id.has_value()) return fail("device_artifact_failed", id.error());
   out.data["artifactId"] = json::Value::String(*id);
@@ -93,7 +94,8 @@ CommandResult Device(const Ctx& ctx, Host& host, const Command& cmd, const proto
 
 }  // namespace
 
-Status DeviceGate(const policy::Policy& pol, const std::vector<std::string>& argv, std::string_view stdinText) {
+Status DeviceGate(const policy::Policy& pol, const std::vector<std::string>& argv,
+                  std::string_view stdinText) {
   // adb's own input is always empty here; an allow list would refuse any.
   if (!stdinText.empty() && !pol.allowCommands.empty()) {
     return execx::localDenied("stdin is refused under this machine's command allow list");
