@@ -20,7 +20,8 @@ class FakeAdb {
  public:
   // `fakesBin` is the folder of the stand-ins.
   explicit FakeAdb(const std::string& fakesBin) : dir_("fake-adb") {
-    if (::symlink((fakesBin + "/adb").c_str(), dir_.Join("adb").c_str()) != 0) dir_.Join("adb").clear();
+    // A failure shows as a missing adb in the test that uses it.
+    (void)::symlink((fakesBin + "/adb").c_str(), dir_.Join("adb").c_str());
   }
 
   std::string Path() const { return dir_.Join("adb"); }
