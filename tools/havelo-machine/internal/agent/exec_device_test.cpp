@@ -350,6 +350,8 @@ TEST_F(DeviceRoad, TheServicesLeaseListEndsTheDeviceLeases) {
   EXPECT_FALSE(fs::FileLock::Acquire(LockOf(kSerial)).has_value());
   // The machine lease is no longer listed.
   svc_.SetLeases(machine_.id, testing::LeasesMode::Explicit, {});
+  // A queued command ends the long poll, whose answer carries the list.
+  EXPECT_EQ(Outcome(Queue("device_list")), "ok");
   EXPECT_TRUE(Eventually([&] { return fs::FileLock::Acquire(LockOf(kSerial)).has_value(); }, 20s));
 }
 
