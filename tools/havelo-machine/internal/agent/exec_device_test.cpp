@@ -60,6 +60,8 @@ class DeviceHost final : public kinds::Host {
   Result<std::shared_ptr<desktop::Desktop>> Desktop() override { return Errorf("no desktop"); }
   void AddLaunched(int64_t, std::function<void()>) override {}
   void DropDesktop() override {}
+  Result<std::shared_ptr<uitree::Provider>> Tree() override { return Error(uitree::ErrUnavailable); }
+  void DropTree() override {}
   void ResetInput() override {}
   void InputReleased() override {}
   Status Notify(std::string_view, std::string_view) override { return Ok(); }
