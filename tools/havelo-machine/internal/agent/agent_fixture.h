@@ -46,6 +46,10 @@ struct AgentTestAccess {
   static protocol::CommandResult Execute(Agent& a, const protocol::Command& cmd) {
     return a.execute(rt::Background(), cmd);
   }
+  static protocol::CommandResult ExecuteIn(Agent& a, const rt::ContextPtr& ctx, const protocol::Command& cmd) {
+    return a.execute(ctx, cmd);
+  }
+  static std::vector<int64_t> Launched(Agent& a) { return a.running_.LaunchedIDs(); }
   static bool AuditOpen(Agent& a) {
     std::lock_guard<std::mutex> lock(a.auditMu_);
     return a.audit_ != nullptr;

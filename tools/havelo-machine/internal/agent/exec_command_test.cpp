@@ -56,7 +56,9 @@ class ChunkHost final : public kinds::Host {
   policy::Policy PolicyInForce() const override { return {}; }
   const rt::Clock& Clock() const override { return rt::RealClock(); }
   Result<std::shared_ptr<desktop::Desktop>> Desktop() override { return Errorf("no desktop"); }
-  void AddLaunched(int64_t, std::function<void()>) override {}
+  Result<int64_t> Launch(const rt::ContextPtr&, const proc::Spec&) override { return Errorf("no programs"); }
+  bool PausedOrRevoked() const override { return false; }
+  std::map<std::string, json::Value> Diag() override { return {}; }
   void DropDesktop() override {}
   hv::Result<std::shared_ptr<uitree::Provider>> Tree() override { return Error(uitree::ErrUnavailable); }
   void DropTree() override {}

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -11,6 +18,61 @@
 
 namespace hv::machine::agent {
 namespace {
+
+using namespace std::chrono_literals;  // NOLINT(google-build-using-namespace)
+
+// Programs that exit when the test says, and count their reapers.
+class Programs {
+ public:
+  ~Programs() { ExitAll(); }
+  // Launches program number Count() with this id.
+  Result<int64_t> Launch(RunningCommands& table, int64_t pid, std::function<void()> end = [] {}) {
+    const size_t n = Add();
+    return table.Launch(rt::Background(), [&]() -> Result<RunningCommands::Program> {
+      return RunningCommands::Program{pid, std::move(end), [this, n] {
+                                        std::unique_lock<std::mutex> lock(mu_);
+                                        cv_.wait(lock, [&] { return exited_[n]; });
+                                        reaped_++;
+                                      }};
+    });
+  }
+  void Exit(size_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    exited_[n] = true;
+    cv_.notify_all();
+  }
+  void ExitAll() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto&& e : exited_) e = true;
+      cv_.notify_all();
+    }
+    // The reapers use this object until they have counted themselves.
+    Until([&] { return Reaped() == exited_.size(); });
+  }
+  size_t Reaped() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return reaped_;
+  }
+  static bool Until(const std::function<bool()>& ok) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      if (ok()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return ok();
+  }
+
+ private:
+  size_t Add() {
+    std::lock_guard<std::mutex> lock(mu_);
+    exited_.push_back(false);
+    return exited_.size() - 1;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<bool> exited_;
+  size_t reaped_ = 0;
+};
 
 // Running commands whose cancellations are counted.
 class RunningTest : public ::testing::Test {
@@ -54,9 +116,10 @@ TEST_F(RunningTest, StopsRecordTheFirstReasonAndRaiseTheGeneration) {
 TEST_F(RunningTest, AQuiesceReachesOnlyTheSelectedKindsAndTakesTheStartedPrograms) {
   auto exec = Add("e", "exec");
   auto read = Add("r", "file_read");
-  int ended = 0;
-  running_.AddLaunched(41, [&] { ended++; });
-  running_.AddLaunched(42, [&] { ended++; });
+  std::atomic<int> ended = 0;
+  Programs progs;
+  ASSERT_TRUE(progs.Launch(running_, 41, [&] { ended++; }).has_value());
+  ASSERT_TRUE(progs.Launch(running_, 42, [&] { ended++; }).has_value());
 
   auto programs = running_.StopAndTakeLaunched("quiet", [](std::string_view kind) { return kind == "exec"; });
   EXPECT_EQ(programs.size(), 2u);
@@ -67,6 +130,52 @@ TEST_F(RunningTest, AQuiesceReachesOnlyTheSelectedKindsAndTakesTheStartedProgram
   EXPECT_EQ(read.stopped->Get(), "");
   EXPECT_EQ(cancelled_, (std::map<std::string, int>{{"e", 1}}));
   EXPECT_TRUE(running_.StopAndTakeLaunched("again", nullptr).empty());
+  progs.ExitAll();
+}
+
+TEST_F(RunningTest, AReaperRemovesOnlyItsOwnProgram) {
+  Programs progs;
+  // A start after the context ended never runs.
+  auto [done, cancel] = rt::WithCancel(rt::Background());
+  cancel();
+  bool started = false;
+  auto refused = running_.Launch(done, [&]() -> Result<RunningCommands::Program> {
+    started = true;
+    return RunningCommands::Program{};
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "context canceled");
+  EXPECT_FALSE(started);
+  auto failed = running_.Launch(rt::Background(), [] { return Result<RunningCommands::Program>(Errorf("no such program")); });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(running_.LaunchedIDs().empty());
+
+  // A program that exits takes its own entry out.
+  ASSERT_EQ(*progs.Launch(running_, 7), 7);
+  EXPECT_EQ(running_.LaunchedIDs(), std::vector<int64_t>{7});
+  progs.Exit(0);
+  EXPECT_TRUE(progs.Until([&] { return running_.LaunchedIDs().empty(); }));
+
+  // A quiesce took the first program 41; a second one got the same id; the
+  // first's reaper must leave the second's entry alone.
+  ASSERT_TRUE(progs.Launch(running_, 41).has_value());
+  EXPECT_EQ(running_.StopAndTakeLaunched("quiet", nullptr).size(), 1u);
+  ASSERT_TRUE(progs.Launch(running_, 41).has_value());
+  progs.Exit(1);
+  EXPECT_TRUE(progs.Until([&] { return progs.Reaped() == 2; }));
+  EXPECT_EQ(running_.LaunchedIDs(), std::vector<int64_t>{41});
+  progs.Exit(2);
+  EXPECT_TRUE(progs.Until([&] { return running_.LaunchedIDs().empty(); }));
+}
+
+TEST(RunningCommands, AReaperOutlivesItsTable) {
+  Programs progs;
+  {
+    RunningCommands table;
+    ASSERT_TRUE(progs.Launch(table, 5).has_value());
+  }
+  progs.Exit(0);
+  EXPECT_TRUE(progs.Until([&] { return progs.Reaped() == 1; }));
 }
 
 TEST(RunningCommands, AdmissionRecheckRefusesAfterAStopAFenceOrABlock) {
