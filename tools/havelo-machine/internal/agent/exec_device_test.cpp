@@ -58,7 +58,9 @@ class DeviceHost final : public kinds::Host {
   policy::Policy PolicyInForce() const override { return pol; }
   const rt::Clock& Clock() const override { return rt::RealClock(); }
   Result<std::shared_ptr<desktop::Desktop>> Desktop() override { return Errorf("no desktop"); }
-  void AddLaunched(int64_t, std::function<void()>) override {}
+  Result<int64_t> Launch(const rt::ContextPtr&, const proc::Spec&) override { return Errorf("no programs"); }
+  bool PausedOrRevoked() const override { return false; }
+  std::map<std::string, json::Value> Diag() override { return {}; }
   void DropDesktop() override {}
   Result<std::shared_ptr<uitree::Provider>> Tree() override { return Error(uitree::ErrUnavailable); }
   void DropTree() override {}
