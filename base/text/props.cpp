@@ -73,4 +73,13 @@ bool IsPrint(char32_t r) {
   return r <= kMaxRune && !detail::InRanges(kNotPrint, r);
 }
 
+std::string Join(const std::vector<std::string>& elems, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < elems.size(); ++i) {
+    if (i > 0) out += sep;
+    out += elems[i];
+  }
+  return out;
+}
+
 }  // namespace hv::text

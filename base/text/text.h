@@ -62,6 +62,8 @@ bool IsSpace(char32_t r);
 std::string_view TrimSpace(std::string_view s);
 // Fields splits s around runs of IsSpace code points; no empty fields.
 std::vector<std::string_view> Fields(std::string_view s);
+// Join puts sep between the elements, as Go's strings.Join.
+std::string Join(const std::vector<std::string>& elems, std::string_view sep);
 
 // IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII
 // space. Controls, format characters, other spaces, surrogates, private

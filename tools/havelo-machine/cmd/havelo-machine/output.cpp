@@ -36,6 +36,12 @@ Error ExitErr(int status) { return Error(Sprintf("exit %d", status)).WithPayload
 
 void EmitJSON(const IO& io, const json::Value& value) { io.out(json::Write(Sorted(value)) + "\n"); }
 
+void EmitIndented(const IO& io, const json::Value& value) {
+  json::WriteOptions opts;
+  opts.indent = "  ";
+  io.out(json::Write(Sorted(value), opts) + "\n");
+}
+
 void EmitOrPrint(const Invocation& inv, const json::Value& value, std::string_view sentence) {
   if (inv.json) {
     EmitJSON(inv.io, value);

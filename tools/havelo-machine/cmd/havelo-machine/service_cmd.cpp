@@ -9,9 +9,7 @@
 
 namespace hv::machine::cmd {
 
-namespace {
-
-// This program's own path, links resolved; "" when they cannot be.
+// Links resolved; "" when they cannot be.
 Result<std::string> Executable() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
@@ -19,8 +17,6 @@ Result<std::string> Executable() {
   auto real = fs::RealPath(std::string_view(buf, static_cast<size_t>(n)));
   return real ? *real : std::string();
 }
-
-}  // namespace
 
 Status CmdService(const Invocation& inv) {
   if (inv.args.empty()) return Error("service install|uninstall|status");
