@@ -228,7 +228,9 @@ TEST(Agent, OneShotRuns) {
       return std::vector<std::string>{"HV_TEST_HOST=host", std::string(kStorageVar) + "=0",
                                       std::string(kLoopbackVar) + "=0"};
     };
-    if (c.keyHeld) ASSERT_TRUE(fake.agent->SetStorageKey(kKey));
+    if (c.keyHeld) {
+      ASSERT_TRUE(fake.agent->SetStorageKey(kKey));
+    }
 
     EXPECT_EQ(c.run(*fake.agent), c.want);
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "apps/desktop/agent/internal/machine/test_support.h"
 #include "base/fmt/fmt.h"
@@ -157,12 +160,25 @@ TEST(Supervisor, NothingToRunRestsUntilKicked) {
   EXPECT_EQ(h.sup.StatusReport().restarts, 1);
 }
 
+// Whether `pid` names a process that has not ended (a zombie has).
+bool Alive(int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
 TEST(Supervisor, IgnoredTermIsFollowedByKillAfterGrace) {
   Harness h;
-  h.fake.Script(R"({"run":{"until":"never","ignoreTerm":true}})");
+  h.fake.Script(R"({"run":{"until":"never","ignoreTerm":true,"child":true}})");
   h.Run();
   ASSERT_TRUE(h.AwaitRuns(1));
   int64_t pid = h.sup.StatusReport().pid;
+  const std::string childFile = "child-" + std::to_string(pid);
+  ASSERT_TRUE(FakeMachine::Eventually([&] { return h.fake.Exists(childFile); }));
+  int64_t child = 0;
+  std::ifstream(h.fake.StateDir() + "/" + childFile) >> child;
+  ASSERT_GT(child, 0);
   std::thread stopper([&] { h.Stop(); });
   ASSERT_TRUE(FakeMachine::Eventually([&] { return h.fake.Exists("term-" + std::to_string(pid)); }));
   h.clock.Advance(4s);
@@ -174,6 +190,37 @@ TEST(Supervisor, IgnoredTermIsFollowedByKillAfterGrace) {
   EXPECT_FALSE(st.running);
   EXPECT_EQ(st.restarts, 0);  // the last run is neither logged nor counted
   EXPECT_TRUE(h.NoLine());
+
+  // Both signals went to the agent alone, not to the group it leads: what
+  // it started is its own to stop.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(h.fake.Exists("child-term"));
+  EXPECT_TRUE(Alive(child));
+  ::kill(static_cast<pid_t>(child), SIGKILL);
+}
+
+TEST(Supervisor, MissingProgramKeepsTheBackoff) {
+  testsupport::TempDir dir("hv-machine");
+  const std::string link = dir.Join("havelo-machine");
+  ASSERT_EQ(::symlink(test::kFakeMachine.c_str(), link.c_str()), 0);
+  Harness h(link);
+  h.fake.Script(R"({"run":{"exit":1}})");
+  h.Run();
+  nanoseconds d = h.RestartWait(h.NextLine());  // back-off 1 s
+  h.Pass(d);
+  d = h.RestartWait(h.NextLine());  // back-off 2 s
+  ASSERT_EQ(::unlink(link.c_str()), 0);
+  h.Pass(d);
+  EXPECT_EQ(h.NextLine(), "machine: agent binary missing; waiting");
+  h.clock.AwaitSleepers(1);
+  ASSERT_EQ(::symlink(test::kFakeMachine.c_str(), link.c_str()), 0);
+  h.sup.Kick();
+  std::string line = h.NextLine();
+  ASSERT_EQ(line.rfind("machine: agent exited (code 1, exit status 1); restarting in ", 0), 0u) << line;
+  d = h.RestartWait(line);  // back-off 4 s, as before the wait
+  EXPECT_GE(d, 2s);
+  EXPECT_LE(d, 4s);
+  EXPECT_EQ(h.sup.StatusReport().restarts, 3);
 }
 
 TEST(Supervisor, WithStoppedRunsTheOperationWhileNoAgentRuns) {
