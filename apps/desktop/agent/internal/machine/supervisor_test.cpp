@@ -91,6 +91,7 @@ TEST(Supervisor, BackoffDoublesAndALongRunResetsIt) {
   h.fake.Script(R"({"run":[{"exit":1},{"exit":1},{"exit":1},{"exit":1},{"exit":1},{"exit":1},
                            {"until":"go","exit":1},{"exit":1}]})");
   h.Run();
+  int drawnBelow = 0;  // waits shorter than their back-off: the jitter is drawn
   for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     std::string line = h.NextLine();
@@ -99,9 +100,11 @@ TEST(Supervisor, BackoffDoublesAndALongRunResetsIt) {
     nanoseconds b = std::chrono::seconds(1 << i);
     EXPECT_GE(d, b / 2);
     EXPECT_LE(d, b);
+    if (d < b) drawnBelow++;
     EXPECT_EQ(h.sup.StatusReport().restarts, i + 1);
     h.Pass(d);
   }
+  EXPECT_GT(drawnBelow, 0);
   // The seventh run lasts a minute: the next wait starts the series again.
   ASSERT_TRUE(h.AwaitRuns(7));
   SupervisorStatus running = h.sup.StatusReport();
