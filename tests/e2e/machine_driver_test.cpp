@@ -70,7 +70,14 @@ TEST(MachineDriver, PairsAndSupervisesTheRealAgent) {
   auto [runCtx, stop] = rt::WithCancel(rt::Background());
   std::thread run([&, c = runCtx] { sup.Run(c); });
   ASSERT_TRUE(Eventually([&] { return sup.StatusReport().running; }));
-  std::this_thread::sleep_for(1s);
+  // Polling, so past its start-up: the stop below meets its signal handling
+  // (a SIGTERM during start-up ends it by the signal).
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& r : svc.Requests("next")) {
+      if (r.machineId == paired->machineId) return true;
+    }
+    return false;
+  }));
   EXPECT_TRUE(sup.StatusReport().running);
   EXPECT_EQ(lines.Size(), 0u);
 
