@@ -65,6 +65,34 @@ TEST(Parse, SpansOfNestedValuesAndKeys) {
   EXPECT_EQ(b.Items()[2].RawIn(big), "2");
 }
 
+// Keys of every length about the point where a key needs memory of its
+// own (which the document must free: the leak checker sees a miss), in an
+// object that outlives the parse and in copies of it.
+TEST(Parse, KeysEitherSideOfTheirInlineLength) {
+  for (size_t len : {0, 1, 14, 15, 16, 17, 31, 32, 33, 200}) {
+    const std::string key(len, 'k');
+    const std::string escaped = len == 0 ? "" : "\\u006b" + std::string(len - 1, 'k');
+    const std::string in = "[{\"" + key + "\":1,\"" + escaped + "\":{\"" + key + "\":[]}}]";
+    Value copy;
+    {
+      Value v = MustParse(in);
+      const auto& ms = v.Items()[0].Members();
+      ASSERT_EQ(ms.size(), 2u) << len;
+      EXPECT_EQ(ms[0].key, key) << len;
+      EXPECT_EQ(ms[1].key, key) << len;
+      EXPECT_EQ(in.substr(ms[1].keyBegin, ms[1].keyEnd - ms[1].keyBegin), "\"" + escaped + "\"") << len;
+      EXPECT_EQ(ms[1].value.Members()[0].key, key) << len;
+      copy = ms[1].value;
+    }
+    EXPECT_EQ(copy.Members()[0].key, key) << len;
+    ParseOptions strict;
+    strict.rejectDuplicateKeys = true;
+    auto dup = Parse(in, strict);
+    ASSERT_FALSE(dup.has_value()) << len;
+    EXPECT_EQ(dup.error().Message(), "json: duplicate key \"" + key + "\"") << len;
+  }
+}
+
 TEST(Parse, StringsDecodeAsGoDoes) {
   struct Case {
     std::string in, want;
@@ -228,6 +256,125 @@ TEST(Parse, SameAnswersEitherSideOfTheReaderSwitch) {
       EXPECT_EQ(se->offset, depth + b.at) << depth << b.tail;
     }
   }
+}
+
+// What the slow paths repair (big numbers, lone surrogate escapes, bad
+// UTF-8) and what they refuse must read the same at any depth, where the
+// retry that repairs meets the retry that changes reader.
+TEST(Parse, RepairsAndRefusalsAlikeAtAnyDepth) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const std::vector<std::string> docs = {
+      R"({"n":1e400,"m":-123456789012345678901234567890e+999,"s":"\udc00x"})",
+      R"(["\ud800","\ud83d\ude00",1e400,{"\udc00k":2E+400}])",
+      "{\"\xff\":\"a\xe2\x82\",\"\\u00e9\":\"\xed\xa0\x80\"}",
+      R"({"a":1,"\u0061":2e400})",
+      "[1e400 2]",
+      "[1e400,\"\\udc00\",x]",
+      "[\"\\ud800\",\"\\x\"]",
+      "{\"\xff\":1,}",
+      "[--1e400]",
+      "[\"\\udc00\"",
+  };
+  for (bool strict : {false, true}) {
+    ParseOptions opts;
+    opts.rejectDuplicateKeys = strict;
+    for (const std::string& doc : docs) {
+      auto shallow = Parse("[" + doc + "]", opts);
+      for (size_t depth : {2, 64, 65, 70, 200}) {
+        std::string in = std::string(depth - 1, '[') + "[" + doc + "]" + std::string(depth - 1, ']');
+        auto deep = Parse(in, opts);
+        ASSERT_EQ(deep.has_value(), shallow.has_value()) << depth << doc;
+        if (!shallow) {
+          EXPECT_EQ(deep.error().Message(), shallow.error().Message()) << depth << doc;
+          EXPECT_EQ(Is(deep.error(), ErrSyntax), Is(shallow.error(), ErrSyntax)) << depth << doc;
+          const auto *ds = As<SyntaxError>(deep.error()), *ss = As<SyntaxError>(shallow.error());
+          ASSERT_EQ(ds == nullptr, ss == nullptr) << depth << doc;
+          // An early end is reported at the input's length.
+          if (ds) EXPECT_EQ(ds->offset, ss->offset == doc.size() + 2 ? in.size() : ss->offset + depth - 1) << depth << doc;
+          continue;
+        }
+        const Value* inner = &*deep;
+        for (size_t i = 1; i < depth; ++i) inner = &inner->Items()[0];
+        EXPECT_EQ(*inner, *shallow) << depth << doc;
+        EXPECT_EQ(Write(*inner), Write(*shallow)) << depth << doc;
+        EXPECT_EQ(inner->Items()[0].RawIn(in), doc) << depth << doc;
+        if (inner->Items()[0].IsObject()) {
+          for (const Member& m : inner->Items()[0].Members()) {
+            EXPECT_EQ(in.substr(m.keyBegin, m.keyEnd - m.keyBegin)[0], '"') << depth << doc;
+            EXPECT_EQ(in[m.keyEnd - 1], '"') << depth << doc;
+            EXPECT_EQ(in.substr(m.value.End(), 1).find_first_of(",}"), 0u) << depth << doc;
+          }
+        }
+      }
+    }
+  }
+  // The repairs themselves, read deep.
+  std::string in = std::string(80, '[') + R"({"n":1e400,"s":"\udc00x"})" + std::string(80, ']');
+  Value v = MustParse(in);
+  const Value* o = &v;
+  for (int i = 0; i < 80; ++i) o = &o->Items()[0];
+  EXPECT_EQ(o->Find("n")->Text(), "1e400");
+  EXPECT_EQ(o->Find("n")->RawIn(in), "1e400");
+  EXPECT_EQ(o->Find("s")->Text(), fffd + "x");
+}
+
+// The depth limit counts the same for both readers, on either side of the
+// switch between them.
+TEST(Parse, DepthLimitEitherSideOfTheReaderSwitch) {
+  for (size_t limit : {1, 63, 64, 65, 100}) {
+    ParseOptions opts;
+    opts.maxDepth = limit;
+    for (size_t depth : {limit - 1, limit, limit + 1}) {
+      if (depth == 0) continue;
+      for (const char* leaf : {"1", "{}", "[]"}) {
+        // The leaf container is one more level.
+        bool container = leaf[0] != '1';
+        std::string in;
+        for (size_t i = 0; i < depth; ++i) in += i % 2 ? "{\"k\":" : "[";
+        in += leaf;
+        for (size_t i = depth; i-- > 0;) in += i % 2 ? "}" : "]";
+        auto v = Parse(in, opts);
+        bool fits = depth + (container ? 1 : 0) <= limit;
+        ASSERT_EQ(v.has_value(), fits) << limit << " " << in;
+        if (!fits) {
+          EXPECT_TRUE(Is(v.error(), ErrDecode)) << limit << " " << in;
+          EXPECT_EQ(v.error().Message(), "exceeded max depth") << limit << " " << in;
+        }
+      }
+    }
+  }
+}
+
+// A parse on another thread, while this thread holds values of its own
+// parse, and parses that run one after another on one thread (whose
+// reader state is kept for the next): none sees another's values.
+TEST(Parse, ParsesDoNotShareState) {
+  const std::string a = R"({"a":[1,2,{"b":"c"}],"d":"e"})";
+  Value first = MustParse(a);
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(4);
+  for (size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&got, t] {
+      for (int i = 0; i < 200; ++i) {
+        std::string in = std::string(t * 30, '[') + "{\"t\":" + std::to_string(t) + "}" + std::string(t * 30, ']');
+        auto v = Parse(in);
+        if (!v) return;
+        // A failed parse in between leaves nothing behind.
+        if (Parse(std::string(t * 30 + 1, '[') + "{\"x\":").has_value()) return;
+        got[t] = Write(*v);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (size_t t = 0; t < got.size(); ++t) {
+    EXPECT_EQ(got[t], std::string(t * 30, '[') + "{\"t\":" + std::to_string(t) + "}" + std::string(t * 30, ']'));
+  }
+  // After a failed deep parse and a failed shallow one, on this thread.
+  EXPECT_FALSE(Parse(std::string(100, '[') + "{\"x\":[1,").has_value());
+  EXPECT_FALSE(Parse("{\"x\":[1,{\"y\":").has_value());
+  Value second = MustParse(R"([{"z":1}])");
+  EXPECT_EQ(Write(second), R"([{"z":1}])");
+  EXPECT_EQ(Write(first), a);
 }
 
 // Parsing, writing, comparing, copying and dropping a very deep value must
