@@ -248,6 +248,47 @@ TEST(Start, ArgvDirAndExtraDescriptors) {
   EXPECT_EQ(out, "custom-zero -c " + s.argv[2] + " |" + stdfs::canonical(dir.Path()).string() + "|end\n");
 }
 
+// Descriptors given to the child may be each other's slots: slot k takes
+// another pipe's end while our k is the source of slot k+1, so k must be
+// read before it is overwritten; and a descriptor that is already in its
+// slot must lose its close-on-exec flag.
+TEST(Start, ExtraDescriptorsThatAreEachOthersSlots) {
+  int a[2], b[2];
+  ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+  fs::Fd aRead(a[0]), aWrite(a[1]), bRead(b[0]), bWrite(b[1]);
+  const int k = aWrite.Get(), own = bWrite.Get();
+  ASSERT_GE(k, 3);
+  ASSERT_GT(own, k + 1);
+  ASSERT_LT(own, 60);
+  // Through /proc: a shell's own redirections stop at descriptor 9.
+  auto echo = [](const std::string& text, int fd) {
+    return "echo " + text + " >/proc/self/fd/" + std::to_string(fd) + " && ";
+  };
+  Spec s = Sh(echo("to-b", k) + echo("to-a", k + 1) + echo("own", own) + "true");
+  // Slot k is b's write end, slot k+1 a's, slot `own` b's own; the rest
+  // are fillers.
+  s.extraFds.assign(static_cast<size_t>(own - 2), bRead.Get());
+  s.extraFds[static_cast<size_t>(k - 3)] = bWrite.Get();
+  s.extraFds[static_cast<size_t>(k + 1 - 3)] = aWrite.Get();
+  s.extraFds[static_cast<size_t>(own - 3)] = bWrite.Get();
+  auto p = Start(s);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  aWrite.Close();
+  bWrite.Close();
+  EXPECT_EQ(ReadAll(aRead.Get()), "to-a\n");
+  EXPECT_EQ(ReadAll(bRead.Get()), "to-b\nown\n");
+  auto st = p->Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->Success()) << st->String();
+}
+
+TEST(Start, ChildGetsItsLimits) {
+  Spec s = Sh("ulimit -Sn; ulimit -Hn");
+  s.rlimits = {{RLIMIT_NOFILE, 37, 38}};
+  EXPECT_EQ(MustRun(s).stdOut, "37\n38\n");
+}
+
 void CountSignal(int) {}
 
 TEST(Start, ChildGetsDefaultSignalState) {
