@@ -290,7 +290,10 @@ TEST(Parse, RepairsAndRefusalsAlikeAtAnyDepth) {
           const auto *ds = As<SyntaxError>(deep.error()), *ss = As<SyntaxError>(shallow.error());
           ASSERT_EQ(ds == nullptr, ss == nullptr) << depth << doc;
           // An early end is reported at the input's length.
-          if (ds) EXPECT_EQ(ds->offset, ss->offset == doc.size() + 2 ? in.size() : ss->offset + depth - 1) << depth << doc;
+          if (ds) {
+            size_t want = ss->offset == doc.size() + 2 ? in.size() : ss->offset + depth - 1;
+            EXPECT_EQ(ds->offset, want) << depth << doc;
+          }
           continue;
         }
         const Value* inner = &*deep;
@@ -351,12 +354,16 @@ TEST(Parse, DepthLimitEitherSideOfTheReaderSwitch) {
 TEST(Parse, ParsesDoNotShareState) {
   const std::string a = R"({"a":[1,2,{"b":"c"}],"d":"e"})";
   Value first = MustParse(a);
+  // Thread t's document, t * 30 levels deep: some read by either reader.
+  auto nested = [](size_t t) {
+    return std::string(t * 30, '[') + "{\"t\":" + std::to_string(t) + "}" + std::string(t * 30, ']');
+  };
   std::vector<std::thread> threads;
   std::vector<std::string> got(4);
   for (size_t t = 0; t < got.size(); ++t) {
-    threads.emplace_back([&got, t] {
+    threads.emplace_back([&got, &nested, t] {
       for (int i = 0; i < 200; ++i) {
-        std::string in = std::string(t * 30, '[') + "{\"t\":" + std::to_string(t) + "}" + std::string(t * 30, ']');
+        std::string in = nested(t);
         auto v = Parse(in);
         if (!v) return;
         // A failed parse in between leaves nothing behind.
@@ -367,7 +374,7 @@ TEST(Parse, ParsesDoNotShareState) {
   }
   for (auto& th : threads) th.join();
   for (size_t t = 0; t < got.size(); ++t) {
-    EXPECT_EQ(got[t], std::string(t * 30, '[') + "{\"t\":" + std::to_string(t) + "}" + std::string(t * 30, ']'));
+    EXPECT_EQ(got[t], nested(t));
   }
   // After a failed deep parse and a failed shallow one, on this thread.
   EXPECT_FALSE(Parse(std::string(100, '[') + "{\"x\":[1,").has_value());
