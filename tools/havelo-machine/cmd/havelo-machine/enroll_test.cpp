@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/crypto/crypto.h"
 #include "base/fs/fs.h"
 #include "base/json/json.h"
@@ -240,6 +242,19 @@ TEST_F(EnrollTest, DuplicatesAndStoreFailuresRollBack) {
   EXPECT_EQ(Releases(), 4u);
   EXPECT_FALSE(fs::Exists(fs::Join(dir_, "config.json")));
   EXPECT_FALSE(fs::Exists(fs::Join(dir_, "device.key")));
+
+  // The primary's configuration cannot be written after the member homes
+  // were stored: the member homes go too.
+  ASSERT_TRUE(fs::RemoveIfExists(fs::Join(dir_, "organizations")).has_value());
+  std::filesystem::create_directories(fs::Join(dir_, "config.json", "blocked"));
+  ASSERT_EQ(Run({"identity"}).status, 0);
+  svc_->AddEnrollSecret(kSecret, 2);
+  Expect(Enroll({}, kSecret + "\n"), {1, "state_write_failed", "could not store enrollment"}, "primary");
+  EXPECT_EQ(Releases(), 6u);
+  const auto second = svc_->Machines().back();
+  EXPECT_FALSE(fs::Exists(fs::Join(dir_, "organizations", second.orgId, "token")));
+  EXPECT_FALSE(fs::Exists(fs::Join(dir_, "organizations", second.orgId, "config.json")));
+  EXPECT_FALSE(fs::Exists(fs::Join(dir_, "token")));
 }
 
 }  // namespace
