@@ -207,6 +207,19 @@ TEST_F(EnrollTest, AppendUnderTheLock) {
   EXPECT_EQ(Releases(), 8u);
   EXPECT_EQ(Home().Members()->size(), 3u);
 
+  // An organization enrolled already, in other letter case: refused, released.
+  std::string again = first[1].orgId;
+  for (char& c : again) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  svc_->Inject("enroll", hv::testing::Injection{
+                             .status = 200,
+                             .body = R"({"enrollment":{"id":"e","status":"active"},"machines":[{"machine":{"id":")"
+                                     R"(7c9e6679-7425-40de-944b-e07fc1f90ae7","orgId":")" +
+                                     again + R"(","name":"n"},"token":"hvmt_x"}]})"});
+  Expect(Enroll({"--append"}, kSecret + "\n"), {2, "enrollment_invalid", "duplicate machine or organization"},
+         "enrolled org");
+  EXPECT_EQ(Releases(), 9u);
+  EXPECT_EQ(Home().Members()->size(), 3u);
+
   svc_->AddEnrollSecret(kSecret, 2);
   auto r = Enroll({"--append"}, kSecret + "\n");
   ASSERT_EQ(r.status, 0) << r.out;
