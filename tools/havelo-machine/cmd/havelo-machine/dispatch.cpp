@@ -57,10 +57,10 @@ constexpr Word kWords[] = {
     {"help", Args::Ignored, Help},
     {"--help", Args::Ignored, Help},
     {"-h", Args::Ignored, Help},
-    {"consent-report", Args::Rest, nullptr},
-    {"consent-answer", Args::Rest, nullptr},
-    {"presence", Args::Rest, nullptr},
-    {"browser-pair-sign", Args::Ignored, nullptr},
+    {"consent-report", Args::Rest, CmdConsentReport},
+    {"consent-answer", Args::Rest, CmdConsentAnswer},
+    {"presence", Args::Rest, CmdPresence},
+    {"browser-pair-sign", Args::Ignored, CmdBrowserPairSign},
     {"browser-files", Args::Ignored, CmdBrowserFiles},
 };
 
