@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <optional>
+#include <utility>
 
 #include "base/json/json.h"
 #include "tools/havelo-machine/cmd/havelo-machine/cmd_test_util.h"
@@ -28,6 +30,28 @@ class ConsentTest : public testutil::EnrolledTest {
     return "{ \"localConsentId\": \"" + std::string(localId) + "\", " + std::string(rest) + "}\n";
   }
   const std::string id48_ = std::string(48, 'c');
+
+  // Runs the program with --json. A refusal must print exactly that error,
+  // exit 1 and send nothing; otherwise it must succeed with one request to
+  // the double, which comes back with the program's output.
+  std::optional<std::pair<hv::testing::RecordedRequest, std::string>> Run(
+      const char* name, std::vector<std::string> args, const std::string& input, const std::string& refusal) {
+    args.insert(args.begin(), "--json");
+    const size_t before = svc_->Requests().size();
+    auto r = RunProgram(args, Environ(), input);
+    auto sent = svc_->Requests();
+    if (!refusal.empty()) {
+      EXPECT_EQ(r.status, 1) << name;
+      EXPECT_EQ(r.out, Refusal(refusal)) << name;
+      EXPECT_EQ(sent.size(), before) << name;
+      return std::nullopt;
+    }
+    EXPECT_EQ(r.status, 0) << name << ": " << r.out << r.err;
+    EXPECT_EQ(sent.size(), before + 1) << name;
+    if (r.status != 0 || sent.size() != before + 1) return std::nullopt;
+    EXPECT_TRUE(sent.back().verified) << name << ": " << sent.back().rejection;
+    return std::make_pair(sent.back(), r.out);
+  }
 };
 
 TEST_F(ConsentTest, Requests) {
@@ -68,27 +92,18 @@ TEST_F(ConsentTest, Requests) {
        "consent_refused: no enrollment for this machine"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args = c.args.empty() ? std::vector<std::string>{"consent-report", "--machine", a_.id} : c.args;
-    args.insert(args.begin(), "--json");
-    const size_t before = svc_->Requests().size();
-    auto r = RunProgram(args, Environ(), c.input);
-    if (!c.refusal.empty()) {
-      EXPECT_EQ(r.status, 1) << c.name;
-      EXPECT_EQ(r.out, Refusal(c.refusal)) << c.name;
-      EXPECT_EQ(svc_->Requests().size(), before) << c.name;
-      continue;
-    }
-    ASSERT_EQ(r.status, 0) << c.name << ": " << r.out << r.err;
-    auto sent = svc_->Requests();
-    ASSERT_EQ(sent.size(), before + 1) << c.name;
-    EXPECT_EQ(sent.back().endpoint, "consent/" + args[1].substr(std::string_view("consent-").size())) << c.name;
-    EXPECT_EQ(sent.back().body, c.input) << c.name;
-    EXPECT_TRUE(sent.back().verified) << c.name << ": " << sent.back().rejection;
-    EXPECT_EQ(sent.back().machineId, args.back() == b_.id ? b_.id : a_.id) << c.name;
-    EXPECT_EQ(sent.back().headers["content-type"], "application/json") << c.name;
-    auto out = json::Parse(r.out);
-    ASSERT_TRUE(out.has_value()) << c.name << ": " << r.out;
-    ASSERT_EQ(out->Members().size(), 3u) << r.out;
+    const std::vector<std::string> args =
+        c.args.empty() ? std::vector<std::string>{"consent-report", "--machine", a_.id} : c.args;
+    auto ran = Run(c.name, args, c.input, c.refusal);
+    if (!ran) continue;
+    auto& [sent, printed] = *ran;
+    EXPECT_EQ(sent.endpoint, "consent/" + args[0].substr(std::string_view("consent-").size())) << c.name;
+    EXPECT_EQ(sent.body, c.input) << c.name;
+    EXPECT_EQ(sent.machineId, args.back() == b_.id ? b_.id : a_.id) << c.name;
+    EXPECT_EQ(sent.headers["content-type"], "application/json") << c.name;
+    auto out = json::Parse(printed);
+    ASSERT_TRUE(out.has_value()) << c.name << ": " << printed;
+    ASSERT_EQ(out->Members().size(), 3u) << printed;
     EXPECT_EQ(out->Members()[0].key, "askId");
     EXPECT_EQ(out->Members()[1].key, "status");
     EXPECT_EQ(out->Members()[2].key, "answer");
@@ -159,26 +174,18 @@ TEST_F(ConsentTest, Presence) {
        "presence_refused: this computer has no enrollment for that machine"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args = {"--json", "presence"};
+    std::vector<std::string> args = {"presence"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const size_t before = svc_->Requests().size();
-    auto r = RunProgram(args, Environ(), c.input);
-    if (!c.refusal.empty()) {
-      EXPECT_EQ(r.status, 1) << c.name;
-      EXPECT_EQ(r.out, Refusal(c.refusal)) << c.name;
-      EXPECT_EQ(svc_->Requests().size(), before) << c.name;
-      continue;
-    }
-    ASSERT_EQ(r.status, 0) << c.name << ": " << r.out << r.err;
-    const auto sent = svc_->Requests();
-    ASSERT_EQ(sent.size(), before + 1) << c.name;
-    EXPECT_EQ(sent.back().endpoint, "presence");
-    EXPECT_EQ(sent.back().machineId, c.machine) << c.name;
-    EXPECT_EQ(sent.back().body, R"({"challenge":")" + c.sent + "\"}") << c.name;
-    auto out = json::Parse(r.out);
-    ASSERT_TRUE(out.has_value()) << r.out;
-    EXPECT_TRUE(r.out.starts_with(R"({"expiresAt":")")) << r.out;
-    EXPECT_NE(r.out.find(R"(","ok":true,"proof":")"), std::string::npos) << r.out;
+    auto ran = Run(c.name, args, c.input, c.refusal);
+    if (!ran) continue;
+    const auto& [sent, printed] = *ran;
+    EXPECT_EQ(sent.endpoint, "presence");
+    EXPECT_EQ(sent.machineId, c.machine) << c.name;
+    EXPECT_EQ(sent.body, R"({"challenge":")" + c.sent + "\"}") << c.name;
+    auto out = json::Parse(printed);
+    ASSERT_TRUE(out.has_value()) << printed;
+    EXPECT_TRUE(printed.starts_with(R"({"expiresAt":")")) << printed;
+    EXPECT_NE(printed.find(R"(","ok":true,"proof":")"), std::string::npos) << printed;
     EXPECT_FALSE(out->Find("proof")->Text().empty());
   }
 
