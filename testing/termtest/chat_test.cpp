@@ -119,6 +119,9 @@ TEST_F(ChatScreen, ApprovedDeclinedAndInterruptedRuns) {
   ASSERT_TRUE(t->Type("y"));
   ASSERT_TRUE(t->SendKeys({"Enter"}));
   WAIT_FOR(*t, "running sh");
+  // The lines show while the command still runs.
+  std::string live = WAIT_FOR(*t, "\n1\n");
+  EXPECT_THAT(live, ::testing::Not(HasSubstr("finished: exit")));
   std::string screen = WAIT_FOR(*t, "finished: exit 0; the masked result was sent back");
   EXPECT_THAT(screen, HasSubstr("1\n2\n3\n"));
   WAIT_FOR(*t, "Thanks.");
