@@ -10,6 +10,9 @@
 
 namespace hv::cli::chat {
 
+// Names as the chat's records and steps are known across the client.
+// NOLINTBEGIN(readability-identifier-naming)
+
 struct boundHandlers {
   const Handlers& h;
   std::shared_ptr<const api::Client> client;
@@ -29,5 +32,7 @@ inline Output Say(std::string text) {
   out.Text = std::move(text);
   return out;
 }
+
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace hv::cli::chat

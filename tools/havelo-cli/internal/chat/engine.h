@@ -29,6 +29,9 @@
 
 namespace hv::cli::chat {
 
+// Names as the chat's records and steps are known across the client.
+// NOLINTBEGIN(readability-identifier-naming)
+
 inline const Sentinel ErrPersonaIdentity{
     "this identity is a persona (inside a Vantor instance the box speaks AS Vantor); /login as yourself to "
     "chat"};
@@ -167,5 +170,7 @@ class Engine {
   // Orders session writes, so the last one written is the latest copy.
   std::mutex saveMu_;
 };
+
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace hv::cli::chat

@@ -21,6 +21,9 @@
 
 namespace hv::cli::chat {
 
+// Names as the chat's records and steps are known across the client.
+// NOLINTBEGIN(readability-identifier-naming)
+
 // The answer of one slash command.
 struct Output {
   // What to show; may be empty.
@@ -56,5 +59,7 @@ std::string explain(const Error& err, std::string_view what);
 // JSON re-indented with two blanks per level (other bytes as they are),
 // cut to maxLines lines plus a line that counts the lines left out.
 std::string pretty(std::string_view json, size_t maxLines);
+
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace hv::cli::chat

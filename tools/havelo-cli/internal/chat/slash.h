@@ -11,6 +11,9 @@
 
 namespace hv::cli::chat {
 
+// Names as the chat's records and steps are known across the client.
+// NOLINTBEGIN(readability-identifier-naming)
+
 // A row of the slash-command table.
 struct Command {
   // Lower case, without the "/".
@@ -49,5 +52,7 @@ std::vector<std::string> Suggest(std::string_view typed);
 
 // The Levenshtein distance between two texts taken as code points.
 size_t distance(std::string_view a, std::string_view b);
+
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace hv::cli::chat

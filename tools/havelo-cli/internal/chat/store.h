@@ -17,6 +17,9 @@
 
 namespace hv::cli::chat {
 
+// Names as the chat's records and steps are known across the client.
+// NOLINTBEGIN(readability-identifier-naming)
+
 inline constexpr std::string_view kSessionFile = "session.json";
 inline constexpr std::string_view kHistoryFile = "history";
 inline constexpr size_t kMaxHistory = 500;
@@ -78,5 +81,7 @@ bool Rememberable(std::string_view line);
 // path, without a sync: the chat's files are cheap to lose. Nothing is left
 // under the temporary name, whatever happens.
 Status writePrivate(std::string_view path, std::string_view data);
+
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace hv::cli::chat

@@ -25,6 +25,7 @@ namespace hv::cli {
 struct App;
 
 // The process's streams and environment, handed to every command.
+// NOLINTBEGIN(readability-identifier-naming)
 struct IO {
   std::istream* Stdin = nullptr;
   // Results go to Stdout; prompts, progress and errors to Stderr.
@@ -50,13 +51,15 @@ struct IO {
   // early when the command is interrupted.
   std::function<void(std::chrono::nanoseconds)> Sleep;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The error of a wrong command line: printed as its message, exit 2.
 struct UsageErrorTag {};
-Error usageError(std::string msg);
+Error usageError(std::string msg);  // NOLINT(readability-identifier-naming)
 bool IsUsageError(const Error& err);
 
 // Who the credential is; the persona fields only for a persona key.
+// NOLINTBEGIN(readability-identifier-naming)
 struct SelfInfo {
   std::string UserID;
   std::string UserName;
@@ -64,6 +67,7 @@ struct SelfInfo {
   std::string PersonaID;
   std::string PersonaName;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The chat engine and its slash-command handlers, and why they are not
 // ready: no engine when there is no signed-in identity; the engine with an
@@ -76,6 +80,7 @@ struct EngineSetup {
 };
 
 // What every command of one run receives.
+// NOLINTBEGIN(readability-identifier-naming)
 struct App {
   cli::IO IO;
   identity::Identity ID;
@@ -97,10 +102,11 @@ struct App {
   // sign-in (and so the App must outlive the handlers).
   EngineSetup NewEngine(const rt::ContextPtr& ctx);
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The App for this environment; without any credential it is still made,
 // tokenless, so that requireAuth refuses later.
-Result<App> newApp(const cli::IO& io);
+Result<App> newApp(const cli::IO& io);  // NOLINT(readability-identifier-naming)
 
 // One command word. Commands before identity get no App.
 struct Invocation {
@@ -126,10 +132,11 @@ const std::vector<Command>& Commands();
 int Main(const std::vector<std::string>& args, cli::IO io);
 
 // Refuses a secret given as an option on the command line.
-Status refuseSecretFlags(const std::vector<std::string>& args);
+Status refuseSecretFlags(const std::vector<std::string>& args);  // NOLINT(readability-identifier-naming)
 
 // Options anywhere among the positional words; "--" ends them. Answers the
 // positional words.
+// NOLINTNEXTLINE(readability-identifier-naming)
 Result<std::vector<std::string>> parseInterspersed(flag::FlagSet& flags, const std::vector<std::string>& args);
 
 // The question of the one-shot ask: the -p text and, when standard input
@@ -140,6 +147,7 @@ Result<std::optional<std::string>> OneShotQuestion(cli::IO& io, const std::strin
 // Sends the question to the current persona and prints its replies once it
 // has been quiet for Quiet, declining every run it asks for. 130 when the
 // command is interrupted between polls.
+// NOLINTNEXTLINE(readability-identifier-naming)
 Result<int> oneShot(const rt::ContextPtr& ctx, App& app, const std::string& question);
 
 // The 24 lines of `havelo --help`, each with its line break.
@@ -149,7 +157,7 @@ std::string_view HelpText();
 std::string WhoamiLine(const identity::Identity& id, const SelfInfo* self);
 
 // The text printed after "havelo: ", and the exit status, of a failure.
-std::string describe(const Error& err);
-int exitFor(const Error& err);
+std::string describe(const Error& err);  // NOLINT(readability-identifier-naming)
+int ExitFor(const Error& err);
 
 }  // namespace hv::cli

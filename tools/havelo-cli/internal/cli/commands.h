@@ -9,6 +9,7 @@
 
 namespace hv::cli {
 
+// NOLINTBEGIN(readability-identifier-naming)
 Result<int> cmdWhoami(const rt::ContextPtr& ctx, App& app);
 Result<int> cmdLogin(const rt::ContextPtr& ctx, cli::IO& io, const std::vector<std::string>& args);
 Result<int> cmdLogout(cli::IO& io);
@@ -30,5 +31,7 @@ std::string exportLine(std::string_view format, std::string_view name, std::stri
 // The organization a new login acts for: wanted when the credential
 // reaches it, else the only one it reaches.
 Result<std::string> pickOrg(const rt::ContextPtr& ctx, const api::Client& client, const std::string& wanted);
+
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace hv::cli

@@ -79,6 +79,7 @@ Result<std::optional<std::string>> OneShotQuestion(cli::IO& io, const std::strin
 
 namespace {
 
+// NOLINTNEXTLINE(readability-identifier-naming)
 Result<int> dispatch(const rt::ContextPtr& ctx, const std::vector<std::string>& args, cli::IO io) {
   HV_TRY(refuseSecretFlags(args));
   GlobalFlags g;
@@ -161,7 +162,7 @@ int Main(const std::vector<std::string>& args, cli::IO io) {
     }
   }
   err << "havelo: " << describe(code.error()) << "\n";
-  return exitFor(code.error());
+  return ExitFor(code.error());
 }
 
 }  // namespace hv::cli
