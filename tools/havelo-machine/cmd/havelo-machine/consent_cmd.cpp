@@ -86,7 +86,7 @@ Status Consent(const Invocation& inv, ConsentKind kind) {
 
   auto found = HV_TRY(FindHome([&](const state::Config& c) { return c.machineId == machine; }));
   if (!found) return Error("consent_refused: no enrollment for this machine");
-  auto client = HV_TRY(MemberClient(found->home));
+  auto client = HV_TRY(MemberClient(found->home, found->config));
   auto [ctx, cancel] = rt::WithTimeout(rt::Background(), kServiceLimit);
   transport::ConsentResolution resolution;
   const std::string_view path =

@@ -38,7 +38,7 @@ class ConsentTest : public testutil::EnrolledTest {
       const char* name, std::vector<std::string> args, const std::string& input, const std::string& refusal) {
     args.insert(args.begin(), "--json");
     const size_t before = svc_->Requests().size();
-    auto r = RunProgram(args, Environ(), input);
+    auto r = RunProgram(args, Env(), input);
     auto sent = svc_->Requests();
     if (!refusal.empty()) {
       EXPECT_EQ(r.status, 1) << name;
@@ -79,6 +79,7 @@ TEST_F(ConsentTest, Requests) {
       {"key twice", {}, Report(id48_, lease + R"(,"leaseid":"L-2")"), "consent_refused"},
       {"not JSON", {}, "consent", "consent_refused"},
       {"empty", {}, "", "consent_refused"},
+      {"4096 bytes", {}, Report(id48_, lease) + std::string(4096 - Report(id48_, lease).size(), ' '), ""},
       {"4097 bytes", {}, Report(id48_, lease) + std::string(4097 - Report(id48_, lease).size(), ' '), "consent_refused"},
       {"answer with askId, no answer yet", {"consent-answer", "--machine", a_.id}, R"({"askId":"ask-1","answer":""})", ""},
       {"answer with a lease", {"consent-answer", "--machine", a_.id}, R"({"askId":"ask-1","leaseId":"L"})", "consent_refused"},
@@ -87,6 +88,8 @@ TEST_F(ConsentTest, Requests) {
       {"--machine=ID", {"consent-report", "--machine=" + a_.id}, Report(id48_, lease), "consent_refused: invalid arguments"},
       {"a stray word", {"consent-report", "--machine", a_.id, "x"}, Report(id48_, lease), "consent_refused: invalid arguments"},
       {"no machine", {"consent-report"}, Report(id48_, lease), "consent_refused: --machine is required"},
+      {"arguments before the input", {"consent-report"}, "", "consent_refused: --machine is required"},
+      {"the input before the home", {"consent-report", "--machine", Upper(a_.id)}, "", "consent_refused"},
       {"empty machine", {"consent-report", "--machine", ""}, Report(id48_, lease), "consent_refused: --machine is required"},
       {"machine id in upper case", {"consent-report", "--machine", Upper(a_.id)}, Report(id48_, lease),
        "consent_refused: no enrollment for this machine"},
@@ -121,14 +124,14 @@ TEST_F(ConsentTest, ServiceAnswers) {
   answer.times = 2;
   svc_->Inject("consent/report", answer);
   const std::string want = R"({"askId":"a\u003c1\u003e","status":"recorded","answer":"no"})" "\n";
-  EXPECT_EQ(RunProgram(args, Environ(), input).out, want);
-  auto json = RunProgram({"--json", "consent-report", "--machine", a_.id}, Environ(), input);
+  EXPECT_EQ(RunProgram(args, Env(), input).out, want);
+  auto json = RunProgram({"--json", "consent-report", "--machine", a_.id}, Env(), input);
   EXPECT_EQ(json.out, want);
 
   answer.body = R"({"askId":"a1","answer":"no"})";
   answer.times = 1;
   svc_->Inject("consent/report", answer);
-  auto missing = RunProgram({"--json", "consent-report", "--machine", a_.id}, Environ(), input);
+  auto missing = RunProgram({"--json", "consent-report", "--machine", a_.id}, Env(), input);
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, Refusal("consent_refused: missing server resolution"));
 
@@ -136,7 +139,7 @@ TEST_F(ConsentTest, ServiceAnswers) {
   denied.status = 401;
   denied.body = R"({"error":{"code":"bad_token","message":"no"}})";
   svc_->Inject("consent/report", denied);
-  auto unauthorized = RunProgram({"--json", "consent-report", "--machine", a_.id}, Environ(), input);
+  auto unauthorized = RunProgram({"--json", "consent-report", "--machine", a_.id}, Env(), input);
   EXPECT_EQ(unauthorized.status, 1);
   EXPECT_TRUE(unauthorized.out.starts_with(R"({"error":{"code":"unauthorized",)")) << unauthorized.out;
 
@@ -167,8 +170,11 @@ TEST_F(ConsentTest, Presence) {
       {"a space inside", {"--machine", a_.id}, "abcdefghij KLMNOPQ_-9", "presence_refused"},
       {"another character", {"--machine", a_.id}, challenge + "/", "presence_refused"},
       {"2049 bytes", {"--machine", a_.id}, std::string(2049, 'a'), "presence_refused"},
+      {"2048 characters", {"--machine", a_.id}, std::string(2048, 'a'), "", std::string(2048, 'a'), a_.id},
       {"2048 bytes, then more", {"--machine", a_.id}, std::string(2048, 'a') + "\n", "presence_refused"},
+      {"the challenge before the home", {"--machine", Upper(a_.id)}, challenge.substr(2), "presence_refused"},
       {"no value", {"--machine"}, challenge, "presence_refused: --machine is required"},
+      {"the machine before the challenge", {}, "", "presence_refused: --machine is required"},
       {"joined form ignored", {"--machine=" + a_.id}, challenge, "presence_refused: --machine is required"},
       {"machine id in upper case", {"--machine", Upper(a_.id)}, challenge,
        "presence_refused: this computer has no enrollment for that machine"},
@@ -193,11 +199,11 @@ TEST_F(ConsentTest, Presence) {
   answer.status = 200;
   answer.body = R"({"Proof":"p&1","expiresAt":"2026-12-15T00:00:00Z"})";
   svc_->Inject("presence", answer);
-  EXPECT_EQ(RunProgram({"presence", "--machine", a_.id}, Environ(), challenge).out,
+  EXPECT_EQ(RunProgram({"presence", "--machine", a_.id}, Env(), challenge).out,
             R"({"expiresAt":"2026-12-15T00:00:00Z","ok":true,"proof":"p\u00261"})" "\n");
   answer.body = R"({"expiresAt":"2026-12-15T00:00:00Z"})";
   svc_->Inject("presence", answer);
-  auto noProof = RunProgram({"--json", "presence", "--machine", a_.id}, Environ(), challenge);
+  auto noProof = RunProgram({"--json", "presence", "--machine", a_.id}, Env(), challenge);
   EXPECT_EQ(noProof.status, 1);
   EXPECT_EQ(noProof.out, Refusal("presence_refused: Havelo returned no proof"));
 }

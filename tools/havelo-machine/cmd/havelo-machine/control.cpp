@@ -56,7 +56,10 @@ Status StopActivity(const Invocation& inv, const StopWord& w) {
 }  // namespace
 
 Result<std::shared_ptr<transport::Client>> MemberClient(const state::Home& member) {
-  state::Config cfg = HV_TRY(member.LoadConfig());
+  return MemberClient(member, HV_TRY(member.LoadConfig()));
+}
+
+Result<std::shared_ptr<transport::Client>> MemberClient(const state::Home& member, const state::Config& cfg) {
   crypto::Ed25519KeyPair key = HV_TRY(member.LoadKey());
   std::string token = HV_TRY(member.LoadToken());
   return ServiceClient(cfg.url, key, std::move(token));

@@ -16,6 +16,9 @@ namespace {
 inline const Sentinel ErrBrowserPairRefused{"browser_pair_refused"};
 
 constexpr size_t kMaxTranscript = 16384;
+// A transcript is two levels deep (the object and its array); deeper text
+// is refused while it is read, so re-encoding it never recurses far.
+constexpr size_t kMaxTranscriptDepth = 32;
 constexpr double kMaxIssueAheadMs = 30000;
 constexpr double kMaxWindowMs = 120000;
 
@@ -28,7 +31,9 @@ constexpr std::string_view kKeys[kTranscriptKeys] = {
 // it back, with exactly the transcript's keys; none when it is anything
 // else.
 std::optional<json::Value> ReadCanonical(std::string_view input) {
-  auto v = json::Parse(input);
+  json::ParseOptions opts;
+  opts.maxDepth = kMaxTranscriptDepth;
+  auto v = json::Parse(input, opts);
   if (!v || !v->IsObject()) return std::nullopt;
   auto canonical = CanonicalJSON(*v);
   if (!canonical || *canonical != input) return std::nullopt;

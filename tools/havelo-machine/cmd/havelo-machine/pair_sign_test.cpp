@@ -201,6 +201,37 @@ TEST_F(PairSignTest, Refusals) {
   }
 }
 
+TEST_F(PairSignTest, OriginOfTheHomeURL) {
+  // The origin is the home URL's scheme (in lower case), host and port,
+  // without user part, path, query or fragment.
+  const std::string host = svc_->URL().substr(std::string_view("http://").size());
+  struct Case {
+    std::string url;
+    std::string origin;
+    bool signs;
+  };
+  const Case cases[] = {
+      {"http://" + host + "/base/?q=1#f", "http://" + host, true},
+      {"HTTP://user:pw@" + host, "http://" + host, true},
+      {"http://" + host, "http://user:pw@" + host, false},
+      {"https://Svc.Example:8443/", "https://Svc.Example:8443", true},
+      {"https://svc.example:8443/", "https://svc.example", false},
+      {"https://svc.example", "https://svc.example:443", false},
+  };
+  for (const auto& c : cases) {
+    // A member home is bound to the primary's service URL.
+    for (const state::Home& h : {Home(), *Home().Member(b_.orgId)}) {
+      auto cfg = h.LoadConfig();
+      ASSERT_TRUE(cfg.has_value());
+      cfg->url = c.url;
+      ASSERT_TRUE(h.SaveConfig(*cfg).has_value());
+    }
+    Transcript t = For(a_);
+    t.serverOrigin = c.origin;
+    EXPECT_EQ(Sign(CanonicalText(t)).status, c.signs ? 0 : 1) << c.url << " " << c.origin;
+  }
+}
+
 TEST_F(PairSignTest, SizeLimit) {
   // The user id is not tested here, so it can pad a valid transcript to
   // the limit and one byte past it.
@@ -212,6 +243,8 @@ TEST_F(PairSignTest, SizeLimit) {
   t.userId += 'u';
   EXPECT_EQ(Sign(CanonicalText(t)).out, kRefused);
   EXPECT_EQ(Sign(std::string(40000, ' ')).out, kRefused);
+  // Deep nesting within the limit is refused, not re-encoded level by level.
+  EXPECT_EQ(Sign(R"({"a":)" + std::string(8100, '[') + std::string(8100, ']') + "}").out, kRefused);
 }
 
 TEST_F(PairSignTest, TheProgram) {
@@ -222,13 +255,13 @@ TEST_F(PairSignTest, TheProgram) {
   t.issuedAt = now;
   t.expiresAt = now + 120000;
   const std::string text = CanonicalText(t);
-  auto json = testutil::RunProgram({"--json", "browser-pair-sign", "ignored"}, Environ(), text);
+  auto json = testutil::RunProgram({"--json", "browser-pair-sign", "ignored"}, Env(), text);
   EXPECT_EQ(json.status, 0) << json.out << json.err;
   EXPECT_TRUE(json.out.starts_with(R"({"desktopSignature":")")) << json.out;
-  auto plain = testutil::RunProgram({"browser-pair-sign"}, Environ(), text);
+  auto plain = testutil::RunProgram({"browser-pair-sign"}, Env(), text);
   EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.out, json.out);
-  auto refused = testutil::RunProgram({"browser-pair-sign"}, Environ(), text + "\n");
+  auto refused = testutil::RunProgram({"browser-pair-sign"}, Env(), text + "\n");
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "havelo-machine: browser_pair_refused\n");
 
@@ -236,6 +269,10 @@ TEST_F(PairSignTest, TheProgram) {
   auto unpaired = testutil::RunProgram({"--json", "browser-pair-sign"}, {"HAVELO_MACHINE_HOME=" + empty.Path()}, text);
   EXPECT_EQ(unpaired.status, 3);
   EXPECT_TRUE(unpaired.out.starts_with(R"({"error":{"code":"not_paired",)")) << unpaired.out;
+  // The text is refused before the directory is opened.
+  unpaired = testutil::RunProgram({"--json", "browser-pair-sign"}, {"HAVELO_MACHINE_HOME=" + empty.Path()}, text + "\n");
+  EXPECT_EQ(unpaired.status, 1);
+  EXPECT_EQ(unpaired.out, kRefused);
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ Status CmdPresence(const Invocation& inv) {
 
   auto found = HV_TRY(FindHome([&](const state::Config& c) { return c.machineId == machine; }));
   if (!found) return Error("presence_refused: this computer has no enrollment for that machine");
-  auto client = HV_TRY(MemberClient(found->home));
+  auto client = HV_TRY(MemberClient(found->home, found->config));
   auto [ctx, cancel] = rt::WithTimeout(rt::Background(), kServiceLimit);
   transport::PresenceResponse answer;
   HV_TRY(client->Do(ctx, "POST", transport::kPresencePath,

@@ -51,7 +51,8 @@ inline constexpr std::string_view kDesktopRole = "desktop";
 
 // `v` as a generic value writes it: object keys sorted by byte (a repeated
 // key keeps its last value), numbers through a 64-bit float, <, > and &
-// escaped, compact. An error for a number no 64-bit float holds.
+// escaped, compact. An error for a number no 64-bit float holds. It
+// recurses once per level: the caller bounds the depth of `v`.
 Result<std::string> CanonicalJSON(const json::Value& v);
 
 // The canonical text of a transcript: the record encoded, read back as a
