@@ -5,7 +5,7 @@
 
 #include "base/fmt/fmt.h"
 #include "base/fs/fs.h"
-#include "base/http/http.h"
+#include "base/http/loopback.h"
 #include "tools/havelo-machine/internal/localctl/localctl.h"
 
 namespace hv::machine::localctl {
@@ -78,20 +78,21 @@ Result<Info> ReadInfo(std::string_view path) {
 
 Result<json::Value> Call(const Info& info, std::string_view method, std::string_view path,
                          const std::optional<json::Value>& body, const rt::ContextPtr& ctx) {
-  http::ClientOptions copts;
-  copts.timeout = kCallLimit;
-  copts.followRedirects = false;
-  http::Client client(copts);
-
   http::Request req;
   req.method = std::string(method);
   req.url = "http://" + info.addr + std::string(path);
   req.headers.push_back({std::string(kSecretHeader), info.secret});
-  if (body) req.body = json::Write(*body);
+  if (body) {
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.body = json::Write(*body);
+  }
 
+  // Plain HTTP on loopback: libcurl and TLS stay unloaded, which keeps the
+  // one-shot commands that ask the agent quick to start.
   http::DoOptions dopts;
   dopts.bodyLimit = kMaxAnswer;
-  auto resp = client.Do(ctx, req, dopts);
+  dopts.timeout = kCallLimit;
+  auto resp = http::DoLoopback(ctx, req, dopts);
   if (!resp) return ErrNotRunning;
   // A redirect is refused like any other failure to get an answer.
   if (resp->status >= 300 && resp->status < 400 && !resp->Location().empty()) return ErrNotRunning;

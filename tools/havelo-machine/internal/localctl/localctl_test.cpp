@@ -26,6 +26,7 @@
 #include "base/fs/fs.h"
 #include "base/fs/path.h"
 #include "base/http/test_server.h"
+#include "testing/support/loopback_socket.h"
 #include "testing/support/self_counts.h"
 #include "testing/support/temp_dir.h"
 #include "base/rt/sync.h"
@@ -854,6 +855,20 @@ TEST(CallTest, NothingListeningIsNotRunning) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsExactly(r.error(), ErrNotRunning));
   EXPECT_EQ(r.error().Message(), "the havelo-machine agent is not running");
+}
+
+// A listener that never answers holds a call only as long as its context.
+TEST(CallTest, SilentListenerEndsWithTheContext) {
+  // Connections queue; none is accepted.
+  auto s = testsupport::BindLoopback(4);
+  ASSERT_TRUE(s.fd.Valid());
+  Info info{"127.0.0.1:" + std::to_string(s.port), std::string(64, 'a'), 1};
+
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Call(info, "GET", "/v1/status", std::nullopt, rt::WithTimeout(rt::Background(), std::chrono::milliseconds(200)).first);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsExactly(r.error(), ErrNotRunning));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 }
 
 // Answers of something else on the port.
