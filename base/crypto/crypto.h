@@ -117,7 +117,8 @@ inline constexpr size_t kGcmTagSize = 16;
 inline const Sentinel ErrAuthFailed{"cipher: message authentication failed"};
 
 // Encrypts plaintext; the result is ciphertext || 16-byte tag. Fails only
-// on a key or nonce of the wrong size.
+// on a key or nonce of the wrong size, or when libcrypto (loaded on first
+// use) cannot be.
 Result<std::string> AesGcmSeal(std::string_view key, std::string_view nonce,
                                std::string_view plaintext, std::string_view additionalData);
 // Decrypts what AesGcmSeal produced. Any mismatch of key, nonce, tag,

@@ -132,6 +132,22 @@ TEST_F(ControlTest, StatusOfTwoRunningAgents) {
   EXPECT_EQ(text.out.rfind("Tier Standard.\n{\n  \"agentVersion\": \"0.2.47\",\n", 0), 0u) << text.out;
 }
 
+// The desktop daemon asks for this every few seconds: asking the agents on
+// loopback maps neither the HTTPS stack nor libcrypto (the loader's trace
+// of the libraries it maps names libc and neither of them).
+TEST_F(ControlTest, StatusStartsLight) {
+  FakeAgent a(Home(), AgentStatus(true));
+  FakeAgent b(*member_, AgentStatus(true));
+  auto r = Run({"status", "--json"}, "", {"LD_DEBUG=libs"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto v = json::Parse(r.out);
+  ASSERT_TRUE(v.has_value()) << r.out;
+  EXPECT_TRUE(At(*v, {"running"}).AsBool()) << r.out;
+  EXPECT_NE(r.err.find("libc.so"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("libcurl"), std::string::npos);
+  EXPECT_EQ(r.err.find("libcrypto"), std::string::npos);
+}
+
 TEST_F(ControlTest, StatusFromFilesWhenAgentsStopped) {
   FakeAgent a(Home(), AgentStatus(true));
   a.Stop();
