@@ -1,0 +1,19 @@
+#include "apps/desktop/agent/internal/host/prompter.h"
+
+#include <utility>
+
+#include "apps/desktop/agent/internal/consent/consent.h"
+
+namespace hv::agentd::host {
+
+Result<broker::Answer> NoPrompter::Confirm(const rt::ContextPtr&, const broker::Ask&) {
+  return hv::New(kNoConsentDialog);
+}
+
+std::shared_ptr<broker::Prompter> DefaultPrompter(std::string_view osName, SessionEnvFn sessionEnv) {
+  if (osName == "darwin") return std::make_shared<consent::Mac>(consent::NewMac());
+  if (osName == "linux") return std::make_shared<consent::Linux>(consent::NewLinux(std::move(sessionEnv)));
+  return std::make_shared<NoPrompter>();
+}
+
+}  // namespace hv::agentd::host
