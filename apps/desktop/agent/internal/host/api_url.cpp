@@ -29,7 +29,7 @@ size_t SchemeBeforeAuthority(std::string_view text) {
 Status CheckAPIURL(std::string_view text) {
   const size_t schemeLen = SchemeBeforeAuthority(text);
   if (schemeLen == 0) return hv::New(kInvalidServerURL);
-  const std::string_view rest = text.substr(schemeLen);  // "//authority/path..."
+  const std::string_view rest = text.substr(schemeLen + 1);  // "//authority/path..."
   // User information is whatever precedes an "@" in the authority.
   const std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
   if (authority.find('@') != std::string_view::npos) return hv::New(kInvalidServerURL);

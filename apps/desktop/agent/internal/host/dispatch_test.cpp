@@ -1,0 +1,345 @@
+#include "apps/desktop/agent/internal/host/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "apps/desktop/agent/internal/host/decode.h"
+#include "apps/desktop/agent/internal/ipc/test_support.h"
+#include "tools/havelo-machine/internal/deskhost/methods.h"
+
+namespace hv::agentd::host {
+namespace {
+
+using machine::deskhost::IPCError;
+
+// The methods as the daemon prints them.
+const std::vector<std::string> kNames = {
+    "hello",           "status",          "pair",
+    "unpair",          "pause",           "resume",
+    "stopLease",       "grants.add",      "grants.revoke",
+    "audit.tail",      "diag.export",     "gate.state",
+    "elevate.request", "shutdown",        "enroll.begin",
+    "enroll.complete", "enroll.add.begin", "enroll.add.complete",
+    "browser.pairSign", "presence.prove", "storage.unlock",
+    "permissions.status", "permissions.request", "consent.configure",
+    "control.check",   "control.respond", "devices.list",
+    "principals.block", "principals.unblock", "control.policy",
+};
+const std::set<std::string> kAgentMethods = {"elevate.request", "gate.state", "control.check"};
+const std::set<std::string> kUserMethods = {"status",   "pause",      "stopLease",  "unpair",
+                                            "shutdown", "audit.tail", "gate.state", "principals.block"};
+
+// The code a role gets for a method: "" when the handler runs.
+std::string Expected(const std::string& role, const std::string& method) {
+  const bool known = std::find(kNames.begin(), kNames.end(), method) != kNames.end();
+  if (role == "agent") return kAgentMethods.contains(method) ? "" : "forbidden";
+  if (role == "user") return kUserMethods.contains(method) ? "" : "forbidden";
+  if (role == "owner") {
+    if (method == "elevate.request" || method == "control.check") return "forbidden";
+    return known ? "" : "unknown_method";
+  }
+  return "forbidden";
+}
+
+// Every known method answers {"method": its name, "params": what it got}.
+Dispatcher AllFakes() {
+  Dispatcher d;
+  for (const MethodSpec& m : Methods()) {
+    std::string name(m.name);
+    Status st = d.Register(name, [name](const rt::ContextPtr&, const ipc::Peer&, std::string_view params) {
+      json::Value v = json::Value::Object();
+      v.Set("method", json::Value::String(name));
+      v.Set("params", json::Value::String(std::string(params)));
+      return Result<json::Value>(std::move(v));
+    });
+    EXPECT_TRUE(st) << st.error().Message();
+  }
+  return d;
+}
+
+ipc::Peer PeerOf(std::string role) {
+  ipc::Peer p;
+  p.role = std::move(role);
+  return p;
+}
+
+// The IPC error of a failed answer, or none.
+std::optional<IPCError> CodeOf(const Result<json::Value>& r) {
+  if (r) return std::nullopt;
+  const IPCError* e = As<IPCError>(r.error());
+  if (e == nullptr) return IPCError{"(not an IPC error)", r.error().Message()};
+  return *e;
+}
+
+TEST(Methods, NamesInOrder) {
+  std::vector<std::string> got;
+  for (const MethodSpec& m : Methods()) got.emplace_back(m.name);
+  EXPECT_EQ(got, kNames);
+}
+
+TEST(Methods, ParamShapes) {
+  std::map<std::string, ParamShape> got;
+  for (const MethodSpec& m : Methods()) got[std::string(m.name)] = m.params;
+  for (const char* n : {"status", "unpair", "pause", "resume", "stopLease", "shutdown", "enroll.begin",
+                        "enroll.add.begin"}) {
+    EXPECT_EQ(got[n], ParamShape::Ignored) << n;
+  }
+  EXPECT_EQ(got["devices.list"], ParamShape::None);
+  int records = 0;
+  for (const auto& [name, shape] : got) records += shape == ParamShape::Record ? 1 : 0;
+  EXPECT_EQ(records, 21);
+}
+
+// Every name of the table and a few that are not methods, from every kind
+// of peer, over a real socket.
+TEST(Dispatch, RolesOverTheSocket) {
+  Dispatcher d = AllFakes();
+  std::atomic<bool> ownerCheckPasses{true};
+  ipc::ServerOptions opts;
+  opts.handler = [&d](const rt::ContextPtr& ctx, const ipc::Peer& peer, const std::string& method,
+                      std::string_view params) { return d.Handle(ctx, peer, method, params); };
+  opts.verifyOwner = [&](const net::Conn&, const ipc::Peer&) -> Status {
+    if (ownerCheckPasses) return Ok();
+    return hv::New("not the desktop app");
+  };
+  ipc::testsupport::Harness h(opts);
+
+  auto owner = h.Connect(h.ownerToken);
+  ASSERT_TRUE(owner) << owner.error().Message();
+  auto agent = h.Connect(h.agentToken);
+  ASSERT_TRUE(agent) << agent.error().Message();
+  ownerCheckPasses = false;
+  auto user = h.Connect(h.ownerToken);
+  ASSERT_TRUE(user) << user.error().Message();
+
+  std::vector<std::string> names = kNames;
+  for (const char* other : {"Status", "enroll.finish", "", "subscribe.now", "status "}) names.emplace_back(other);
+  const std::vector<std::pair<std::string, ipc::Client*>> peers = {
+      {"owner", owner->get()}, {"user", user->get()}, {"agent", agent->get()}};
+  for (const auto& [role, client] : peers) {
+    for (const std::string& method : names) {
+      if (method.empty()) continue;  // the server refuses a request without a method itself
+      json::Value got;
+      Status st = client->Call(rt::Background(), method, &got);
+      const std::string want = Expected(role, method);
+      SCOPED_TRACE(role + " " + method);
+      if (want.empty()) {
+        ASSERT_TRUE(st) << st.error().Message();
+        EXPECT_EQ(json::Write(got), Sprintf(R"({"method":"%s","params":""})", method));
+        continue;
+      }
+      ASSERT_FALSE(st);
+      const IPCError* e = As<IPCError>(st.error());
+      ASSERT_NE(e, nullptr) << st.error().Message();
+      EXPECT_EQ(e->code, want);
+      EXPECT_EQ(e->message, want == "forbidden" ? method + " is not available to this connection" : method);
+    }
+  }
+}
+
+TEST(Dispatch, OtherRolesGetNothing) {
+  Dispatcher d = AllFakes();
+  for (const char* role : {"", "Owner", "admin", "indicator"}) {
+    for (const char* method : {"status", "gate.state", "nope"}) {
+      auto e = CodeOf(d.Handle(rt::Background(), PeerOf(role), method, ""));
+      ASSERT_TRUE(e) << role << " " << method;
+      EXPECT_EQ(e->code, "forbidden");
+      EXPECT_EQ(e->message, std::string(method) + " is not available to this connection");
+    }
+  }
+}
+
+TEST(Dispatch, MethodsWithoutHandler) {
+  Dispatcher d;
+  bool ran = false;
+  ASSERT_TRUE(d.Register("status", [&](const rt::ContextPtr&, const ipc::Peer&, std::string_view) {
+    ran = true;
+    return Result<json::Value>(json::Value::Object());
+  }));
+
+  EXPECT_TRUE(d.Handle(rt::Background(), PeerOf("user"), "status", ""));
+  EXPECT_TRUE(ran);
+
+  struct Case {
+    const char* role;
+    const char* method;
+    const char* params;
+    IPCError want;
+  };
+  const Case cases[] = {
+      {"owner", "pair", "{}", {"unavailable", "pair is not built yet"}},
+      // Not built yet, whatever the params say.
+      {"owner", "devices.list", R"({"x":1})", {"unavailable", "devices.list is not built yet"}},
+      {"agent", "elevate.request", "", {"unavailable", "elevate.request is not built yet"}},
+      // The role rule and the known-method test come first.
+      {"user", "resume", "", {"forbidden", "resume is not available to this connection"}},
+      {"owner", "control.check", "", {"forbidden", "control.check is not available to this connection"}},
+      {"owner", "pairs", "", {"unknown_method", "pairs"}},
+  };
+  for (const Case& c : cases) {
+    auto e = CodeOf(d.Handle(rt::Background(), PeerOf(c.role), c.method, c.params));
+    ASSERT_TRUE(e) << c.method;
+    EXPECT_EQ(e->code, c.want.code) << c.method;
+    EXPECT_EQ(e->message, c.want.message) << c.method;
+  }
+
+  std::vector<std::string_view> unbuilt = d.Unbuilt();
+  EXPECT_EQ(unbuilt.size(), 29u);
+  EXPECT_EQ(unbuilt.front(), "hello");
+  EXPECT_EQ(std::find(unbuilt.begin(), unbuilt.end(), "status"), unbuilt.end());
+}
+
+TEST(Dispatch, RegisterRefusals) {
+  Dispatcher d;
+  MethodFn fn = [](const rt::ContextPtr&, const ipc::Peer&, std::string_view) {
+    return Result<json::Value>(json::Value::Object());
+  };
+  ASSERT_TRUE(d.Register("pause", fn));
+  const std::pair<const char*, MethodFn> bad[] = {
+      {"pause", fn},       // twice
+      {"Pause", fn},       // names are exact
+      {"subscribe", fn},   // the server's own
+      {"elevate.run", fn}, // no such method
+      {"resume", nullptr},
+  };
+  for (const auto& [name, f] : bad) EXPECT_FALSE(d.Register(name, f)) << name;
+  EXPECT_EQ(d.Unbuilt().size(), 29u);
+}
+
+// Params reach a handler as the method's shape says.
+TEST(Dispatch, ParamShapes) {
+  Dispatcher d = AllFakes();
+  struct Case {
+    const char* method;
+    const char* params;
+    std::string wantParams;  // what the handler got, when it ran
+    std::string wantError;   // the bad_request text otherwise
+  };
+  const Case cases[] = {
+      // Ignored: never read, never passed on.
+      {"status", R"({"noSuchKey":true})", "", ""},
+      {"status", "not json at all", "", ""},
+      {"enroll.begin", "[1,2]", "", ""},
+      // None: only nothing at all.
+      {"devices.list", "", "", ""},
+      {"devices.list", " {} ", " {} ", ""},
+      {"devices.list", "null", "null", ""},
+      {"devices.list", R"({"x":1})", "", R"(json: unknown field "x")"},
+      {"devices.list", "[]", "", "json: cannot unmarshal array into value of type object"},
+      {"devices.list", "{} {}", "", "invalid character '{' after top-level value"},
+      // Record: passed as sent, for the handler's decode.
+      {"audit.tail", R"({"N":"x"})", R"({"N":"x"})", ""},
+  };
+  for (const Case& c : cases) {
+    auto r = d.Handle(rt::Background(), PeerOf("owner"), c.method, c.params);
+    SCOPED_TRACE(std::string(c.method) + " " + c.params);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->Find("params")->Text(), c.wantParams);
+      continue;
+    }
+    auto e = CodeOf(r);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, "bad_request");
+    EXPECT_EQ(e->message, c.wantError);
+  }
+}
+
+// The params of audit.tail and gate.state, as their handlers read them.
+struct TailParams {
+  int64_t n = 0;
+  static constexpr auto JsonFields() { return std::make_tuple(json::F("n", &TailParams::n)); }
+};
+struct HelloParams {
+  std::string appPath;
+  std::map<std::string, std::string> sessionEnv;
+  std::vector<std::string> labels;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("appPath", &HelloParams::appPath),
+                           json::F("sessionEnv", &HelloParams::sessionEnv), json::F("labels", &HelloParams::labels));
+  }
+};
+
+TEST(Decode, Rule) {
+  struct Case {
+    const char* params;
+    int64_t wantN;
+    const char* wantError;  // "" when it decodes
+  };
+  const Case cases[] = {
+      {"", 0, ""},
+      {"  \n", 0, ""},
+      {"{}", 0, ""},
+      {"null", 0, ""},
+      {R"({"n":null})", 0, ""},
+      {R"({"n":7})", 7, ""},
+      {R"({"N":7})", 7, ""},
+      {R"({"n":7,"N":8})", 8, ""},  // the last one wins
+      {R"({"n":7} )", 7, ""},
+      {R"({"n":"7"})", 0, "json: cannot unmarshal string into field n of type int64"},
+      {R"({"n":1.0})", 0, "json: cannot unmarshal number 1.0 into field n of type int64"},
+      {R"({"n":1e3})", 0, "json: cannot unmarshal number 1e3 into field n of type int64"},
+      {R"({"n":99999999999999999999})", 0,
+       "json: cannot unmarshal number 99999999999999999999 into field n of type int64"},
+      {R"({"n":true})", 0, "json: cannot unmarshal bool into field n of type int64"},
+      {R"({"n":1,"count":2})", 0, R"(json: unknown field "count")"},
+      {R"({"n":1}{"n":2})", 0, "invalid character '{' after top-level value"},
+      {R"({"n":1} x)", 0, "invalid character 'x' after top-level value"},
+      {"7", 0, "json: cannot unmarshal number into value of type object"},
+      {"{", 0, "unexpected end of JSON input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    TailParams p;
+    Status st = decode(c.params, p);
+    if (*c.wantError == '\0') {
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(p.n, c.wantN);
+      continue;
+    }
+    ASSERT_FALSE(st);
+    const IPCError* e = As<IPCError>(st.error());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->code, "bad_request");
+    EXPECT_EQ(e->message, c.wantError);
+  }
+}
+
+TEST(Decode, NestedValues) {
+  HelloParams p;
+  ASSERT_TRUE(decode(R"({"APPPATH":"/a","sessionEnv":{"DISPLAY":":0"},"labels":["x"]})", p));
+  EXPECT_EQ(p.appPath, "/a");
+  EXPECT_EQ(p.sessionEnv.at("DISPLAY"), ":0");
+  EXPECT_EQ(p.labels, std::vector<std::string>{"x"});
+
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"sessionEnv":{"DISPLAY":0}})", "json: cannot unmarshal number into field sessionEnv.DISPLAY of type string"},
+      {R"({"labels":"x"})", "json: cannot unmarshal string into field labels of type array"},
+      {R"({"labels":[1]})", "json: cannot unmarshal number into field labels of type string"},
+  };
+  for (const auto& [params, want] : refused) {
+    HelloParams q;
+    Status st = decode(params, q);
+    ASSERT_FALSE(st) << params;
+    EXPECT_EQ(As<IPCError>(st.error())->message, want);
+  }
+
+  // A nested record refuses unknown keys too.
+  machine::deskhost::GateParams g;
+  ASSERT_TRUE(decode(R"({"principal":{"KIND":"agent","id":"a1","label":"A"}})", g));
+  EXPECT_EQ(g.principal->kind, "agent");
+  Status st = decode(R"({"principal":{"kind":"agent","colour":"red"}})", g);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(As<IPCError>(st.error())->message, R"(json: unknown field "colour")");
+}
+
+}  // namespace
+}  // namespace hv::agentd::host
