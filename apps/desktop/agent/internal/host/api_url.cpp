@@ -40,7 +40,8 @@ Status CheckAPIURL(std::string_view text) {
 
   const std::string scheme = text::ToLower(text.substr(0, schemeLen));
   if (scheme == "https") return Ok();
-  if (scheme == "http" && (url->host == "localhost" || url->host == "127.0.0.1" || url->host == "::1")) return Ok();
+  if (scheme == "http" && (url->host == "localhost" || url->host == "127.0.0.1" || url->host == "::1"))
+    return Ok();
   return hv::New(kServerURLNotHTTPS);
 }
 

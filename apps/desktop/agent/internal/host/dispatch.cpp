@@ -95,8 +95,8 @@ Status Dispatcher::Register(std::string_view method, MethodFn fn) {
   return Ok();
 }
 
-Result<json::Value> Dispatcher::Handle(const rt::ContextPtr& ctx, const ipc::Peer& peer, const std::string& method,
-                                       std::string_view params) const {
+Result<json::Value> Dispatcher::Handle(const rt::ContextPtr& ctx, const ipc::Peer& peer,
+                                       const std::string& method, std::string_view params) const {
   if (!methodAllowed(peer.role, method)) {
     return ipc::NewError("forbidden", "%s is not available to this connection", method);
   }
@@ -106,16 +106,13 @@ Result<json::Value> Dispatcher::Handle(const rt::ContextPtr& ctx, const ipc::Pee
   const MethodFn& fn = fns_[static_cast<size_t>(i)];
   if (!fn) return ipc::NewError("unavailable", "%s is not built yet", method);
   switch (spec.params) {
-    case ParamShape::Ignored:
-      params = {};
-      break;
+    case ParamShape::Ignored: params = {}; break;
     case ParamShape::None: {
       NoParams none;
       HV_TRY(decode(params, none));
       break;
     }
-    case ParamShape::Record:
-      break;
+    case ParamShape::Record: break;
   }
   return fn(ctx, peer, params);
 }

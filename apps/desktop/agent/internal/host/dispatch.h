@@ -16,12 +16,13 @@
 
 namespace hv::agentd::host {
 
-// Role bits of a method: which kinds of peer may call it.
-enum RoleBits : unsigned {
-  kOwner = 1U << 0,  // the verified desktop application
-  kUser = 1U << 1,   // the owner token without the owner check: the daemon's command line
-  kAgent = 1U << 2,  // the machine agent
-};
+// Role bits of a method: which kinds of peer may call it. The owner is the
+// verified desktop application; the user proved the owner token without
+// passing the owner check (the daemon's command line); the agent is the
+// machine agent.
+inline constexpr unsigned kOwner = 1U << 0;
+inline constexpr unsigned kUser = 1U << 1;
+inline constexpr unsigned kAgent = 1U << 2;
 
 // How a method reads its params.
 enum class ParamShape {
@@ -32,7 +33,7 @@ enum class ParamShape {
 
 struct MethodSpec {
   std::string_view name;
-  unsigned roles = 0;  // RoleBits
+  unsigned roles = 0;  // kOwner, kUser, kAgent
   ParamShape params = ParamShape::Ignored;
 };
 
@@ -47,8 +48,8 @@ bool methodAllowed(std::string_view role, std::string_view method);  // NOLINT(r
 
 // A method's operation: the serving context, the peer and the raw params
 // ("" for a method whose params are ignored).
-using MethodFn =
-    std::function<Result<json::Value>(const rt::ContextPtr& ctx, const ipc::Peer& peer, std::string_view params)>;
+using MethodFn = std::function<Result<json::Value>(const rt::ContextPtr& ctx, const ipc::Peer& peer,
+                                                   std::string_view params)>;
 
 // Holds one handler per known method. Handlers are registered while the
 // host is built, before the IPC server serves; after that the dispatcher is

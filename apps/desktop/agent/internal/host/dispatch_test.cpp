@@ -22,16 +22,36 @@ using machine::deskhost::IPCError;
 
 // The methods as the daemon prints them.
 const std::vector<std::string> kNames = {
-    "hello",           "status",          "pair",
-    "unpair",          "pause",           "resume",
-    "stopLease",       "grants.add",      "grants.revoke",
-    "audit.tail",      "diag.export",     "gate.state",
-    "elevate.request", "shutdown",        "enroll.begin",
-    "enroll.complete", "enroll.add.begin", "enroll.add.complete",
-    "browser.pairSign", "presence.prove", "storage.unlock",
-    "permissions.status", "permissions.request", "consent.configure",
-    "control.check",   "control.respond", "devices.list",
-    "principals.block", "principals.unblock", "control.policy",
+    "hello",
+    "status",
+    "pair",
+    "unpair",
+    "pause",
+    "resume",
+    "stopLease",
+    "grants.add",
+    "grants.revoke",
+    "audit.tail",
+    "diag.export",
+    "gate.state",
+    "elevate.request",
+    "shutdown",
+    "enroll.begin",
+    "enroll.complete",
+    "enroll.add.begin",
+    "enroll.add.complete",
+    "browser.pairSign",
+    "presence.prove",
+    "storage.unlock",
+    "permissions.status",
+    "permissions.request",
+    "consent.configure",
+    "control.check",
+    "control.respond",
+    "devices.list",
+    "principals.block",
+    "principals.unblock",
+    "control.policy",
 };
 const std::set<std::string> kAgentMethods = {"elevate.request", "gate.state", "control.check"};
 const std::set<std::string> kUserMethods = {"status",   "pause",      "stopLease",  "unpair",
@@ -88,8 +108,8 @@ TEST(Methods, NamesInOrder) {
 TEST(Methods, ParamShapes) {
   std::map<std::string, ParamShape> got;
   for (const MethodSpec& m : Methods()) got[std::string(m.name)] = m.params;
-  for (const char* n : {"status", "unpair", "pause", "resume", "stopLease", "shutdown", "enroll.begin",
-                        "enroll.add.begin"}) {
+  for (const char* n :
+       {"status", "unpair", "pause", "resume", "stopLease", "shutdown", "enroll.begin", "enroll.add.begin"}) {
     EXPECT_EQ(got[n], ParamShape::Ignored) << n;
   }
   EXPECT_EQ(got["devices.list"], ParamShape::None);
@@ -121,12 +141,11 @@ TEST(Dispatch, RolesOverTheSocket) {
   ASSERT_TRUE(user) << user.error().Message();
 
   std::vector<std::string> names = kNames;
-  for (const char* other : {"Status", "enroll.finish", "", "subscribe.now", "status "}) names.emplace_back(other);
+  for (const char* other : {"Status", "enroll.finish", "subscribe.now", "status "}) names.emplace_back(other);
   const std::vector<std::pair<std::string, ipc::Client*>> peers = {
       {"owner", owner->get()}, {"user", user->get()}, {"agent", agent->get()}};
   for (const auto& [role, client] : peers) {
     for (const std::string& method : names) {
-      if (method.empty()) continue;  // the server refuses a request without a method itself
       json::Value got;
       Status st = client->Call(rt::Background(), method, &got);
       const std::string want = Expected(role, method);
@@ -204,10 +223,10 @@ TEST(Dispatch, RegisterRefusals) {
   };
   ASSERT_TRUE(d.Register("pause", fn));
   const std::pair<const char*, MethodFn> bad[] = {
-      {"pause", fn},       // twice
-      {"Pause", fn},       // names are exact
-      {"subscribe", fn},   // the server's own
-      {"elevate.run", fn}, // no such method
+      {"pause", fn},        // twice
+      {"Pause", fn},        // names are exact
+      {"subscribe", fn},    // the server's own
+      {"elevate.run", fn},  // no such method
       {"resume", nullptr},
   };
   for (const auto& [name, f] : bad) EXPECT_FALSE(d.Register(name, f)) << name;
@@ -264,7 +283,8 @@ struct HelloParams {
   std::vector<std::string> labels;
   static constexpr auto JsonFields() {
     return std::make_tuple(json::F("appPath", &HelloParams::appPath),
-                           json::F("sessionEnv", &HelloParams::sessionEnv), json::F("labels", &HelloParams::labels));
+                           json::F("sessionEnv", &HelloParams::sessionEnv),
+                           json::F("labels", &HelloParams::labels));
   }
 };
 
@@ -321,7 +341,8 @@ TEST(Decode, NestedValues) {
   EXPECT_EQ(p.labels, std::vector<std::string>{"x"});
 
   const std::pair<const char*, const char*> refused[] = {
-      {R"({"sessionEnv":{"DISPLAY":0}})", "json: cannot unmarshal number into field sessionEnv.DISPLAY of type string"},
+      {R"({"sessionEnv":{"DISPLAY":0}})",
+       "json: cannot unmarshal number into field sessionEnv.DISPLAY of type string"},
       {R"({"labels":"x"})", "json: cannot unmarshal string into field labels of type array"},
       {R"({"labels":[1]})", "json: cannot unmarshal number into field labels of type string"},
   };
