@@ -23,8 +23,8 @@
 
 namespace hv::agentd::ipc {
 
-using machine::deskhost::IPCError;
-using machine::deskhost::Message;
+using hv::machine::deskhost::IPCError;
+using hv::machine::deskhost::Message;
 
 // Returned by Listen when a live daemon already serves the socket.
 inline const Sentinel ErrAlreadyRunning{"ipc: another havelo-agentd is already running for this user"};
@@ -104,6 +104,8 @@ class Server {
   // Sends the event to every subscribed connection. A connection that
   // cannot take it misses it and stays open.
   void Broadcast(std::string_view event, const json::Value& value);
+  // The same with data that is already JSON, sent byte for byte.
+  void BroadcastRaw(std::string_view event, std::string data);
 
   struct Impl;
 

@@ -129,9 +129,13 @@ int Server::Subscribers(std::string_view role) const {
 }
 
 void Server::Broadcast(std::string_view event, const json::Value& value) {
+  BroadcastRaw(event, json::Write(value));
+}
+
+void Server::BroadcastRaw(std::string_view event, std::string data) {
   Message m;
   m.event = std::string(event);
-  m.data.bytes = json::Write(value);
+  m.data.bytes = std::move(data);
   const std::string text = json::Encode(m);
   if (text.size() > kMaxText) return;
   const std::string line = text + "\n";

@@ -1,0 +1,261 @@
+// The desktop host: the centre of havelo-agentd. Built once from a Config
+// by New and run once by Run: it serves the IPC socket, keeps the machine
+// agent running under its supervisor, keeps state.json, publishes the
+// status snapshot with its event, gives the broker of privileged
+// operations its state, and removes this installation when the desktop
+// application is gone.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "apps/desktop/agent/internal/broker/broker.h"
+#include "apps/desktop/agent/internal/broker/manifest.h"
+#include "apps/desktop/agent/internal/host/blocks.h"
+#include "apps/desktop/agent/internal/host/snapshot.h"
+#include "apps/desktop/agent/internal/host/state.h"
+#include "apps/desktop/agent/internal/ipc/ipc.h"
+#include "apps/desktop/agent/internal/machine/machine.h"
+#include "apps/desktop/agent/internal/paths/paths.h"
+#include "apps/desktop/agent/internal/redact/redact.h"
+#include "base/error/error.h"
+#include "base/fmt/fmt.h"
+#include "base/net/net.h"
+#include "base/rt/clock.h"
+#include "base/rt/context.h"
+
+namespace hv::agentd::audit {
+class Log;
+}
+namespace hv::agentd::keystore {
+class Store;
+}
+namespace hv::agentd::machine {
+class Supervisor;
+}
+
+namespace hv::agentd::host {
+
+class ConsentGate;
+class Dispatcher;
+class Gate;
+class GrantFile;
+class HostControlModes;
+class LeaseTables;
+
+// The owner check's answer when no desktop application identity is
+// configured: nobody gets the owner role.
+inline const Sentinel ErrNoOwner{"no desktop app identity is configured for this host"};
+
+// The actor of the host's own lifecycle records and of every person's
+// action through the IPC methods.
+inline constexpr std::string_view kOwnerActor = "owner (this computer)";
+
+// What the daemon's run command fills; a zero field takes its default.
+struct Config {
+  paths::Paths paths;      // the daemon's folders and socket
+  std::string version;     // the daemon's version
+  std::string osName;      // "darwin", "linux" or "windows": per-platform behaviour
+  std::string agentBinary;    // havelo-machine
+  std::string elevateHelper;  // havelo-elevate
+  std::string helperSHA256;   // the helper pin; empty: no pinning
+  std::shared_ptr<keystore::Store> keystore;  // its kind is shown; none: "none"
+  std::shared_ptr<broker::Prompter> prompter;  // none: DefaultPrompter(osName)
+  std::shared_ptr<broker::Elevator> elevator;  // runs the helper as administrator; may be none
+  std::string mechanism;                       // the elevator's name, shown in status
+  ipc::LogSink logf;                           // the daemon log; none: nothing is logged
+  // Every timestamp, age, tick and wait of the host; the system clock when
+  // null. Must outlive the host.
+  const rt::Clock* clock = nullptr;
+  // Opens the desktop application (at the path) as the indicator.
+  std::function<Status(const std::string& appPath)> launchIndicator;
+  // Whether the desktop application is still installed; none: it is.
+  std::function<bool(const std::string& appPath)> appInstalled;
+  // Purges the daemon's files and service when the host removes itself.
+  std::function<Status()> onUninstall;
+  // Served instead of a socket of the host's own.
+  std::shared_ptr<net::Listener> listener;
+  std::chrono::nanoseconds tickEvery{0};             // [3 s]
+  std::chrono::nanoseconds installCheckEvery{0};     // [10 min]
+  std::chrono::nanoseconds uninstallHintConfirm{0};  // [2 s]
+  // Claims the endpoint when no listener is given: the listener and the
+  // endpoint's path, which replaces paths.socket.
+  std::function<Result<std::pair<net::Listener, std::string>>()> claimEndpoint;
+  // Asked on every tick: does this start still own the endpoint?
+  std::function<bool(const std::string& endpoint)> endpointStillOurs;
+  // Whether a peer that proved the owner token is the desktop application;
+  // none: nobody is (ErrNoOwner).
+  ipc::OwnerCheck ownerVerifier;
+};
+
+inline constexpr std::chrono::seconds kDefaultTickEvery{3};
+inline constexpr std::chrono::minutes kDefaultInstallCheckEvery{10};
+inline constexpr std::chrono::seconds kDefaultUninstallHintConfirm{2};
+
+class Host : public std::enable_shared_from_this<Host> {
+ public:
+  // Builds the host: folders, audit log, grant file, input gate, state,
+  // control-access holder, consent-gate reader, manifest, elevator, dialog,
+  // broker and machine driver, in that order. Nothing runs yet. The first
+  // failure is returned unchanged.
+  static Result<std::shared_ptr<Host>> New(Config cfg);
+
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+  ~Host();
+
+  // Serves until `ctx` ends or Stop is called, then shuts down in order and
+  // returns what serving returned, or the first start-up error (a listener
+  // error before anything was written). Called once. Every task it starts
+  // has ended, and the pid file is gone, when it returns.
+  Status Run(const rt::ContextPtr& ctx);
+
+  // An uninstall hint: true when it removed this installation.
+  bool CheckInstalledNow(const rt::ContextPtr& ctx);
+
+  // Ends the run; any task, any number of times, also before Run.
+  void Stop();
+
+  // The status snapshot with the last 20 audit records.
+  StatusSnapshot Snapshot();
+
+  // Reads the agent's status afresh, publishes it, launches the indicator
+  // when due and sends the status event when the snapshot changed.
+  void Refresh(const rt::ContextPtr& ctx);
+
+  // The broker's state: the person's pause, the agent's lease marked ended
+  // when ended here or blocked, or why it could not be read. With `reuse`
+  // an agent status published less than 1 s ago serves.
+  broker::HostState BrokerStateAt(const rt::ContextPtr& ctx, bool reuse);
+  broker::HostState BrokerState(const rt::ContextPtr& ctx) { return BrokerStateAt(ctx, false); }
+  broker::HostState BrokerStateRunning(const rt::ContextPtr& ctx) { return BrokerStateAt(ctx, true); }
+
+  // Has the machine agent stop what it started (15 s); a missing program
+  // is success.
+  Status QuiesceAgent(const rt::ContextPtr& ctx);
+
+  // The display variables of the person's session: those hello brought,
+  // completed from the daemon's own environment. A copy.
+  std::map<std::string, std::string> SessionEnv();
+
+  // The lease (when it has an id) counts as ended at this computer from
+  // now on.
+  void EndLease(const std::optional<machine::Lease>& lease);
+  // Whether the effective block list holds exactly this kind and id (both
+  // non-empty).
+  bool PrincipalBlocked(std::string_view kind, std::string_view id);
+
+  // The IPC dispatcher, for registering methods before Run.
+  Dispatcher& Dispatch() { return *dispatcher_; }
+
+  // Formats, redacts and hands one line to the configured log.
+  template <class... Args>
+  void Logf(std::string_view format, Args&&... args) const {
+    if (cfg_.logf) LogLine(Sprintf(format, std::forward<Args>(args)...));
+  }
+
+  // The agent's status, its error and the revision it was published
+  // under; with `reuse`, one published less than 1 s ago. A read that
+  // finishes after a later read was published returns that one instead.
+  struct AgentRead {
+    std::optional<machine::MachineStatus> status;
+    std::optional<Error> err;
+    uint64_t revision = 0;
+  };
+  AgentRead ReadAgentStatus(const rt::ContextPtr& ctx, bool reuse);
+
+  // Sends the status event when its JSON differs from the last one sent.
+  void BroadcastIfChanged();
+
+  // For tests and the daemon's own commands.
+  const Config& Settings() const { return cfg_; }
+  machine::Agent& Machine() { return *agent_; }
+
+ private:
+  friend class HostAccess;
+  explicit Host(Config cfg);
+
+  void LogLine(const std::string& line) const;
+  void Audit(std::string_view kind, std::string_view detail) const;
+
+  // state.json.
+  Status SaveStateLocked();
+  void PublishBlocksLocked();
+  BlockList EffectiveBlocksLocked() const;
+  bool PrincipalBlockedLocked(std::string_view kind, std::string_view id) const;
+  void ObserveLeaseLocked(const std::optional<machine::Lease>& lease);
+  void BindControlModes(HostControlModes& holder);
+  std::vector<std::string> AgentEnv();
+
+  // Run's pieces.
+  std::vector<std::string> PrivateDirs() const;
+  std::vector<std::string> SupervisorEnv() const;
+  void TickLoop(const rt::ContextPtr& ctx);
+  void CheckInstalled(const rt::ContextPtr& ctx);
+  void SelfUninstall(const rt::ContextPtr& ctx, const std::string& appPath, const std::string& reason);
+  void MaybeLaunchIndicator(const std::string& appPath);
+  StatusSnapshot BuildSnapshot(bool withRecent);
+  std::vector<AdministratorCapability> AdministratorCapabilities(const ControlAccessPolicy& policy) const;
+  Result<json::Value> StatusMethod(const rt::ContextPtr& ctx, const ipc::Peer& peer, std::string_view params);
+
+  // Set by New, not changed afterwards.
+  Config cfg_;
+  const rt::Clock& clock_;
+  gofmt::Time started_;
+  redact::Redactor redactor_;
+  std::unique_ptr<audit::Log> audit_;
+  std::unique_ptr<GrantFile> grants_;
+  std::unique_ptr<Gate> gate_;
+  std::unique_ptr<HostControlModes> controlModes_;
+  std::shared_ptr<broker::Elevator> elevator_;  // as configured, maybe pinned; may be none
+  std::shared_ptr<broker::Elevator> brokerElevator_;
+  std::shared_ptr<broker::Prompter> prompter_;
+  broker::Manifest manifest_;
+  std::unique_ptr<broker::Broker> broker_;
+  std::shared_ptr<machine::Agent> agent_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  BlockView blockView_;
+
+  // The IPC server, from Run until its end. Used outside the host lock
+  // under serverMu_ held shared; Run takes it exclusively to end it.
+  mutable std::shared_mutex serverMu_;
+  std::unique_ptr<ipc::Server> server_;
+
+  // The host lock: every field below.
+  mutable std::mutex mu_;
+  Persisted st_;
+  std::map<std::string, std::string> sessionEnv_;  // from hello
+  std::shared_ptr<ConsentGate> consentGate_;       // none until a consent-gate file is bound
+  // Made by Run, then never replaced: it lives as long as the host.
+  std::unique_ptr<machine::Supervisor> supervisor_;
+  std::unique_ptr<LeaseTables> leases_;
+  std::optional<machine::MachineStatus> status_;  // the published agent status
+  std::optional<Error> statusErr_;
+  std::optional<rt::WallTime> statusAt_;
+  uint64_t statusReadRevision_ = 0;
+  uint64_t statusPublishedRevision_ = 0;
+  std::optional<machine::MachineStatus> machine_;  // the view of the last refresh
+  std::string agentErr_;
+  std::string lastSnap_;
+  std::optional<rt::WallTime> lastLaunch_;
+  bool stopping_ = false;
+  bool uninstalling_ = false;
+  int missing_ = 0;
+  rt::CancelFunc stop_;
+  bool stopRequested_ = false;  // Stop before Run
+};
+
+// A peer that proved the owner token is never the desktop application.
+Status NoOwner(const net::Conn& conn, const ipc::Peer& peer);
+
+}  // namespace hv::agentd::host

@@ -1,0 +1,70 @@
+// The daemon's quiet tick (refresh and snapshot, no event) besides the
+// havelo-machine status command it runs every 3 s. The tick runs against a
+// stand-in that answers at once, so it counts only the host's own work; the
+// command is the real program, and its CPU is the child's.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "apps/desktop/agent/internal/host/host.h"
+#include "apps/desktop/agent/internal/machine/machine.h"
+#include "base/fs/fs.h"
+
+namespace hv::agentd::host {
+namespace {
+
+constexpr const char* kStatus =
+    R"({"paired":true,"machineId":"m-1","orgId":"o-1","name":"Mac","labels":["qa"],"online":true,)"
+    R"("paused":false,"lastError":"","lease":null,"agentVersion":"0.2.47","capabilities":["screen","input"]})";
+
+double ChildCPUSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+void BM_QuietTick(benchmark::State& state) {
+  const std::string dir = *fs::MkdirTemp("", "hv-host-bench-");
+  Config cfg;
+  cfg.paths = paths::Paths{dir + "/state", dir + "/logs", dir + "/run", dir + "/run/agentd.sock", "", ""};
+  cfg.version = "0.2.47";
+  cfg.osName = "darwin";
+  cfg.agentBinary = "/bin/true";  // present; the stand-in below answers
+  cfg.tickEvery = std::chrono::hours(1);
+  auto h = *Host::New(cfg);
+  h->Machine().Exec = [](const rt::ContextPtr&, std::string_view, const std::string&,
+                         const std::vector<std::string>&) { return machine::ExecOutput{kStatus, "", 0, {}}; };
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  std::thread running([&, c = ctx] { (void)h->Run(c); });
+  while (!fs::Exists(cfg.paths.PIDFile())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  h->Refresh(rt::Background());  // the first one sends its event
+  for (auto _ : state) h->Refresh(rt::Background());
+  cancel();
+  running.join();
+  (void)fs::RemoveAll(dir);
+}
+BENCHMARK(BM_QuietTick);
+
+void BM_StatusCommand(benchmark::State& state) {
+  const std::string dir = *fs::MkdirTemp("", "hv-host-bench-");
+  auto agent = machine::New(HV_HAVELO_MACHINE, dir);
+  double child = 0;
+  for (auto _ : state) {
+    const double before = ChildCPUSeconds();
+    auto st = agent->StatusReport(rt::Background());
+    child += ChildCPUSeconds() - before;
+    if (!st) state.SkipWithError(st.error().Message().c_str());
+  }
+  state.counters["child_cpu_us"] =
+      benchmark::Counter(child * 1e6 / static_cast<double>(state.iterations()));
+  (void)fs::RemoveAll(dir);
+}
+BENCHMARK(BM_StatusCommand)->UseRealTime();
+
+}  // namespace
+}  // namespace hv::agentd::host
+
+BENCHMARK_MAIN();

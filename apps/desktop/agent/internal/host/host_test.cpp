@@ -1,0 +1,550 @@
+#include "apps/desktop/agent/internal/host/host.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/desktop/agent/internal/audit/audit.h"
+#include "apps/desktop/agent/internal/host/gate.h"
+#include "apps/desktop/agent/internal/host/leases.h"
+#include "apps/desktop/agent/internal/ipc/test_support.h"
+#include "apps/desktop/agent/internal/machine/supervisor.h"
+#include "base/fs/fs.h"
+#include "base/json/record.h"
+#include "base/rt/clock.h"
+#include "testing/support/temp_dir.h"
+
+namespace hv::agentd::host {
+
+// Reaches the host's inner pieces for the tests.
+class HostAccess {
+ public:
+  static std::vector<std::string> SupervisorEnv(Host& h) { return h.SupervisorEnv(); }
+  static std::vector<std::string> AgentEnv(Host& h) { return h.AgentEnv(); }
+  static void CheckInstalled(Host& h) { h.CheckInstalled(rt::Background()); }
+  static std::function<void()> HoldGate(Host& h) { return h.gate_->Hold("a test holds the gate"); }
+  static Status Save(Host& h) {
+    std::lock_guard<std::mutex> lock(h.mu_);
+    return h.SaveStateLocked();
+  }
+  static void Block(Host& h, BlockedPrincipal b) {
+    std::lock_guard<std::mutex> lock(h.mu_);
+    h.st_.blockedPrincipals.push_back(std::move(b));
+  }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using ipc::testsupport::RawPeer;
+
+const std::string kFakeMachine = std::string(HV_FAKES_BIN) + "/havelo-machine";
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+template <class Cond>
+bool Eventually(Cond cond, std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A host on temporary folders with the fake havelo-machine, a fake clock
+// and an owner check that accepts every peer.
+class HostTest : public ::testing::Test {
+ protected:
+  HostTest() {
+    cfg.paths.stateDir = dir.Join("state");
+    cfg.paths.logDir = dir.Join("logs");
+    cfg.paths.runtimeDir = dir.Join("run");
+    cfg.paths.socket = dir.Join("run/agentd.sock");
+    cfg.version = "0.2.47";
+    cfg.osName = "darwin";
+    cfg.agentBinary = kFakeMachine;
+    cfg.clock = &clock;
+    cfg.logf = [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mu);
+      logs.push_back(line);
+    };
+    cfg.ownerVerifier = [](const net::Conn&, const ipc::Peer&) { return Ok(); };
+    // The fake records into the machine folder, which must exist.
+    EXPECT_TRUE(fs::MkdirPrivate(MachineDir()));
+    EXPECT_TRUE(fs::MkdirPrivate(cfg.paths.stateDir));
+    Script(R"({"run": {"sleep": 60}})");
+  }
+  ~HostTest() override { (void)StopRun(); }
+
+  std::string MachineDir() const { return dir.Join("state/machine"); }
+  void Script(const std::string& json) const { std::ofstream(MachineDir() + "/script.json") << json; }
+  std::vector<std::string> Words() const {
+    std::vector<std::string> words;
+    std::ifstream in(MachineDir() + "/calls.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto v = json::Parse(line);
+      words.emplace_back(v->Find("argv")->Items()[0].Text());
+    }
+    return words;
+  }
+  size_t Count(const std::string& word) const {
+    size_t n = 0;
+    for (const auto& w : Words()) n += w == word ? 1 : 0;
+    return n;
+  }
+  std::vector<std::string> Logs() {
+    std::lock_guard<std::mutex> lock(mu);
+    return logs;
+  }
+  bool Logged(const std::string& line) {
+    for (const auto& l : Logs()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> AuditKinds() const {
+    std::vector<std::string> kinds;
+    std::ifstream in(dir.Join("logs/audit.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+      kinds.push_back(json::Decode<audit::Record>(line)->kind);
+    }
+    return kinds;
+  }
+
+  std::shared_ptr<Host> Make() {
+    auto made = Host::New(cfg);
+    EXPECT_TRUE(made) << made.error().Message();
+    return made ? *made : nullptr;
+  }
+  // Runs `h` on a task of its own; its result is in `ran`.
+  void StartRun(std::shared_ptr<Host> h) {
+    running = std::move(h);
+    std::tie(runCtx, cancelRun) = rt::WithCancel(rt::Background());
+    ran = std::async(std::launch::async, [h = running, c = runCtx] { return h->Run(c); });
+    // The start's log line follows the pid file and the start record.
+    ASSERT_TRUE(Eventually([&] {
+      for (const auto& l : Logs()) {
+        if (l.rfind("host: started", 0) == 0) return true;
+      }
+      return false;
+    }));
+  }
+  Status StopRun() {
+    if (!running) return Ok();
+    cancelRun();
+    Status s = ran.get();
+    running.reset();
+    return s;
+  }
+  RawPeer Owner() {
+    RawPeer p = RawPeer::Dial(cfg.paths.socket);
+    auto ok = p.Handshake(*ipc::ReadToken(cfg.paths.TokenFile()));
+    EXPECT_TRUE(ok && ok->ok) << (ok ? "" : ok.error().Message());
+    return p;
+  }
+  // The next answer (events skipped) or the next event.
+  static ipc::Message Answer(RawPeer& p) {
+    for (;;) {
+      auto m = p.Read(30s);
+      EXPECT_TRUE(m);
+      if (!m || m->event.empty()) return m ? *m : ipc::Message{};
+    }
+  }
+  static std::optional<ipc::Message> Event(RawPeer& p, std::chrono::nanoseconds wait) {
+    auto m = p.Read(wait);
+    if (!m) return std::nullopt;
+    return *m;
+  }
+
+  testsupport::TempDir dir{"hv-host"};
+  rt::FakeClock clock;
+  Config cfg;
+  std::mutex mu;
+  std::vector<std::string> logs;
+  std::shared_ptr<Host> running;
+  rt::ContextPtr runCtx;
+  rt::CancelFunc cancelRun;
+  std::future<Status> ran;
+};
+
+TEST_F(HostTest, DefaultsReplaceZeroAndNegativePeriods) {
+  for (auto d : {0ns, -1ns}) {
+    cfg.tickEvery = cfg.installCheckEvery = cfg.uninstallHintConfirm = d;
+    auto h = Make();
+    EXPECT_EQ(h->Settings().tickEvery, 3s);
+    EXPECT_EQ(h->Settings().installCheckEvery, 10min);
+    EXPECT_EQ(h->Settings().uninstallHintConfirm, 2s);
+  }
+}
+
+TEST_F(HostTest, RunServesStatusWritesThePidFileAndRemovesItOnStop) {
+  cfg.tickEvery = 1h;
+  auto h = Make();
+  StartRun(h);
+
+  EXPECT_EQ(Slurp(cfg.paths.PIDFile()), std::to_string(::getpid()));
+  struct stat sb {};
+  ASSERT_EQ(::stat(cfg.paths.PIDFile().c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+
+  RawPeer owner = Owner();
+  ASSERT_TRUE(owner.Send(R"({"id":1,"method":"status","params":{"anything":1}})"));
+  ipc::Message answer = Answer(owner);
+  ASSERT_FALSE(answer.error) << answer.error->message;
+  auto snap = json::Decode<StatusSnapshot>(answer.result.bytes);
+  ASSERT_TRUE(snap) << answer.result.bytes;
+  EXPECT_EQ(snap->pid, ::getpid());
+  EXPECT_EQ(snap->version, "0.2.47");
+  ASSERT_FALSE(snap->recent.empty());  // the status method shows the audit tail
+  EXPECT_EQ(snap->recent.back().kind, "host.start");
+  EXPECT_EQ(snap->recent.back().detail, "version 0.2.47");
+
+  // The supervised agent runs with the four entries.
+  ASSERT_TRUE(Eventually([&] { return Count("run") >= 1; }));
+  auto calls = Slurp(MachineDir() + "/calls.jsonl");
+  EXPECT_NE(calls.find("\"HAVELO_MEMORY_LIMIT\": \"256MiB\""), std::string::npos) << calls;
+  EXPECT_NE(calls.find("\"HAVELO_DESKTOP_HOST_TOKEN_FILE\": \"" + cfg.paths.AgentTokenFile() + "\""),
+            std::string::npos);
+
+  h->Stop();
+  EXPECT_TRUE(StopRun());
+  EXPECT_FALSE(fs::Exists(cfg.paths.PIDFile()));
+  auto kinds = AuditKinds();
+  ASSERT_GE(kinds.size(), 2u);
+  EXPECT_EQ(kinds.front(), "host.start");
+  EXPECT_EQ(kinds.back(), "host.stop");
+  EXPECT_TRUE(Logged("host: started (version 0.2.47, keystore none)"));
+}
+
+TEST_F(HostTest, SupervisorEnvironmentHasFourEntriesInOrderWithoutEmptyFolders) {
+  auto h = Make();
+  const std::string dirs = cfg.paths.stateDir + ":" + cfg.paths.logDir + ":" + cfg.paths.runtimeDir;
+  EXPECT_EQ(HostAccess::SupervisorEnv(*h),
+            (std::vector<std::string>{"HAVELO_DESKTOP_HOST_SOCKET=" + cfg.paths.socket,
+                                      "HAVELO_DESKTOP_HOST_TOKEN_FILE=" + cfg.paths.AgentTokenFile(),
+                                      "HAVELO_DESKTOP_HOST_PRIVATE_DIRS=" + dirs, "HAVELO_MEMORY_LIMIT=256MiB"}));
+
+  cfg.paths.binDir = dir.Join("bin");
+  std::ofstream(cfg.paths.StateFile()) << R"({"consentGateFile": "/home/p/app/consent-gate.json"})";
+  auto bound = Make();
+  EXPECT_EQ(HostAccess::SupervisorEnv(*bound)[2],
+            "HAVELO_DESKTOP_HOST_PRIVATE_DIRS=" + dirs + ":" + cfg.paths.binDir + ":/home/p/app");
+}
+
+TEST_F(HostTest, PlainHTTPServiceLetsTheAgentSpeakPlainHTTP) {
+  struct Case {
+    std::string state;
+    bool insecure;
+  };
+  const Case cases[] = {
+      {R"({"enabled": true, "apiUrl": "http://127.0.0.1:8080"})", true},
+      {R"({"enabled": true, "apiUrl": "HTTP://localhost"})", true},
+      {R"({"enabled": true, "apiUrl": "https://app.havelo.dev"})", false},
+      {R"({"enabled": false, "apiUrl": "http://127.0.0.1:8080"})", false},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(cfg.paths.StateFile()) << c.state;
+    auto h = Make();
+    EXPECT_EQ(HostAccess::AgentEnv(*h),
+              c.insecure ? std::vector<std::string>{"HAVELO_MACHINE_INSECURE_LOOPBACK=1"} : std::vector<std::string>{})
+        << c.state;
+  }
+}
+
+TEST_F(HostTest, ASecondHostIsRefusedBeforeWritingAnything) {
+  cfg.tickEvery = 1h;
+  StartRun(Make());
+  const std::string ownerToken = Slurp(cfg.paths.TokenFile());
+  const std::string agentToken = Slurp(cfg.paths.AgentTokenFile());
+  const auto kindsBefore = AuditKinds();
+
+  auto second = Make();
+  Status s = second->Run(rt::Background());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ipc::ErrAlreadyRunning));
+  EXPECT_EQ(Slurp(cfg.paths.TokenFile()), ownerToken);
+  EXPECT_EQ(Slurp(cfg.paths.AgentTokenFile()), agentToken);
+  EXPECT_EQ(AuditKinds(), kindsBefore);
+  EXPECT_EQ(Slurp(cfg.paths.PIDFile()), std::to_string(::getpid()));
+  Owner();  // the first still serves with its tokens
+}
+
+TEST_F(HostTest, StateFileOfANeverPairedHost) {
+  auto h = Make();
+  ASSERT_TRUE(HostAccess::Save(*h));
+  EXPECT_EQ(Slurp(cfg.paths.StateFile()),
+            "{\n  \"enabled\": false,\n  \"paused\": false,\n  \"pairedAt\": \"0001-01-01T00:00:00Z\"\n}");
+  struct stat sb {};
+  ASSERT_EQ(::stat(cfg.paths.StateFile().c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  EXPECT_FALSE(h->Snapshot().pairedAt);
+}
+
+TEST_F(HostTest, StateFileIsReadLenientlyAndSilently) {
+  struct Case {
+    std::string content;
+    bool enabled;
+    std::string appPath;
+  };
+  const Case cases[] = {
+      {R"({"ENABLED": true, "appPath": "/Applications/H.app", "future": [1, 2]})", true, "/Applications/H.app"},
+      {"not json at all", false, ""},
+      {R"({"enabled": true, "paused": "yes"})", true, ""},  // the fields before the bad one stay
+  };
+  for (const Case& c : cases) {
+    std::ofstream(cfg.paths.StateFile()) << c.content;
+    auto h = Make();
+    EXPECT_EQ(h->Snapshot().enabled, c.enabled) << c.content;
+    ASSERT_TRUE(HostAccess::Save(*h));
+    const std::string saved = Slurp(cfg.paths.StateFile());
+    EXPECT_EQ(saved.find("future"), std::string::npos);
+    EXPECT_EQ(saved.find("appPath") != std::string::npos, !c.appPath.empty()) << saved;
+  }
+  EXPECT_TRUE(Logs().empty());
+}
+
+TEST_F(HostTest, SnapshotOfAFreshHost) {
+  auto h = Make();
+  std::string got = json::Encode(h->Snapshot());
+  const std::string pid = "\"pid\":" + std::to_string(::getpid()) + ",";
+  ASSERT_NE(got.find(pid), std::string::npos);
+  got.replace(got.find(pid), pid.size(), "\"pid\":1,");
+  EXPECT_EQ(got,
+            R"({"version":"0.2.47","pid":1,"startedAt":"2024-01-01T00:00:00Z","enabled":false,"paused":false,)"
+            R"("agentPresent":true,"machine":null,)"
+            R"("supervisor":{"running":false,"restarts":0,"lastExit":0,"idle":false},)"
+            R"("elevation":{"available":false,"mechanism":""},"keystore":"none","grants":[],)"
+            R"("pendingConsent":null,"inputBlocked":false,)"
+            R"("controlPolicy":{"mode":"ask_every_time","enabled":true,"sessionLimitMs":14400000,)"
+            R"("approved":[],"blockedClients":[],"blockedPersons":[]},)"
+            R"("administratorCapabilities":[)"
+            R"({"id":"service.control","title":"Control a system service","mode":"ask_every_time"},)"
+            R"({"id":"file.write_protected","title":"Change a protected system file","mode":"ask_every_time"},)"
+            R"({"id":"file.restore","title":"Restore a protected system file","mode":"ask_every_time"},)"
+            R"({"id":"command.run_as_admin","title":"Run a command as administrator","mode":"ask_every_time"}],)"
+            R"("blockedPrincipals":[]})");
+}
+
+TEST_F(HostTest, AnOlderReadFinishingLateNeverReplacesANewerOne) {
+  Script(R"({"status": [{"until": "first-go", "stdout": "{\"name\": \"first\"}"},
+                        {"stdout": "{\"name\": \"second\"}"}]})");
+  auto h = Make();
+  auto first = std::async(std::launch::async, [&] { return h->ReadAgentStatus(rt::Background(), false); });
+  ASSERT_TRUE(Eventually([&] { return Count("status") == 1; }));
+  Host::AgentRead second = h->ReadAgentStatus(rt::Background(), false);
+  ASSERT_TRUE(second.status);
+  EXPECT_EQ(second.status->name, "second");
+  EXPECT_EQ(second.revision, 2u);
+
+  std::ofstream(MachineDir() + "/first-go") << "";
+  Host::AgentRead late = first.get();
+  ASSERT_TRUE(late.status);
+  EXPECT_EQ(late.status->name, "second");
+  EXPECT_EQ(late.revision, 2u);
+
+  // Reuse within a second serves the published read without a run.
+  Host::AgentRead reused = h->ReadAgentStatus(rt::Background(), true);
+  EXPECT_EQ(reused.status->name, "second");
+  EXPECT_EQ(Count("status"), 2u);
+  clock.Advance(1s);
+  (void)h->ReadAgentStatus(rt::Background(), true);
+  EXPECT_EQ(Count("status"), 3u);
+}
+
+TEST_F(HostTest, OneStatusEventPerChangeAndNoneOnQuietRefreshes) {
+  cfg.tickEvery = 1h;
+  auto h = Make();
+  StartRun(h);
+  RawPeer owner = Owner();
+  ASSERT_TRUE(owner.Send(R"({"id":1,"method":"subscribe","params":{"role":"app"}})"));
+  ASSERT_FALSE(Answer(owner).error);
+
+  h->Refresh(rt::Background());
+  while (Event(owner, 500ms)) {
+  }  // whatever the first refreshes sent
+  h->Refresh(rt::Background());
+  h->Refresh(rt::Background());
+  EXPECT_FALSE(Event(owner, 500ms));
+
+  auto release = HostAccess::HoldGate(*h);
+  h->Refresh(rt::Background());
+  auto ev = Event(owner, 10s);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->event, "status");
+  auto data = json::Decode<StatusSnapshot>(ev->data.bytes);
+  ASSERT_TRUE(data);
+  EXPECT_TRUE(data->inputBlocked);
+  EXPECT_EQ(ev->data.bytes.find("\"recent\""), std::string::npos);
+  h->Refresh(rt::Background());
+  EXPECT_FALSE(Event(owner, 500ms));
+  release();
+}
+
+TEST_F(HostTest, TheIndicatorIsLaunchedAtMostOnceAMinuteAndOnlyWithAnAppPath) {
+  Script(R"({"run": {"sleep": 60}, "status": {"stdout": "{\"paired\": true, \"lease\": {\"id\": \"L\",)"
+         R"( \"generation\": 1, \"principal\": {\"kind\": \"user\", \"id\": \"u1\"}}}"}})");
+  std::atomic<int> launches{0};
+  cfg.launchIndicator = [&](const std::string& app) {
+    EXPECT_EQ(app, "/Applications/Havelo.app");
+    ++launches;
+    return Ok();
+  };
+  cfg.tickEvery = 1h;
+  {
+    auto noApp = Make();
+    StartRun(noApp);
+    noApp->Refresh(rt::Background());
+    EXPECT_EQ(launches, 0);
+    ASSERT_TRUE(StopRun());
+  }
+
+  std::ofstream(cfg.paths.StateFile()) << R"({"appPath": "/Applications/Havelo.app"})";
+  auto h = Make();
+  StartRun(h);
+  ASSERT_TRUE(Eventually([&] { return launches == 1; }));  // the tick task's first refresh
+  h->Refresh(rt::Background());
+  clock.Advance(60s);
+  h->Refresh(rt::Background());
+  EXPECT_EQ(launches, 1);
+  clock.Advance(1ms);
+  h->Refresh(rt::Background());
+  EXPECT_EQ(launches, 2);
+  EXPECT_EQ(AuditKinds().back(), "indicator.launch");
+
+  RawPeer indicator = Owner();
+  ASSERT_TRUE(indicator.Send(R"({"id":1,"method":"subscribe","params":{"role":"indicator"}})"));
+  ASSERT_FALSE(Answer(indicator).error);
+  clock.Advance(2min);
+  h->Refresh(rt::Background());
+  EXPECT_EQ(launches, 2);
+}
+
+TEST_F(HostTest, RemovalNeedsTwoMissesInARowAndHappensOnce) {
+  std::ofstream(cfg.paths.StateFile()) << R"({"appPath": "/Applications/Havelo.app"})";
+  std::atomic<bool> installed{false};
+  std::atomic<int> purges{0};
+  cfg.appInstalled = [&](const std::string&) { return installed.load(); };
+  cfg.onUninstall = [&] {
+    ++purges;
+    return Ok();
+  };
+  auto h = Make();
+  HostAccess::CheckInstalled(*h);  // miss
+  installed = true;
+  HostAccess::CheckInstalled(*h);  // found: the count starts again
+  installed = false;
+  HostAccess::CheckInstalled(*h);  // miss
+  EXPECT_EQ(purges, 0);
+  HostAccess::CheckInstalled(*h);  // second miss in a row
+  EXPECT_EQ(purges, 1);
+  HostAccess::CheckInstalled(*h);
+  EXPECT_EQ(purges, 1);
+  EXPECT_EQ(Count("revoke"), 1u);
+  size_t removals = 0;
+  for (const auto& k : AuditKinds()) removals += k == "host.self_uninstall" ? 1 : 0;
+  EXPECT_EQ(removals, 1u);
+  EXPECT_TRUE(Logged("host: the Havelo app at /Applications/Havelo.app is gone; removing this agent"));
+}
+
+TEST_F(HostTest, UninstallHintsLookTwice) {
+  std::atomic<bool> installed{true};
+  cfg.appInstalled = [&](const std::string&) { return installed.load(); };
+
+  // No app path known: the hint is ignored at once.
+  EXPECT_FALSE(Make()->CheckInstalledNow(rt::Background()));
+  EXPECT_TRUE(Logged("host: uninstall hint ignored: the Havelo app is still installed"));
+
+  std::ofstream(cfg.paths.StateFile()) << R"({"appPath": "/Applications/Havelo.app"})";
+  auto h = Make();
+  installed = false;
+  auto back = std::async(std::launch::async, [&] { return h->CheckInstalledNow(rt::Background()); });
+  clock.AwaitSleepers(1);
+  installed = true;
+  clock.Advance(2s);
+  EXPECT_FALSE(back.get());
+  EXPECT_TRUE(Logged("host: uninstall hint ignored: the Havelo app is back"));
+
+  installed = false;
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  const size_t logged = Logs().size();
+  auto cut = std::async(std::launch::async, [&, c = ctx] { return h->CheckInstalledNow(c); });
+  clock.AwaitSleepers(1);
+  cancel();
+  EXPECT_FALSE(cut.get());
+  EXPECT_EQ(Logs().size(), logged);
+  EXPECT_EQ(Count("revoke"), 0u);
+}
+
+TEST_F(HostTest, BrokerStateWithoutTheMachineProgram) {
+  cfg.agentBinary = dir.Join("no-such-havelo-machine");
+  auto h = Make();
+  broker::HostState st = h->BrokerState(rt::Background());
+  EXPECT_FALSE(st.lease);
+  EXPECT_EQ(st.leaseErr, "machine: the Havelo Machines agent (havelo-machine) is not installed with this app");
+  EXPECT_TRUE(h->QuiesceAgent(rt::Background()));
+  EXPECT_TRUE(Words().empty());
+}
+
+TEST_F(HostTest, BrokerStateMarksEndedAndBlockedLeases) {
+  std::ofstream(cfg.paths.StateFile()) << R"({"paused": true})";
+  Script(R"({"status": {"stdout": "{\"paired\": true, \"paused\": false, \"lease\": {\"id\": \"L\",)"
+         R"( \"generation\": 2, \"mode\": \"control\", \"principal\": {\"kind\": \"user\", \"id\": \"u1\"}}}"}})");
+  auto h = Make();
+  broker::HostState st = h->BrokerState(rt::Background());
+  EXPECT_TRUE(st.paused);
+  ASSERT_TRUE(st.lease);
+  EXPECT_EQ(st.lease->id, "L");
+  EXPECT_FALSE(st.lease->ended);
+
+  machine::Lease other{"L", 1, "control", {"user", "u1", ""}, 0};
+  h->EndLease(other);  // another generation
+  EXPECT_FALSE(h->BrokerState(rt::Background()).lease->ended);
+  other.generation = 2;
+  h->EndLease(other);
+  EXPECT_TRUE(h->BrokerState(rt::Background()).lease->ended);
+
+  auto blocked = Make();
+  HostAccess::Block(*blocked, BlockedPrincipal{"user", "u1", "", {}});
+  EXPECT_TRUE(blocked->BrokerState(rt::Background()).lease->ended);
+  EXPECT_TRUE(blocked->PrincipalBlocked("user", "u1"));
+  EXPECT_FALSE(blocked->PrincipalBlocked("", "u1"));
+  EXPECT_FALSE(blocked->PrincipalBlocked("user", ""));
+
+  Script(R"({"status": {"exit": 1, "stderr": "boom token=abcdefghijklmnop"}})");
+  broker::HostState failed = blocked->BrokerState(rt::Background());
+  EXPECT_FALSE(failed.lease);
+  EXPECT_NE(failed.leaseErr.find("machine: status exited 1"), std::string::npos) << failed.leaseErr;
+  EXPECT_EQ(failed.leaseErr.find("abcdefghijklmnop"), std::string::npos) << failed.leaseErr;
+}
+
+TEST_F(HostTest, SessionEnvWithoutHelloTakesTheDaemonsOwnValues) {
+  ::setenv("DISPLAY", ":7", 1);
+  ::setenv("XAUTHORITY", "", 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/501", 1);
+  ::setenv("HOME_NOT_SHOWN", "x", 1);
+  auto h = Make();
+  EXPECT_EQ(h->SessionEnv(),
+            (std::map<std::string, std::string>{{"DISPLAY", ":7"}, {"XDG_RUNTIME_DIR", "/run/user/501"}}));
+}
+
+}  // namespace
+}  // namespace hv::agentd::host

@@ -1,0 +1,105 @@
+#include "apps/desktop/agent/internal/host/snapshot.h"
+
+#include <unistd.h>
+
+#include <memory>
+#include <utility>
+
+#include "apps/desktop/agent/internal/audit/audit.h"
+#include "apps/desktop/agent/internal/host/consent_gate.h"
+#include "apps/desktop/agent/internal/host/control_modes.h"
+#include "apps/desktop/agent/internal/host/gate.h"
+#include "apps/desktop/agent/internal/host/grants.h"
+#include "apps/desktop/agent/internal/host/host.h"
+#include "apps/desktop/agent/internal/keystore/keystore.h"
+#include "apps/desktop/agent/internal/machine/supervisor.h"
+
+namespace hv::agentd::host {
+
+namespace {
+
+// The audit records the status method shows.
+constexpr int kRecentRecords = 20;
+
+bool IsMachine(const machine::MachineStatus& s, const std::string& orgId, const std::string& machineId) {
+  return s.paired && !s.paused && s.orgId == orgId && s.machineId == machineId;
+}
+
+}  // namespace
+
+bool PairedAs(const machine::MachineStatus& s, const std::string& orgId, const std::string& machineId) {
+  if (IsMachine(s, orgId, machineId)) return true;
+  for (const machine::MachineStatus& m : s.machines) {
+    if (IsMachine(m, orgId, machineId)) return true;
+  }
+  return false;
+}
+
+StatusSnapshot Host::Snapshot() { return BuildSnapshot(true); }
+
+StatusSnapshot Host::BuildSnapshot(bool withRecent) {
+  Persisted st;
+  std::shared_ptr<ConsentGate> consent;
+  machine::Supervisor* sup = nullptr;
+  StatusSnapshot s;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    st = st_;
+    s.machine = machine_;
+    s.agentError = agentErr_;
+    consent = consentGate_;
+    sup = supervisor_.get();
+    s.blockedPrincipals = EffectiveBlocksLocked();
+  }
+
+  s.version = cfg_.version;
+  s.pid = ::getpid();
+  s.startedAt = started_;
+  s.enabled = st.enabled;
+  s.paused = st.paused;
+  s.apiUrl = st.apiUrl;
+  s.orgId = st.orgId;
+  s.agentPresent = agent_->Present();
+  s.keystore = cfg_.keystore ? std::string(cfg_.keystore->Kind()) : std::string("none");
+  s.grants = grants_->List();
+
+  if (consent && !st.paused) {
+    auto checked = consent->Check();
+    if (checked && s.machine && !checked->consent.orgId.empty() && !checked->consent.machineId.empty() &&
+        PairedAs(*s.machine, checked->consent.orgId, checked->consent.machineId)) {
+      s.remoteConsent = std::move(checked->consent);
+    }
+  }
+  if (!st.pairedAt.IsZero()) s.pairedAt = st.pairedAt;
+  if (sup != nullptr) s.supervisor = sup->StatusReport();
+  if (elevator_) {
+    auto [available, why] = elevator_->Available();
+    s.elevation = ElevationInfo{available, std::move(why), cfg_.mechanism};
+  }
+  if (auto ask = broker_->PendingAsk()) s.pendingConsent = PendingConsent{ask->code, ask->agentName, ask->summary};
+  s.controlPolicy = controlModes_->Snapshot();
+  s.administratorCapabilities = AdministratorCapabilities(s.controlPolicy);
+  s.inputBlocked = gate_->Blocked().first;
+  if (withRecent) {
+    if (auto recent = audit_->Tail(kRecentRecords)) s.recent = std::move(*recent);
+  }
+  return s;
+}
+
+std::vector<AdministratorCapability> Host::AdministratorCapabilities(const ControlAccessPolicy& policy) const {
+  std::vector<AdministratorCapability> out;
+  for (const broker::OpSpec& op : manifest_.ops) {
+    if (!op.Available(cfg_.osName)) continue;
+    auto mode = policy.administrator.find(op.id);
+    out.push_back(AdministratorCapability{
+        op.id, op.title,
+        mode != policy.administrator.end() && !mode->second.empty() ? mode->second : std::string(kModeAskEveryTime)});
+  }
+  return out;
+}
+
+Result<json::Value> Host::StatusMethod(const rt::ContextPtr&, const ipc::Peer&, std::string_view) {
+  return json::ToValue(Snapshot());
+}
+
+}  // namespace hv::agentd::host

@@ -1,0 +1,54 @@
+// state.json: the host's only persisted state of its own.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "apps/desktop/agent/internal/broker/decide.h"
+#include "apps/desktop/agent/internal/host/blocks.h"
+#include "base/error/error.h"
+#include "base/json/record.h"
+
+namespace hv::agentd::host {
+
+struct Persisted {
+  std::vector<std::string> orgIds;  // organizations enrolled through the host
+  bool enabled = false;             // paired or enrolled, and not unpaired
+  std::string apiUrl;
+  std::string orgId;
+  std::string appPath;  // the desktop application, as hello gave it
+  std::string resourcesDir;
+  bool paused = false;  // the person paused remote access at this computer
+  // Always written; the zero time when never paired.
+  broker::Timestamp pairedAt;
+  std::optional<broker::Timestamp> enrollBegunAt;
+  std::string consentGateFile;
+  std::optional<broker::Timestamp> enrollingSince;
+  BlockList blockedPrincipals;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(
+        json::F("orgIds", &Persisted::orgIds, json::kOmitEmpty), json::F("enabled", &Persisted::enabled),
+        json::F("apiUrl", &Persisted::apiUrl, json::kOmitEmpty),
+        json::F("orgId", &Persisted::orgId, json::kOmitEmpty),
+        json::F("appPath", &Persisted::appPath, json::kOmitEmpty),
+        json::F("resourcesDir", &Persisted::resourcesDir, json::kOmitEmpty),
+        json::F("paused", &Persisted::paused), json::F("pairedAt", &Persisted::pairedAt),
+        json::F("enrollBegunAt", &Persisted::enrollBegunAt, json::kOmitEmpty),
+        json::F("consentGateFile", &Persisted::consentGateFile, json::kOmitEmpty),
+        json::F("enrollingSince", &Persisted::enrollingSince, json::kOmitEmpty),
+        json::F("blockedPrincipals", &Persisted::blockedPrincipals, json::kOmitEmpty));
+  }
+};
+
+// The file at `path` read leniently; whatever decoded before a failure is
+// kept, and a missing, unreadable or broken file gives what was decoded
+// (nothing for a file that is not JSON). Never fails, never logs.
+Persisted LoadState(const std::string& path);
+// Two-space indented JSON in the declared order, written atomically with
+// mode 0600.
+Status SaveState(const std::string& path, const Persisted& st);
+
+}  // namespace hv::agentd::host
