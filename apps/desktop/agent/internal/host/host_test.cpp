@@ -233,6 +233,47 @@ TEST_F(HostTest, RunServesStatusWritesThePidFileAndRemovesItOnStop) {
   EXPECT_TRUE(Logged("host: started (version 0.2.47, keystore none)"));
 }
 
+TEST_F(HostTest, AnEnabledHostKicksTheSupervisorOnceAtStart) {
+  // The agent says nothing is paired, so the supervisor rests until kicked.
+  Script(R"({"run": [{"exit": 3}, {"exit": 3}, {"sleep": 60}]})");
+  cfg.tickEvery = 1h;
+  StartRun(Make());
+  ASSERT_TRUE(Eventually([&] { return Count("run") == 1; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Count("run"), 1u);
+  ASSERT_TRUE(StopRun());
+
+  std::ofstream(cfg.paths.StateFile()) << R"({"enabled": true})";
+  StartRun(Make());
+  EXPECT_TRUE(Eventually([&] { return Count("run") == 3; }));  // the rest ended at once
+}
+
+TEST_F(HostTest, ANewerStartTakingTheEndpointStopsThisOne) {
+  std::atomic<bool> ours{true};
+  cfg.endpointStillOurs = [&](const std::string& endpoint) {
+    EXPECT_EQ(endpoint, cfg.paths.socket);
+    return ours.load();
+  };
+  StartRun(Make());
+  clock.Advance(3s);
+  ours = false;
+  ASSERT_TRUE(Eventually([&] {
+    clock.Advance(3s);
+    return ran.wait_for(20ms) == std::future_status::ready;
+  }));
+  running.reset();
+  EXPECT_TRUE(ran.get());
+  EXPECT_TRUE(Logged("host: another start of this agent now owns the endpoint; stopping"));
+  std::vector<std::string> stops;
+  std::ifstream in(dir.Join("logs/audit.jsonl"));
+  for (std::string line; std::getline(in, line);) {
+    auto rec = json::Decode<audit::Record>(line);
+    if (rec->kind == "host.stop") stops.push_back(rec->detail);
+  }
+  EXPECT_EQ(stops, (std::vector<std::string>{"endpoint taken over by a newer start", ""}));
+  EXPECT_FALSE(fs::Exists(cfg.paths.PIDFile()));
+}
+
 TEST_F(HostTest, SupervisorEnvironmentHasFourEntriesInOrderWithoutEmptyFolders) {
   auto h = Make();
   const std::string dirs = cfg.paths.stateDir + ":" + cfg.paths.logDir + ":" + cfg.paths.runtimeDir;
