@@ -70,7 +70,12 @@ Status RemoveAt(int parentFd, const char* name, const std::string& shown) {
 
 }  // namespace
 
-Status MkdirPrivate(std::string_view pathIn, ExistingMode existing) {
+namespace {
+
+// Creates what is missing of path, parents first, each with `mode`; with
+// `exact` the umask is undone by a chmod. `tighten` makes an existing path
+// `mode` too.
+Status MakeFolders(std::string_view pathIn, mode_t mode, bool exact, bool tighten) {
   const std::string path = Clean(pathIn);
   // Walk up to the deepest folder that exists, noting what is missing.
   std::vector<std::string> missing;
@@ -78,8 +83,7 @@ Status MkdirPrivate(std::string_view pathIn, ExistingMode existing) {
     struct stat st {};
     if (::stat(cur.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) return PathErr("mkdir", cur, ENOTDIR);
-      if (missing.empty() && existing == ExistingMode::Tighten &&
-          (st.st_mode & 07777) != kPrivateDir && ::chmod(cur.c_str(), kPrivateDir) != 0) {
+      if (missing.empty() && tighten && (st.st_mode & 07777) != mode && ::chmod(cur.c_str(), mode) != 0) {
         return PathErr("chmod", cur, errno);
       }
       break;
@@ -91,15 +95,25 @@ Status MkdirPrivate(std::string_view pathIn, ExistingMode existing) {
     cur = std::move(parent);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), kPrivateDir) != 0) {
+    if (::mkdir(it->c_str(), mode) != 0) {
       // Someone else made it in the meantime; it is theirs, mode and all.
       if (errno == EEXIST && IsDirAt(*it)) continue;
       return PathErr("mkdir", *it, errno);
     }
     // The umask may have taken bits away; the mode is meant exactly.
-    if (::chmod(it->c_str(), kPrivateDir) != 0) return PathErr("chmod", *it, errno);
+    if (exact && ::chmod(it->c_str(), mode) != 0) return PathErr("chmod", *it, errno);
   }
   return Ok();
+}
+
+}  // namespace
+
+Status MkdirPrivate(std::string_view path, ExistingMode existing) {
+  return MakeFolders(path, kPrivateDir, true, existing == ExistingMode::Tighten);
+}
+
+Status MkdirAll(std::string_view path, uint32_t perm) {
+  return MakeFolders(path, static_cast<mode_t>(perm & 07777), false, false);
 }
 
 Result<std::vector<std::string>> ReadDirNames(std::string_view pathIn) {
