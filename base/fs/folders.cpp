@@ -9,6 +9,7 @@
 
 #include "base/fs/fd.h"
 #include "base/fs/fs.h"
+#include "base/fs/mkdir.h"
 #include "base/fs/path.h"
 
 namespace hv::fs {
@@ -67,10 +68,6 @@ Status RemoveAt(int parentFd, const char* name, const std::string& shown) {
   }
   return Ok();
 }
-
-}  // namespace
-
-namespace {
 
 // Creates what is missing of path, parents first, each with `mode`; with
 // `exact` the umask is undone by a chmod. `tighten` makes an existing path

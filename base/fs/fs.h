@@ -107,11 +107,6 @@ enum class ExistingMode {
 // exactly. An existing path must be a folder; with Tighten it ends 0700.
 Status MkdirPrivate(std::string_view path, ExistingMode existing = ExistingMode::Keep);
 
-// Creates path and any missing parents as mkdir -p does: each it creates
-// with `perm` less the umask; an existing path must be a folder and keeps
-// its mode.
-Status MkdirAll(std::string_view path, uint32_t perm);
-
 // The names in a folder, sorted by byte, without "." and "..".
 Result<std::vector<std::string>> ReadDirNames(std::string_view path);
 

@@ -1,4 +1,5 @@
 #include "base/fs/fs.h"
+#include "base/fs/mkdir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -243,6 +244,19 @@ TEST_F(FolderTest, MkdirPrivateThroughAFile) {
     ASSERT_FALSE(st.has_value()) << p;
     EXPECT_EQ(ErrnoOf(st.error()), ENOTDIR) << st.error().Message();
   }
+}
+
+TEST_F(FolderTest, MkdirAllUnderTheUmask) {
+  ScopedUmask mask(0027);
+  std::string existing = Path("old");
+  ASSERT_EQ(::mkdir(existing.c_str(), 0700), 0);
+  ASSERT_TRUE(MkdirAll(Join(existing, "a/b"), 0755).has_value());
+  EXPECT_EQ(PermOf(existing), 0700u);  // what was there keeps its mode
+  for (auto p : {Join(existing, "a"), Join(existing, "a/b")}) EXPECT_EQ(PermOf(p), 0750u) << p;
+  EXPECT_TRUE(MkdirAll(Join(existing, "a/b"), 0755).has_value());
+  std::string file = Path("file");
+  Put(file, "x");
+  EXPECT_EQ(ErrnoOf(MkdirAll(Join(file, "sub"), 0755).error()), ENOTDIR);
 }
 
 TEST_F(FolderTest, RemoveHelpers) {

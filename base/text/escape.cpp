@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "base/text/text.h"
+#include "base/text/xml.h"
 
 namespace hv::text {
 

@@ -82,8 +82,4 @@ size_t StringWidth(std::string_view s);
 // any other character \u{1F600} (upper-case, at least four digits).
 std::string EscapeFor(std::string_view s, const std::function<bool(char32_t)>& keep);
 
-// Text for XML character data or an attribute value: & < > " ' become
-// their entities (&amp; &lt; &gt; &quot; &apos;) in one pass.
-std::string XMLEscape(std::string_view s);
-
 }  // namespace hv::text

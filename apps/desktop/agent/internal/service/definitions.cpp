@@ -2,7 +2,7 @@
 #include <string>
 
 #include "apps/desktop/agent/internal/service/service.h"
-#include "base/text/text.h"
+#include "base/text/xml.h"
 
 namespace hv::agentd::service {
 

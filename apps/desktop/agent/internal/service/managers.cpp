@@ -5,6 +5,7 @@
 #include "apps/desktop/agent/internal/service/service.h"
 #include "base/fmt/fmt.h"
 #include "base/fs/fs.h"
+#include "base/fs/mkdir.h"
 #include "base/fs/path.h"
 #include "base/fs/system.h"
 #include "base/proc/runner.h"

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/fs.h"
+#include "base/fs/mkdir.h"
 #include "base/fs/path.h"
 #include "testing/support/temp_dir.h"
 
