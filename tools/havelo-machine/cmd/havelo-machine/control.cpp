@@ -67,23 +67,27 @@ Result<std::shared_ptr<transport::Client>> MemberClient(const state::Home& membe
 
 Result<localctl::Info> ReadCtl(const state::Home& home) { return localctl::ReadInfo(home.Path("control.json")); }
 
-Result<bool> ControlMembers(const state::Home& home, std::string_view route, const std::optional<json::Value>& body,
-                            bool report) {
+Result<Told> TellMembers(const state::Home& home, std::string_view route, const std::optional<json::Value>& body) {
   std::vector<state::Home> members = HV_TRY(ControlTargets(home));
-  bool answered = false;
-  std::optional<Error> failure;
+  Told told;
   for (const state::Home& member : members) {
     auto info = ReadCtl(member);
     if (!info) continue;  // no agent runs there
     auto called = localctl::Call(*info, "POST", route, body);
     if (called) {
-      answered = true;
-    } else if (report && !failure) {
-      failure = Errorf("remote helper control failed: %w", called.error());
+      told.answered = true;
+    } else if (!told.failure) {
+      told.failure = Errorf("remote helper control failed: %w", called.error());
     }
   }
-  if (failure) return *failure;
-  return answered;
+  return told;
+}
+
+Result<bool> ControlMembers(const state::Home& home, std::string_view route, const std::optional<json::Value>& body,
+                            bool report) {
+  Told told = HV_TRY(TellMembers(home, route, body));
+  if (report && told.failure) return *told.failure;
+  return told.answered;
 }
 
 Status CmdPause(const Invocation& inv) { return PauseOrResume(inv, true); }

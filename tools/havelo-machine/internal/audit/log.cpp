@@ -55,6 +55,11 @@ Result<Scan> ScanFd(int fd, const std::string& path) {
   return scan;
 }
 
+// "audit-*.log": a name RotatedName gives.
+bool IsRotated(std::string_view name) {
+  return name.size() >= 10 && name.starts_with("audit-") && name.ends_with(".log");
+}
+
 // The head of the newest rotated file beside `path` that holds a line.
 Result<std::string> RotatedHead(const std::string& path) {
   std::string dir = fs::Dir(path);
@@ -65,10 +70,7 @@ Result<std::string> RotatedHead(const std::string& path) {
   }
   for (auto it = names->rbegin(); it != names->rend(); ++it) {
     const std::string& name = *it;
-    if (name.size() <= 10 || name.rfind("audit-", 0) != 0 ||
-        name.compare(name.size() - 4, 4, ".log") != 0) {
-      continue;
-    }
+    if (!IsRotated(name)) continue;
     std::string rotated = fs::Join(dir, name);
     fs::Fd fd(::open(rotated.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return fs::PathErr("open", rotated, errno);
@@ -90,6 +92,18 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
 }  // namespace
 
 std::string LineHash(std::string_view line) { return crypto::HexEncode(crypto::Sha256(line)); }
+
+std::vector<std::string> AuditFiles(std::string_view dir) {
+  std::vector<std::string> files;
+  if (auto names = fs::ReadDirNames(dir)) {
+    for (const std::string& name : *names) {
+      if (IsRotated(name)) files.push_back(fs::Join(dir, name));
+    }
+  }
+  std::string live = fs::Join(dir, "audit.log");
+  if (fs::Exists(live)) files.push_back(std::move(live));
+  return files;
+}
 
 std::string RotatedName(rt::WallTime t) {
   auto f = gofmt::Time::FromTimePoint(t).UTC().Civil();
