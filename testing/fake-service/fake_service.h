@@ -10,6 +10,7 @@
 //   GET  /_fake/requests     every recorded request, one JSON object a line
 //   GET  /_fake/machines     the machines with their ids and tokens
 //   GET  /_fake/results/{id} the first result posted for a command
+//   GET  /_fake/downloads/{name} a file set with SetDownload (404 otherwise)
 #pragma once
 
 #include <atomic>
@@ -198,6 +199,11 @@ class FakeService {
   void SetRotation(std::string_view machineId, std::string nextToken, int64_t rotateAfterSeconds);
   // The update description as raw JSON (default {"available":false}).
   void SetUpdate(std::string json);
+  // Serves `bytes` at DownloadURL(name), as a release's file server would.
+  void SetDownload(std::string name, std::string bytes);
+  std::string DownloadURL(std::string_view name) const;
+  // How many requests the download route has answered, known names or not.
+  int Downloads() const;
 
   // --- failures ---
   void Inject(std::string endpoint, Injection injection);
@@ -273,6 +279,8 @@ class FakeService {
   std::map<std::string, std::vector<StoredChunk>> chunks_;
   std::vector<StoredArtifact> artifacts_;
   std::string update_ = R"({"available":false})";
+  std::map<std::string, std::string> downloads_;
+  std::atomic<int> downloadCount_{0};
   std::vector<RecordedRequest> records_;
 };
 

@@ -263,6 +263,16 @@ void FakeService::ControlRoutes() {
     }
     res.set_content(json::Write(json::Value::Array(std::move(list))), "application/json");
   });
+  server_->Get(R"(/_fake/downloads/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    downloadCount_++;
+    std::lock_guard lock(mu_);
+    auto it = downloads_.find(req.matches[1].str());
+    if (it == downloads_.end()) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(it->second, "application/octet-stream");
+  });
   server_->Get(R"(/_fake/results/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
     auto result = ResultOf(req.matches[1].str());
     if (!result) {

@@ -361,6 +361,17 @@ void FakeService::SetUpdate(std::string json) {
   update_ = std::move(json);
 }
 
+void FakeService::SetDownload(std::string name, std::string bytes) {
+  std::lock_guard lock(mu_);
+  downloads_[std::move(name)] = std::move(bytes);
+}
+
+std::string FakeService::DownloadURL(std::string_view name) const {
+  return URL() + "/_fake/downloads/" + std::string(name);
+}
+
+int FakeService::Downloads() const { return downloadCount_.load(); }
+
 // --- failures and records --------------------------------------------------------
 
 void FakeService::Inject(std::string endpoint, Injection injection) {

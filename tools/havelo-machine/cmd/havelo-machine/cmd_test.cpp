@@ -209,12 +209,6 @@ TEST(Dispatch, NotPairedAndStorageKey) {
   EXPECT_EQ(RunProgram({}, {"HAVELO_MACHINE_STORAGE_STDIN=1"}).status, 2);
 }
 
-TEST(Dispatch, LaterCommandsSayNotBuilt) {
-  auto r = RunProgram({"--json", "diag"}, {});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, R"({"error":{"code":"failed","message":"diag is not built into this havelo-machine yet"}})" "\n");
-}
-
 TEST(Dispatch, OptionFailures) {
   testsupport::TempDir dir("hv-cmd");
   const std::string home = "HAVELO_MACHINE_HOME=" + dir.Path();

@@ -16,7 +16,6 @@ enum class Args { Rest, Ignored };
 struct Word {
   std::string_view name;
   Args args;
-  // Empty: the command is not part of this build.
   Status (*run)(const Invocation&);
 };
 
@@ -47,10 +46,10 @@ constexpr Word kWords[] = {
     {"service", Args::Rest, CmdService},
     {"policy", Args::Rest, CmdPolicy},
     {"audit", Args::Rest, CmdAudit},
-    {"devices", Args::Ignored, nullptr},
-    {"diag", Args::Ignored, nullptr},
-    {"selftest", Args::Rest, nullptr},
-    {"update", Args::Rest, nullptr},
+    {"devices", Args::Ignored, CmdDevices},
+    {"diag", Args::Ignored, CmdDiag},
+    {"selftest", Args::Rest, CmdSelftest},
+    {"update", Args::Rest, CmdUpdate},
     {"version", Args::Ignored, Version},
     {"--version", Args::Ignored, Version},
     {"-v", Args::Ignored, Version},
@@ -114,8 +113,7 @@ int Main(std::vector<std::string> args, IO io) {
     return 2;
   }
   if (w->args == Args::Rest) inv.args.assign(args.begin() + 1, args.end());
-  Status st = w->run != nullptr ? w->run(inv)
-                                : Errorf("%s is not built into this havelo-machine yet", word);
+  Status st = w->run(inv);
   return st ? 0 : ReportError(inv, st.error());
 }
 

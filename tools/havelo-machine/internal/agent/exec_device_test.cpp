@@ -3,14 +3,11 @@
 // owner, and the screenshot's artifact. Then through a whole agent and the
 // service double: finding adb, the policy's environment at every run, and
 // the leases given back when the agent stops.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -20,6 +17,7 @@
 #include "base/img/img.h"
 #include "base/json/record.h"
 #include "testing/support/fake_adb.h"
+#include "testing/support/real_adb.h"
 #include "testing/support/temp_dir.h"
 #include "tools/havelo-machine/internal/agent/agent_fixture.h"
 #include "tools/havelo-machine/internal/agent/executors.h"
@@ -376,35 +374,13 @@ TEST_F(DeviceRoad, AMissingAdbIsReportedUntilOneIsInstalled) {
   EXPECT_EQ(Outcome(Queue("device_list")), "ok");
 }
 
-// A loopback TCP port nobody listens on now, 0 when none was found.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 TEST_F(DeviceRoad, TheRealAdbListsNothingAttached) {
-  const std::string realAdb = "/usr/bin/adb";
-  if (!fs::Exists(realAdb)) GTEST_SKIP() << "adb is not installed (scripts/setup installs it)";
-  const int port = FreePort();
-  ASSERT_NE(port, 0);
-  // The server adb starts outlives the command: stop it whatever happens.
-  struct KillServer {
-    std::string cmd;
-    ~KillServer() { (void)std::system(cmd.c_str()); }
-  } killServer{Sprintf("%s -P %d kill-server >/dev/null 2>&1", realAdb, static_cast<int64_t>(port))};
+  const std::string realAdb = testsupport::RealAdb::kPath;
+  if (!testsupport::RealAdb::Installed()) GTEST_SKIP() << "adb is not installed (scripts/setup installs it)";
+  testsupport::RealAdb server;
+  ASSERT_NE(server.Port(), 0);
   policy::Policy pol;
-  pol.adbServerPort = port;
+  pol.adbServerPort = server.Port();
   ASSERT_TRUE(WritePolicy(pol).has_value());
   env_["HAVELO_ADB_PATH"] = realAdb;
   auto a = MustNew(BaseParams());
