@@ -66,11 +66,13 @@ TEST_F(DiagTest, BesideALiveRunLeavesItsJournal) {
   const std::string journal =
       state::ScopedJournalPath(fs::Join(dir_, "journal.jsonl"), svc_->URL(), machines[0].orgId, machines[0].id);
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  // One finished command gives the run's journal something to hold.
+  // One finished command gives the run's journal something to hold; its
+  // last line is the acknowledgement of the posted result.
   hv::testing::FakeCommand cmd;
   cmd.kind = "diag";
   const std::string id = svc_->QueueCommand(machines[0].id, cmd);
-  while (!(fs::Exists(fs::Join(dir_, "control.json")) && fs::Exists(journal) && svc_->ResultOf(id))) {
+  while (!(fs::Exists(fs::Join(dir_, "control.json")) && svc_->ResultOf(id) &&
+           fs::ReadFile(journal).value_or("").find(R"("t":"a")") != std::string::npos)) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline)
         << "the run never came up: control.json " << fs::Exists(fs::Join(dir_, "control.json")) << ", journal "
         << fs::Exists(journal) << ", result " << svc_->ResultOf(id).has_value();
