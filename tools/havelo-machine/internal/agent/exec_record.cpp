@@ -1,0 +1,88 @@
+// record_start and record_stop: the agent's one screen recording, taken
+// through the desktop backend's capture and left as a video artifact.
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/fmt/fmt.h"
+#include "base/json/build.h"
+#include "tools/havelo-machine/internal/agent/executors.h"
+#include "tools/havelo-machine/internal/protocol/args_desktop.h"
+#include "tools/havelo-machine/internal/record/record.h"
+
+namespace hv::machine::agent {
+
+namespace {
+
+using kinds::fail;
+using kinds::ForRecord;
+using kinds::Host;
+using kinds::ok;
+using kinds::refuse;
+using protocol::Command;
+using protocol::CommandResult;
+using Ctx = rt::ContextPtr;
+
+CommandResult NoRecorder() { return refuse("unsupported", "screen recording is not available on this agent"); }
+
+CommandResult RecordStart(const Ctx&, Host& host, const Command& cmd, const protocol::RecordStartArgs& a) {
+  record::Recorder* recorder = host.Recorder();
+  if (recorder == nullptr) return NoRecorder();
+  const policy::Policy pol = host.PolicyInForce();
+  int64_t fps = a.fps;
+  if (pol.maxFps > 0 && pol.maxFps < fps) fps = pol.maxFps;
+  // The decoders bound the display and the width well inside int.
+  const int display = a.display ? static_cast<int>(*a.display) : -1;
+  const int maxWidth = static_cast<int>(a.maxWidth);
+  if (auto desk = host.Desktop(); !desk.has_value()) return refuse("no_desktop", desk.error());
+
+  record::CaptureFunc frame = [&host, display, maxWidth]() -> Result<desktop::Image> {
+    Captured shot = HV_TRY(capture(host, display, std::nullopt));
+    return desktop::Scale(std::move(shot.image), maxWidth);
+  };
+  auto rec = recorder->Start(std::move(frame), fps, a.quality, a.maxSeconds);
+  if (!rec.has_value()) return fail("record_failed", rec.error());
+  const std::string& id = (*rec)->ID();
+  host.SetRecordingLease(cmd.lease ? cmd.lease->id : "");
+
+  const std::string label = cmd.principal && !cmd.principal->label.empty() ? cmd.principal->label : "Someone";
+  if (pol.attended) {
+    // The recording goes on when the notice cannot be shown.
+    (void)host.Notify("Havelo: " + label + " is recording this screen",
+                      Sprintf("Up to %d s. Pause it from the tray or run `havelo-machine pause` to stop and delete it.",
+                              a.maxSeconds));
+  }
+  host.Publish("recording_started", json::Obj({{"recording", json::Str(id)}, {"principal", json::Str(label)}}));
+  return ok({{"recording", json::Value::String(id)},
+             {"fps", json::Value::Int(fps)},
+             {"maxSeconds", json::Value::Int(a.maxSeconds)}});
+}
+
+CommandResult RecordStop(const Ctx& ctx, Host& host, const Command& cmd, const protocol::RecordStopArgs& a) {
+  record::Recorder* recorder = host.Recorder();
+  if (recorder == nullptr) return NoRecorder();
+  auto video = recorder->Stop(a.recording);
+  if (!video.has_value()) return fail("record_failed", video.error());
+  // The frames are gone by now: a failed upload loses the video.
+  auto id = host.UploadArtifact(ctx, cmd.id, kinds::Artifact{"recording", video->ContentType, video->Filename, video->Data});
+  if (!id.has_value()) return fail("upload_failed", id.error());
+  CommandResult r = ok({{"artifactId", json::Value::String(*id)},
+                        {"frames", json::Value::Int(video->Frames)},
+                        {"seconds", json::Value::Float(video->Seconds)},
+                        {"bytes", json::Value::Int(static_cast<int64_t>(video->Data.size()))},
+                        {"contentType", json::Value::String(video->ContentType)},
+                        {"encoder", json::Value::String(video->Encoder)},
+                        {"stopReason", json::Value::String(video->Reason)}});
+  r.artifactIds = {*id};
+  return r;
+}
+
+}  // namespace
+
+hv::Status RegisterRecording(kinds::Registry& reg) {
+  HV_TRY(reg.SetExecutor("record_start", ForRecord<protocol::RecordStartArgs>(RecordStart)));
+  HV_TRY(reg.SetExecutor("record_stop", ForRecord<protocol::RecordStopArgs>(RecordStop)));
+  return Ok();
+}
+
+}  // namespace hv::machine::agent
