@@ -2,7 +2,6 @@
 // first time a seal or open needs it: mapping and relocating it costs a
 // one-shot command more start-up time than the rest of the program, and
 // most commands never touch sealed storage.
-#include <dlfcn.h>
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
 #include <sodium.h>
@@ -11,11 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <type_traits>
 
 #include "base/crypto/crypto.h"
 #include "base/crypto/internal.h"
 #include "base/fmt/fmt.h"
+#include "base/proc/dynlib.h"
 
 namespace hv::crypto {
 
@@ -50,24 +49,9 @@ struct LoadedEvp {
 
 LoadedEvp LoadEvp() {
   LoadedEvp out;
-  void* lib = ::dlopen(kLibCrypto, RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* why = ::dlerror();
-    out.error = Sprintf("cannot load %s: %s", kLibCrypto, why != nullptr ? why : "unknown error");
-    return out;
-  }
-  // The library stays loaded for the life of the process.
-  auto find = [&](auto& fn, const char* name) {
-    if (!out.error.empty()) return;
-    void* sym = ::dlsym(lib, name);
-    if (sym == nullptr) {
-      out.error = Sprintf("%s has no %s", kLibCrypto, name);
-      return;
-    }
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(sym);
-  };
+  proc::LibraryLookup lib(kLibCrypto);
   Evp& a = out.api;
-#define HV_EVP_FIND(name) find(a.name, #name)
+#define HV_EVP_FIND(name) lib.Find(a.name, #name)
   HV_EVP_FIND(EVP_CIPHER_CTX_new);
   HV_EVP_FIND(EVP_CIPHER_CTX_free);
   HV_EVP_FIND(EVP_CIPHER_CTX_ctrl);
@@ -79,6 +63,7 @@ LoadedEvp LoadEvp() {
   HV_EVP_FIND(EVP_DecryptUpdate);
   HV_EVP_FIND(EVP_DecryptFinal_ex);
 #undef HV_EVP_FIND
+  out.error = lib.Error();
   return out;
 }
 

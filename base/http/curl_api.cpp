@@ -1,11 +1,10 @@
 #include "base/http/curl_api.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
 #include <string>
 
 #include "base/fmt/fmt.h"
+#include "base/proc/dynlib.h"
 
 namespace hv::http::detail {
 namespace {
@@ -25,24 +24,9 @@ struct Loaded {
 
 Loaded Load() {
   Loaded out;
-  void* lib = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* why = ::dlerror();
-    out.error = Sprintf("cannot load %s: %s", kLibrary, why != nullptr ? why : "unknown error");
-    return out;
-  }
-  // The library stays loaded for the life of the process.
-  auto find = [&](auto& fn, const char* name) {
-    if (!out.error.empty()) return;
-    void* sym = ::dlsym(lib, name);
-    if (sym == nullptr) {
-      out.error = Sprintf("%s has no %s", kLibrary, name);
-      return;
-    }
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(sym);
-  };
+  proc::LibraryLookup lib(kLibrary);
   CurlAPI& a = out.api;
-#define HV_CURL_FIND(name) find(a.name, "curl_" #name)
+#define HV_CURL_FIND(name) lib.Find(a.name, "curl_" #name)
   HV_CURL_FIND(global_init);
   HV_CURL_FIND(easy_init);
   HV_CURL_FIND(easy_cleanup);
@@ -70,6 +54,7 @@ Loaded Load() {
   HV_CURL_FIND(url_strerror);
   HV_CURL_FIND(free);
 #undef HV_CURL_FIND
+  out.error = lib.Error();
   if (out.error.empty() && a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     out.error = Sprintf("%s failed to initialise", kLibrary);
   }
