@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace hv::crypto {
 namespace {
@@ -127,6 +129,25 @@ TEST(HmacSha256, Rfc4231) {
     HmacSha256Hash h(c.key);
     h.Update(c.data.substr(0, 3)).Update(c.data.substr(3));
     EXPECT_EQ(HexEncode(h.Final()), c.want) << c.data;
+  }
+}
+
+// libcrypto is loaded by whichever seal or open comes first; threads racing
+// to be first all get a working cipher (run under the thread sanitizer).
+// Declared first of its kind so that it is the process's first use.
+TEST(AesGcm, FirstUseFromManyThreads) {
+  const std::string key(kAesKeySize, 'k');
+  const std::string nonce(kGcmNonceSize, 'n');
+  std::vector<std::string> sealed(8);
+  std::vector<std::thread> threads;
+  for (std::string& out : sealed) {
+    threads.emplace_back([&] { out = AesGcmSeal(key, nonce, "plain", "ad").value_or(""); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& s : sealed) {
+    ASSERT_EQ(s.size(), 5 + kGcmTagSize);
+    EXPECT_EQ(s, sealed[0]);
+    EXPECT_EQ(AesGcmOpen(key, nonce, s, "ad").value_or(""), "plain");
   }
 }
 
