@@ -226,6 +226,8 @@ TEST(Loopback, BodyLimit) {
       {"length at the limit", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n" + twenty, 20, false, 20},
       {"to the end, above", "HTTP/1.1 200 OK\r\n\r\n" + twenty, 8, true, 9},
       {"empty limit", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n" + twenty, 0, true, 1},
+      {"no content", "HTTP/1.1 204 No Content\r\n\r\n", 8, false, 0},
+      {"not modified", "HTTP/1.1 304 Not Modified\r\nContent-Length: 20\r\n\r\n", 8, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

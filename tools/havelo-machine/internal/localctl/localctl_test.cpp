@@ -871,6 +871,21 @@ TEST(CallTest, SilentListenerEndsWithTheContext) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 }
 
+// Without a deadline of its own a call still ends: 10 s is the limit.
+TEST(CallTest, SilentListenerEndsAfterTheCallLimit) {
+  auto s = testsupport::BindLoopback(4);
+  ASSERT_TRUE(s.fd.Valid());
+  Info info{"127.0.0.1:" + std::to_string(s.port), std::string(64, 'a'), 1};
+
+  const auto start = Clock::now();
+  auto r = Call(info, "GET", "/v1/status", std::nullopt, rt::Background());
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsExactly(r.error(), ErrNotRunning));
+  EXPECT_GE(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(60));
+}
+
 // Answers of something else on the port.
 TEST(CallTest, ForeignAnswers) {
   http::testing::LoopbackServer other;
