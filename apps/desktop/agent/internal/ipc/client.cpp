@@ -47,11 +47,12 @@ Result<net::Conn> Dial(const rt::ContextPtr& ctx, const std::string& path) {
   }
 }
 
-Client::Client(net::Conn conn) : c_(std::move(conn)) {
+Client::Client(net::Conn conn, ClientHooks hooks) : c_(std::move(conn)), hooks_(std::move(hooks)) {
   std::tie(readCtx_, stopReader_) = rt::WithCancel(rt::Background());
 }
 
-Result<std::unique_ptr<Client>> Client::Connect(net::Conn conn, std::string_view tokenText) {
+Result<std::unique_ptr<Client>> Client::Connect(net::Conn conn, std::string_view tokenText,
+                                                ClientHooks hooks) {
   const std::string token(tokenText);
   const auto deadline = Steady::now() + kHandshakeTime;
   const rt::ContextPtr bg = rt::Background();
@@ -79,7 +80,7 @@ Result<std::unique_ptr<Client>> Client::Connect(net::Conn conn, std::string_view
     return ErrNotDaemon;
   }
 
-  std::unique_ptr<Client> client(new Client(std::move(conn)));
+  std::unique_ptr<Client> client(new Client(std::move(conn), std::move(hooks)));
   Client* raw = client.get();
   HV_TRY(rt::StartThread("ipc-client", [raw] { raw->readLoop(); }, &client->reader_));
   client->readerRunning_ = true;
@@ -97,18 +98,25 @@ void Client::readLoop() {
       break;
     }
     auto msg = DecodeLine(*line);
-    // Events are never a reply; nothing in this client reads them.
-    if (!msg || !msg->event.empty()) continue;
+    if (!msg) continue;
+    // Events are never a reply.
+    if (!msg->event.empty()) {
+      if (hooks_.event) hooks_.event(*msg);
+      continue;
+    }
     std::lock_guard<std::mutex> lock(mu_);
     auto slot = calls_.find(msg->id);
     if (slot == calls_.end()) continue;  // its caller gave up
     slot->second = std::move(*msg);
     cv_.notify_all();
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  err_ = why;
-  closed_ = true;
-  cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    err_ = why;
+    closed_ = true;
+    cv_.notify_all();
+  }
+  if (hooks_.closed) hooks_.closed();
 }
 
 Result<json::Raw> Client::CallRawInto(const rt::ContextPtr& ctx, std::string_view method, const json::Value* params,

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,11 +31,19 @@ Result<net::Conn> Dial(const rt::ContextPtr& ctx, const std::string& path);
 // reports one as a refused connection).
 bool QueueFull(const Error& connectErr, std::string_view os);
 
+// What the reader task does besides matching replies. Both run on that
+// task and must not call back into the client.
+struct ClientHooks {
+  std::function<void(const Message& event)> event;  // each event line
+  std::function<void()> closed;                     // once, when the connection has ended
+};
+
 class Client {
  public:
   // The client half of the handshake on a dialled connection, within 5 s.
   // The connection is closed on any failure.
-  static Result<std::unique_ptr<Client>> Connect(net::Conn conn, std::string_view token);
+  static Result<std::unique_ptr<Client>> Connect(net::Conn conn, std::string_view token,
+                                                 ClientHooks hooks = {});
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -60,7 +69,7 @@ class Client {
   Status Close();
 
  private:
-  explicit Client(net::Conn conn);
+  Client(net::Conn conn, ClientHooks hooks);
   void readLoop();  // NOLINT(readability-identifier-naming)
   Result<json::Raw> CallRawInto(const rt::ContextPtr& ctx, std::string_view method, const json::Value* params,
                                 bool wantResult);
@@ -72,6 +81,7 @@ class Client {
   }
 
   net::Conn c_;          // read by the reader only; written under wmu_
+  const ClientHooks hooks_;
   std::mutex wmu_;
   rt::ContextPtr readCtx_;
   rt::CancelFunc stopReader_;
