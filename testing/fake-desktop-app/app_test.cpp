@@ -350,5 +350,34 @@ TEST_F(AppTest, UninstallRemovesItselfAndHintsTheDaemon) {
   }
 }
 
+TEST(ConsentGateWriterTest, RemainingTimeFollowsTheClockAndHeartbeatsNeverRestart) {
+  auto dir = *fs::MkdirTemp("", "hv-gate-");
+  const std::string gate = dir + "/consent-gate.json";
+  rt::FakeClock clock;
+  ConsentGateWriter w(gate, ArmedConsent("s", "o", "m", 1000, clock.Now()), clock);
+  struct Step {
+    std::chrono::milliseconds advance;
+    int64_t heartbeat;
+    double remaining;
+  } steps[] = {{0ms, 1, 1000}, {400ms, 2, 600}, {2s, 3, 0}};
+  for (const Step& s : steps) {
+    clock.Advance(s.advance);
+    ASSERT_EQ(*w.Beat(), s.heartbeat);
+    auto rec = agentd::host::ReadConsentFile(gate);
+    ASSERT_TRUE(rec) << rec.error().Message();
+    EXPECT_EQ(rec->heartbeat, s.heartbeat);
+    EXPECT_EQ(*rec->remainingMs, s.remaining);
+    EXPECT_EQ(rec->updatedWallMs, w.Last().updatedWallMs);
+  }
+  // A new record (here the consent stopped) goes on from the last beat.
+  auto stopped = w.Last();
+  stopped.state = "stopped";
+  stopped.heartbeat = 0;
+  w.Set(stopped);
+  EXPECT_EQ(*w.Beat(), 4);
+  EXPECT_EQ(agentd::host::ReadConsentFile(gate)->state, "stopped");
+  (void)fs::RemoveAll(dir);
+}
+
 }  // namespace
 }  // namespace hv::testing
