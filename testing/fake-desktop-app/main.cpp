@@ -181,14 +181,14 @@ class App {
     }
     if (o_.hello) {
       HelloParams p{exe_, fs::Join(fs::Dir(exe_), "resources"), o_.appVersion, SessionEnv()};
-      json::Raw answer = Ask("hello", json::ToValue(p));
-      if (auto a = json::Decode<HelloAnswer>(answer.bytes); a && a->pid > 0) daemonPid_ = a->pid;
+      if (auto answer = Ask("hello", json::ToValue(p))) {
+        if (auto a = json::Decode<HelloAnswer>(answer->bytes); a && a->pid > 0) daemonPid_ = a->pid;
+      }
     }
     if (o_.subscribe) {
       json::Value p = json::Value::Object();
       p.Set("role", json::Value::String(o_.role));
-      Ask("subscribe", p);
-      if (failed_) return Fail("could not subscribe");
+      if (!Ask("subscribe", p)) return Fail("could not subscribe");
     }
     if (o_.indicator) {
       if (Status st = LeaveMarker(); !st) return Fail(st.error().Message());
@@ -255,24 +255,27 @@ class App {
     return Ok();
   }
 
-  json::Raw Ask(const std::string& method, const json::Value& params) { return Ask(method, &params); }
-  // Prints the answer; an IPC error is an answer, anything else ends the
-  // run once the steps are over.
-  json::Raw Ask(const std::string& method, const json::Value* params) {
+  std::optional<json::Raw> Ask(const std::string& method, const json::Value& params) {
+    return Ask(method, &params);
+  }
+  // Prints the answer and returns the result; an IPC error is an answer,
+  // anything else ends the run once the steps are over.
+  std::optional<json::Raw> Ask(const std::string& method, const json::Value* params) {
     Printed p;
     p.method = method;
-    if (fatal_) return {};
+    if (fatal_) return std::nullopt;
     Status st = client_->CallRaw(rt::Background(), method, params, &p.result);
     if (!st) {
       const IPCError* e = As<IPCError>(st.error());
       if (e == nullptr) {
         fatal_ = st.error();
         failed_ = true;
-        return {};
+        return std::nullopt;
       }
-      p.result = {};
       p.error = *e;
       failed_ = true;
+      Print(p);
+      return std::nullopt;
     }
     Print(p);
     return p.result;
