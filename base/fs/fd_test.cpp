@@ -99,7 +99,9 @@ TEST(ScanLines, LinesTornTailAndCap) {
       auto [lines, st] = Scan(c.input, step);
       EXPECT_EQ(lines, c.lines) << c.input << " step " << step;
       EXPECT_EQ(!st.has_value() && Is(st.error(), ErrLineTooLong), c.tooLong) << c.input;
-      if (c.tooLong) EXPECT_EQ(st.error().Message(), "a line is longer than 4 bytes");
+      if (c.tooLong) {
+        EXPECT_EQ(st.error().Message(), "a line is longer than 4 bytes");
+      }
     }
   }
 }

@@ -172,7 +172,9 @@ TEST_F(FakeClientAPITest, ServesTheCloudSecretRoutesWithTheirOwnCredentials) {
     auto resp = client_.Do(rt::Background(), http::Request{"GET", api_.URL() + c.target, c.headers, ""});
     ASSERT_TRUE(resp.has_value());
     EXPECT_EQ(resp->status, c.status) << c.target;
-    if (!c.body.empty()) EXPECT_EQ(resp->body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(resp->body, c.body);
+    }
   }
 }
 

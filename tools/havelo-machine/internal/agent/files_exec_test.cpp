@@ -334,7 +334,9 @@ TEST_F(FileKinds, HostilePathsReachNothingOutside) {
       EXPECT_EQ(got.find("secret\""), std::string::npos) << kind << " " << p << "\n" << got;
       EXPECT_EQ(got.find(crypto::Base64Encode("secret")), std::string::npos) << kind << " " << p;
       // Only the dangling link itself is inside and there to see.
-      if (p != "T/root/dangling") EXPECT_FALSE(got.starts_with("ok ")) << kind << " " << p << "\n" << got;
+      if (p != "T/root/dangling") {
+        EXPECT_FALSE(got.starts_with("ok ")) << kind << " " << p << "\n" << got;
+      }
     }
     for (const char* extra : {"", R"(,"append":true)", R"(,"offset":0)", R"(,"mkdirs":true)"}) {
       (void)Run("file_write", R"({"path":")" + path + R"(","dataB64":"cHduZWQ=")" + extra + "}");
