@@ -93,7 +93,9 @@ CommandResult FillLogin(const Ctx& ctx, Host& host, const Command&, const protoc
     return refuse("vault_values_missing", "the server did not deliver the vault values for this item");
   }
   // Both, whatever is typed: neither may come back in any answer.
-  host.AddVaultValues({a.username, a.password});
+  if (!host.AddVaultValues({a.username, a.password})) {
+    return refuse("unsupported", "this agent cannot keep vault values out of its answers, so a vault login is not typed");
+  }
 
   std::vector<std::string> filled;
   CommandResult answer = withDesk(host, [&](desktop::Desktop& d) -> Status {
