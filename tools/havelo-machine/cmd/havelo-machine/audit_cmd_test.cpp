@@ -16,23 +16,27 @@ class AuditCmdTest : public ::testing::Test {
     return testutil::RunProgram(args, {"HAVELO_MACHINE_HOME=" + dir_});
   }
 
-  // Two entries, the first moved into a rotated file by the second.
-  std::string TwoFiles() {
+  // One entry per file: each entry moves the one before it into a
+  // rotated file. The files in chain order.
+  std::vector<std::string> Chain(const std::vector<std::string>& events) {
     EXPECT_TRUE(fs::MkdirPrivate(dir_).has_value());
     audit::Options opts;
     opts.rotateAt = 1;
     auto log = audit::Log::Open(live_, opts);
     EXPECT_TRUE(log.has_value());
-    for (const char* event : {"first", "second"}) {
+    for (const std::string& event : events) {
       audit::Entry e;
       e.event = event;
       EXPECT_TRUE((*log)->Write(e).has_value());
     }
     EXPECT_TRUE((*log)->Close().has_value());
     std::vector<std::string> files = audit::AuditFiles(dir_);
-    EXPECT_EQ(files.size(), 2u);
-    return files.empty() ? "" : files.front();
+    EXPECT_EQ(files.size(), events.size());
+    return files;
   }
+
+  // Two entries, the first in a rotated file; that file's path.
+  std::string TwoFiles() { return Chain({"first", "second"}).front(); }
 
   testsupport::TempDir tmp_{"hv-audit-cmd"};
   std::string dir_ = fs::Join(tmp_.Path(), "state");
@@ -49,13 +53,16 @@ TEST_F(AuditCmdTest, NoFiles) {
 }
 
 TEST_F(AuditCmdTest, IntactAcrossRotation) {
-  const std::string rotated = TwoFiles();
+  // Two rotated files: the chain runs through them in name order.
+  const std::vector<std::string> files = Chain({"first", "second", "third"});
+  ASSERT_EQ(files.size(), 3u);
+  ASSERT_EQ(files.back(), live_);
   auto text = Run({"audit", "verify"});
   EXPECT_EQ(text.status, 0) << text.err;
-  EXPECT_EQ(text.out, "Audit log intact: 2 line(s) in 2 file(s).\n");
-  EXPECT_EQ(Run({"--json", "audit", "verify"}).out,
-            R"({"files":[")" + rotated + R"(",")" + live_ + R"("],"lines":2,"ok":true})"
-                                                             "\n");
+  EXPECT_EQ(text.out, "Audit log intact: 3 line(s) in 3 file(s).\n");
+  EXPECT_EQ(Run({"--json", "audit", "verify"}).out, R"({"files":[")" + files[0] + R"(",")" + files[1] + R"(",")" +
+                                                        live_ + R"("],"lines":3,"ok":true})"
+                                                                "\n");
 }
 
 TEST_F(AuditCmdTest, RotatedFileThatDoesNotChainIntoTheLiveOne) {

@@ -47,9 +47,10 @@ TEST_F(FullControlTest, Phrase) {
   auto remoteBadOption = FullControl({"policy", "extend", "--bogus"}, {"HVMACHINE_REMOTE=yes"});
   EXPECT_EQ(remoteBadOption.err, remote.err);
 
-  // Typed on standard input with white space around it, or as --confirm.
-  auto typed = Run({"policy", "full-control", "--confirm-stdin"}, std::string("  ") + std::string(kPhrase) + " \n",
-                   {"COMPUTERNAME= my-mac ", "HVMACHINE_REMOTE="});
+  // Typed on standard input with white space around it: only the first
+  // line counts.
+  auto typed = Run({"policy", "full-control", "--confirm-stdin"},
+                   std::string("  ") + std::string(kPhrase) + " \nand more\n", {"COMPUTERNAME= my-mac ", "HVMACHINE_REMOTE="});
   EXPECT_EQ(typed.status, 0) << typed.err;
   EXPECT_TRUE(typed.out.starts_with("FULL CONTROL is ON until ")) << typed.out;
   EXPECT_TRUE(typed.out.ends_with(
@@ -154,10 +155,11 @@ TEST_F(FullControlTest, RevokeTellsTheAgents) {
     std::string name;
     bool firstFails, secondFails;
     std::string out;
+    std::string reloaded;  // "agentReloaded" of the JSON answer
   };
-  for (const Case& c : std::vector<Case>{{"both take it", false, false, closed},
-                                         {"one does not", false, true, closed + late},
-                                         {"none does", true, true, closed}}) {
+  for (const Case& c : std::vector<Case>{{"both take it", false, false, closed, "true"},
+                                         {"one does not", false, true, closed + late, "false"},
+                                         {"none does", true, true, closed, "false"}}) {
     SCOPED_TRACE(c.name);
     policy::Policy p = policy::Default(true);
     ASSERT_TRUE(p.OpenFullControl(rt::RealClock(), 1h).has_value());
@@ -168,6 +170,10 @@ TEST_F(FullControlTest, RevokeTellsTheAgents) {
     EXPECT_EQ(r.out, c.out + "\n");
     EXPECT_EQ(a.Reloads() + b.Reloads(), 2);
     EXPECT_FALSE(Stored().FullControlAt(rt::RealClock()).Configured);
+    auto json = Run({"--json", "policy", "revoke"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out, R"({"agentReloaded":)" + c.reloaded + R"(,"fullControl":false,"ok":true})"
+                                                              "\n");
   }
 
   // The file cannot be read: the agents are still told, then the error.

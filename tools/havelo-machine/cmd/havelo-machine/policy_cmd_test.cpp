@@ -83,6 +83,20 @@ TEST_F(PolicyCmdTest, CheckRunsWithTheRemoteEnvironment) {
   }
 }
 
+TEST_F(PolicyCmdTest, CheckRunIsCancelledFiveSecondsAfterItsLimit) {
+  // A zero limit leaves the runner its own, longer one; the run is still
+  // cancelled when the limit and its 5 s of grace are over.
+  SavePolicy(policy::Default(true));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Run({"policy", "check", "--run", "--timeout", "0s", "--", "/bin/sleep", "30"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"allowed":true,"argv":["/bin/sleep","30"],"exitCode":-1,"restricted":false,"stderr":"",)"
+                   R"("stdout":"","timedOut":true})"
+                   "\n");
+  EXPECT_GE(took, 5s);
+}
+
 TEST_F(PolicyCmdTest, ShowPathAndCheckUnderFullControl) {
   policy::Policy p = policy::Default(true);
   p.denyCommands = {"^rm "};

@@ -14,8 +14,10 @@ Result<std::string> Executable() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return Error("cannot find executable path");
-  auto real = fs::RealPath(std::string_view(buf, static_cast<size_t>(n)));
-  return real ? *real : std::string();
+  const std::string path(buf, static_cast<size_t>(n));
+  // A path whose links cannot be resolved still names the program.
+  auto real = fs::RealPath(path);
+  return real ? *real : path;
 }
 
 Status CmdService(const Invocation& inv) {
