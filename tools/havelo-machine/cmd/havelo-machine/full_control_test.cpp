@@ -50,7 +50,8 @@ TEST_F(FullControlTest, Phrase) {
   // Typed on standard input with white space around it: only the first
   // line counts.
   auto typed = Run({"policy", "full-control", "--confirm-stdin"},
-                   std::string("  ") + std::string(kPhrase) + " \nand more\n", {"COMPUTERNAME= my-mac ", "HVMACHINE_REMOTE="});
+                   std::string("  ") + std::string(kPhrase) + " \nand more\n",
+                   {"COMPUTERNAME= my-mac ", "HVMACHINE_REMOTE="});
   EXPECT_EQ(typed.status, 0) << typed.err;
   EXPECT_TRUE(typed.out.starts_with("FULL CONTROL is ON until ")) << typed.out;
   EXPECT_TRUE(typed.out.ends_with(
