@@ -60,7 +60,7 @@ TEST(Keys, SkipsEntriesThatAreNotKeys) {
   const auto a = crypto::Ed25519Generate();
   const auto b = crypto::Ed25519Generate();
   const std::string list = " , not-base64!, " + B64("short") + ",\t" + B64(a.publicKey) + " ," + B64(b.publicKey) +
-                           "=," + B64(b.publicKey);
+                           "=," + B64(std::string(33, 'k')) + "," + B64(b.publicKey);
   EXPECT_EQ(Keys(list), (std::vector<std::string>{a.publicKey, b.publicKey}));
   EXPECT_TRUE(Keys("").empty());
   EXPECT_TRUE(Keys().empty());  // this build carries none
@@ -149,7 +149,21 @@ TEST_F(ApplyTest, RefusalsLeaveTheExecutableAndNoDownloadFile) {
        [](Offer& o, auto&, ApplyTest&) { o.url = "http://localhost.example.com/f"; }, "update URL must be https",
        false},
       {"not a URL", [](Offer& o, auto&, ApplyTest&) { o.url = "::"; }, "update URL must be https", false},
+      // Each check comes before the next: the first failing one speaks.
+      {"not newer, no key", [](Offer& o, auto& keys, ApplyTest&) { o.version = "0.2.46"; keys.clear(); },
+       "refusing 0.2.46: not newer than 0.2.47", false},
+      {"size 0, no key", [](Offer& o, auto& keys, ApplyTest&) { o.size = 0; keys.clear(); },
+       "this build has no release key compiled in; it cannot verify (and so refuses) every update", false},
+      {"size 0, plain http to another host",
+       [&](Offer& o, auto&, ApplyTest& t) { o.size = 0; o.url = "http://example.com/f"; resign(o, t); },
+       "update size is out of range", false},
       {"status 404", [](Offer& o, auto&, ApplyTest& t) { o.url = t.svc_.DownloadURL("missing"); },
+       "download: http 404", true},
+      {"plain http to localhost is allowed",
+       [](Offer& o, auto&, ApplyTest& t) {
+         o.url = t.svc_.DownloadURL("missing");
+         o.url.replace(o.url.find("127.0.0.1"), 9, "localhost");
+       },
        "download: http 404", true},
       {"file shorter than signed",
        [&](Offer&, auto&, ApplyTest& t) { t.svc_.SetDownload("f", file.substr(1)); },
