@@ -120,6 +120,21 @@ TEST_F(DiagTest, BesideALiveRunLeavesItsJournal) {
   EXPECT_TRUE(found) << "no heartbeat of diag among " << svc_->Requests("heartbeat").size() - beats << " new";
 }
 
+TEST_F(DiagTest, ThePausedMarkerAndTheServicesPauseFlag) {
+  auto machines = Enrolled(1);
+  ASSERT_TRUE(Home().SetPaused(true, "lunch").has_value());
+  svc_->SetPaused(machines[0].id, true);
+  auto r = Run({"diag"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json::Value report = Report(r.out);
+  EXPECT_TRUE(report.Find("paused")->AsBool());
+  EXPECT_TRUE(report.Find("server")->Find("paused")->AsBool());
+  EXPECT_EQ(report.Find("service")->Text(), "not installed");
+  auto beats = svc_->Requests("heartbeat");
+  ASSERT_EQ(beats.size(), 1u);
+  EXPECT_EQ(beats[0].body, R"({"status":"ok","paused":true,"agentVersion":"0.2.47","inflight":[]})");
+}
+
 TEST_F(DiagTest, ServiceDownIsReportedInside) {
   Enrolled(1);
   svc_->Stop();
