@@ -144,8 +144,11 @@ TEST_F(SelftestTest, WithoutABackendOnThisSystem) {
 }
 
 TEST_F(SelftestTest, ClipboardLine) {
-  auto r = Run({"--clipboard", "--hold", "10ms"}, Fakes());
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Run({"--clipboard", "--hold", "300ms"}, Fakes());
   ASSERT_TRUE(r.status.has_value()) << r.status.error().Message();
+  // The written text stays served for the hold.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   auto v = json::Parse(r.out);
   ASSERT_TRUE(v.has_value()) << r.out;
   const std::string written = desk_->clipboard;
