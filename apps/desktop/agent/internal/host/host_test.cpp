@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -222,6 +223,14 @@ TEST_F(HostTest, RunServesStatusWritesThePidFileAndRemovesItOnStop) {
   EXPECT_NE(calls.find("\"HAVELO_MEMORY_LIMIT\": \"256MiB\""), std::string::npos) << calls;
   EXPECT_NE(calls.find("\"HAVELO_DESKTOP_HOST_TOKEN_FILE\": \"" + cfg.paths.AgentTokenFile() + "\""),
             std::string::npos);
+
+  // Both tokens are secrets of the log from the start on.
+  const std::string ownerToken = *ipc::ReadToken(cfg.paths.TokenFile());
+  const std::string agentToken = *ipc::ReadToken(cfg.paths.AgentTokenFile());
+  h->Logf("host: tokens %s %s", ownerToken, agentToken);
+  const std::string line = Logs().back();
+  EXPECT_EQ(line.find(ownerToken), std::string::npos) << line;
+  EXPECT_EQ(line.find(agentToken), std::string::npos) << line;
 
   h->Stop();
   EXPECT_TRUE(StopRun());
@@ -442,9 +451,10 @@ TEST_F(HostTest, TheIndicatorIsLaunchedAtMostOnceAMinuteAndOnlyWithAnAppPath) {
   Script(R"({"run": {"sleep": 60}, "status": {"stdout": "{\"paired\": true, \"lease\": {\"id\": \"L\",)"
          R"( \"generation\": 1, \"principal\": {\"kind\": \"user\", \"id\": \"u1\"}}}"}})");
   std::atomic<int> launches{0};
-  cfg.launchIndicator = [&](const std::string& app) {
+  cfg.launchIndicator = [&](const std::string& app) -> Status {
     EXPECT_EQ(app, "/Applications/Havelo.app");
-    ++launches;
+    // The first attempt fails: logged, not audited, not retried at once.
+    if (launches++ == 0) return hv::New("no window server");
     return Ok();
   };
   cfg.tickEvery = 1h;
@@ -460,10 +470,13 @@ TEST_F(HostTest, TheIndicatorIsLaunchedAtMostOnceAMinuteAndOnlyWithAnAppPath) {
   auto h = Make();
   StartRun(h);
   ASSERT_TRUE(Eventually([&] { return launches == 1; }));  // the tick task's first refresh
+  ASSERT_TRUE(Eventually([&] { return Logged("host: could not show the indicator: no window server"); }));
   h->Refresh(rt::Background());
   clock.Advance(60s);
   h->Refresh(rt::Background());
   EXPECT_EQ(launches, 1);
+  const auto kinds = AuditKinds();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "indicator.launch"), 0);
   clock.Advance(1ms);
   h->Refresh(rt::Background());
   EXPECT_EQ(launches, 2);
