@@ -242,6 +242,19 @@ TEST_F(HostTest, RunServesStatusWritesThePidFileAndRemovesItOnStop) {
   EXPECT_TRUE(Logged("host: started (version 0.2.47, keystore none)"));
 }
 
+TEST_F(HostTest, StopBeforeRunEndsTheRunAtOnce) {
+  cfg.tickEvery = 1h;
+  auto h = Make();
+  h->Stop();
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  auto ran = std::async(std::launch::async, [h, c = ctx] { return h->Run(c); });
+  const bool ended = ran.wait_for(30s) == std::future_status::ready;
+  cancel();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(ran.get());
+  EXPECT_FALSE(fs::Exists(cfg.paths.PIDFile()));
+}
+
 TEST_F(HostTest, AnEnabledHostKicksTheSupervisorOnceAtStart) {
   // The agent says nothing is paired, so the supervisor rests until kicked.
   Script(R"({"run": [{"exit": 3}, {"exit": 3}, {"sleep": 60}]})");
@@ -390,6 +403,57 @@ TEST_F(HostTest, SnapshotOfAFreshHost) {
             R"({"id":"file.restore","title":"Restore a protected system file","mode":"ask_every_time"},)"
             R"({"id":"command.run_as_admin","title":"Run a command as administrator","mode":"ask_every_time"}],)"
             R"("blockedPrincipals":[]})");
+}
+
+TEST_F(HostTest, RemoteConsentOnlyUnpausedAndForAPairedUnpausedMachine) {
+  ASSERT_TRUE(fs::MkdirPrivate(dir.Join("app")));
+  const std::string gate = dir.Join("app/consent-gate.json");
+  const int64_t nowMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count();
+  // Written after the host started: a file from before its start does not
+  // count until written again.
+  const std::string consent = Sprintf(
+      R"({"v":1,"sessionId":"s-1","incarnation":"inc-1","orgId":"org-1","machineId":"m-1",)"
+      R"("localGeneration":1,"serverGeneration":7,"state":"armed","expiresAtWallMs":%d,"remainingMs":600000,)"
+      R"("updatedWallMs":%d,"heartbeat":1,"expiryRevision":1,"captureExclude":[]})",
+      nowMs + 600000, nowMs);
+
+  struct Case {
+    const char* name;
+    bool paused;         // the person's pause here
+    std::string status;  // the agent's status
+    bool shown;
+  };
+  const Case cases[] = {
+      {"paired as the consent says", false, R"({"paired":true,"orgId":"org-1","machineId":"m-1"})", true},
+      {"paused here", true, R"({"paired":true,"orgId":"org-1","machineId":"m-1"})", false},
+      {"the agent is paused", false, R"({"paired":true,"paused":true,"orgId":"org-1","machineId":"m-1"})", false},
+      {"another machine", false, R"({"paired":true,"orgId":"org-1","machineId":"m-2"})", false},
+      {"one of its organizations", false,
+       R"({"paired":true,"orgId":"org-0","machineId":"m-0","machines":[)"
+       R"({"paired":true,"orgId":"org-1","machineId":"m-1"}]})",
+       true},
+      {"that organization paused", false,
+       R"({"paired":true,"orgId":"org-0","machineId":"m-0","machines":[)"
+       R"({"paired":true,"paused":true,"orgId":"org-1","machineId":"m-1"}]})",
+       false},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(cfg.paths.StateFile()) << Sprintf(R"({"consentGateFile": %q, "paused": %t})", gate, c.paused);
+    json::Value script = json::Value::Object();
+    json::Value status = json::Value::Object();
+    status.Set("stdout", json::Value::String(c.status));
+    script.Set("status", status);
+    Script(json::Write(script));
+    auto h = Make();
+    std::ofstream(gate) << consent;
+    h->Refresh(rt::Background());
+    StatusSnapshot snap = h->Snapshot();
+    (void)fs::RemoveIfExists(gate);
+    ASSERT_TRUE(snap.machine) << c.name << ": " << snap.agentError;
+    EXPECT_EQ(snap.remoteConsent.has_value(), c.shown) << c.name;
+    if (snap.remoteConsent) EXPECT_EQ(snap.remoteConsent->sessionId, "s-1");
+  }
 }
 
 TEST_F(HostTest, AnOlderReadFinishingLateNeverReplacesANewerOne) {
@@ -578,6 +642,10 @@ TEST_F(HostTest, BrokerStateMarksEndedAndBlockedLeases) {
   HostAccess::Block(*blocked, BlockedPrincipal{"user", "u1", "", {}});
   EXPECT_TRUE(blocked->BrokerState(rt::Background()).lease->ended);
   EXPECT_TRUE(blocked->PrincipalBlocked("user", "u1"));
+  // An entry with an empty kind or id (a hand-edited state.json) blocks
+  // nobody, not even a principal that is empty in the same place.
+  HostAccess::Block(*blocked, BlockedPrincipal{"", "u1", "", {}});
+  HostAccess::Block(*blocked, BlockedPrincipal{"user", "", "", {}});
   EXPECT_FALSE(blocked->PrincipalBlocked("", "u1"));
   EXPECT_FALSE(blocked->PrincipalBlocked("user", ""));
 
@@ -586,6 +654,11 @@ TEST_F(HostTest, BrokerStateMarksEndedAndBlockedLeases) {
   EXPECT_FALSE(failed.lease);
   EXPECT_NE(failed.leaseErr.find("machine: status exited 1"), std::string::npos) << failed.leaseErr;
   EXPECT_EQ(failed.leaseErr.find("abcdefghijklmnop"), std::string::npos) << failed.leaseErr;
+
+  // Neither the agent's own pause nor a host that is not enabled counts.
+  std::ofstream(cfg.paths.StateFile()) << R"({"enabled": false, "paused": false})";
+  Script(R"({"status": {"stdout": "{\"paired\": true, \"paused\": true}"}})");
+  EXPECT_FALSE(Make()->BrokerState(rt::Background()).paused);
 }
 
 TEST_F(HostTest, SessionEnvWithoutHelloTakesTheDaemonsOwnValues) {
