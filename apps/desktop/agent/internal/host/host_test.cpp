@@ -452,7 +452,9 @@ TEST_F(HostTest, RemoteConsentOnlyUnpausedAndForAPairedUnpausedMachine) {
     (void)fs::RemoveIfExists(gate);
     ASSERT_TRUE(snap.machine) << c.name << ": " << snap.agentError;
     EXPECT_EQ(snap.remoteConsent.has_value(), c.shown) << c.name;
-    if (snap.remoteConsent) EXPECT_EQ(snap.remoteConsent->sessionId, "s-1");
+    if (snap.remoteConsent) {
+      EXPECT_EQ(snap.remoteConsent->sessionId, "s-1");
+    }
   }
 }
 
