@@ -12,6 +12,7 @@
 #include "base/rt/context.h"
 #include "base/text/text.h"
 #include "tools/havelo-machine/internal/agent/executors.h"
+#include "tools/havelo-machine/internal/agent/exec_names.h"
 #include "tools/havelo-machine/internal/execx/execx.h"
 #include "tools/havelo-machine/internal/execx/gates.h"
 #include "tools/havelo-machine/internal/protocol/args_files.h"
@@ -20,14 +21,6 @@ namespace hv::machine::agent {
 
 namespace {
 
-using kinds::fail;
-using kinds::ForRecord;
-using kinds::Host;
-using kinds::ok;
-using kinds::refuse;
-using protocol::Command;
-using protocol::CommandResult;
-using Ctx = rt::ContextPtr;
 using Argv = std::vector<std::string>;
 
 constexpr size_t kMaxApps = 2000;

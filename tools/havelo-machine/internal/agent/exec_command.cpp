@@ -9,6 +9,7 @@
 #include "base/fs/fs.h"
 #include "tools/havelo-machine/internal/agent/chunker.h"
 #include "tools/havelo-machine/internal/agent/executors.h"
+#include "tools/havelo-machine/internal/agent/exec_names.h"
 #include "tools/havelo-machine/internal/agent/secrets.h"
 #include "tools/havelo-machine/internal/execx/execx.h"
 #include "tools/havelo-machine/internal/execx/gates.h"
@@ -17,15 +18,6 @@
 namespace hv::machine::agent {
 
 namespace {
-
-using kinds::fail;
-using kinds::ForRecord;
-using kinds::Host;
-using kinds::ok;
-using kinds::refuse;
-using protocol::Command;
-using protocol::CommandResult;
-using Ctx = rt::ContextPtr;
 
 constexpr size_t kInlineOutput = 65536;
 constexpr size_t kTail = 32768;

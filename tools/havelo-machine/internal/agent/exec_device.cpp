@@ -9,6 +9,7 @@
 #include "base/fmt/fmt.h"
 #include "base/fs/fs.h"
 #include "tools/havelo-machine/internal/agent/executors.h"
+#include "tools/havelo-machine/internal/agent/exec_names.h"
 #include "tools/havelo-machine/internal/device/device.h"
 #include "tools/havelo-machine/internal/execx/gates.h"
 #include "tools/havelo-machine/internal/protocol/args_device.h"
@@ -17,15 +18,6 @@
 namespace hv::machine::agent {
 
 namespace {
-
-using kinds::fail;
-using kinds::ForRecord;
-using kinds::Host;
-using kinds::ok;
-using kinds::refuse;
-using protocol::Command;
-using protocol::CommandResult;
-using Ctx = rt::ContextPtr;
 
 // The whole of one device command, the screenshot's upload included.
 constexpr std::chrono::seconds kDeviceTimeout{90};

@@ -4,21 +4,13 @@
 
 #include "base/json/record.h"
 #include "tools/havelo-machine/internal/agent/executors.h"
+#include "tools/havelo-machine/internal/agent/exec_names.h"
 #include "tools/havelo-machine/internal/deskhost/wire.h"
 #include "tools/havelo-machine/internal/protocol/args_system.h"
 
 namespace hv::machine::agent {
 
 namespace {
-
-using kinds::fail;
-using kinds::ForRecord;
-using kinds::Host;
-using kinds::ok;
-using kinds::refuse;
-using protocol::Command;
-using protocol::CommandResult;
-using Ctx = rt::ContextPtr;
 
 deskhost::ElevateRequest RequestOf(const Command& cmd, const protocol::ElevateArgs& a) {
   deskhost::ElevateRequest req;

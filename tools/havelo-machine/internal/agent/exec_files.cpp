@@ -8,20 +8,12 @@
 #include "base/fs/path.h"
 #include "base/json/record.h"
 #include "tools/havelo-machine/internal/agent/executors.h"
+#include "tools/havelo-machine/internal/agent/exec_names.h"
 #include "tools/havelo-machine/internal/protocol/args_files.h"
 
 namespace hv::machine::agent {
 
 namespace {
-
-using kinds::fail;
-using kinds::ForRecord;
-using kinds::Host;
-using kinds::ok;
-using kinds::refuse;
-using protocol::Command;
-using protocol::CommandResult;
-using Ctx = rt::ContextPtr;
 
 // Reads above this go to the service as an artifact, not inline.
 constexpr size_t kMaxInlineRead = 524288;

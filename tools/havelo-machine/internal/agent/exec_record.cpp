@@ -7,21 +7,13 @@
 #include "base/fmt/fmt.h"
 #include "base/json/build.h"
 #include "tools/havelo-machine/internal/agent/executors.h"
+#include "tools/havelo-machine/internal/agent/exec_names.h"
 #include "tools/havelo-machine/internal/protocol/args_desktop.h"
 #include "tools/havelo-machine/internal/record/record.h"
 
 namespace hv::machine::agent {
 
 namespace {
-
-using kinds::fail;
-using kinds::ForRecord;
-using kinds::Host;
-using kinds::ok;
-using kinds::refuse;
-using protocol::Command;
-using protocol::CommandResult;
-using Ctx = rt::ContextPtr;
 
 CommandResult NoRecorder() { return refuse("unsupported", "screen recording is not available on this agent"); }
 

@@ -10,20 +10,12 @@
 #include "base/fmt/fmt.h"
 #include "base/json/record.h"
 #include "tools/havelo-machine/internal/agent/executors.h"
+#include "tools/havelo-machine/internal/agent/exec_names.h"
 #include "tools/havelo-machine/internal/protocol/args_desktop.h"
 
 namespace hv::machine::agent {
 
 namespace {
-
-using kinds::fail;
-using kinds::ForRecord;
-using kinds::Host;
-using kinds::ok;
-using kinds::refuse;
-using protocol::Command;
-using protocol::CommandResult;
-using Ctx = rt::ContextPtr;
 
 // Above this much JSON a tree answers as a flat list instead.
 constexpr size_t kMaxTreeJSON = 921600;

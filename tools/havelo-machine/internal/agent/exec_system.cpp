@@ -4,6 +4,7 @@
 
 #include "base/json/record.h"
 #include "tools/havelo-machine/internal/agent/executors.h"
+#include "tools/havelo-machine/internal/agent/exec_names.h"
 #include "tools/havelo-machine/internal/protocol/args_desktop.h"
 #include "tools/havelo-machine/internal/protocol/args_system.h"
 #include "tools/havelo-machine/internal/sysinfo/sysinfo.h"
@@ -11,15 +12,6 @@
 namespace hv::machine::agent {
 
 namespace {
-
-using kinds::fail;
-using kinds::ForRecord;
-using kinds::Host;
-using kinds::ok;
-using kinds::refuse;
-using protocol::Command;
-using protocol::CommandResult;
-using Ctx = rt::ContextPtr;
 
 std::map<std::string, json::Value> Members(const json::Value& obj) {
   std::map<std::string, json::Value> out;

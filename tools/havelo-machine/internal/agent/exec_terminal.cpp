@@ -9,6 +9,7 @@
 #include "base/rt/sync.h"
 #include "tools/havelo-machine/internal/agent/chunker.h"
 #include "tools/havelo-machine/internal/agent/executors.h"
+#include "tools/havelo-machine/internal/agent/exec_names.h"
 #include "tools/havelo-machine/internal/execx/gates.h"
 #include "tools/havelo-machine/internal/execx/sessions.h"
 #include "tools/havelo-machine/internal/protocol/args_shell.h"
@@ -16,15 +17,6 @@
 namespace hv::machine::agent {
 
 namespace {
-
-using kinds::fail;
-using kinds::ForRecord;
-using kinds::Host;
-using kinds::ok;
-using kinds::refuse;
-using protocol::Command;
-using protocol::CommandResult;
-using Ctx = rt::ContextPtr;
 
 constexpr std::string_view kNoTerminalsUnderAllowList =
     "an interactive terminal cannot be held to this machine's allowCommands";
