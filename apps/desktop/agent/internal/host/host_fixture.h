@@ -1,0 +1,195 @@
+// The in-process host of the host's tests: temporary folders, the fake
+// havelo-machine (the target defines HV_FAKES_BIN), a fake clock, an owner
+// check that admits every peer, a captured daemon log, and raw IPC peers.
+// HostAccess reaches the host's inner pieces.
+#pragma once
+
+#include "apps/desktop/agent/internal/host/host.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/desktop/agent/internal/audit/audit.h"
+#include "apps/desktop/agent/internal/host/gate.h"
+#include "apps/desktop/agent/internal/host/leases.h"
+#include "apps/desktop/agent/internal/ipc/test_support.h"
+#include "apps/desktop/agent/internal/machine/supervisor.h"
+#include "base/fs/fs.h"
+#include "base/json/record.h"
+#include "base/rt/clock.h"
+#include "testing/support/temp_dir.h"
+
+namespace hv::agentd::host {
+
+// Reaches the host's inner pieces for the tests.
+class HostAccess {
+ public:
+  static std::vector<std::string> SupervisorEnv(Host& h) { return h.SupervisorEnv(); }
+  static std::vector<std::string> AgentEnv(Host& h) { return h.AgentEnv(); }
+  static void CheckInstalled(Host& h) { h.CheckInstalled(rt::Background()); }
+  static std::function<void()> HoldGate(Host& h) { return h.gate_->Hold("a test holds the gate"); }
+  static Status Save(Host& h) {
+    std::lock_guard<std::mutex> lock(h.mu_);
+    return h.SaveStateLocked();
+  }
+  static void Block(Host& h, BlockedPrincipal b) {
+    std::lock_guard<std::mutex> lock(h.mu_);
+    h.st_.blockedPrincipals.push_back(std::move(b));
+  }
+};
+
+namespace hosttest {
+
+using namespace std::chrono_literals;
+using ipc::testsupport::RawPeer;
+
+const std::string kFakeMachine = std::string(HV_FAKES_BIN) + "/havelo-machine";
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+template <class Cond>
+bool Eventually(Cond cond, std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A host on temporary folders with the fake havelo-machine, a fake clock
+// and an owner check that accepts every peer.
+class HostTest : public ::testing::Test {
+ protected:
+  HostTest() {
+    cfg.paths.stateDir = dir.Join("state");
+    cfg.paths.logDir = dir.Join("logs");
+    cfg.paths.runtimeDir = dir.Join("run");
+    cfg.paths.socket = dir.Join("run/agentd.sock");
+    cfg.version = "0.2.47";
+    cfg.osName = "darwin";
+    cfg.agentBinary = kFakeMachine;
+    cfg.clock = &clock;
+    cfg.logf = [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mu);
+      logs.push_back(line);
+    };
+    cfg.ownerVerifier = [](const net::Conn&, const ipc::Peer&) { return Ok(); };
+    // The fake records into the machine folder, which must exist.
+    EXPECT_TRUE(fs::MkdirPrivate(MachineDir()));
+    EXPECT_TRUE(fs::MkdirPrivate(cfg.paths.stateDir));
+    Script(R"({"run": {"sleep": 60}})");
+  }
+  ~HostTest() override { (void)StopRun(); }
+
+  std::string MachineDir() const { return dir.Join("state/machine"); }
+  void Script(const std::string& json) const { std::ofstream(MachineDir() + "/script.json") << json; }
+  std::vector<std::string> Words() const {
+    std::vector<std::string> words;
+    std::ifstream in(MachineDir() + "/calls.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto v = json::Parse(line);
+      words.emplace_back(v->Find("argv")->Items()[0].Text());
+    }
+    return words;
+  }
+  size_t Count(const std::string& word) const {
+    size_t n = 0;
+    for (const auto& w : Words()) n += w == word ? 1 : 0;
+    return n;
+  }
+  std::vector<std::string> Logs() {
+    std::lock_guard<std::mutex> lock(mu);
+    return logs;
+  }
+  bool Logged(const std::string& line) {
+    for (const auto& l : Logs()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> AuditKinds() const {
+    std::vector<std::string> kinds;
+    std::ifstream in(dir.Join("logs/audit.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+      kinds.push_back(json::Decode<audit::Record>(line)->kind);
+    }
+    return kinds;
+  }
+
+  std::shared_ptr<Host> Make() {
+    auto made = Host::New(cfg);
+    EXPECT_TRUE(made) << made.error().Message();
+    return made ? *made : nullptr;
+  }
+  // Runs `h` on a task of its own; its result is in `ran`.
+  void StartRun(std::shared_ptr<Host> h) {
+    running = std::move(h);
+    std::tie(runCtx, cancelRun) = rt::WithCancel(rt::Background());
+    ran = std::async(std::launch::async, [h = running, c = runCtx] { return h->Run(c); });
+    // The start's log line follows the pid file and the start record.
+    ASSERT_TRUE(Eventually([&] {
+      for (const auto& l : Logs()) {
+        if (l.rfind("host: started", 0) == 0) return true;
+      }
+      return false;
+    }));
+  }
+  Status StopRun() {
+    if (!running) return Ok();
+    cancelRun();
+    Status s = ran.get();
+    running.reset();
+    return s;
+  }
+  RawPeer Owner() {
+    RawPeer p = RawPeer::Dial(cfg.paths.socket);
+    auto ok = p.Handshake(*ipc::ReadToken(cfg.paths.TokenFile()));
+    EXPECT_TRUE(ok && ok->ok) << (ok ? "" : ok.error().Message());
+    return p;
+  }
+  // The next answer (events skipped) or the next event.
+  static ipc::Message Answer(RawPeer& p) {
+    for (;;) {
+      auto m = p.Read(30s);
+      EXPECT_TRUE(m);
+      if (!m || m->event.empty()) return m ? *m : ipc::Message{};
+    }
+  }
+  static std::optional<ipc::Message> Event(RawPeer& p, std::chrono::nanoseconds wait) {
+    auto m = p.Read(wait);
+    if (!m) return std::nullopt;
+    return *m;
+  }
+
+  testsupport::TempDir dir{"hv-host"};
+  rt::FakeClock clock;
+  Config cfg;
+  std::mutex mu;
+  std::vector<std::string> logs;
+  std::shared_ptr<Host> running;
+  rt::ContextPtr runCtx;
+  rt::CancelFunc cancelRun;
+  std::future<Status> ran;
+};
+
+}  // namespace hosttest
+}  // namespace hv::agentd::host
