@@ -33,6 +33,7 @@
 #include "base/net/net.h"
 #include "base/rt/clock.h"
 #include "base/rt/context.h"
+#include "base/rt/sync.h"
 
 namespace hv::agentd::audit {
 class Log;
@@ -98,6 +99,24 @@ struct Config {
   ipc::OwnerCheck ownerVerifier;
 };
 
+// Enrolment steps: one running step as its begin left it, for its end.
+// The contexts and the done signal exist only for a step that the person
+// can stop (enroll.begin, enroll.complete).
+struct EnrollStep {
+  uint64_t epoch = 0;  // the enrolment epoch when the step began
+  // A child of the request's context, cancelled by the person's stop.
+  rt::ContextPtr ctx;
+  // `ctx` limited to the step's budget on the host clock.
+  rt::ContextPtr budget;
+  rt::CancelFunc cancel;
+  rt::CancelFunc cancelBudget;
+  std::shared_ptr<rt::Event> done;  // set when the step has fully unwound
+  bool ended = false;               // EndEnrollStep ran
+};
+
+// How long pause and unpair wait for a stopped enrolment step to unwind.
+inline constexpr std::chrono::seconds kEnrollStopWait{45};
+
 inline constexpr std::chrono::seconds kDefaultTickEvery{3};
 inline constexpr std::chrono::minutes kDefaultInstallCheckEvery{10};
 inline constexpr std::chrono::seconds kDefaultUninstallHintConfirm{2};
@@ -155,6 +174,18 @@ class Host : public std::enable_shared_from_this<Host> {
   // non-empty).
   bool PrincipalBlocked(std::string_view kind, std::string_view id);
 
+  // Lease bookkeeping for the person's stop and for blocks.
+  // The current lease: with the agent's program present a fresh status
+  // read, when it succeeds; otherwise the lease of the last refresh.
+  std::optional<machine::Lease> CurrentLease(const rt::ContextPtr& ctx);
+  // Every lease the host has observed, then the lease of the last refresh,
+  // then the lease of the published status, each when present; a lease may
+  // be named more than once.
+  std::vector<machine::Lease> SeenLeases();
+  // Has the agent (when present) stop its running commands, within 5 s;
+  // a failure other than the program missing is only logged.
+  void StopCommandsForStop(const rt::ContextPtr& ctx);
+
   // The IPC dispatcher, for registering methods before Run.
   Dispatcher& Dispatch() { return *dispatcher_; }
 
@@ -196,6 +227,29 @@ class Host : public std::enable_shared_from_this<Host> {
   void ObserveLeaseLocked(const std::optional<machine::Lease>& lease);
   void BindControlModes(HostControlModes& holder);
   std::vector<std::string> AgentEnv();
+
+  // Enrolment steps and the person's stop of them. The host's stop sets
+  // stopping_ and then waits until no step runs.
+  //
+  // Begins a step; the host lock is held and the step's own admission
+  // checks have passed. Sets the enrolling flag, notes the epoch and counts
+  // the step. With a budget the step can be stopped: its cancellable child
+  // of `ctx` becomes the abort function, its budget context ends after
+  // `budget` on the host clock, and a fresh done signal is stored. Without
+  // one (enroll.add.complete) only the flag and the count change.
+  EnrollStep BeginEnrollStepLocked(const rt::ContextPtr& ctx, std::optional<std::chrono::nanoseconds> budget);
+  // The step's clean-up, on every way out after its begin, without the host
+  // lock: cancels both contexts, clears the flag (and the abort function
+  // and done signal) under the lock, sets the done signal, counts the step
+  // off. A second call does nothing.
+  void EndEnrollStep(EnrollStep& step);
+  // The person's stop, with the host lock held: raises the epoch, aborts a
+  // stoppable running step and returns its done signal (none when no such
+  // step runs).
+  std::shared_ptr<rt::Event> InterruptEnrollLocked();
+  // Without the host lock: returns at once without a signal, else when it
+  // is set, `ctx` ends or kEnrollStopWait has passed on the host clock.
+  void WaitEnrollDone(const rt::ContextPtr& ctx, const std::shared_ptr<rt::Event>& done);
 
   // Run's pieces.
   std::vector<std::string> PrivateDirs() const;
@@ -253,6 +307,13 @@ class Host : public std::enable_shared_from_this<Host> {
   int missing_ = 0;
   rt::CancelFunc stop_;
   bool stopRequested_ = false;  // Stop before Run
+
+  // Enrolment steps (BeginEnrollStepLocked, EndEnrollStep).
+  bool enrolling_ = false;  // a step runs; never more than one
+  uint64_t enrollEpoch_ = 0;  // raised by each pause and unpair
+  rt::CancelFunc enrollAbort_;  // of the running stoppable step
+  std::shared_ptr<rt::Event> enrollDone_;
+  rt::WaitGroup enrollSteps_;  // running steps; its own lock
 };
 
 // A peer that proved the owner token is never the desktop application.

@@ -170,6 +170,9 @@ Status Host::Run(const rt::ContextPtr& parent) {
       std::lock_guard<std::mutex> lock(mu_);
       stopping_ = true;
     }
+    // No step starts once stopping is set; those running were cancelled
+    // with the run context.
+    enrollSteps_.Wait();
     Audit("host.stop", "");
     supCancel();
   }
