@@ -97,6 +97,9 @@ struct Config {
   // Whether a peer that proved the owner token is the desktop application;
   // none: nobody is (ErrNoOwner).
   ipc::OwnerCheck ownerVerifier;
+  // The remote helper's id, answered by hello; set only when the daemon
+  // has the permission bridge to that helper.
+  std::string remoteHelperId;
 };
 
 // Enrolment steps: one running step as its begin left it, for its end.
@@ -250,6 +253,16 @@ class Host : public std::enable_shared_from_this<Host> {
   // Without the host lock: returns at once without a signal, else when it
   // is set, `ctx` ends or kEnrollStopWait has passed on the host clock.
   void WaitEnrollDone(const rt::ContextPtr& ctx, const std::shared_ptr<rt::Event>& done);
+
+  // The person's methods: hello, pair, pause, resume, stopLease, unpair.
+  Status RegisterPersonMethods();
+  Result<json::Value> HelloMethod(std::string_view params);
+  Result<json::Value> PairMethod(const rt::ContextPtr& ctx, std::string_view params);
+  Result<json::Value> PauseMethod(const rt::ContextPtr& ctx, bool pause);
+  Result<json::Value> StopLeaseMethod(const rt::ContextPtr& ctx);
+  Result<json::Value> UnpairMethod(const rt::ContextPtr& ctx);
+  // Refreshes, then answers the snapshot.
+  json::Value RefreshedSnapshot(const rt::ContextPtr& ctx);
 
   // Run's pieces.
   std::vector<std::string> PrivateDirs() const;

@@ -1,0 +1,98 @@
+#include "apps/desktop/agent/internal/host/grants.h"
+#include "apps/desktop/agent/internal/host/host.h"
+
+namespace hv::agentd::host {
+
+namespace {
+
+// The program missing is no failure of these commands: nothing runs that
+// could be told.
+bool FailedPresent(const Status& s) { return !s && !Is(s.error(), machine::ErrNotInstalled); }
+
+}  // namespace
+
+Result<json::Value> Host::PauseMethod(const rt::ContextPtr& ctx, bool pause) {
+  std::shared_ptr<rt::Event> stepDone;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    st_.paused = pause;
+    if (pause) stepDone = InterruptEnrollLocked();
+    (void)SaveStateLocked();
+  }
+  // Running privileged operations are judged again at once.
+  broker_->Nudge();
+
+  Status ran = Ok();
+  if (pause) {
+    WaitEnrollDone(ctx, stepDone);
+    bool enabled = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      enabled = st_.enabled;
+    }
+    // A stopped enrolment left nothing paired that the agent could pause.
+    if (!stepDone || enabled) ran = agent_->Pause(ctx);
+  } else {
+    ran = agent_->Resume(ctx);
+  }
+
+  const std::string_view method = pause ? "pause" : "resume";
+  Audit(method, "");
+  json::Value snap = RefreshedSnapshot(ctx);
+  if (FailedPresent(ran)) {
+    return ipc::NewError("agent_unreachable", "%s here, but the agent did not confirm: %s", method,
+                         ran.error().Message());
+  }
+  return snap;
+}
+
+Result<json::Value> Host::StopLeaseMethod(const rt::ContextPtr& ctx) {
+  EndLease(CurrentLease(ctx));
+  for (const machine::Lease& lease : SeenLeases()) EndLease(lease);
+  broker_->Nudge();
+  StopCommandsForStop(ctx);
+  Status released = agent_->Release(ctx);
+  Audit("lease.stop", "stopped by the person at this computer");
+  json::Value snap = RefreshedSnapshot(ctx);
+  // Unlike pause, a missing agent is a failure here: the lease may live on
+  // at the service.
+  if (!released) {
+    return ipc::NewError("agent_unreachable", "could not end the lease: %s (use Pause to stop everything)",
+                         released.error().Message());
+  }
+  return snap;
+}
+
+Result<json::Value> Host::UnpairMethod(const rt::ContextPtr& ctx) {
+  std::shared_ptr<rt::Event> stepDone;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stepDone = InterruptEnrollLocked();
+  }
+  WaitEnrollDone(ctx, stepDone);
+
+  Status revoked = agent_->Revoke(ctx);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    st_.enabled = false;
+    st_.paused = false;
+    st_.pairedAt = {};
+    st_.enrollBegunAt.reset();
+    st_.enrollingSince.reset();
+    (void)SaveStateLocked();
+  }
+  (void)grants_->Clear();
+
+  std::string detail = "this computer was removed from Havelo";
+  if (!revoked) detail += "; the server could not be told: " + revoked.error().Message();
+  Audit("unpair", detail);
+  json::Value snap = RefreshedSnapshot(ctx);
+  if (FailedPresent(revoked)) {
+    return ipc::NewError("unpair_partial",
+                         "removed here, but Havelo could not be told (%s); remove it in Settings > Machines too",
+                         redactor_.String(revoked.error().Message()));
+  }
+  return snap;
+}
+
+}  // namespace hv::agentd::host
