@@ -49,6 +49,23 @@ class HostAccess {
     std::lock_guard<std::mutex> lock(h.mu_);
     h.st_.blockedPrincipals.push_back(std::move(b));
   }
+
+  // Enrolment steps begun and ended as the enrolment methods do.
+  static EnrollStep BeginStep(Host& h, const rt::ContextPtr& ctx, std::optional<std::chrono::nanoseconds> budget) {
+    std::lock_guard<std::mutex> lock(h.mu_);
+    return h.BeginEnrollStepLocked(ctx, budget);
+  }
+  static void EndStep(Host& h, EnrollStep& step) { h.EndEnrollStep(step); }
+  // The display variables hello kept, without the daemon's own.
+  static std::map<std::string, std::string> SessionEnvOnly(Host& h) {
+    std::lock_guard<std::mutex> lock(h.mu_);
+    return h.sessionEnv_;
+  }
+  static void Redact(Host& h, const std::string& secret) { h.redactor_.Add(secret); }
+  static std::pair<bool, uint64_t> Enrolling(Host& h) {
+    std::lock_guard<std::mutex> lock(h.mu_);
+    return {h.enrolling_, h.enrollEpoch_};
+  }
 };
 
 namespace hosttest {
