@@ -21,7 +21,8 @@ namespace {
 using namespace hosttest;  // NOLINT(google-build-using-namespace)
 
 const std::string kCode = "hvmp_Secret-Pairing_Code42";
-const std::string kMissing = "machine: the Havelo Machines agent (havelo-machine) is not installed with this app";
+const std::string kMissing =
+    "machine: the Havelo Machines agent (havelo-machine) is not installed with this app";
 
 // A status with a lease of generation 2 held by user u1.
 const std::string kLeasedStatus =
@@ -70,9 +71,11 @@ class PersonTest : public HostTest {
   // pair's params: good ones, with the fields of `over` (raw JSON values)
   // in place of the defaults.
   static std::string PairParams(const std::map<std::string, std::string>& over = {}) {
-    std::vector<std::pair<std::string, std::string>> fields{
-        {"apiUrl", R"("https://api.example.com")"}, {"orgId", R"("org-asked")"}, {"code", Quoted(kCode)},
-        {"name", R"("Box \"one\"")"},                {"labels", R"(["lab 1", "b"])"}};
+    std::vector<std::pair<std::string, std::string>> fields{{"apiUrl", R"("https://api.example.com")"},
+                                                            {"orgId", R"("org-asked")"},
+                                                            {"code", Quoted(kCode)},
+                                                            {"name", R"("Box \"one\"")"},
+                                                            {"labels", R"(["lab 1", "b"])"}};
     std::string out = "{";
     for (auto& [k, v] : fields) {
       auto o = over.find(k);
@@ -92,7 +95,8 @@ TEST_F(PersonTest, PairEnablesKicksTheAgentMasksTheCodeAndKeepsTheRequestedOrg) 
   // The supervised agent exits at once and then waits on the fake clock,
   // so only a kick starts it again.
   Script(R"({"run": [{"exit": 3}, {"sleep": 60}],
-             "pair": [{"exit": 1, "stderr": "the service refused )" + kCode + R"("},
+             "pair": [{"exit": 1, "stderr": "the service refused )" +
+         kCode + R"("},
                       {"stdout": "{\"machineId\": \"m-1\", \"orgId\": \"org-answered\", \"name\": \"Box\"}"}],
              "status": {"stdout": "{\"paired\": true, \"online\": true}"}})");
   auto h = Make();
@@ -141,7 +145,9 @@ TEST_F(PersonTest, PairRefusesBadParamsInOrderAndWhileAStepRuns) {
     std::string code, message;
   } cases[] = {
       {{{"apiUrl", R"("http://example.com")"}}, "bad_request", kServerURLNotHTTPS},
-      {{{"code", R"("hvmp_short")"}, {"orgId", R"("bad org")"}}, "bad_request", "that is not a Havelo pairing code"},
+      {{{"code", R"("hvmp_short")"}, {"orgId", R"("bad org")"}},
+       "bad_request",
+       "that is not a Havelo pairing code"},
       {{{"code", R"("hvmp_abcdefgh\n")"}}, "bad_request", "that is not a Havelo pairing code"},
       {{{"orgId", R"("bad org")"}}, "bad_request", "invalid organisation, name or labels"},
       {{{"name", R"("")"}}, "bad_request", "invalid organisation, name or labels"},
@@ -179,11 +185,13 @@ TEST_F(PersonTest, HelloKeepsOnlyCheckedValuesAndAnswersTheDaemon) {
     std::string appPath, resourcesDir;  // stored afterwards
     bool upgradeNeeded;
   } cases[] = {
-      {R"({"appPath": )" + Quoted(dir.Join("app/HAVELO")) + R"(, "resourcesDir": )" + Quoted(dir.Join("app/res")) +
+      {R"({"appPath": )" + Quoted(dir.Join("app/HAVELO")) + R"(, "resourcesDir": )" +
+           Quoted(dir.Join("app/res")) +
            R"(, "appVersion": "0.2.46", "sessionEnv": {"DISPLAY": ":0", "PATH": "/bin"}})",
        dir.Join("app/HAVELO"), dir.Join("app/res"), true},
       // Bad values leave the stored ones; no session variables leave them too.
-      {R"({"appPath": "app/HAVELO", "resourcesDir": )" + Quoted(dir.Join("app/res/")) + R"(, "appVersion": "0.2.47"})",
+      {R"({"appPath": "app/HAVELO", "resourcesDir": )" + Quoted(dir.Join("app/res/")) +
+           R"(, "appVersion": "0.2.47"})",
        dir.Join("app/HAVELO"), dir.Join("app/res"), false},
       {R"({"appPath": )" + Quoted(dir.Join("app/../app/HAVELO")) + R"(, "resourcesDir": )" +
            Quoted(dir.Join("app/HAVELO")) + "}",
@@ -240,7 +248,8 @@ TEST_F(PersonTest, PauseAndResumeChangeStateFirstAndThenReportTheAgent) {
       {"{}", "pause", "", "", true},
   };
   for (const Case& c : cases) {
-    std::ofstream(cfg.paths.StateFile()) << (c.paused ? R"({"enabled": true})" : R"({"enabled": true, "paused": true})");
+    std::ofstream(cfg.paths.StateFile())
+        << (c.paused ? R"({"enabled": true})" : R"({"enabled": true, "paused": true})");
     (void)fs::RemoveIfExists(MachineDir() + "/calls.jsonl");
     cfg.agentBinary = c.script.empty() ? dir.Join("no-havelo-machine") : kFakeMachine;
     if (!c.script.empty()) Script(c.script);
@@ -274,14 +283,17 @@ TEST_F(PersonTest, StopLeaseEndsEveryLeaseSeenAndThenReleases) {
 
   // A failed stop-commands is logged and the release goes on; a failed
   // release is the answer.
-  Script(R"({"status": {"stdout": )" + Quoted(kLeasedStatus) +
-         R"(}, "stop-commands": {"exit": 1, "stderr": "busy"}, "release": {"exit": 2, "stderr": "offline"}})");
-  EXPECT_EQ(ErrOf(Call(*h, "stopLease")),
-            std::make_pair(std::string("agent_unreachable"),
-                           std::string("could not end the lease: machine: release exited 2: offline (use Pause "
-                                       "to stop everything)")));
-  EXPECT_TRUE(Logged("host: stopping running commands before Stop released the lease failed (the release goes "
-                     "on): machine: stop-commands exited 1: busy"));
+  Script(
+      R"({"status": {"stdout": )" + Quoted(kLeasedStatus) +
+      R"(}, "stop-commands": {"exit": 1, "stderr": "busy"}, "release": {"exit": 2, "stderr": "offline"}})");
+  EXPECT_EQ(
+      ErrOf(Call(*h, "stopLease")),
+      std::make_pair(std::string("agent_unreachable"),
+                     std::string("could not end the lease: machine: release exited 2: offline (use Pause "
+                                 "to stop everything)")));
+  EXPECT_TRUE(
+      Logged("host: stopping running commands before Stop released the lease failed (the release goes "
+             "on): machine: stop-commands exited 1: busy"));
   EXPECT_EQ(Count("release"), 2u);
 }
 
@@ -309,9 +321,11 @@ TEST_F(PersonTest, UnpairClearsThePairingKeepsTheRestAndReportsARevokeFailure) {
       {"{}", "", "", "this computer was removed from Havelo"},
       {"", "", "", "this computer was removed from Havelo; the server could not be told: " + kMissing},
       {R"({"revoke": {"exit": 1, "stderr": "offline with )" + kCode + R"("}})", "unpair_partial",
-       "removed here, but Havelo could not be told (machine: revoke exited 1: offline with [REDACTED]); remove it in "
+       "removed here, but Havelo could not be told (machine: revoke exited 1: offline with [REDACTED]); "
+       "remove it in "
        "Settings > Machines too",
-       "this computer was removed from Havelo; the server could not be told: machine: revoke exited 1: offline "
+       "this computer was removed from Havelo; the server could not be told: machine: revoke exited 1: "
+       "offline "
        "with [REDACTED]"},
   };
   for (const Case& c : cases) {
@@ -394,7 +408,7 @@ TEST_F(PersonTest, PauseWaitsAtMost45sForAStepThatDoesNotUnwind) {
   ASSERT_EQ(paused.wait_for(30s), std::future_status::ready);
   auto r = paused.get();
   EXPECT_TRUE(r) << ErrOf(r).second;
-  EXPECT_EQ(Count("pause"), 0u);  // the step still runs and nothing is enabled
+  EXPECT_EQ(Count("pause"), 0u);                   // the step still runs and nothing is enabled
   EXPECT_EQ(rt::detail::CallbackCount(*ctx), 0u);  // the wait's timer is gone
   cancel();
   HostAccess::EndStep(*h, step);

@@ -88,9 +88,10 @@ Result<json::Value> Host::UnpairMethod(const rt::ContextPtr& ctx) {
   Audit("unpair", detail);
   json::Value snap = RefreshedSnapshot(ctx);
   if (FailedPresent(revoked)) {
-    return ipc::NewError("unpair_partial",
-                         "removed here, but Havelo could not be told (%s); remove it in Settings > Machines too",
-                         redactor_.String(revoked.error().Message()));
+    return ipc::NewError(
+        "unpair_partial",
+        "removed here, but Havelo could not be told (%s); remove it in Settings > Machines too",
+        redactor_.String(revoked.error().Message()));
   }
   return snap;
 }

@@ -14,7 +14,8 @@ namespace {
 // Absolute and already in its shortest form, so what is checked is what
 // the path names. A NUL would cut the name the file system sees.
 bool AbsAndClean(std::string_view path) {
-  return !path.empty() && path[0] == '/' && path.find('\0') == std::string_view::npos && fs::Clean(path) == path;
+  return !path.empty() && path[0] == '/' && path.find('\0') == std::string_view::npos &&
+         fs::Clean(path) == path;
 }
 
 std::string Lower(std::string_view s) {

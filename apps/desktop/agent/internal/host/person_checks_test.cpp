@@ -55,8 +55,8 @@ TEST(AppPathOKAndDirOK, NeedACleanAbsolutePathToTheRightKindOfFile) {
       {d + "/Havelo.app/bin/Havelo", true},
       {d + "/havelo.EXE", true},
       {d + "/Havelo-1.0-x86_64.AppImage", true},
-      {d + "/other", false},                       // another program's name
-      {d + "/havelo", false},                      // a folder
+      {d + "/other", false},                         // another program's name
+      {d + "/havelo", false},                        // a folder
       {d + "/Havelo.app/bin/../bin/Havelo", false},  // not clean
       {d + "/Havelo.app//bin/Havelo", false},
       {d + "/Havelo.app/./bin/Havelo", false},
