@@ -65,6 +65,10 @@ class HostControlModes {
 
   // 1 at creation, raised by every change, also one whose write failed.
   uint64_t RevisionLocked() const { return revision_; }
+  // The current policy, and whether automatic approval is suspended
+  // because the last change was not written; read with the lock held.
+  const ControlAccessPolicy& PolicyLocked() const { return policy_; }
+  bool SuspendedLocked() const { return suspended_; }
 
  private:
   friend Result<std::unique_ptr<HostControlModes>> NewHostControlModes(std::string path);

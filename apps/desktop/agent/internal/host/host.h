@@ -48,6 +48,8 @@ class Supervisor;
 namespace hv::agentd::host {
 
 class ConsentGate;
+class ControlConsentGate;
+struct ControlConsent;
 class Dispatcher;
 class Gate;
 class GrantFile;
@@ -211,6 +213,18 @@ class Host : public std::enable_shared_from_this<Host> {
   // Sends the status event when its JSON differs from the last one sent.
   void BroadcastIfChanged();
 
+  // The local approval of remote control: the host state a request is
+  // judged against, made from an agent status and the error of reading it
+  // (the daemon's or the agent's pause, the lease marked ended when ended
+  // here or blocked); the same from a fresh read; and one mirror pass of
+  // the approval gate with `status` (none or no machine: nothing). The
+  // gate itself lives as long as the host.
+  broker::HostState ControlStateFrom(const std::optional<machine::MachineStatus>& status,
+                                     const std::optional<Error>& err);
+  broker::HostState ControlState(const rt::ContextPtr& ctx);
+  void SyncControlConsent(const std::optional<machine::MachineStatus>& status);
+  ControlConsentGate& ApprovalGate() { return *controlConsent_; }
+
   // For tests and the daemon's own commands.
   const Config& Settings() const { return cfg_; }
   machine::Agent& Machine() { return *agent_; }
@@ -275,6 +289,16 @@ class Host : public std::enable_shared_from_this<Host> {
   std::vector<AdministratorCapability> AdministratorCapabilities(const ControlAccessPolicy& policy) const;
   Result<json::Value> StatusMethod(const rt::ContextPtr& ctx, const ipc::Peer& peer, std::string_view params);
 
+  // Remote control: control.check and control.respond, and the audit
+  // record of an automatic approval.
+  Status RegisterControlMethods();
+  Result<json::Value> ControlCheckMethod(const rt::ContextPtr& ctx, const ipc::Peer& peer, std::string_view params);
+  Result<json::Value> ControlRespondMethod(const rt::ContextPtr& ctx, const ipc::Peer& peer,
+                                           std::string_view params);
+  Status AuditAutoAllowed(const ControlConsent& request, const ControlIdentity& requester);
+  // Whether an IPC connection is subscribed with the role "indicator".
+  bool IndicatorConnected() const;
+
   // Set by New, not changed afterwards.
   Config cfg_;
   const rt::Clock& clock_;
@@ -284,6 +308,7 @@ class Host : public std::enable_shared_from_this<Host> {
   std::unique_ptr<GrantFile> grants_;
   std::unique_ptr<Gate> gate_;
   std::unique_ptr<HostControlModes> controlModes_;
+  std::unique_ptr<ControlConsentGate> controlConsent_;  // bound to controlModes_ and gate_
   std::shared_ptr<broker::Elevator> elevator_;  // as configured, maybe pinned; may be none
   std::shared_ptr<broker::Elevator> brokerElevator_;
   std::shared_ptr<broker::Prompter> prompter_;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "apps/desktop/agent/internal/audit/audit.h"
+#include "apps/desktop/agent/internal/host/consent_approval.h"
 #include "apps/desktop/agent/internal/host/consent_gate.h"
 #include "apps/desktop/agent/internal/host/control_modes.h"
 #include "apps/desktop/agent/internal/host/gate.h"
@@ -80,6 +81,8 @@ StatusSnapshot Host::BuildSnapshot(bool withRecent) {
   s.controlPolicy = controlModes_->Snapshot();
   s.administratorCapabilities = AdministratorCapabilities(s.controlPolicy);
   s.inputBlocked = gate_->Blocked().first;
+  SyncControlConsent(s.machine);
+  s.controlConsent = controlConsent_->Snapshot();
   if (withRecent) {
     if (auto recent = audit_->Tail(kRecentRecords)) s.recent = std::move(*recent);
   }

@@ -11,6 +11,7 @@
 #include "apps/desktop/agent/internal/audit/audit.h"
 #include "apps/desktop/agent/internal/broker/decide.h"
 #include "apps/desktop/agent/internal/host/blocks.h"
+#include "apps/desktop/agent/internal/host/consent_approval.h"
 #include "apps/desktop/agent/internal/host/consent_gate.h"
 #include "apps/desktop/agent/internal/host/control_policy.h"
 #include "apps/desktop/agent/internal/machine/records.h"
@@ -77,6 +78,8 @@ struct StatusSnapshot {
   std::vector<broker::Grant> grants;
   std::optional<PendingConsent> pendingConsent;
   bool inputBlocked = false;
+  // The approval gate's request, or the administrator notice.
+  std::optional<ControlConsent> controlConsent;
   ControlAccessPolicy controlPolicy;
   std::vector<AdministratorCapability> administratorCapabilities;
   std::optional<RemoteConsent> remoteConsent;
@@ -96,6 +99,7 @@ struct StatusSnapshot {
         json::F("elevation", &StatusSnapshot::elevation), json::F("keystore", &StatusSnapshot::keystore),
         json::F("grants", &StatusSnapshot::grants), json::F("pendingConsent", &StatusSnapshot::pendingConsent),
         json::F("inputBlocked", &StatusSnapshot::inputBlocked),
+        json::F("controlConsent", &StatusSnapshot::controlConsent, json::kOmitEmpty),
         json::F("controlPolicy", &StatusSnapshot::controlPolicy),
         json::F("administratorCapabilities", &StatusSnapshot::administratorCapabilities),
         json::F("remoteConsent", &StatusSnapshot::remoteConsent, json::kOmitEmpty),

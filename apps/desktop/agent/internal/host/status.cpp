@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "apps/desktop/agent/internal/audit/audit.h"
+#include "apps/desktop/agent/internal/host/consent_approval.h"
 #include "apps/desktop/agent/internal/host/host.h"
 
 namespace hv::agentd::host {
@@ -60,6 +61,8 @@ void Host::Refresh(const rt::ContextPtr& ctx) {
     }
     app = st_.appPath;
   }
+  // A request that no longer fits the lease or the pause is dropped.
+  controlConsent_->Refresh(ControlStateFrom(read.status, read.err));
   if (!read.err && read.status && read.status->lease) MaybeLaunchIndicator(app);
   BroadcastIfChanged();
 }
