@@ -1,0 +1,123 @@
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "apps/desktop/agent/internal/host/consent_approval.h"
+#include "apps/desktop/agent/internal/host/decode.h"
+#include "apps/desktop/agent/internal/host/dispatch.h"
+#include "apps/desktop/agent/internal/host/host.h"
+
+namespace hv::agentd::host {
+
+namespace {
+
+struct ControlCheckParams {
+  machine::Lease lease;  // its principal is the command's; null leaves it empty
+
+  static constexpr auto JsonFields() { return std::make_tuple(json::F("lease", &ControlCheckParams::lease)); }
+};
+
+struct ControlCheckAnswer {
+  bool allowed = false;
+  std::string reason;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("allowed", &ControlCheckAnswer::allowed),
+                           json::F("reason", &ControlCheckAnswer::reason));
+  }
+};
+
+struct ControlRespondParams {
+  std::string requestId;
+  std::optional<bool> allow;  // required
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("requestId", &ControlRespondParams::requestId),
+                           json::F("allow", &ControlRespondParams::allow));
+  }
+};
+
+Error StaleConsent() {
+  return ipc::NewError("stale_consent", "This control request is no longer waiting for approval");
+}
+
+// The requester of `status`: none unless a person holds its lease.
+std::optional<ControlIdentity> RequesterOf(const std::optional<machine::MachineStatus>& status) {
+  if (!status) return std::nullopt;
+  ControlIdentity who = ControlIdentityFrom(*status);
+  if (who.clientId.empty()) return std::nullopt;
+  return who;
+}
+
+Result<json::Value> Answer(bool allowed, std::string_view reason) {
+  return json::ToValue(ControlCheckAnswer{allowed, std::string(reason)});
+}
+
+}  // namespace
+
+Status Host::RegisterControlMethods() {
+  HV_TRY(dispatcher_->Register("control.check", [this](const rt::ContextPtr& ctx, const ipc::Peer& peer,
+                                                       std::string_view params) {
+    return ControlCheckMethod(ctx, peer, params);
+  }));
+  return dispatcher_->Register("control.respond", [this](const rt::ContextPtr& ctx, const ipc::Peer& peer,
+                                                         std::string_view params) {
+    return ControlRespondMethod(ctx, peer, params);
+  });
+}
+
+Result<json::Value> Host::ControlCheckMethod(const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
+  ControlCheckParams p;
+  HV_TRY(decode(params, p));
+
+  AgentRead read = ReadAgentStatus(ctx, false);
+  const broker::HostState st = ControlStateFrom(read.status, read.err);
+  if (PrincipalBlocked(p.lease.principal.kind, p.lease.principal.id) ||
+      (st.lease && PrincipalBlocked(st.lease->principal.kind, st.lease->principal.id))) {
+    return Answer(false, kReasonControllerBlocked);
+  }
+
+  ControlVerdict v = HV_TRY(controlConsent_->Check(st, RequesterOf(read.status), p.lease));
+  if (v.reason == kReasonPreparing) {
+    // The agent stops before the person is asked, so nothing of the
+    // remote controller runs while the question is open.
+    const std::optional<ControlConsent> made = controlConsent_->Snapshot();
+    if (Status q = QuiesceAgent(ctx); !q) {
+      if (made) controlConsent_->Cancel(made->requestId);
+      Refresh(ctx);
+      return q.error();
+    }
+    const bool ready = made && controlConsent_->Ready(made->requestId, ControlState(ctx));
+    v = ControlVerdict{false, std::string(ready ? kReasonRequired : kReasonStaleLease)};
+  }
+
+  Refresh(ctx);
+
+  if (v.allowed) {
+    // The approval must still hold for the status this refresh published.
+    std::optional<machine::MachineStatus> published;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      published = machine_;
+    }
+    if (!published ||
+        !controlConsent_->Approved(ControlStateFrom(published, std::nullopt), RequesterOf(published), p.lease)) {
+      v = ControlVerdict{false, std::string(kReasonStaleLease)};
+    }
+  }
+  if (v.allowed && !IndicatorConnected()) v = ControlVerdict{false, std::string(kReasonIndicatorRequired)};
+  return Answer(v.allowed, v.reason);
+}
+
+Result<json::Value> Host::ControlRespondMethod(const rt::ContextPtr& ctx, const ipc::Peer&,
+                                               std::string_view params) {
+  ControlRespondParams p;
+  HV_TRY(decode(params, p));
+  if (!p.allow) return StaleConsent();
+  if (!controlConsent_->Respond(p.requestId, *p.allow, ControlState(ctx))) return StaleConsent();
+  Audit("control.consent", Sprintf("request %s allowed=%t", p.requestId, *p.allow));
+  Refresh(ctx);
+  return json::ToValue(Snapshot());
+}
+
+}  // namespace hv::agentd::host
