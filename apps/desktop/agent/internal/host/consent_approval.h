@@ -91,6 +91,8 @@ struct PolicyEdit {
 struct ControlVerdict {
   bool allowed = false;
   std::string reason;  // a kReason*; empty for an automatic approval
+
+  bool operator==(const ControlVerdict&) const = default;
 };
 
 class ControlConsentGate {
