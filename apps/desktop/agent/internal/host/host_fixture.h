@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "apps/desktop/agent/internal/audit/audit.h"
+#include "apps/desktop/agent/internal/host/control_modes.h"
 #include "apps/desktop/agent/internal/host/gate.h"
 #include "apps/desktop/agent/internal/host/leases.h"
 #include "apps/desktop/agent/internal/ipc/test_support.h"
@@ -66,6 +67,9 @@ class HostAccess {
     std::lock_guard<std::mutex> lock(h.mu_);
     return {h.enrolling_, h.enrollEpoch_};
   }
+  // Remote-control approval.
+  static std::pair<bool, std::string> GateBlocked(Host& h) { return h.gate_->Blocked(); }
+  static Status ConfigurePolicy(Host& h, const ControlAccessPolicy& p) { return h.controlModes_->Configure(p); }
 };
 
 namespace hosttest {
