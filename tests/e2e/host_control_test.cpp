@@ -28,8 +28,9 @@ std::string StatusOf(int generation, const std::string& person = "ann") {
 
 // control.check's params for that lease; `principal` is its JSON.
 std::string AskFor(int generation, const std::string& principal = R"({"kind":"user","id":"ann"})") {
-  return Sprintf(R"({"lease":{"id":"lease-1","generation":%d,"mode":"control","principal":%s,"expiresAt":%d}})",
-                 generation, principal, kExpires);
+  return Sprintf(
+      R"({"lease":{"id":"lease-1","generation":%d,"mode":"control","principal":%s,"expiresAt":%d}})",
+      generation, principal, kExpires);
 }
 
 const std::string kPending = R"({"askId":"ask-1","status":"pending","answer":""})";
@@ -43,7 +44,8 @@ class ControlTest : public HostTest {
 
   // The fake's answers: the status, then an entry per further word.
   void Agent(const std::string& status, const std::map<std::string, std::string>& more = {}) {
-    std::map<std::string, std::string> words = {{"consent-report", Out(kPending)}, {"consent-answer", Out(kPending)}};
+    std::map<std::string, std::string> words = {{"consent-report", Out(kPending)},
+                                                {"consent-answer", Out(kPending)}};
     for (const auto& [word, entry] : more) words[word] = entry;
     std::string script = R"({"run": {"sleep": 60}, "status": )" + Out(status);
     for (const auto& [word, entry] : words) script += ", " + json::Encode(word) + ": " + entry;
@@ -228,7 +230,8 @@ TEST_F(ControlTest, AgentThatCannotStopCancelsTheRequest) {
 }
 
 TEST_F(ControlTest, TrustedRequesterIsApprovedAtOnceUntilThePolicyChanges) {
-  const std::string ann = R"({"orgId":"org-1","machineId":"m-1","clientId":"user:ann","personId":"ann","label":"Ann"})";
+  const std::string ann =
+      R"({"orgId":"org-1","machineId":"m-1","clientId":"user:ann","personId":"ann","label":"Ann"})";
   std::ofstream(dir.Join("state/control-access.json"))
       << R"({"mode":"trusted_requesters","enabled":true,"sessionLimitMs":60000,"approved":[)" + ann +
              R"(],"blockedClients":[],"blockedPersons":[]})";
@@ -243,8 +246,9 @@ TEST_F(ControlTest, TrustedRequesterIsApprovedAtOnceUntilThePolicyChanges) {
   auto records = Records("control.auto_allowed");
   ASSERT_EQ(records.size(), 1U);
   EXPECT_EQ(records[0].actor, "user:ann");
-  EXPECT_EQ(records[0].detail, R"({"generation":3,"leaseId":"lease-1","mode":"trusted_requesters","requester":)" +
-                                   ann + R"(,"time":"2024-01-01T00:00:00Z"})");
+  EXPECT_EQ(records[0].detail,
+            R"({"generation":3,"leaseId":"lease-1","mode":"trusted_requesters","requester":)" + ann +
+                R"(,"time":"2024-01-01T00:00:00Z"})");
   EXPECT_EQ(Check(AskFor(3)), Verdict(true, ""));
   EXPECT_EQ(Records("control.auto_allowed").size(), 1U);
   EXPECT_EQ(Count("consent-report") + Count("consent-answer"), 0U);  // nothing mirrored
@@ -280,9 +284,8 @@ TEST_F(ControlTest, ServiceFinalAnswerStandsOverTheLocalOne) {
   ASSERT_TRUE(Mirrored([](const auto& r) { return r && r->state == kConsentDenied; }));
   // The local answer was sent before the service's word came back.
   const auto reads = Payloads("consent-answer");
-  EXPECT_TRUE(std::any_of(reads.begin(), reads.end(), [](const json::Value& v) {
-    return v.Find("answer")->Text() == "once";
-  }));
+  EXPECT_TRUE(std::any_of(reads.begin(), reads.end(),
+                          [](const json::Value& v) { return v.Find("answer")->Text() == "once"; }));
   EXPECT_EQ(Check(AskFor(3)), Verdict(false, kReasonDenied));
 }
 

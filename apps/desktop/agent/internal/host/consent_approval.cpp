@@ -25,8 +25,8 @@ bool SameLease(const machine::Lease& asked, const broker::HostLease& l) {
   return !asked.id.empty() && asked.id == l.id && !l.ended && asked.generation > 0 &&
          asked.generation == l.generation && asked.mode == kControlMode && l.mode == kControlMode &&
          asked.principal.kind == kUserKind && !asked.principal.id.empty() &&
-         asked.principal.kind == l.principal.kind && asked.principal.id == l.principal.id && asked.expiresAt > 0 &&
-         asked.expiresAt == l.expiresAt;
+         asked.principal.kind == l.principal.kind && asked.principal.id == l.principal.id &&
+         asked.expiresAt > 0 && asked.expiresAt == l.expiresAt;
 }
 
 }  // namespace
@@ -116,7 +116,8 @@ Result<ControlVerdict> ControlConsentGate::Check(const broker::HostState& st,
   if (state == kConsentPreparing) return ControlVerdict{false, std::string(kReasonPreparing)};
   if (state == kConsentDenied) return ControlVerdict{false, std::string(kReasonDenied)};
   if (state == kConsentAllowed) {
-    return ControlVerdict{true, request_->approvalMode.empty() ? std::string(kReasonRequired) : std::string()};
+    return ControlVerdict{true,
+                          request_->approvalMode.empty() ? std::string(kReasonRequired) : std::string()};
   }
   return ControlVerdict{false, std::string(kReasonRequired)};
 }
@@ -153,7 +154,8 @@ void ControlConsentGate::Cancel(const std::string& requestId) {
   if (request_ && request_->requestId == requestId) ClearLocked();
 }
 
-bool ControlConsentGate::Approved(const broker::HostState& st, const std::optional<ControlIdentity>& requester,
+bool ControlConsentGate::Approved(const broker::HostState& st,
+                                  const std::optional<ControlIdentity>& requester,
                                   const machine::Lease& asked) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!request_) return false;
@@ -168,7 +170,8 @@ bool ControlConsentGate::Approved(const broker::HostState& st, const std::option
       return false;
     }
   }
-  return ValidRequestLocked(*request_, st) && request_->state == kConsentAllowed && SameLease(asked, *st.lease);
+  return ValidRequestLocked(*request_, st) && request_->state == kConsentAllowed &&
+         SameLease(asked, *st.lease);
 }
 
 void ControlConsentGate::Refresh(const broker::HostState& st) {
@@ -249,7 +252,8 @@ void ControlConsentGate::SyncMirror(const broker::HostState& st, const ReportFn&
   // The service's word is final, also over an answer given here: the same
   // person may have answered elsewhere.
   request_->localUnsent = false;
-  request_->state = std::string(got->status == "answered" && got->answer == "once" ? kConsentAllowed : kConsentDenied);
+  request_->state =
+      std::string(got->status == "answered" && got->answer == "once" ? kConsentAllowed : kConsentDenied);
   if (release_) {
     release_();
     release_ = nullptr;

@@ -103,9 +103,10 @@ class ControlConsentGate {
   // The mirror's two exchanges with the service: report a request (with
   // its answer word) that has no askId yet, and read the service's word on
   // one that has.
-  using ReportFn = std::function<Result<machine::ConsentAnswer>(const ControlConsent& request,
-                                                                const std::string& answer)>;
-  using ReadFn = std::function<Result<machine::ConsentAnswer>(const std::string& askId, const std::string& answer)>;
+  using ReportFn =
+      std::function<Result<machine::ConsentAnswer>(const ControlConsent& request, const std::string& answer)>;
+  using ReadFn =
+      std::function<Result<machine::ConsentAnswer>(const std::string& askId, const std::string& answer)>;
 
   // `clock` and `gate` must outlive the gate.
   ControlConsentGate(const rt::Clock& clock, broker::InputGate& gate);

@@ -62,17 +62,21 @@ TEST_F(GateTest, AnyBrokenConditionIsAStaleLease) {
   };
   const std::vector<Case> cases = {
       {"paused", [](broker::HostState& st, machine::Lease&) { st.paused = true; }},
-      {"status error", [](broker::HostState& st, machine::Lease&) { st.leaseErr = "agent status unavailable"; }},
+      {"status error",
+       [](broker::HostState& st, machine::Lease&) { st.leaseErr = "agent status unavailable"; }},
       {"no lease", [](broker::HostState& st, machine::Lease&) { st.lease.reset(); }},
       {"ended", [](broker::HostState& st, machine::Lease&) { st.lease->ended = true; }},
       {"other id", [](broker::HostState&, machine::Lease& l) { l.id = "lease-2"; }},
       {"empty ids", [](broker::HostState& st, machine::Lease& l) { l.id = st.lease->id = ""; }},
       {"other generation", [](broker::HostState&, machine::Lease& l) { l.generation = 4; }},
-      {"generation 0", [](broker::HostState& st, machine::Lease& l) { l.generation = st.lease->generation = 0; }},
+      {"generation 0",
+       [](broker::HostState& st, machine::Lease& l) { l.generation = st.lease->generation = 0; }},
       {"view lease", [](broker::HostState& st, machine::Lease& l) { l.mode = st.lease->mode = "view"; }},
       {"no principal", [](broker::HostState&, machine::Lease& l) { l.principal = {}; }},
       {"a service principal",
-       [](broker::HostState& st, machine::Lease& l) { l.principal.kind = st.lease->principal.kind = "service"; }},
+       [](broker::HostState& st, machine::Lease& l) {
+         l.principal.kind = st.lease->principal.kind = "service";
+       }},
       {"other person", [](broker::HostState&, machine::Lease& l) { l.principal.id = "bob"; }},
       {"other expiry", [](broker::HostState&, machine::Lease& l) { l.expiresAt += 1; }},
       {"expiry 0", [](broker::HostState& st, machine::Lease& l) { l.expiresAt = st.lease->expiresAt = 0; }},
@@ -208,7 +212,8 @@ TEST_F(AutoTest, AnApprovalThatCannotBeRecordedIsNotKept) {
   EXPECT_FALSE(approval.Snapshot());
 
   approval.SetAuditAuto(nullptr);
-  EXPECT_EQ(Check(HostWithLease(), AskedLease()), (ControlVerdict{false, std::string(kReasonAuditUnavailable)}));
+  EXPECT_EQ(Check(HostWithLease(), AskedLease()),
+            (ControlVerdict{false, std::string(kReasonAuditUnavailable)}));
   EXPECT_FALSE(approval.Snapshot());
 }
 
@@ -222,7 +227,10 @@ struct MirrorTest : GateTest {
   }
   void Pass(const broker::HostState& st = HostWithLease()) {
     approval.SyncMirror(
-        st, [this](const ControlConsent& r, const std::string& a) { return Reply("report " + r.requestId + " " + a); },
+        st,
+        [this](const ControlConsent& r, const std::string& a) {
+          return Reply("report " + r.requestId + " " + a);
+        },
         [this](const std::string& askId, const std::string& a) { return Reply("read " + askId + " " + a); });
   }
 
@@ -247,9 +255,9 @@ TEST_F(MirrorTest, PendingRequestIsReportedThenTheServiceAnswers) {
     machine::ConsentAnswer reply;
     std::string_view state;
   };
-  for (const Case& c : {Case{{"ask-1", "answered", "once"}, kConsentAllowed},
-                        Case{{"ask-1", "answered", "no"}, kConsentDenied},
-                        Case{{"ask-1", "expired", ""}, kConsentDenied}}) {
+  for (const Case& c :
+       {Case{{"ask-1", "answered", "once"}, kConsentAllowed},
+        Case{{"ask-1", "answered", "no"}, kConsentDenied}, Case{{"ask-1", "expired", ""}, kConsentDenied}}) {
     approval.Cancel(approval.Snapshot() ? approval.Snapshot()->requestId : "");
     const std::string next = Pending();
     reply = machine::ConsentAnswer{"ask-1", "pending", ""};

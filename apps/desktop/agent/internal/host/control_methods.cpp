@@ -56,17 +56,18 @@ Result<json::Value> Answer(bool allowed, std::string_view reason) {
 }  // namespace
 
 Status Host::RegisterControlMethods() {
-  HV_TRY(dispatcher_->Register("control.check", [this](const rt::ContextPtr& ctx, const ipc::Peer& peer,
-                                                       std::string_view params) {
-    return ControlCheckMethod(ctx, peer, params);
-  }));
-  return dispatcher_->Register("control.respond", [this](const rt::ContextPtr& ctx, const ipc::Peer& peer,
-                                                         std::string_view params) {
-    return ControlRespondMethod(ctx, peer, params);
-  });
+  HV_TRY(dispatcher_->Register(
+      "control.check", [this](const rt::ContextPtr& ctx, const ipc::Peer& peer, std::string_view params) {
+        return ControlCheckMethod(ctx, peer, params);
+      }));
+  return dispatcher_->Register(
+      "control.respond", [this](const rt::ContextPtr& ctx, const ipc::Peer& peer, std::string_view params) {
+        return ControlRespondMethod(ctx, peer, params);
+      });
 }
 
-Result<json::Value> Host::ControlCheckMethod(const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
+Result<json::Value> Host::ControlCheckMethod(const rt::ContextPtr& ctx, const ipc::Peer&,
+                                             std::string_view params) {
   ControlCheckParams p;
   HV_TRY(decode(params, p));
 
@@ -100,8 +101,8 @@ Result<json::Value> Host::ControlCheckMethod(const rt::ContextPtr& ctx, const ip
       std::lock_guard<std::mutex> lock(mu_);
       published = machine_;
     }
-    if (!published ||
-        !controlConsent_->Approved(ControlStateFrom(published, std::nullopt), RequesterOf(published), p.lease)) {
+    if (!published || !controlConsent_->Approved(ControlStateFrom(published, std::nullopt),
+                                                 RequesterOf(published), p.lease)) {
       v = ControlVerdict{false, std::string(kReasonStaleLease)};
     }
   }

@@ -24,11 +24,10 @@ struct AutoAllowedDetail {
   std::string time;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("generation", &AutoAllowedDetail::generation),
-                           json::F("leaseId", &AutoAllowedDetail::leaseId),
-                           json::F("mode", &AutoAllowedDetail::mode),
-                           json::F("requester", &AutoAllowedDetail::requester),
-                           json::F("time", &AutoAllowedDetail::time));
+    return std::make_tuple(
+        json::F("generation", &AutoAllowedDetail::generation),
+        json::F("leaseId", &AutoAllowedDetail::leaseId), json::F("mode", &AutoAllowedDetail::mode),
+        json::F("requester", &AutoAllowedDetail::requester), json::F("time", &AutoAllowedDetail::time));
   }
 };
 
@@ -49,8 +48,8 @@ broker::HostState Host::ControlStateFrom(const std::optional<machine::MachineSta
   }
   if (status->lease) {
     const machine::Lease& l = *status->lease;
-    const bool ended =
-        leases_->Ended(leaseKey(l.id, l.generation)) || PrincipalBlockedLocked(l.principal.kind, l.principal.id);
+    const bool ended = leases_->Ended(leaseKey(l.id, l.generation)) ||
+                       PrincipalBlockedLocked(l.principal.kind, l.principal.id);
     state.lease = broker::HostLease{l.id, l.generation, l.mode, l.principal, l.expiresAt, ended};
   }
   return state;

@@ -292,7 +292,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // Remote control: control.check and control.respond, and the audit
   // record of an automatic approval.
   Status RegisterControlMethods();
-  Result<json::Value> ControlCheckMethod(const rt::ContextPtr& ctx, const ipc::Peer& peer, std::string_view params);
+  Result<json::Value> ControlCheckMethod(const rt::ContextPtr& ctx, const ipc::Peer& peer,
+                                         std::string_view params);
   Result<json::Value> ControlRespondMethod(const rt::ContextPtr& ctx, const ipc::Peer& peer,
                                            std::string_view params);
   Status AuditAutoAllowed(const ControlConsent& request, const ControlIdentity& requester);

@@ -69,7 +69,9 @@ class HostAccess {
   }
   // Remote-control approval.
   static std::pair<bool, std::string> GateBlocked(Host& h) { return h.gate_->Blocked(); }
-  static Status ConfigurePolicy(Host& h, const ControlAccessPolicy& p) { return h.controlModes_->Configure(p); }
+  static Status ConfigurePolicy(Host& h, const ControlAccessPolicy& p) {
+    return h.controlModes_->Configure(p);
+  }
 };
 
 namespace hosttest {
