@@ -63,7 +63,8 @@ broker::HostState Host::ControlState(const rt::ContextPtr& ctx) {
 void Host::SyncControlConsent(const std::optional<machine::MachineStatus>& status) {
   if (!status || status->machineId.empty() || !agent_) return;
   const broker::HostState st = ControlStateFrom(status, std::nullopt);
-  auto [ctx, cancel] = rt::WithTimeout(rt::Background(), kMirrorLimit);
+  auto limited = rt::WithTimeout(rt::Background(), kMirrorLimit);
+  const rt::ContextPtr ctx = limited.first;
   const std::string machineId = status->machineId;
   const machine::Agent& agent = *agent_;
   controlConsent_->SyncMirror(
@@ -74,7 +75,7 @@ void Host::SyncControlConsent(const std::optional<machine::MachineStatus>& statu
       [&](const std::string& askId, const std::string& answer) {
         return agent.ReadConsent(ctx, machineId, askId, answer);
       });
-  cancel();
+  limited.second();
 }
 
 Status Host::AuditAutoAllowed(const ControlConsent& request, const ControlIdentity& requester) {
