@@ -299,6 +299,17 @@ class Host : public std::enable_shared_from_this<Host> {
   Status AuditAutoAllowed(const ControlConsent& request, const ControlIdentity& requester);
   // Whether an IPC connection is subscribed with the role "indicator".
   bool IndicatorConnected() const;
+  // storage.unlock, consent.configure, audit.tail, diag.export and the
+  // machine agent's devices, presence and browser-pair-sign commands
+  // (storage_methods.cpp, agent_methods.cpp, audit_tail.cpp,
+  // diag_export.cpp).
+  Status RegisterStorageMethods();
+  Result<json::Value> StorageUnlock(std::string_view params);
+  Result<json::Value> ConsentConfigure(std::string_view params);
+  Result<json::Value> AuditTail(std::string_view params);
+  // Checks `path` and writes the diagnostics file there: {path}, or
+  // bad_request for the path, or the encoding or writing failure.
+  Result<json::Value> exportDiagnostics(const std::string& path);  // NOLINT(readability-identifier-naming)
 
   // Set by New, not changed afterwards.
   Config cfg_;

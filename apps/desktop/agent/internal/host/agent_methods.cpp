@@ -1,0 +1,66 @@
+#include "apps/desktop/agent/internal/host/agent_methods.h"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "apps/desktop/agent/internal/host/decode.h"
+#include "apps/desktop/agent/internal/host/dispatch.h"
+#include "apps/desktop/agent/internal/ipc/ipc.h"
+#include "apps/desktop/agent/internal/machine/machine.h"
+
+namespace hv::agentd::host {
+
+namespace {
+
+struct PresenceParams {
+  std::string machineId;
+  std::string challenge;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("machineId", &PresenceParams::machineId),
+                           json::F("challenge", &PresenceParams::challenge));
+  }
+};
+
+struct PairSignParams {
+  json::Raw transcript;  // passed on byte for byte
+
+  static constexpr auto JsonFields() { return std::make_tuple(json::F("transcript", &PairSignParams::transcript)); }
+};
+
+// The command's object as the answer; its failure as the method's error.
+template <class T>
+Result<json::Value> Answer(Result<T> out) {
+  if (!out) return out.error();
+  return json::ToValue(*out);
+}
+
+}  // namespace
+
+Status RegisterAgentMethods(Dispatcher& d, std::shared_ptr<machine::Agent> agent) {
+  // devices.list has no params: the dispatcher refuses any key before this runs.
+  auto devices = [agent](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view) {
+    return Answer(agent->Devices(ctx));
+  };
+  auto presence = [agent](const rt::ContextPtr& ctx, const ipc::Peer&,
+                          std::string_view params) -> Result<json::Value> {
+    PresenceParams p;
+    HV_TRY(decode(params, p));
+    if (p.machineId.empty() || p.challenge.empty() || p.challenge.size() > kMaxPresenceChallenge) {
+      return ipc::NewError("bad_request", "presence.prove needs machineId and challenge");
+    }
+    return Answer(agent->PresenceProve(ctx, p.machineId, p.challenge));
+  };
+  auto pairSign = [agent](const rt::ContextPtr& ctx, const ipc::Peer&,
+                          std::string_view params) -> Result<json::Value> {
+    PairSignParams p;
+    HV_TRY(decode(params, p));
+    return Answer(agent->BrowserPairSign(ctx, p.transcript.bytes));
+  };
+  HV_TRY(d.Register("devices.list", devices));
+  HV_TRY(d.Register("presence.prove", presence));
+  return d.Register("browser.pairSign", pairSign);
+}
+
+}  // namespace hv::agentd::host

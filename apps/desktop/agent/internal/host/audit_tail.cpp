@@ -1,0 +1,58 @@
+#include "apps/desktop/agent/internal/host/audit_tail.h"
+
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "apps/desktop/agent/internal/host/decode.h"
+#include "apps/desktop/agent/internal/host/host.h"
+#include "base/json/record.h"
+#include "tools/havelo-machine/internal/deskhost/wire.h"
+
+namespace hv::agentd::host {
+
+namespace {
+
+// Counts below 1 or above this are read as the default.
+constexpr int kMaxTail = 500;
+constexpr int kDefaultTail = 100;
+
+struct AuditTailParams {
+  int64_t n = 0;
+
+  static constexpr auto JsonFields() { return std::make_tuple(json::F("n", &AuditTailParams::n)); }
+};
+
+}  // namespace
+
+size_t AnswerBudget() {
+  const size_t idDigits = std::to_string(std::numeric_limits<uint64_t>::max()).size();
+  const size_t envelope = std::string_view(R"({"id":,"result":})").size() + idDigits;
+  return hv::machine::deskhost::kMaxLineBytes - 1 - envelope;
+}
+
+void KeepNewestThatFit(std::vector<audit::Record>& records, size_t budget) {
+  size_t used = json::Encode(AuditTailAnswer{}).size();  // {"records":[]}
+  size_t keep = 0;
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    const size_t more = json::Encode(*it).size() + (keep > 0 ? 1 : 0);  // a comma between two
+    if (used + more > budget) break;
+    used += more;
+    ++keep;
+  }
+  records.erase(records.begin(), records.end() - static_cast<std::ptrdiff_t>(keep));
+}
+
+Result<json::Value> Host::AuditTail(std::string_view params) {
+  AuditTailParams p;
+  HV_TRY(decode(params, p));
+  const int n = p.n < 1 || p.n > kMaxTail ? kDefaultTail : static_cast<int>(p.n);
+  AuditTailAnswer answer;
+  answer.records = HV_TRY(audit_->Tail(n));
+  // An answer longer than one line would never arrive: the server closes
+  // the connection instead. The newest records that fit are the answer.
+  KeepNewestThatFit(answer.records, AnswerBudget());
+  return json::ToValue(answer);
+}
+
+}  // namespace hv::agentd::host

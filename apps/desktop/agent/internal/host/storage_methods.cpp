@@ -1,0 +1,116 @@
+// storage.unlock and consent.configure, and the registration of these
+// two with audit.tail, diag.export and the agent's pass-through methods.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "apps/desktop/agent/internal/host/agent_methods.h"
+#include "apps/desktop/agent/internal/host/consent_gate.h"
+#include "apps/desktop/agent/internal/host/decode.h"
+#include "apps/desktop/agent/internal/host/dispatch.h"
+#include "apps/desktop/agent/internal/host/host.h"
+#include "apps/desktop/agent/internal/machine/supervisor.h"
+#include "base/crypto/crypto.h"
+#include "base/fs/path.h"
+
+namespace hv::agentd::host {
+
+namespace {
+
+struct StorageUnlockParams {
+  std::string key;
+
+  static constexpr auto JsonFields() { return std::make_tuple(json::F("key", &StorageUnlockParams::key)); }
+};
+
+struct ConsentConfigureParams {
+  std::string path;
+
+  static constexpr auto JsonFields() { return std::make_tuple(json::F("path", &ConsentConfigureParams::path)); }
+};
+
+struct DiagExportParams {
+  std::string path;
+
+  static constexpr auto JsonFields() { return std::make_tuple(json::F("path", &DiagExportParams::path)); }
+};
+
+constexpr std::string_view kConsentGateName = "consent-gate.json";
+
+json::Value Flag(std::string key) {
+  json::Value v = json::Value::Object();
+  v.Set(std::move(key), json::Value::Bool(true));
+  return v;
+}
+
+}  // namespace
+
+Status Host::RegisterStorageMethods() {
+  Dispatcher& d = *dispatcher_;
+  HV_TRY(d.Register("storage.unlock", [this](const rt::ContextPtr&, const ipc::Peer&, std::string_view params) {
+    return StorageUnlock(params);
+  }));
+  HV_TRY(d.Register("consent.configure", [this](const rt::ContextPtr&, const ipc::Peer&,
+                                                std::string_view params) { return ConsentConfigure(params); }));
+  HV_TRY(d.Register("audit.tail", [this](const rt::ContextPtr&, const ipc::Peer&, std::string_view params) {
+    return AuditTail(params);
+  }));
+  auto diag = [this](const rt::ContextPtr&, const ipc::Peer&, std::string_view params) -> Result<json::Value> {
+    DiagExportParams p;
+    HV_TRY(decode(params, p));
+    return exportDiagnostics(p.path);
+  };
+  HV_TRY(d.Register("diag.export", diag));
+  return RegisterAgentMethods(d, agent_);
+}
+
+Result<json::Value> Host::StorageUnlock(std::string_view params) {
+  StorageUnlockParams p;
+  HV_TRY(decode(params, p));
+  // Only the one canonical spelling of 32 bytes: the key is also a text
+  // the redactor masks, and another spelling of it would slip past.
+  auto key = crypto::Base64Decode(p.key, crypto::Base64::Std);
+  if (!key || key->size() != machine::kStorageKeySize || crypto::Base64Encode(*key) != p.key) {
+    return ipc::NewError("bad_request", "invalid storage unlock key");
+  }
+  redactor_.Add(p.key);
+  if (Status set = agent_->SetStorageKey(*key); !set) {
+    if (Is(set.error(), machine::ErrOtherStorageKey)) {
+      return ipc::NewError("bad_request", "storage is already unlocked; reopen Havelo to change it");
+    }
+    return set.error();
+  }
+  Audit("storage.password-unlocked", "password-encrypted machine storage; key kept in memory only");
+  machine::Supervisor* sup = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    sup = supervisor_.get();
+  }
+  if (sup != nullptr) sup->Kick();
+  return Flag("unlocked");
+}
+
+Result<json::Value> Host::ConsentConfigure(std::string_view params) {
+  ConsentConfigureParams p;
+  HV_TRY(decode(params, p));
+  if (p.path.empty() || p.path[0] != '/' || fs::Base(p.path) != kConsentGateName) {
+    return ipc::NewError("bad_request", "invalid consent gate path");
+  }
+  const std::string path = fs::Clean(p.path);
+
+  // Held throughout, so that two binds cannot both pass the check.
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!st_.consentGateFile.empty() && st_.consentGateFile != path) {
+    return ipc::NewError("bad_request", "consent gate path is already bound");
+  }
+  if (consentGate_) return Flag("configured");
+  auto reader = std::make_shared<ConsentGate>(path, clock_);
+  st_.consentGateFile = path;
+  // A reader is kept only once the path is on disk; the path stays in
+  // memory either way, so a retry with it makes the reader again.
+  HV_TRY(SaveStateLocked());
+  consentGate_ = std::move(reader);
+  return Flag("configured");
+}
+
+}  // namespace hv::agentd::host
