@@ -71,6 +71,13 @@ class HostAccess {
   static std::pair<bool, std::string> GateBlocked(Host& h) { return h.gate_->Blocked(); }
   static Status ConfigurePolicy(Host& h, const ControlAccessPolicy& p) {
     return h.controlModes_->Configure(p);
+  // The storage, consent-gate and diagnostics tests: the redactor (as pair
+  // teaches it a code) and the bound consent-gate path with whether its
+  // reader is kept.
+  static redact::Redactor& Redactor(Host& h) { return h.redactor_; }
+  static std::pair<std::string, bool> ConsentBinding(Host& h) {
+    std::lock_guard<std::mutex> lock(h.mu_);
+    return {h.st_.consentGateFile, h.consentGate_ != nullptr};
   }
 };
 
