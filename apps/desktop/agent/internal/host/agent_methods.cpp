@@ -26,7 +26,9 @@ struct PresenceParams {
 struct PairSignParams {
   json::Raw transcript;  // passed on byte for byte
 
-  static constexpr auto JsonFields() { return std::make_tuple(json::F("transcript", &PairSignParams::transcript)); }
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("transcript", &PairSignParams::transcript));
+  }
 };
 
 // The command's object as the answer; its failure as the method's error.

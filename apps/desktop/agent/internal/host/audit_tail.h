@@ -12,7 +12,9 @@ namespace hv::agentd::host {
 struct AuditTailAnswer {
   std::vector<audit::Record> records;  // oldest first
 
-  static constexpr auto JsonFields() { return std::make_tuple(json::F("records", &AuditTailAnswer::records)); }
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("records", &AuditTailAnswer::records));
+  }
 };
 
 // The bytes an answer's result may take: the longest reply envelope,

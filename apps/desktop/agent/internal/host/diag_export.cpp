@@ -32,8 +32,8 @@ struct DiagnosticsFile {
 
   static constexpr auto JsonFields() {
     return std::make_tuple(json::F("generatedAt", &DiagnosticsFile::generatedAt),
-                           json::F("status", &DiagnosticsFile::status), json::F("audit", &DiagnosticsFile::audit),
-                           json::F("log", &DiagnosticsFile::log));
+                           json::F("status", &DiagnosticsFile::status),
+                           json::F("audit", &DiagnosticsFile::audit), json::F("log", &DiagnosticsFile::log));
   }
 };
 

@@ -26,7 +26,9 @@ struct StorageUnlockParams {
 struct ConsentConfigureParams {
   std::string path;
 
-  static constexpr auto JsonFields() { return std::make_tuple(json::F("path", &ConsentConfigureParams::path)); }
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("path", &ConsentConfigureParams::path));
+  }
 };
 
 struct DiagExportParams {
@@ -47,15 +49,16 @@ json::Value Flag(std::string key) {
 
 Status Host::RegisterStorageMethods() {
   Dispatcher& d = *dispatcher_;
-  HV_TRY(d.Register("storage.unlock", [this](const rt::ContextPtr&, const ipc::Peer&, std::string_view params) {
-    return StorageUnlock(params);
-  }));
-  HV_TRY(d.Register("consent.configure", [this](const rt::ContextPtr&, const ipc::Peer&,
-                                                std::string_view params) { return ConsentConfigure(params); }));
+  HV_TRY(d.Register("storage.unlock", [this](const rt::ContextPtr&, const ipc::Peer&,
+                                             std::string_view params) { return StorageUnlock(params); }));
+  HV_TRY(
+      d.Register("consent.configure", [this](const rt::ContextPtr&, const ipc::Peer&,
+                                             std::string_view params) { return ConsentConfigure(params); }));
   HV_TRY(d.Register("audit.tail", [this](const rt::ContextPtr&, const ipc::Peer&, std::string_view params) {
     return AuditTail(params);
   }));
-  auto diag = [this](const rt::ContextPtr&, const ipc::Peer&, std::string_view params) -> Result<json::Value> {
+  auto diag = [this](const rt::ContextPtr&, const ipc::Peer&,
+                     std::string_view params) -> Result<json::Value> {
     DiagExportParams p;
     HV_TRY(decode(params, p));
     return exportDiagnostics(p.path);
