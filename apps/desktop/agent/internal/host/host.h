@@ -308,7 +308,7 @@ class Host : public std::enable_shared_from_this<Host> {
   Result<json::Value> ConsentConfigure(std::string_view params);
   Result<json::Value> AuditTail(std::string_view params);
   // Checks `path` and writes the diagnostics file there: {path}, or
-  // bad_request for the path, or the encoding or writing failure.
+  // bad_request for the path, or the failure of the write.
   Result<json::Value> exportDiagnostics(const std::string& path);  // NOLINT(readability-identifier-naming)
 
   // Set by New, not changed afterwards.
