@@ -71,6 +71,7 @@ class HostAccess {
   static std::pair<bool, std::string> GateBlocked(Host& h) { return h.gate_->Blocked(); }
   static Status ConfigurePolicy(Host& h, const ControlAccessPolicy& p) {
     return h.controlModes_->Configure(p);
+  }
   // The storage, consent-gate and diagnostics tests: the redactor (as pair
   // teaches it a code) and the bound consent-gate path with whether its
   // reader is kept.
