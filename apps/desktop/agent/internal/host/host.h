@@ -310,6 +310,24 @@ class Host : public std::enable_shared_from_this<Host> {
   // Checks `path` and writes the diagnostics file there: {path}, or
   // bad_request for the path, or the failure of the write.
   Result<json::Value> exportDiagnostics(const std::string& path);  // NOLINT(readability-identifier-naming)
+  // Controller methods: the input gate's state, elevation requests of the
+  // machine agent, standing grants and the person's blocks of controllers
+  // (controller_methods.cpp, grant_methods.cpp, block_methods.cpp).
+  Status RegisterControllerMethods();
+  Result<json::Value> GateStateMethod(const rt::ContextPtr& ctx, std::string_view params);
+  Result<json::Value> ElevateRequestMethod(const rt::ContextPtr& ctx, std::string_view params);
+  Result<json::Value> GrantsAddMethod(const rt::ContextPtr& ctx, std::string_view params);
+  Result<json::Value> GrantsRevokeMethod(const rt::ContextPtr& ctx, std::string_view params);
+  Result<json::Value> BlockMethod(const rt::ContextPtr& ctx, std::string_view params);
+  Result<json::Value> UnblockMethod(const rt::ContextPtr& ctx, std::string_view params);
+  // Refreshes on a task of its own that holds the host, with a context
+  // that is never cancelled: the caller's answer does not wait for it.
+  void RefreshDetached();
+  // The person's list without the controller `kind`:`id`, then, for a
+  // block, the controller appended with `label` and the time now; saved
+  // and published. A full list or a failed save changes nothing (the old
+  // list stays in memory) and returns the error.
+  Status ChangeBlocksLocked(const broker::Principal& who, bool block);
 
   // Set by New, not changed afterwards.
   Config cfg_;
