@@ -311,6 +311,41 @@ TEST_F(ControllerTest, AFailedSaveOfABlockKeepsTheOldList) {
   EXPECT_EQ(Count("release"), 0u);
 }
 
+TEST_F(ControllerTest, BlockingTheLeaseHolderEndsItsLease) {
+  ScriptLease(R"(, "release": [{"exit": 0},
+                 {"stdout": "{\"error\":{\"code\":\"internal\",\"message\":\"agent gone\"}}", "exit": 1}])");
+  auto h = Make();
+  const std::string u1 = R"({"principal":{"kind":"user","id":"u1"}})";
+
+  // Another controller's block leaves the lease alone.
+  ASSERT_TRUE(Call(*h, "principals.block", R"({"principal":{"kind":"user","id":"u2"}})", "user"));
+  EXPECT_EQ(Count("release"), 0u);
+  EXPECT_FALSE(Detail("lease.stop"));
+  ASSERT_TRUE(h->BrokerState(rt::Background()).lease);
+  EXPECT_FALSE(h->BrokerState(rt::Background()).lease->ended);
+
+  ASSERT_TRUE(Call(*h, "principals.block", u1, "user"));
+  EXPECT_EQ(Count("release"), 1u);
+  EXPECT_EQ(*Detail("lease.stop"), "ended with the controller's block");
+  const auto kinds = AuditKinds();
+  EXPECT_EQ(std::vector<std::string>(kinds.end() - 2, kinds.end()),
+            (std::vector<std::string>{"principal.block", "lease.stop"}));
+
+  // That generation stays ended after the block is lifted.
+  ASSERT_TRUE(Call(*h, "principals.unblock", u1));
+  broker::HostState state = h->BrokerState(rt::Background());
+  ASSERT_TRUE(state.lease);
+  EXPECT_TRUE(state.lease->ended);
+
+  // When the agent fails the release the block stands and the caller is told.
+  IPCError e = Failure(Call(*h, "principals.block", u1));
+  EXPECT_EQ(e.code, "agent_unreachable");
+  EXPECT_EQ(e.message.rfind("blocked here, but the agent did not end the session: ", 0), 0u) << e.message;
+  EXPECT_NE(e.message.find("agent gone"), std::string::npos) << e.message;
+  EXPECT_TRUE(h->PrincipalBlocked("user", "u1"));
+  EXPECT_EQ(Count("release"), 2u);
+}
+
 // A person's answers, counted.
 class ScriptedPrompter final : public broker::Prompter {
  public:

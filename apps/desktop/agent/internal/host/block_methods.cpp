@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -66,7 +67,20 @@ Result<json::Value> Host::BlockMethod(const rt::ContextPtr& ctx, std::string_vie
   controlModes_->EndController(who.kind, who.id, "controller_blocked");
   Audit("principal.block", ControllerName(who) + " blocked by the person at this computer");
   broker_->Nudge();
+
+  // The blocked controller's current lease ends here and at the agent.
+  Status released = Ok();
+  const std::optional<machine::Lease> lease = CurrentLease(ctx);
+  if (lease && lease->principal.kind == who.kind && lease->principal.id == who.id) {
+    EndLease(lease);
+    released = agent_->Release(ctx);
+    Audit("lease.stop", "ended with the controller's block");
+  }
   Refresh(ctx);
+  if (!released && !Is(released.error(), machine::ErrNotInstalled)) {
+    return ipc::NewError("agent_unreachable", "blocked here, but the agent did not end the session: %s",
+                         released.error().Message());
+  }
   return json::ToValue(Snapshot());
 }
 
