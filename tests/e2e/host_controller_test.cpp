@@ -101,7 +101,8 @@ TEST_F(ControllerTest, GateStateReportsTheHoldTheLingerAndThePause) {
   // The person's pause blocks input without a reason of the gate's.
   WriteState(R"({"enabled":true,"paused":true})");
   auto paused = Make();
-  EXPECT_EQ(Decoded<GateState>(Call(*paused, "gate.state", "{}", "agent")), (GateState{true, "", true, false}));
+  EXPECT_EQ(Decoded<GateState>(Call(*paused, "gate.state", "{}", "agent")),
+            (GateState{true, "", true, false}));
   auto hold = HostAccess::HoldGate(*paused);
   EXPECT_EQ(Decoded<GateState>(Call(*paused, "gate.state", "{}", "agent")),
             (GateState{true, "a test holds the gate", true, false}));
@@ -126,7 +127,8 @@ TEST_F(ControllerTest, GateStateNamesOnlyABlockedKindAndId) {
       {"", false},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(Decoded<GateState>(Call(*h, "gate.state", r.params, "agent")).principalBlocked, r.blocked) << r.params;
+    EXPECT_EQ(Decoded<GateState>(Call(*h, "gate.state", r.params, "agent")).principalBlocked, r.blocked)
+        << r.params;
   }
   EXPECT_EQ(Failure(Call(*h, "gate.state", R"({"principal":{"kind":"user","id":"u1","x":1}})", "agent")).code,
             "bad_request");
@@ -172,8 +174,8 @@ TEST_F(ControllerTest, GrantsAddReplacesTheSamePairAndRevokeCountsWhatWent) {
   auto h = Make();
   auto add = [&](const std::string& principal, const std::string& label, const std::string& op, int hours) {
     auto r = Call(*h, "grants.add",
-                  Sprintf(R"({"principal":%q,"principalLabel":%q,"op":%q,"ttlHours":%d})", principal, label, op,
-                          hours));
+                  Sprintf(R"({"principal":%q,"principalLabel":%q,"op":%q,"ttlHours":%d})", principal, label,
+                          op, hours));
     EXPECT_TRUE(r) << r.error().Message();
     return Decoded<StatusSnapshot>(r);
   };
@@ -199,12 +201,15 @@ TEST_F(ControllerTest, GrantsAddReplacesTheSamePairAndRevokeCountsWhatWent) {
   EXPECT_EQ(snap.grants[0].principal, "user:u2");
 
   // No pattern check: a principal that has nothing counts 0.
-  snap = Decoded<StatusSnapshot>(Call(*h, "grants.revoke", R"({"principal":"not a principal","op":"service.control"})"));
+  snap = Decoded<StatusSnapshot>(
+      Call(*h, "grants.revoke", R"({"principal":"not a principal","op":"service.control"})"));
   EXPECT_EQ(*Detail("grant.revoke"), "not a principal service.control (0 removed)");
-  snap = Decoded<StatusSnapshot>(Call(*h, "grants.revoke", R"({"principal":"user:u2","op":"service.control"})"));
+  snap =
+      Decoded<StatusSnapshot>(Call(*h, "grants.revoke", R"({"principal":"user:u2","op":"service.control"})"));
   EXPECT_EQ(*Detail("grant.revoke"), "user:u2 service.control (1 removed)");
   EXPECT_TRUE(snap.grants.empty());
-  EXPECT_EQ(Failure(Call(*h, "grants.revoke", R"({"principal":"user:u2","ttlHours":1})")).code, "bad_request");
+  EXPECT_EQ(Failure(Call(*h, "grants.revoke", R"({"principal":"user:u2","ttlHours":1})")).code,
+            "bad_request");
 }
 
 TEST_F(ControllerTest, BlocksNameOneControllerWithAShortLabel) {
@@ -238,9 +243,11 @@ TEST_F(ControllerTest, BlocksNameOneControllerWithAShortLabel) {
   EXPECT_EQ(Failure(Call(*h, "principals.block", R"({"principal":{"kind":"user","id":"u1"},"x":1})")).code,
             "bad_request");
   // The command line may block; only the owner may lift a block.
-  EXPECT_EQ(Failure(Call(*h, "principals.block", R"({"principal":{"kind":"user","id":"u9"}})", "user")).code, "");
-  EXPECT_EQ(Failure(Call(*h, "principals.unblock", R"({"principal":{"kind":"user","id":"u9"}})", "user")).code,
-            "forbidden");
+  EXPECT_EQ(Failure(Call(*h, "principals.block", R"({"principal":{"kind":"user","id":"u9"}})", "user")).code,
+            "");
+  EXPECT_EQ(
+      Failure(Call(*h, "principals.unblock", R"({"principal":{"kind":"user","id":"u9"}})", "user")).code,
+      "forbidden");
 }
 
 TEST_F(ControllerTest, BlockListHoldsAtMost256AndReblockingMovesTheEntry) {
@@ -252,7 +259,8 @@ TEST_F(ControllerTest, BlockListHoldsAtMost256AndReblockingMovesTheEntry) {
   WriteState(R"({"blockedPrincipals":[)" + list + "]}");
   auto h = Make();
   auto block = [&](const std::string& id, const std::string& label) {
-    return Call(*h, "principals.block", Sprintf(R"({"principal":{"kind":"user","id":%q,"label":%q}})", id, label));
+    return Call(*h, "principals.block",
+                Sprintf(R"({"principal":{"kind":"user","id":%q,"label":%q}})", id, label));
   };
 
   IPCError full = Failure(block("u256", ""));
@@ -350,12 +358,18 @@ TEST_F(ControllerTest, BlockingTheLeaseHolderEndsItsLease) {
 class ScriptedPrompter final : public broker::Prompter {
  public:
   Result<broker::Answer> Confirm(const rt::ContextPtr&, const broker::Ask& ask) override {
-    std::lock_guard<std::mutex> lock(mu);
-    asks.push_back(ask);
+    std::lock_guard<std::mutex> lock(mu_);
+    asks_.push_back(ask);
     return broker::Answer{true, false};
   }
-  std::mutex mu;
-  std::vector<broker::Ask> asks;
+  std::vector<broker::Ask> Asks() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return asks_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<broker::Ask> asks_;
 };
 
 // An administrator prompt that always succeeds, keeping what it ran.
@@ -363,12 +377,18 @@ class RecordingElevator final : public broker::Elevator {
  public:
   std::pair<bool, std::string> Available() override { return {true, ""}; }
   Result<broker::Outcome> Run(const rt::ContextPtr&, const broker::HelperRequest& req) override {
-    std::lock_guard<std::mutex> lock(mu);
-    ran.push_back(req);
+    std::lock_guard<std::mutex> lock(mu_);
+    ran_.push_back(req);
     return broker::Outcome{0, "restarted", {}, false};
   }
-  std::mutex mu;
-  std::vector<broker::HelperRequest> ran;
+  std::vector<broker::HelperRequest> Ran() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ran_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<broker::HelperRequest> ran_;
 };
 
 TEST_F(ControllerTest, ElevateRequestFromTheAgentGoesThroughTheBroker) {
@@ -389,11 +409,12 @@ TEST_F(ControllerTest, ElevateRequestFromTheAgentGoesThroughTheBroker) {
 
   // Strict: a key the request does not define is refused.
   const std::string id1 = "11111111-1111-4111-8111-111111111111";
-  ASSERT_TRUE(agent.Send(R"({"id":1,"method":"elevate.request","params":)" + ElevateParams(id1, R"(,"x":1)") + "}"));
+  ASSERT_TRUE(
+      agent.Send(R"({"id":1,"method":"elevate.request","params":)" + ElevateParams(id1, R"(,"x":1)") + "}"));
   ipc::Message refused = Answer(agent);
   ASSERT_TRUE(refused.error);
   EXPECT_EQ(refused.error->code, "bad_request");
-  EXPECT_TRUE(elevator->ran.empty());
+  EXPECT_TRUE(elevator->Ran().empty());
 
   // The person allows it; the helper runs the request unchanged.
   const size_t statusBefore = Count("status");
@@ -405,12 +426,14 @@ TEST_F(ControllerTest, ElevateRequestFromTheAgentGoesThroughTheBroker) {
   EXPECT_EQ(res->commandId, id1);
   EXPECT_EQ(res->status, "succeeded") << res->message;
   EXPECT_EQ(res->consent, "prompt");
-  ASSERT_EQ(prompter->asks.size(), 1u);
-  EXPECT_EQ(prompter->asks[0].agentName, "Ann");
-  EXPECT_EQ(prompter->asks[0].requestId, id1);
-  ASSERT_EQ(elevator->ran.size(), 1u);
-  EXPECT_EQ(elevator->ran[0].op, "service.control");
-  EXPECT_EQ(elevator->ran[0].args, (broker::Args{{"action", "restart"}, {"service", "cups"}}));
+  const auto asks = prompter->Asks();
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(asks[0].agentName, "Ann");
+  EXPECT_EQ(asks[0].requestId, id1);
+  const auto ran = elevator->Ran();
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_EQ(ran[0].op, "service.control");
+  EXPECT_EQ(ran[0].args, (broker::Args{{"action", "restart"}, {"service", "cups"}}));
   // The broker's fresh state, its re-check, and the refresh after the answer.
   EXPECT_TRUE(Eventually([&] { return Count("status") >= statusBefore + 3; }));
 
@@ -429,8 +452,8 @@ TEST_F(ControllerTest, ElevateRequestFromTheAgentGoesThroughTheBroker) {
   ASSERT_TRUE(res) << answer.result.bytes;
   EXPECT_EQ(res->status, "succeeded") << res->message;
   EXPECT_EQ(res->consent, "standing-grant");
-  EXPECT_EQ(prompter->asks.size(), 1u);
-  EXPECT_EQ(elevator->ran.size(), 2u);
+  EXPECT_EQ(prompter->Asks().size(), 1u);
+  EXPECT_EQ(elevator->Ran().size(), 2u);
 
   // The refresh task holds the host until it is done, and no longer.
   EXPECT_TRUE(StopRun());

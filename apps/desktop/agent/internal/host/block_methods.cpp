@@ -19,7 +19,9 @@ constexpr size_t kMaxBlockLabel = 120;  // bytes
 struct BlockParams {
   broker::Principal principal;
 
-  static constexpr auto JsonFields() { return std::make_tuple(json::F("principal", &BlockParams::principal)); }
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("principal", &BlockParams::principal));
+  }
 };
 
 // The controller a block or unblock names, or bad_request.

@@ -20,13 +20,15 @@ using Method = Result<json::Value> (Host::*)(const rt::ContextPtr&, std::string_
 
 Status Host::RegisterControllerMethods() {
   static constexpr std::pair<std::string_view, Method> kRows[] = {
-      {"gate.state", &Host::GateStateMethod},       {"elevate.request", &Host::ElevateRequestMethod},
-      {"grants.add", &Host::GrantsAddMethod},       {"grants.revoke", &Host::GrantsRevokeMethod},
-      {"principals.block", &Host::BlockMethod},     {"principals.unblock", &Host::UnblockMethod},
+      {"gate.state", &Host::GateStateMethod},   {"elevate.request", &Host::ElevateRequestMethod},
+      {"grants.add", &Host::GrantsAddMethod},   {"grants.revoke", &Host::GrantsRevokeMethod},
+      {"principals.block", &Host::BlockMethod}, {"principals.unblock", &Host::UnblockMethod},
   };
   for (const auto& [name, method] : kRows) {
-    HV_TRY(dispatcher_->Register(name, [this, method](const rt::ContextPtr& ctx, const ipc::Peer&,
-                                                      std::string_view params) { return (this->*method)(ctx, params); }));
+    HV_TRY(dispatcher_->Register(
+        name, [this, method](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
+          return (this->*method)(ctx, params);
+        }));
   }
   return Ok();
 }

@@ -22,7 +22,8 @@ struct GrantAddParams {
   static constexpr auto JsonFields() {
     return std::make_tuple(json::F("principal", &GrantAddParams::principal),
                            json::F("principalLabel", &GrantAddParams::principalLabel),
-                           json::F("op", &GrantAddParams::op), json::F("ttlHours", &GrantAddParams::ttlHours));
+                           json::F("op", &GrantAddParams::op),
+                           json::F("ttlHours", &GrantAddParams::ttlHours));
   }
 };
 
