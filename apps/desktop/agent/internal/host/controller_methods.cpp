@@ -24,9 +24,10 @@ Status Host::RegisterControllerMethods() {
       {"grants.add", &Host::GrantsAddMethod},   {"grants.revoke", &Host::GrantsRevokeMethod},
       {"principals.block", &Host::BlockMethod}, {"principals.unblock", &Host::UnblockMethod},
   };
-  for (const auto& [name, method] : kRows) {
+  for (const auto& row : kRows) {
     HV_TRY(dispatcher_->Register(
-        name, [this, method](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
+        row.first,
+        [this, method = row.second](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
           return (this->*method)(ctx, params);
         }));
   }
