@@ -93,8 +93,7 @@ Result<json::Value> Host::UnblockMethod(const rt::ContextPtr& ctx, std::string_v
     HV_TRY(ChangeBlocksLocked(who, false));
   }
   Audit("principal.unblock", ControllerName(who));
-  Refresh(ctx);
-  return json::ToValue(Snapshot());
+  return RefreshedSnapshot(ctx);
 }
 
 }  // namespace hv::agentd::host
