@@ -42,6 +42,7 @@ broker::HostState Host::BrokerStateAt(const rt::ContextPtr& ctx, bool reuse) {
         leases_->Ended(leaseKey(l.id, l.generation)) || PrincipalBlockedLocked(l.principal.kind, l.principal.id);
     state.lease = broker::HostLease{l.id, l.generation, l.mode, l.principal, l.expiresAt, ended};
   }
+  if (read.status) state.administrator = AdministratorAdmission(*read.status);
   return state;
 }
 

@@ -51,6 +51,9 @@ class ConsentGate;
 class ControlConsentGate;
 struct ControlConsent;
 class Dispatcher;
+struct AdministratorChange;
+struct ControlConsent;
+class ExpiryTimers;
 class Gate;
 class GrantFile;
 class HostControlModes;
@@ -382,6 +385,40 @@ class Host : public std::enable_shared_from_this<Host> {
   rt::CancelFunc enrollAbort_;  // of the running stoppable step
   std::shared_ptr<rt::Event> enrollDone_;
   rt::WaitGroup enrollSteps_;  // running steps; its own lock
+  // Administrator capabilities and the control.policy method.
+  // Sets the administrator modes `change` asks for on a copy of the
+  // policy: `all` for every capability of this computer (entries of other
+  // systems stay), or one `capability` of this computer with its `mode`.
+  // ErrAdministratorChoice, ErrAdministratorMode or
+  // ErrAdministratorCapability when the change is not one of those.
+  Status ApplyAdministratorChange(ControlAccessPolicy& copy, const AdministratorChange& change) const;
+  // The operations an administrator mode admits for the agent of `status`:
+  // none unless approval is not suspended, the policy is enabled and was
+  // confirmed for this status's pairing, the status is paired, unpaused and
+  // holds a lease, and an indicator window is connected; then each entry of
+  // the policy's map, "always_allow" admitted, "trusted_requesters" when
+  // the lease holder is a trusted requester. Called without the host lock;
+  // holds the policy holder's lock throughout.
+  std::map<std::string, bool> AdministratorAdmission(const machine::MachineStatus& status);
+  // The broker's hook before an operation an administrator mode admitted:
+  // audits "elevate.auto_allowed", replaces the administrator notice and
+  // refreshes. Fails without a lease in `state` or when the record cannot
+  // be written; the broker then does not run the operation.
+  Status AnnounceAdministrator(const rt::ContextPtr& ctx, const broker::Request& req,
+                               const broker::HostState& state);
+  // Puts the administrator notice in the snapshot's controlConsent while
+  // its lease is the agent's current, unexpired one and nothing is paused
+  // or stopping, unless a request waits for the person or an automatic
+  // approval or a refusal is shown.
+  void ShowAdministratorNotice(StatusSnapshot& s);
+  Status RegisterPolicyMethods();
+  Result<json::Value> ControlPolicyMethod(const rt::ContextPtr& ctx, std::string_view params);
+  Result<json::Value> BeginPolicyEdit(const rt::ContextPtr& ctx, const machine::MachineStatus& status);
+  // Under the host lock, from the first announcement on; never cleared.
+  std::shared_ptr<const ControlConsent> administratorNotice_;
+  // The confirmation's expiry timers. Declared last so that they end, and
+  // their tasks are joined, before anything they touch goes.
+  std::unique_ptr<ExpiryTimers> policyTimers_;
 };
 
 // A peer that proved the owner token is never the desktop application.

@@ -24,6 +24,7 @@
 
 #include "apps/desktop/agent/internal/audit/audit.h"
 #include "apps/desktop/agent/internal/host/control_modes.h"
+#include "apps/desktop/agent/internal/host/expiry_timers.h"
 #include "apps/desktop/agent/internal/host/gate.h"
 #include "apps/desktop/agent/internal/host/leases.h"
 #include "apps/desktop/agent/internal/ipc/test_support.h"
@@ -79,6 +80,23 @@ class HostAccess {
   static std::pair<std::string, bool> ConsentBinding(Host& h) {
     std::lock_guard<std::mutex> lock(h.mu_);
     return {h.st_.consentGateFile, h.consentGate_ != nullptr};
+  // Administrator capabilities and control.policy.
+  static std::pair<bool, std::string> InputBlocked(Host& h) { return h.gate_->Blocked(); }
+  // Set up as a pair or an enrolment leaves it, without saving.
+  static void Enable(Host& h) {
+    std::lock_guard<std::mutex> lock(h.mu_);
+    h.st_.enabled = true;
+  }
+  static Status Configure(Host& h, const ControlAccessPolicy& p) { return h.controlModes_->Configure(p); }
+  static ControlAccessPolicy Policy(Host& h) { return h.controlModes_->Snapshot(); }
+  static std::map<std::string, bool> Admission(Host& h, const machine::MachineStatus& s) {
+    return h.AdministratorAdmission(s);
+  }
+  static size_t PolicyTimersWaiting(Host& h) { return h.policyTimers_->Waiting(); }
+  // What elevate.request does: the broker with a fresh state.
+  static broker::ElevateResult Elevate(Host& h, const broker::Request& req) {
+    const rt::ContextPtr ctx = rt::Background();
+    return h.broker_->Handle(ctx, h.BrokerState(ctx), req);
   }
 };
 

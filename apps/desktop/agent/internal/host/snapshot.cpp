@@ -83,6 +83,7 @@ StatusSnapshot Host::BuildSnapshot(bool withRecent) {
   s.inputBlocked = gate_->Blocked().first;
   SyncControlConsent(s.machine);
   s.controlConsent = controlConsent_->Snapshot();
+  ShowAdministratorNotice(s);
   if (withRecent) {
     if (auto recent = audit_->Tail(kRecentRecords)) s.recent = std::move(*recent);
   }
