@@ -81,8 +81,9 @@ class PolicyTest : public HostTest {
   }
 
   // The service keeps every mirrored request waiting.
-  void SetStatus(const machine::MachineStatus& s) const {
-    Script(R"({"run": {"sleep": 60},)"
+  // `extra` adds entries for other words.
+  void SetStatus(const machine::MachineStatus& s, const std::string& extra = "") const {
+    Script(R"({"run": {"sleep": 60},)" + extra +
            R"( "consent-report": {"stdout": "{\"askId\":\"ask-1\",\"status\":\"pending\"}"},)"
            R"( "consent-answer": {"stdout": "{\"askId\":\"ask-1\",\"status\":\"pending\"}"},)"
            R"( "status": {"stdout": )" +
@@ -207,6 +208,19 @@ TEST_F(PolicyTest, BeginHoldsTheGateQuiescesAndIsBusyUntilCancelledOrExpired) {
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->code, "stale_confirmation");
   EXPECT_TRUE(Save(*h, third, R"("mode":"always_allow")"));
+}
+
+TEST_F(PolicyTest, ABeginWhoseQuiesceFailsClosesItsConfirmation) {
+  SetStatus(Paired(), R"( "quiesce": {"stdout": "{\"error\":{\"code\":\"internal\",\"message\":\"stuck\"}}",)"
+                      R"( "exit": 1},)");
+  auto h = Make();
+  auto r = Policy(*h, R"({"op":"begin"})");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("stuck"), std::string::npos) << r.error().Message();
+  clock.Advance(Gate::kLinger);
+  EXPECT_FALSE(HostAccess::InputBlocked(*h).first);
+  SetStatus(Paired());
+  EXPECT_EQ(Begin(*h).size(), 48u);
 }
 
 TEST_F(PolicyTest, TheTimerEndsItsOwnConfirmationOnly) {
@@ -338,6 +352,16 @@ TEST_F(PolicyTest, ASaveStampsThePairingAuditsAndDropsTheWaitingRequest) {
   ASSERT_TRUE(h->ApprovalGate().Snapshot());
   ASSERT_TRUE(Save(*h, Begin(*h), R"("mode":"ask_every_time")"));
   EXPECT_FALSE(h->ApprovalGate().Snapshot());
+
+  // A policy that cannot be written is not in force, drops the request as
+  // well, and is not recorded.
+  ASSERT_FALSE(PendingRequest(*h).empty());
+  ASSERT_TRUE(fs::Remove(dir.Join("state/control-access.json")));
+  ASSERT_TRUE(fs::MkdirPrivate(dir.Join("state/control-access.json")));
+  EXPECT_FALSE(Save(*h, Begin(*h), R"("mode":"trusted_requesters")"));
+  EXPECT_FALSE(h->ApprovalGate().Snapshot());
+  EXPECT_EQ(HostAccess::Policy(*h).mode, "ask_every_time");
+  EXPECT_EQ(Audits("control.policy_changed").size(), 3u);
 }
 
 TEST_F(PolicyTest, TrustingTheWaitingRequesterKeepsOneEntryWithItsFirstTime) {
@@ -577,7 +601,10 @@ TEST_F(PolicyTest, AnElevationAdmittedByAlwaysAllowRunsWithoutAQuestionAndShowsT
   ASSERT_TRUE(h->ApprovalGate().Respond(waiting, true, h->ControlState(rt::Background())));
   EXPECT_EQ(shown(), notice);
 
+  // The lease's end drops the person's request at the next refresh, and
+  // ends the notice.
   clock.Advance(std::chrono::milliseconds(kLeaseEndMs - kStartMs));
+  h->Refresh(rt::Background());
   EXPECT_EQ(shown(), "");
 }
 
