@@ -52,7 +52,6 @@ class ControlConsentGate;
 struct ControlConsent;
 class Dispatcher;
 struct AdministratorChange;
-struct ControlConsent;
 class ExpiryTimers;
 class Gate;
 class GrantFile;
