@@ -104,6 +104,13 @@ struct Config {
   // The remote helper's id, answered by hello; set only when the daemon
   // has the permission bridge to that helper.
   std::string remoteHelperId;
+  // Enrolment's limits on the host clock; zero or negative: the default,
+  // applied where read.
+  std::chrono::nanoseconds beginBudget{0};     // [25 s] the whole of enroll.begin
+  std::chrono::nanoseconds enrollWindow{0};    // [10 min] from a begin to its completion
+  std::chrono::nanoseconds enrollBudget{0};    // [85 s] the whole of enroll.complete
+  std::chrono::nanoseconds connectTimeout{0};  // [45 s] the wait for the agent to come online
+  std::chrono::nanoseconds connectPoll{0};     // [0.5 s] the step of that wait
 };
 
 // Enrolment steps: one running step as its begin left it, for its end.
@@ -330,6 +337,55 @@ class Host : public std::enable_shared_from_this<Host> {
   // and published. A full list or a failed save changes nothing (the old
   // list stays in memory) and returns the error.
   Status ChangeBlocksLocked(const broker::Principal& who, bool block);
+  // Enrolment: enroll.begin, enroll.complete, enroll.add.begin,
+  // enroll.add.complete, the shutdown method, and the machinery behind
+  // them (enroll_*.cpp, shutdown.cpp).
+  Status RegisterEnrollMethods();
+  Result<json::Value> EnrollBegin(const rt::ContextPtr& ctx);
+  Result<json::Value> EnrollComplete(const rt::ContextPtr& ctx, std::string_view params);
+  Result<json::Value> EnrollAddBegin(const rt::ContextPtr& ctx);
+  Result<json::Value> EnrollAddComplete(const rt::ContextPtr& ctx, std::string_view params);
+  Result<json::Value> ShutdownMethod();
+  // The limits, defaults applied.
+  std::chrono::nanoseconds BeginBudget() const;
+  std::chrono::nanoseconds EnrollWindow() const;
+  std::chrono::nanoseconds EnrollBudget() const;
+  std::chrono::nanoseconds ConnectTimeout() const;
+  std::chrono::nanoseconds ConnectPoll() const;
+  // Ends the step when it goes out of scope, on every way out.
+  struct EnrollStepEnd {
+    Host* host;
+    EnrollStep& step;
+    ~EnrollStepEnd() { host->EndEnrollStep(step); }
+  };
+  // enroll_in_progress or already_enrolled; mu_ held.
+  std::optional<Error> EnrollBusyOrDoneLocked() const;
+  std::string BeginCutShort(const rt::ContextPtr& ctx, const rt::ContextPtr& budget, uint64_t epoch);
+  Error BeginInterrupted(const std::string& code, bool keyMayExist);
+  void ForgetBegunKeyHeld(const std::string& reason);
+  Error EnrollFailure(const rt::ContextPtr& ctx, std::string_view kind, const Error& err);
+  void RollbackEnroll(const std::string& reason);
+  // Run's start, the tick, and the stop or shutdown with a begin unused.
+  void ReconcileEnroll(const rt::ContextPtr& ctx);
+  void ExpireEnrollBegin(const rt::ContextPtr& ctx);
+  void DropUnusedIdentity(const std::string& reason);
+  // enroll.complete's pieces.
+  bool PersonStopped(uint64_t epoch);
+  Error EnrollStopped(std::string_view kind);
+  static std::string CutShortCode(const rt::ContextPtr& ctx, const rt::ContextPtr& budget);
+  Error CutShort(const std::string& code, std::chrono::nanoseconds budget);
+  Error EnrollFailureCut(const rt::ContextPtr& ctx, const rt::ContextPtr& budget, std::chrono::nanoseconds limit,
+                         std::string_view kind, const Error& err);
+  // "stopped" when the person paused or unpaired since `epoch`; otherwise
+  // the save's result.
+  Result<bool> CommitEnroll(uint64_t epoch, const std::string& apiUrl, const std::string& orgId,
+                            const std::vector<std::string>& orgIds);
+  Status WaitConnected(const rt::ContextPtr& ctx, const std::vector<machine::EnrolledMachine>& machines);
+  bool SupervisorRunning();
+  // Made by Run; none before.
+  machine::Supervisor* SupervisorOrNull();
+  // An audit entry that says whether the log took it.
+  Status AuditChecked(std::string_view kind, std::string_view detail) const;
 
   // Set by New, not changed afterwards.
   Config cfg_;
@@ -418,6 +474,10 @@ class Host : public std::enable_shared_from_this<Host> {
   // The confirmation's expiry timers. Declared last so that they end, and
   // their tasks are joined, before anything they touch goes.
   std::unique_ptr<ExpiryTimers> policyTimers_;
+
+  // Enrolment: the epoch of the last successful enroll.begin, which
+  // enroll.complete compares with its own to see a pause in between.
+  uint64_t beginEpoch_ = 0;
 };
 
 // A peer that proved the owner token is never the desktop application.

@@ -144,6 +144,7 @@ Status Host::Run(const rt::ContextPtr& parent) {
   Audit("host.start", "version " + cfg_.version);
   Logf("host: started (version %s, keystore %s)", cfg_.version,
        cfg_.keystore ? std::string(cfg_.keystore->Kind()) : std::string("none"));
+  ReconcileEnroll(ctx);
 
   bool enabled = false;
   {
@@ -173,6 +174,7 @@ Status Host::Run(const rt::ContextPtr& parent) {
     // No step starts once stopping is set; those running were cancelled
     // with the run context.
     enrollSteps_.Wait();
+    DropUnusedIdentity("the host stopped with an enrollment begun and never completed");
     Audit("host.stop", "");
     supCancel();
   }
@@ -215,6 +217,7 @@ void Host::TickLoop(const rt::ContextPtr& ctx) {
       Stop();
       return;
     }
+    ExpireEnrollBegin(ctx);
     Refresh(ctx);
   }
 }

@@ -1,0 +1,82 @@
+// enroll.begin: the agent's device key for the app to register with the
+// service, stamped so that enroll.complete may follow within the window.
+#include "apps/desktop/agent/internal/host/enroll.h"
+#include "apps/desktop/agent/internal/host/host.h"
+#include "apps/desktop/agent/internal/host/patterns.h"
+
+namespace hv::agentd::host {
+
+namespace {
+
+constexpr size_t kMaxHostnameBytes = 255;
+constexpr size_t kMaxAgentVersionBytes = 64;
+
+}  // namespace
+
+Result<json::Value> Host::EnrollBegin(const rt::ContextPtr& ctx) {
+  if (!agent_->Present()) return ipc::NewError("agent_missing", "the Havelo agent is not installed with this app");
+  EnrollStep step;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return ipc::NewError("interrupted", "the host is stopping; nothing was started");
+    if (auto busy = EnrollBusyOrDoneLocked()) return *busy;
+    step = BeginEnrollStepLocked(ctx, BeginBudget());
+  }
+  EnrollStepEnd end{this, step};
+  const rt::ContextPtr& budget = step.budget;
+
+  auto status = agent_->StatusReport(budget);
+  if (!status) {
+    if (std::string code = BeginCutShort(ctx, budget, step.epoch); !code.empty()) {
+      return BeginInterrupted(code, false);
+    }
+    return ipc::NewError("enroll_failed", "the Havelo agent could not say whether this computer is already enrolled (%s)",
+                         redactor_.String(status.error().Message()));
+  }
+  if (status->paired) {
+    return ipc::NewError("already_enrolled",
+                         "this computer is already enrolled in Havelo; turn remote control off first");
+  }
+
+  auto id = agent_->Identity(budget);
+  if (!id) {
+    if (std::string code = BeginCutShort(ctx, budget, step.epoch); !code.empty()) {
+      return BeginInterrupted(code, true);
+    }
+    ForgetBegunKeyHeld("the agent could not make a device key");
+    return EnrollFailure(ctx, "enroll.begin.failed", id.error());
+  }
+  if (!DeviceKeyOK(id->publicKey) || id->hostname.size() > kMaxHostnameBytes ||
+      id->agentVersion.size() > kMaxAgentVersionBytes) {
+    ForgetBegunKeyHeld("the agent's identity was not a usable device key");
+    return ipc::NewError("enroll_failed", "the Havelo agent answered without a usable device key");
+  }
+  if (!SupportedOS(id->os) || !SupportedArch(id->arch)) {
+    Audit("enroll.begin.failed", "unsupported_platform: " + id->os + "/" + id->arch);
+    ForgetBegunKeyHeld("this kind of computer cannot enroll");
+    return ipc::NewError("unsupported_platform", "Havelo remote control does not support this kind of computer yet (%s %s)",
+                         id->os, id->arch);
+  }
+
+  std::string code;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (enrollEpoch_ != step.epoch || stopping_ || ctx->Done()) {
+      code = "interrupted";
+    } else if (budget->Done()) {
+      code = "timed_out";
+    } else {
+      st_.enrollBegunAt = gofmt::Time::FromTimePoint(clock_.Now()).UTC();
+      beginEpoch_ = step.epoch;
+      // The stamp holds in memory even when the file could not be written.
+      (void)SaveStateLocked();
+    }
+  }
+  if (!code.empty()) return BeginInterrupted(code, true);
+
+  Audit("enroll.begin", "device key " + id->publicKey.substr(0, 8) +
+                            "... made on this computer; waiting for the signed-in app to start the enrollment");
+  return json::ToValue(*id);
+}
+
+}  // namespace hv::agentd::host
