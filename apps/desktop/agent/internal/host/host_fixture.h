@@ -97,6 +97,10 @@ class HostAccess {
   static broker::ElevateResult Elevate(Host& h, const broker::Request& req) {
     const rt::ContextPtr ctx = rt::Background();
     return h.broker_->Handle(ctx, h.BrokerState(ctx), req);
+  // Enrolment: the person's stop, as pause and unpair make it.
+  static void InterruptEnroll(Host& h) {
+    std::lock_guard<std::mutex> lock(h.mu_);
+    (void)h.InterruptEnrollLocked();
   }
 };
 
