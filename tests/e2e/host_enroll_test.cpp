@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "apps/desktop/agent/internal/host/host_fixture.h"
+#include "apps/desktop/agent/internal/host/enroll.h"
 #include "apps/desktop/agent/internal/host/state.h"
+#include "testing/fake-service/fake_service.h"
 
 namespace hv::agentd::host {
 namespace {
@@ -237,6 +240,37 @@ TEST_F(EnrollTest, BeginRefusals) {
   EXPECT_EQ(Count("revoke"), revokes);
   EXPECT_EQ(Details("enroll.begin.failed").back(), "this kind of computer cannot enroll");
   EXPECT_TRUE(State().enrollBegunAt);
+}
+
+TEST_F(EnrollTest, ABeginCutShortWhileTheAgentMakesItsKey) {
+  struct Case {
+    std::string name;
+    std::function<void(Host&)> cut;
+    std::string code, message, failed;
+  };
+  const std::vector<Case> cases = {
+      {"the person's stop", [](Host& h) { HostAccess::InterruptEnroll(h); }, "interrupted",
+       "remote control was turned off or paused at this computer, or the host stopped, while this computer was "
+       "getting ready to enroll; nothing was kept",
+       "interrupted: the begin was interrupted (remote control turned off or paused at this computer, or the host "
+       "stopping); the unused device key was forgotten"},
+      {"the budget", [this](Host&) { clock.Advance(25s + 1ms); }, "timed_out",
+       "the agent did not make a device key within 25s; nothing was kept",
+       "timed_out: the agent did not make a device key within 25s; the unused device key was forgotten"},
+  };
+  // The identity command runs until the step ends it.
+  words["identity"] = R"({"until":"never"})";
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t identities = Count("identity");
+    ASSERT_TRUE(owner.Send(R"({"id":)" + std::to_string(++id) + R"(,"method":"enroll.begin"})"));
+    ASSERT_TRUE(Eventually([&] { return Count("identity") > identities; }));
+    c.cut(*host);
+    ExpectError(Answer(owner), c.code, c.message);
+    EXPECT_EQ(Details("enroll.begin.failed").back(), c.failed);
+    EXPECT_FALSE(State().enrollBegunAt);
+  }
 }
 
 TEST_F(EnrollTest, CompleteFailuresRollBack) {
@@ -523,6 +557,50 @@ TEST_F(EnrollTest, TheLoopbackEntryNeedsEnabledAndTheExactScheme) {
     auto h = Make();
     EXPECT_EQ(HostAccess::AgentEnv(*h).size(), c.entry ? 1u : 0u) << c.url;
   }
+}
+
+// The real havelo-machine against the service double on a loopback http
+// URL, on the system clock.
+TEST_F(EnrollTest, TheRealAgentEnrolsComesOnlineAndTakesAnotherOrganization) {
+  hv::testing::FakeService svc;
+  ASSERT_TRUE(svc.Start());
+  cfg.agentBinary = HV_HAVELO_MACHINE;
+  cfg.clock = nullptr;
+  host = Make();
+  StartRun(host);
+  owner = Owner();
+
+  ipc::Message begun = Call("enroll.begin");
+  ASSERT_FALSE(begun.error) << begun.error->message;
+  svc.AddEnrollSecret(kSecret);
+  ipc::Message done = Call("enroll.complete", CompleteParams(svc.URL()));
+  ASSERT_FALSE(done.error) << done.error->code << ": " << done.error->message;
+  auto result = json::Decode<EnrollCompleteResult>(done.result.bytes);
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->machines.size(), 1u);
+  EXPECT_EQ(result->machines[0].id, svc.Machines().at(0).id);
+  EXPECT_TRUE(result->connected);
+  EXPECT_TRUE(State().enabled);
+  EXPECT_EQ(State().apiUrl, svc.URL());
+  EXPECT_EQ(Details("enroll"), std::vector<std::string>{machineAuditDetail(result->machines[0].id,
+                                                                           result->machines[0].orgId, "")});
+  // Every later agent command, the supervised run included, is told the
+  // plain-http service is a loopback one.
+  EXPECT_EQ(HostAccess::AgentEnv(*host), std::vector<std::string>{"HAVELO_MACHINE_INSECURE_LOOPBACK=1"});
+
+  ipc::Message addBegun = Call("enroll.add.begin");
+  ASSERT_FALSE(addBegun.error) << addBegun.error->message;
+  EXPECT_EQ(addBegun.result.bytes, begun.result.bytes);
+  const std::string second = "hvmx_" + std::string(43, 't');
+  svc.AddEnrollSecret(second);
+  ipc::Message added = Call("enroll.add.complete", R"({"apiUrl":")" + svc.URL() + R"(/","enrollSecret":")" +
+                                                       second + "\"}");
+  ASSERT_FALSE(added.error) << added.error->code << ": " << added.error->message;
+  auto addResult = json::Decode<EnrollAddResult>(added.result.bytes);
+  ASSERT_TRUE(addResult);
+  ASSERT_EQ(addResult->machines.size(), 1u);
+  EXPECT_EQ(State().orgIds, (std::vector<std::string>{result->machines[0].orgId, addResult->machines[0].orgId}));
+  EXPECT_EQ(Details("enroll.add").size(), 1u);
 }
 
 }  // namespace
