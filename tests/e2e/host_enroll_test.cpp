@@ -261,11 +261,19 @@ TEST_F(EnrollTest, ABeginCutShortWhileTheAgentMakesItsKey) {
   // The identity command runs until the step ends it.
   words["identity"] = R"({"until":"never"})";
   Start();
+  RawPeer other = Owner();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t identities = Count("identity");
     ASSERT_TRUE(owner.Send(R"({"id":)" + std::to_string(++id) + R"(,"method":"enroll.begin"})"));
     ASSERT_TRUE(Eventually([&] { return Count("identity") > identities; }));
+    // One step at a time.
+    for (const std::string method : {"enroll.begin", "enroll.add.begin"}) {
+      ASSERT_TRUE(other.Send(R"({"id":1,"method":")" + method + "\"}"));
+      ipc::Message busy = Answer(other);
+      ASSERT_TRUE(busy.error);
+      EXPECT_EQ(busy.error->code, "enroll_in_progress") << method;
+    }
     c.cut(*host);
     ExpectError(Answer(owner), c.code, c.message);
     EXPECT_EQ(Details("enroll.begin.failed").back(), c.failed);
@@ -361,6 +369,33 @@ TEST_F(EnrollTest, CompleteAfterTheWindowOrWithBadParamsIsRefused) {
   ExpectError(Call("enroll.complete", CompleteParams()), "enroll_not_begun",
               "start the enrollment again: this computer's device key is not waiting for one");
   EXPECT_EQ(Count("enroll"), 0u);
+}
+
+TEST_F(EnrollTest, AnAgentPairedOnItsOwnKeepsItsEnrolment) {
+  Start();
+  ExpectError(Call("enroll.add.begin"), "enroll_in_progress", "an enrolled, idle computer is required");
+  ASSERT_FALSE(Call("enroll.begin").error);
+  words["status"] = Out(R"({"paired":true})");
+  Apply();
+  ExpectError(Call("enroll.complete", CompleteParams()), "already_enrolled",
+              "this computer is already enrolled in Havelo; turn remote control off first");
+  EXPECT_EQ(Count("enroll"), 0u);
+  EXPECT_EQ(Count("revoke"), 0u);
+  EXPECT_TRUE(Details("enroll.rollback").empty());
+  EXPECT_FALSE(State().enrollingSince);
+  EXPECT_FALSE(State().enrollBegunAt);
+}
+
+TEST_F(EnrollTest, AStateThatCannotBeSavedRollsBackBeforeTheExchange) {
+  Start();
+  ASSERT_FALSE(Call("enroll.begin").error);
+  // No file can be renamed over a folder.
+  ASSERT_EQ(::unlink(cfg.paths.StateFile().c_str()), 0);
+  ASSERT_TRUE(fs::MkdirPrivate(cfg.paths.StateFile()));
+  ExpectError(Call("enroll.complete", CompleteParams()), "state_write_failed",
+              "could not store the enrollment on this computer");
+  EXPECT_EQ(Count("enroll"), 0u);
+  EXPECT_EQ(Details("enroll.rollback"), std::vector<std::string>{"the host could not save its own state"});
 }
 
 TEST_F(EnrollTest, TheCommitsAuditRefusedRollsBack) {
@@ -538,6 +573,17 @@ TEST_F(EnrollTest, AddedOrganizationsRefusedAfterTheExchangeAreStillRecorded) {
   Apply();
   ExpectError(Call("enroll.add.complete", params), "multi_org_unsupported", "more than 10 organizations");
   EXPECT_EQ(Details("enroll.add.failed").back(), "multi_org_unsupported: more than 10 organizations");
+
+  // An answer the host takes but cannot save: the agent is kicked all the
+  // same and the record names what it serves.
+  words["enroll"] = Out(Machines({{"mA", "oA"}}));
+  Apply();
+  ASSERT_EQ(::unlink(cfg.paths.StateFile().c_str()), 0);
+  ASSERT_TRUE(fs::MkdirPrivate(cfg.paths.StateFile()));
+  ExpectError(Call("enroll.add.complete", params), "state_write_failed", "could not save added organizations");
+  EXPECT_EQ(Details("enroll.add.failed").back(),
+            "state_write_failed: could not save added organizations; the agent now serves the organizations o1 o2 o3 "
+            "o4 o5 o6 o7 o8 o9 oA");
 }
 
 TEST_F(EnrollTest, TheLoopbackEntryNeedsEnabledAndTheExactScheme) {
