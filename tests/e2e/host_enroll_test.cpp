@@ -586,25 +586,6 @@ TEST_F(EnrollTest, AddedOrganizationsRefusedAfterTheExchangeAreStillRecorded) {
             "o4 o5 o6 o7 o8 o9 oA");
 }
 
-TEST_F(EnrollTest, TheLoopbackEntryNeedsEnabledAndTheExactScheme) {
-  struct Case {
-    bool enabled;
-    std::string url;
-    bool entry;
-  };
-  for (const Case& c : std::vector<Case>{{true, "http://localhost:1", true},
-                                         {true, "HTTP://localhost:1", false},
-                                         {true, "https://localhost:1", false},
-                                         {false, "http://localhost:1", false}}) {
-    Persisted st;
-    st.enabled = c.enabled;
-    st.apiUrl = c.url;
-    ASSERT_TRUE(SaveState(cfg.paths.StateFile(), st));
-    auto h = Make();
-    EXPECT_EQ(HostAccess::AgentEnv(*h).size(), c.entry ? 1u : 0u) << c.url;
-  }
-}
-
 // The real havelo-machine against the service double on a loopback http
 // URL, on the system clock.
 TEST_F(EnrollTest, TheRealAgentEnrolsComesOnlineAndTakesAnotherOrganization) {

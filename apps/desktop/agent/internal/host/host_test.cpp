@@ -142,7 +142,8 @@ TEST_F(HostTest, PlainHTTPServiceLetsTheAgentSpeakPlainHTTP) {
   };
   const Case cases[] = {
       {R"({"enabled": true, "apiUrl": "http://127.0.0.1:8080"})", true},
-      {R"({"enabled": true, "apiUrl": "HTTP://localhost"})", true},
+      // Only the exact lower-case scheme.
+      {R"({"enabled": true, "apiUrl": "HTTP://localhost"})", false},
       {R"({"enabled": true, "apiUrl": "https://app.havelo.dev"})", false},
       {R"({"enabled": false, "apiUrl": "http://127.0.0.1:8080"})", false},
   };
