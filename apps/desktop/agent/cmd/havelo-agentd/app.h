@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,11 @@
 #include "base/error/error.h"
 #include "base/flag/flag.h"
 #include "base/json/json.h"
+#include "base/rt/context.h"
+
+namespace hv::agentd::ipc {
+class Client;
+}  // namespace hv::agentd::ipc
 
 namespace hv::agentd::cmd {
 
@@ -74,6 +80,16 @@ std::string SelfDir();
 std::string AppPathFor(std::string_view system, std::string_view selfDir);
 // The default -app of run and service install on this build.
 std::string DefaultAppPath(std::string_view selfDir);
+
+// ---- the running daemon ----
+
+// No daemon answers for this user.
+inline const Sentinel ErrNotRunning{"havelo-agentd is not running for this user"};
+
+// Connects to this user's daemon with the owner token: the folders' error,
+// ErrNotRunning when the token cannot be read or the socket not dialled, or
+// the handshake's error.
+Result<std::unique_ptr<ipc::Client>> DialHost(const rt::ContextPtr& ctx);
 
 // ---- the commands ----
 int CmdRun(const Invocation& inv);

@@ -1,0 +1,154 @@
+// run: the daemon. It limits itself, opens its log, folders, keystore and
+// device key, fills the host's configuration and hands control to the host
+// until SIGINT or SIGTERM.
+#include <csignal>
+
+#include "apps/desktop/agent/cmd/havelo-agentd/app.h"
+#include "apps/desktop/agent/cmd/havelo-agentd/daemon.h"
+#include "apps/desktop/agent/internal/elevate/elevate.h"
+#include "apps/desktop/agent/internal/host/host.h"
+#include "apps/desktop/agent/internal/identity/identity.h"
+#include "apps/desktop/agent/internal/keystore/keystore.h"
+#include "apps/desktop/agent/internal/paths/paths.h"
+#include "base/fs/path.h"
+#include "base/fs/system.h"
+#include "base/rt/limits.h"
+#include "base/rt/signals.h"
+#include "base/rt/sync.h"
+#include "base/rt/task_group.h"
+#include "config/settings.h"
+
+namespace hv::agentd::cmd {
+
+namespace {
+
+constexpr std::chrono::seconds kMemoryCheckEvery{10};
+
+struct RunOptions {
+  std::string agent;
+  std::string helper;
+  std::string app;
+};
+
+// Hands each uninstall hint to the host, one at a time, until ctx ends.
+void WatchHints(const rt::ContextPtr& ctx, rt::DropQueue<int>& hints, host::Host& h, const log::PlainLogger& logger) {
+  while (hints.Pop(ctx)) {
+    logger.Print("host: uninstall hint received (SIGUSR1); checking the app");
+    (void)h.CheckInstalledNow(ctx);
+  }
+}
+
+host::Config ConfigFor(const RunOptions& opts, const paths::Paths& p, std::shared_ptr<keystore::Store> store,
+                       const log::PlainLogger& logger) {
+  ipc::LogSink logf = [logger](const std::string& line) { logger.Print(line); };
+  host::Config cfg;
+  // The permission bridge (its Config fields) is set here when it is enabled.
+  cfg.paths = p;
+  cfg.version = settings::kVersion;
+  cfg.osName = std::string(SystemName());
+  cfg.agentBinary = opts.agent;
+  cfg.elevateHelper = opts.helper;
+  cfg.helperSHA256 = settings::kHelperPin;
+  cfg.keystore = std::move(store);
+  auto elevator = std::make_shared<elevate::AppleScript>();
+  elevator->osascript = elevate::kOsascript;
+  elevator->helper = opts.helper;
+  elevator->tmpParent = elevate::kDefaultTmpParent;
+  cfg.elevator = std::move(elevator);
+  cfg.mechanism = "macOS administrator prompt";
+  cfg.logf = logf;
+  cfg.launchIndicator = [](const std::string& appPath) { return LaunchIndicator(appPath); };
+  cfg.appInstalled = [logf](const std::string& appPath) { return AppInstalled(appPath, logf); };
+  // The purge of the daemon's files and service runs here.
+  cfg.onUninstall = [] { return Ok(); };
+  cfg.ownerVerifier = OwnerVerifier(opts.app, std::string_view(settings::kHelperPin) != "", logf);
+  return cfg;
+}
+
+}  // namespace
+
+int CmdRun(const Invocation& inv) {
+  // Taken first: a hint that arrives while the daemon starts waits here
+  // instead of ending the process. One pending hint is kept; more that
+  // arrive while a check runs make one more check.
+  rt::DropQueue<int> hints(1);
+  auto hinted = rt::SignalHub::Get().Subscribe({SIGUSR1}, [&hints](int sig) { hints.TryPush(sig); });
+  if (!hinted) {
+    inv.io.err(hinted.error().Message() + "\n");
+    return kExitFailure;
+  }
+
+  const std::string self = SelfDir();
+  RunOptions opts;
+  flag::FlagSet flags("run");
+  flags.StringVar(&opts.agent, "agent", fs::Join(self, "havelo-machine"), "path of the Havelo Machines agent");
+  flags.StringVar(&opts.helper, "helper", fs::Join(self, "havelo-elevate"), "path of the elevation helper");
+  flags.StringVar(&opts.app, "app", DefaultAppPath(self),
+                  "path of the Havelo desktop app executable: the only program given the owner role");
+  if (auto code = ParseOrExit(flags, inv.args, inv.io)) return *code;
+
+  rt::LimitArenas();
+  Status cpus = rt::LimitCPUs(kMaxCPUs);
+
+  auto p = paths::Default();
+  if (!p) {
+    inv.io.err(p.error().Message() + "\n");
+    return kExitFailure;
+  }
+  const log::PlainLogger logger = OpenDaemonLog(p->LogFile());
+  if (!cpus) logger.Printf("host: cannot limit the processors: %v", cpus.error());
+  if (auto st = p->Ensure(); !st) {
+    logger.Print(st.error().Message());
+    return kExitFailure;
+  }
+  auto opened = keystore::Open(p->SecretsDir());
+  if (!opened) {
+    logger.Printf("keystore: %v", opened.error());
+    return kExitFailure;
+  }
+  std::shared_ptr<keystore::Store> store = std::move(*opened);
+  if (auto id = identity::LoadOrCreate(*store); !id) {
+    logger.Printf("identity: %v", id.error());
+  } else if (id->created) {
+    logger.Printf("identity: created a new device key in the %s keystore", store->Kind());
+  }
+
+  auto h = host::Host::New(ConfigFor(opts, *p, store, logger));
+  if (!h) {
+    logger.Printf("host: %v", h.error());
+    return kExitFailure;
+  }
+
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  // Held until the host has stopped: a second signal changes nothing while
+  // it shuts down.
+  auto stopping = rt::SignalHub::Get().Subscribe({SIGINT, SIGTERM}, [c = cancel](int) { c(); });
+  if (!stopping) {
+    logger.Printf("host: %v", stopping.error());
+    return kExitFailure;
+  }
+  Status st = Ok();
+  {
+    rt::TaskGroup tasks;
+    st = tasks.Spawn("uninstall-hints", [&, c = ctx] { WatchHints(c, hints, **h, logger); });
+    if (st) {
+      st = tasks.Spawn("memory", [&logger, c = ctx] {
+        rt::WatchMemory(c, kMemoryCeiling, kMemoryCheckEvery, [&logger](uint64_t rss, uint64_t after) {
+          logger.Printf("host: memory above %d bytes (%d); %d after returning free memory", kMemoryCeiling, rss, after);
+        });
+      });
+    }
+    if (st) st = (*h)->Run(ctx);
+    stopping->Reset();
+    cancel();
+  }
+  if (st) return kExitOK;
+  if (Is(st.error(), ipc::ErrAlreadyRunning)) {
+    logger.Print(st.error().Message());
+    return kExitOK;
+  }
+  logger.Printf("host: %v", st.error());
+  return kExitFailure;
+}
+
+}  // namespace hv::agentd::cmd
