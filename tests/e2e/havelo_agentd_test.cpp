@@ -1,0 +1,325 @@
+// havelo-agentd as a person, a login item or the desktop application runs
+// it: the built program in an installation of its own (the fake
+// havelo-machine beside it, the desktop application's double one level
+// up), with its folders and a file keystore in a temporary home.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs/fs.h"
+#include "base/fs/mkdir.h"
+#include "base/fs/path.h"
+#include "base/json/json.h"
+#include "base/proc/proc.h"
+#include "base/rt/context.h"
+#include "testing/fake-desktop-app/app.h"
+#include "testing/support/temp_dir.h"
+
+namespace hv {
+namespace {
+
+using namespace std::chrono_literals;  // NOLINT(google-build-using-namespace)
+
+constexpr std::string_view kUsage =
+    "usage: havelo-agentd run|supervise|status|pause|resume|stop-lease|remove|service install|service "
+    "uninstall|uninstall [--purge]|paths|methods|version\n";
+
+template <class Fn>
+bool Eventually(Fn ok, std::chrono::seconds limit = 60s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+size_t Count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+class Agentd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.Path().empty());
+    const std::string agentDir = dir_.Join("inst/agent");
+    ASSERT_TRUE(fs::MkdirAll(agentDir, 0755));
+    exe_ = agentDir + "/havelo-agentd";
+    // The own folder is where the program file is, so the program is a
+    // file of this installation (a link would lead back to the build).
+    if (::link(HV_HAVELO_AGENTD, exe_.c_str()) != 0) {
+      auto bytes = fs::ReadFile(HV_HAVELO_AGENTD);
+      ASSERT_TRUE(bytes);
+      ASSERT_TRUE(fs::WriteFileAtomic(exe_, *bytes, 0755));
+    }
+    ASSERT_EQ(::symlink(HV_FAKES_BIN "/havelo-machine", (agentDir + "/havelo-machine").c_str()), 0);
+    auto app = testing::InstallApp(HV_FAKE_DESKTOP_APP, dir_.Join("inst"));
+    ASSERT_TRUE(app) << app.error().Message();
+    app_ = *app;
+    home_ = dir_.Join("home");
+  }
+
+  void TearDown() override {
+    if (daemon_ && !daemon_->State()) {
+      (void)daemon_->Signal(SIGKILL);
+      (void)daemon_->Wait();
+    }
+  }
+
+  std::vector<std::string> Env() const { return {"HAVELO_AGENT_HOME=" + home_, "HAVELO_AGENT_KEYSTORE=file"}; }
+
+  Ran Cmd(std::vector<std::string> args) const {
+    proc::Spec spec;
+    spec.program = exe_;
+    spec.argv = {exe_};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = Env();
+    spec.inheritEnv = true;
+    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), 90s);
+    auto r = proc::Run(ctx, spec, "");
+    cancel();
+    if (!r) return Ran{-1, "", r.error().Message()};
+    return Ran{r->state.ExitCode(), r->stdOut, r->stdErr};
+  }
+
+  // The folders the fake machine agent needs, and state.json when given.
+  void PrepareHome(const std::string& stateJSON = "") {
+    ASSERT_TRUE(fs::MkdirAll(StateDir() + "/machine", 0700));
+    if (!stateJSON.empty()) ASSERT_TRUE(fs::WriteFileAtomic(StateDir() + "/state.json", stateJSON, 0600));
+  }
+
+  // Starts `run` and waits until it answers status.
+  void StartDaemon() {
+    proc::Spec spec;
+    spec.program = exe_;
+    spec.argv = {exe_, "run"};
+    spec.env = Env();
+    spec.inheritEnv = true;
+    auto p = proc::Start(spec);
+    ASSERT_TRUE(p) << p.error().Message();
+    daemon_.emplace(std::move(*p));
+    ASSERT_TRUE(Eventually([&] { return daemon_->Poll() || Cmd({"status"}).status == 0; })) << Log();
+    ASSERT_FALSE(daemon_->State()) << Log();
+  }
+
+  // The daemon's exit status once it ended (within a minute), else -2.
+  int DaemonExit() {
+    auto st = daemon_->WaitFor(60s);
+    return st ? st->ExitCode() : -2;
+  }
+
+  std::string StateDir() const { return home_ + "/state"; }
+  std::string LogFile() const { return home_ + "/logs/agentd.log"; }
+  std::string Log() const { return Slurp(LogFile()); }
+
+  testsupport::TempDir dir_{"agentd-e2e"};
+  std::string exe_, app_, home_;
+  std::optional<proc::Process> daemon_;
+};
+
+TEST_F(Agentd, CommandLineWithoutADaemon) {
+  home_ = dir_.Join("a<b>&c");
+  const std::string h = dir_.Join("a\\u003cb\\u003e\\u0026c");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{}, 64, "", std::string(kUsage)},
+      {{"Run"}, 64, "", std::string(kUsage)},
+      {{"service"}, 64, "", std::string(kUsage)},
+      {{"bogus", "run"}, 64, "", std::string(kUsage)},
+      {{"_purge-files"}, 64, "", ""},
+      {{"version", "ignored"}, 0, "0.2.47\n", ""},
+      {{"methods"},
+       0,
+       R"({"limits":{"maxOrgs":10},"methods":["hello","status","pair","unpair","pause","resume","stopLease",)"
+       R"("grants.add","grants.revoke","audit.tail","diag.export","gate.state","elevate.request","shutdown",)"
+       R"("enroll.begin","enroll.complete","enroll.add.begin","enroll.add.complete","browser.pairSign",)"
+       R"("presence.prove","storage.unlock","permissions.status","permissions.request","consent.configure",)"
+       R"("control.check","control.respond","devices.list","principals.block","principals.unblock",)"
+       R"("control.policy"],"version":"0.2.47"})"
+       "\n",
+       ""},
+      {{"paths"},
+       0,
+       R"({"logDir":")" + h + R"(/logs","socket":")" + h + R"(/run/agentd.sock","stateDir":")" + h +
+           R"(/state","tokenFile":")" + h + R"(/state/ipc.token","version":"0.2.47"})" + "\n",
+       ""},
+      {{"status"}, 69, "", "havelo-agentd is not running for this user\n"},
+      {{"remove"}, 69, "", "havelo-agentd is not running for this user\n"},
+  };
+  for (const Case& c : cases) {
+    Ran r = Cmd(c.args);
+    std::string name = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(r.status, c.status) << name;
+    EXPECT_EQ(r.out, c.out) << name;
+    EXPECT_EQ(r.err, c.err) << name;
+  }
+  auto methods = json::Parse(Cmd({"methods"}).out);
+  ASSERT_TRUE(methods);
+  EXPECT_EQ(methods->Find("methods")->Items().size(), 30u);
+  EXPECT_FALSE(fs::Exists(home_));
+}
+
+TEST_F(Agentd, BadOptionsOfRunEndBeforeAnyFolder) {
+  Ran bad = Cmd({"run", "--bogus", "x"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_TRUE(bad.err.starts_with("flag provided but not defined: -bogus\nUsage of run:\n")) << bad.err;
+  EXPECT_NE(bad.err.find("path of the Havelo desktop app executable: the only program given the owner role"),
+            std::string::npos);
+  Ran missing = Cmd({"run", "-app"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_TRUE(missing.err.starts_with("flag needs an argument: -app\n")) << missing.err;
+  Ran help = Cmd({"run", "-help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.err.starts_with("Usage of run:\n")) << help.err;
+  // The defaults come from the program's own folder.
+  EXPECT_NE(help.err.find("(default \"" + dir_.Join("inst/agent/havelo-machine") + "\")"), std::string::npos)
+      << help.err;
+  EXPECT_NE(help.err.find("(default \"" + app_ + "\")"), std::string::npos) << help.err;
+  EXPECT_FALSE(fs::Exists(home_));
+}
+
+TEST_F(Agentd, RunServesTheCommandsAndStopsOnSIGTERM) {
+  PrepareHome();
+  StartDaemon();
+
+  Ran status = Cmd({"status"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  auto snap = json::Parse(status.out);
+  ASSERT_TRUE(snap) << status.out;
+  EXPECT_EQ(snap->Find("version")->Text(), "0.2.47");
+  EXPECT_EQ(snap->Find("keystore")->Text(), "file");
+  // Elevation is unavailable on this build: the helper is missing, and a
+  // helper put in its place cannot be shown to be the one of this build.
+  EXPECT_EQ(snap->Find("elevation")->Find("why")->Text(), "the elevation helper is missing from this Havelo install");
+  EXPECT_EQ(snap->Find("elevation")->Find("mechanism")->Text(), "macOS administrator prompt");
+  ASSERT_TRUE(fs::WriteFileAtomic(dir_.Join("inst/agent/havelo-elevate"), "#!/bin/sh\n", 0755));
+  status = Cmd({"status"});
+  snap = json::Parse(status.out);
+  ASSERT_TRUE(snap) << status.out;
+  EXPECT_FALSE(snap->Find("elevation")->Find("available")->AsBool());
+  EXPECT_EQ(snap->Find("elevation")->Find("why")->Text(),
+            "the elevation helper on disk is not the one this Havelo build shipped with");
+
+  // The command line passes on what the daemon answers, whatever it is.
+  Ran pause = Cmd({"pause"});
+  if (pause.status == 0) {
+    EXPECT_TRUE(json::Parse(pause.out)) << pause.out;
+  } else {
+    EXPECT_EQ(pause.status, 1);
+    EXPECT_EQ(pause.err, "unavailable: pause is not built yet\n");
+  }
+  Ran resume = Cmd({"resume"});
+  EXPECT_EQ(resume.status, 1);
+  EXPECT_EQ(resume.out, "");
+  EXPECT_EQ(resume.err, "forbidden: resume is not available to this connection\n");
+
+  // A second start is a quiet success, and so is supervise over it.
+  EXPECT_EQ(Cmd({"run"}).status, 0);
+  EXPECT_EQ(Count(Log(), " ipc: another havelo-agentd is already running for this user\n"), 1u) << Log();
+  EXPECT_EQ(Cmd({"supervise"}).status, 0);
+
+  const std::string pidFile = home_ + "/run/agentd.pid";
+  EXPECT_EQ(Slurp(pidFile), std::to_string(daemon_->Pid()));
+  ASSERT_TRUE(daemon_->Signal(SIGTERM));
+  EXPECT_EQ(DaemonExit(), 0);
+  EXPECT_FALSE(fs::Exists(pidFile));
+  EXPECT_EQ(Cmd({"status"}).status, 69);
+
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, " identity: created a new device key in the file keystore\n"), 1u) << log;
+  EXPECT_TRUE(fs::Exists(StateDir() + "/secrets/device-key.secret"));
+  EXPECT_EQ(Count(log, " host: started (version 0.2.47, keystore file)\n"), 1u) << log;
+}
+
+TEST_F(Agentd, TheLogIsRotatedAtStartOnlyAboveFiveMiB) {
+  for (size_t size : {size_t{5242880}, size_t{5242881}}) {
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(fs::MkdirAll(home_ + "/logs", 0700));
+    ASSERT_TRUE(fs::WriteFileAtomic(LogFile(), std::string(size - 1, 'x') + "\n", 0600));
+    (void)fs::RemoveIfExists(LogFile() + ".1");
+    PrepareHome();
+    StartDaemon();
+    ASSERT_TRUE(daemon_->Signal(SIGTERM));
+    EXPECT_EQ(DaemonExit(), 0);
+    const std::string log = Log();
+    if (size == 5242880) {
+      EXPECT_FALSE(fs::Exists(LogFile() + ".1"));
+      EXPECT_GT(log.size(), size);
+      EXPECT_EQ(log.substr(0, size), std::string(size - 1, 'x') + "\n");
+    } else {
+      EXPECT_EQ(Slurp(LogFile() + ".1").size(), size);
+      EXPECT_LT(log.size(), 65536u);
+      EXPECT_NE(log.find(" host: started (version 0.2.47"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(Agentd, UninstallHintsCheckTheAppAndRemoveThisAgentOnce) {
+  PrepareHome(R"({"appPath":")" + app_ + R"("})");
+  StartDaemon();
+  const std::string checking = " host: uninstall hint received (SIGUSR1); checking the app\n";
+
+  // The application comes back within the second look: nothing happens.
+  ASSERT_TRUE(fs::Remove(app_));
+  ASSERT_TRUE(daemon_->Signal(SIGUSR1));
+  ASSERT_TRUE(Eventually([&] { return Count(Log(), checking) == 1; })) << Log();
+  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(testing::InstallApp(HV_FAKE_DESKTOP_APP, dir_.Join("inst")));
+  ASSERT_TRUE(Eventually([&] { return Count(Log(), " host: uninstall hint ignored: the Havelo app is back\n") == 1; }))
+      << Log();
+  EXPECT_EQ(Cmd({"status"}).status, 0);
+
+  // Gone for good: the agent removes itself, once, however many hints come.
+  ASSERT_TRUE(fs::Remove(app_));
+  ASSERT_TRUE(daemon_->Signal(SIGUSR1));
+  ASSERT_TRUE(Eventually([&] { return Count(Log(), checking) == 2; })) << Log();
+  (void)daemon_->Signal(SIGUSR1);
+  (void)daemon_->Signal(SIGUSR1);
+  EXPECT_EQ(DaemonExit(), 0) << Log();
+
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, " host: the Havelo app at " + app_ + " is gone; removing this agent\n"), 1u) << log;
+  EXPECT_EQ(Count(Slurp(home_ + "/logs/audit.jsonl"), R"("kind":"host.self_uninstall")"), 1u);
+  size_t revokes = 0;
+  std::istringstream calls(Slurp(StateDir() + "/machine/calls.jsonl"));
+  for (std::string line; std::getline(calls, line);) {
+    auto call = json::Parse(line);
+    ASSERT_TRUE(call);
+    const auto& argv = call->Find("argv")->Items();
+    if (argv.empty() || argv[0].Text() != "revoke") continue;
+    revokes++;
+    bool supervised = false;
+    for (const auto& a : argv) supervised = supervised || a.Text() == "--supervised";
+    EXPECT_TRUE(supervised) << line;
+  }
+  EXPECT_EQ(revokes, 1u);
+}
+
+}  // namespace
+}  // namespace hv
