@@ -3,6 +3,7 @@
 // havelo-machine beside it, the desktop application's double one level
 // up), with its folders and a file keystore in a temporary home.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -225,6 +226,16 @@ TEST_F(Agentd, RunServesTheCommandsAndStopsOnSIGTERM) {
   EXPECT_FALSE(snap->Find("elevation")->Find("available")->AsBool());
   EXPECT_EQ(snap->Find("elevation")->Find("why")->Text(),
             "the elevation helper on disk is not the one this Havelo build shipped with");
+
+  // Every thread of the daemon runs on at most two processors.
+  auto tasks = fs::ReadDirNames("/proc/" + std::to_string(daemon_->Pid()) + "/task");
+  ASSERT_TRUE(tasks);
+  for (const std::string& tid : *tasks) {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    ASSERT_EQ(::sched_getaffinity(std::stoi(tid), sizeof cpus, &cpus), 0);
+    EXPECT_LE(CPU_COUNT(&cpus), 2) << "thread " << tid;
+  }
 
   // The command line passes on what the daemon answers, whatever it is.
   Ran pause = Cmd({"pause"});
