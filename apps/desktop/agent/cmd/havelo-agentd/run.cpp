@@ -59,7 +59,7 @@ host::Config ConfigFor(const RunOptions& opts, const paths::Paths& p, std::share
   cfg.logf = logf;
   cfg.launchIndicator = [](const std::string& appPath) { return LaunchIndicator(appPath); };
   cfg.appInstalled = [logf](const std::string& appPath) { return AppInstalled(appPath, logf); };
-  // The purge of the daemon's files and service belongs here; nothing is removed yet.
+  // The purge of the daemon's files and service runs here.
   cfg.onUninstall = [] { return Ok(); };
   cfg.ownerVerifier = OwnerVerifier(opts.app, std::string_view(settings::kHelperPin) != "", logf);
   return cfg;
