@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -108,7 +109,9 @@ class Agentd : public ::testing::Test {
   // The folders the fake machine agent needs, and state.json when given.
   void PrepareHome(const std::string& stateJSON = "") {
     ASSERT_TRUE(fs::MkdirAll(StateDir() + "/machine", 0700));
-    if (!stateJSON.empty()) ASSERT_TRUE(fs::WriteFileAtomic(StateDir() + "/state.json", stateJSON, 0600));
+    if (!stateJSON.empty()) {
+      ASSERT_TRUE(fs::WriteFileAtomic(StateDir() + "/state.json", stateJSON, 0600));
+    }
   }
 
   // Starts `run` and waits until it answers status.
@@ -296,12 +299,14 @@ TEST_F(Agentd, UninstallHintsCheckTheAppAndRemoveThisAgentOnce) {
   StartDaemon();
   const std::string checking = " host: uninstall hint received (SIGUSR1); checking the app\n";
 
-  // The application comes back within the second look: nothing happens.
-  ASSERT_TRUE(fs::Remove(app_));
+  // The application comes back before the second look: nothing happens.
+  // Moved aside and back, so that it returns at once on a loaded machine.
+  const std::string aside = app_ + ".aside";
+  ASSERT_EQ(::rename(app_.c_str(), aside.c_str()), 0);
   ASSERT_TRUE(daemon_->Signal(SIGUSR1));
   ASSERT_TRUE(Eventually([&] { return Count(Log(), checking) == 1; })) << Log();
-  std::this_thread::sleep_for(700ms);
-  ASSERT_TRUE(testing::InstallApp(HV_FAKE_DESKTOP_APP, dir_.Join("inst")));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(::rename(aside.c_str(), app_.c_str()), 0);
   ASSERT_TRUE(Eventually([&] { return Count(Log(), " host: uninstall hint ignored: the Havelo app is back\n") == 1; }))
       << Log();
   EXPECT_EQ(Cmd({"status"}).status, 0);

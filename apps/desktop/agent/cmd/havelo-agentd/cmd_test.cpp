@@ -221,7 +221,8 @@ TEST(Supervise, PausesDoubleToAMinuteAndStartAgainAfterALongRun) {
       {"succeeds at once", {}, {}},
   };
   for (const Case& c : cases) {
-    Supervised s{c.lengths};
+    Supervised s;
+    s.lengths = c.lengths;
     EXPECT_EQ(s.Run(), kExitOK) << c.name;
     std::vector<int> got;
     for (auto w : s.waits) got.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(w).count()));
