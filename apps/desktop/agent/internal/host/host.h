@@ -27,6 +27,7 @@
 #include "apps/desktop/agent/internal/ipc/ipc.h"
 #include "apps/desktop/agent/internal/machine/machine.h"
 #include "apps/desktop/agent/internal/paths/paths.h"
+#include "apps/desktop/agent/internal/permissions/permissions.h"
 #include "apps/desktop/agent/internal/redact/redact.h"
 #include "base/error/error.h"
 #include "base/fmt/fmt.h"
@@ -111,6 +112,9 @@ struct Config {
   std::chrono::nanoseconds enrollBudget{0};    // [85 s] the whole of enroll.complete
   std::chrono::nanoseconds connectTimeout{0};  // [45 s] the wait for the agent to come online
   std::chrono::nanoseconds connectPoll{0};     // [0.5 s] the step of that wait
+  // Asks Havelo Remote for the privacy permissions; none: the permission
+  // methods answer helper_unavailable.
+  permissions::Bridge remotePermissions;
 };
 
 // Enrolment steps: one running step as its begin left it, for its end.
@@ -386,6 +390,10 @@ class Host : public std::enable_shared_from_this<Host> {
   machine::Supervisor* SupervisorOrNull();
   // An audit entry that says whether the log took it.
   Status AuditChecked(std::string_view kind, std::string_view detail) const;
+  // The privacy permission methods: permissions.status (`request` false)
+  // and permissions.request, answered through the configured bridge.
+  Status RegisterPermissionMethods();
+  Result<json::Value> RemotePermissions(const rt::ContextPtr& ctx, std::string_view params, bool request);
 
   // Set by New, not changed afterwards.
   Config cfg_;

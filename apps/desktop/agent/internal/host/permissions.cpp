@@ -1,0 +1,67 @@
+#include <algorithm>
+#include <string>
+#include <tuple>
+
+#include "apps/desktop/agent/internal/host/decode.h"
+#include "apps/desktop/agent/internal/host/dispatch.h"
+#include "apps/desktop/agent/internal/host/host.h"
+
+namespace hv::agentd::host {
+
+namespace {
+
+struct PermissionParams {
+  std::string id;
+  static constexpr auto JsonFields() { return std::make_tuple(json::F("id", &PermissionParams::id)); }
+};
+
+template <size_t N>
+bool OneOf(const std::array<std::string_view, N>& words, std::string_view w) {
+  return std::find(words.begin(), words.end(), w) != words.end();
+}
+
+}  // namespace
+
+Status Host::RegisterPermissionMethods() {
+  Host* self = this;
+  HV_TRY(dispatcher_->Register("permissions.status",
+                               [self](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
+                                 return self->RemotePermissions(ctx, params, false);
+                               }));
+  return dispatcher_->Register("permissions.request",
+                               [self](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
+                                 return self->RemotePermissions(ctx, params, true);
+                               });
+}
+
+Result<json::Value> Host::RemotePermissions(const rt::ContextPtr& ctx, std::string_view params, bool request) {
+  PermissionParams p;
+  HV_TRY(decode(params, p));
+  std::string word = "status";
+  if (request) {
+    if (!OneOf(permissions::kPermissionIds, p.id)) return ipc::NewError("bad_request", "unknown OS permission");
+    word = p.id;
+  } else if (!p.id.empty()) {
+    return ipc::NewError("bad_request", "status accepts no permission ID");
+  }
+  if (!cfg_.remotePermissions) {
+    return ipc::NewError("helper_unavailable", "Havelo Remote permission service is unavailable in this build");
+  }
+
+  auto answer = cfg_.remotePermissions(ctx, word);
+  if (!answer) return ipc::NewError("permission_failed", "%s", answer.error().Message());
+  // Only the helper this build ships may speak for the permissions.
+  if (answer->bundleId != permissions::kRemoteHelperBundleId) {
+    return ipc::NewError("helper_identity", "permission status is not from Havelo Remote");
+  }
+  for (std::string_view id : permissions::kPermissionIds) {
+    auto it = answer->permissions.find(std::string(id));
+    const std::string_view status = it == answer->permissions.end() ? std::string_view() : it->second;
+    if (!OneOf(permissions::kStatusWords, status)) {
+      return ipc::NewError("helper_status", "invalid %s permission status", id);
+    }
+  }
+  return json::ToValue(*answer);
+}
+
+}  // namespace hv::agentd::host
