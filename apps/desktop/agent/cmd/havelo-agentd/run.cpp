@@ -2,14 +2,17 @@
 // device key, fills the host's configuration and hands control to the host
 // until SIGINT or SIGTERM.
 #include <csignal>
+#include <cstdlib>
 
 #include "apps/desktop/agent/cmd/havelo-agentd/app.h"
 #include "apps/desktop/agent/cmd/havelo-agentd/daemon.h"
+#include "apps/desktop/agent/cmd/havelo-agentd/uninstall.h"
 #include "apps/desktop/agent/internal/elevate/elevate.h"
 #include "apps/desktop/agent/internal/host/host.h"
 #include "apps/desktop/agent/internal/identity/identity.h"
 #include "apps/desktop/agent/internal/keystore/keystore.h"
 #include "apps/desktop/agent/internal/paths/paths.h"
+#include "apps/desktop/agent/internal/permissions/permissions.h"
 #include "base/fs/path.h"
 #include "base/fs/system.h"
 #include "base/rt/limits.h"
@@ -42,7 +45,11 @@ host::Config ConfigFor(const RunOptions& opts, const paths::Paths& p, std::share
                        const log::PlainLogger& logger) {
   ipc::LogSink logf = [logger](const std::string& line) { logger.Print(line); };
   host::Config cfg;
-  // The permission bridge (its Config fields) is set here when it is enabled.
+  const char* helperId = std::getenv(std::string(permissions::kBundleIdEnv).c_str());
+  if (auto bridge = permissions::RemotePermissionBridge(
+          SelfDir(), helperId != nullptr ? std::optional<std::string>(helperId) : std::nullopt)) {
+    cfg.remotePermissions = std::move(*bridge);
+  }
   cfg.paths = p;
   cfg.version = settings::kVersion;
   cfg.osName = std::string(SystemName());
@@ -59,8 +66,11 @@ host::Config ConfigFor(const RunOptions& opts, const paths::Paths& p, std::share
   cfg.logf = logf;
   cfg.launchIndicator = [](const std::string& appPath) { return LaunchIndicator(appPath); };
   cfg.appInstalled = [logf](const std::string& appPath) { return AppInstalled(appPath, logf); };
-  // The purge of the daemon's files and service runs here.
-  cfg.onUninstall = [] { return Ok(); };
+  cfg.onUninstall = [store = cfg.keystore, logger, p] {
+    Status st = Purge(store.get(), [&logger](const std::string& line) { logger.Print(line); }, p);
+    if (!st) logger.Printf("uninstall: %v", st.error());
+    return st;
+  };
   cfg.ownerVerifier = OwnerVerifier(opts.app, std::string_view(settings::kHelperPin) != "", logf);
   return cfg;
 }

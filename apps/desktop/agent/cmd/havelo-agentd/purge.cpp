@@ -1,0 +1,73 @@
+// purge: the device key, the four folders and the per-user service.
+#include <thread>
+
+#include "apps/desktop/agent/cmd/havelo-agentd/uninstall.h"
+#include "apps/desktop/agent/internal/keystore/keystore.h"
+#include "apps/desktop/agent/internal/service/service.h"
+#include "base/fmt/fmt.h"
+#include "base/fs/fs.h"
+#include "base/fs/path.h"
+
+namespace hv::agentd::cmd {
+
+namespace {
+
+// The daemon's device key in its keystore.
+constexpr std::string_view kDeviceKeySecret = "device-key";
+
+// Removes `dir`; a folder that permissions keep is tried again until
+// `deadline`.
+Status RemoveUntil(const std::string& dir, std::chrono::steady_clock::time_point deadline,
+                   std::chrono::nanoseconds retryEvery) {
+  for (;;) {
+    Status st = fs::RemoveAll(dir);
+    if (st) return Ok();
+    const auto now = std::chrono::steady_clock::now();
+    if (!Is(st.error(), fs::ErrPermission) || now >= deadline) return Errorf("purge %s: %w", dir, st.error());
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(deadline - now, retryEvery));
+  }
+}
+
+// The failures as one error, one text per line.
+Error Joined(const std::vector<Error>& errs) {
+  std::string text;
+  for (const Error& e : errs) {
+    if (!text.empty()) text += "\n";
+    text += e.Message();
+  }
+  return hv::New(text);
+}
+
+}  // namespace
+
+std::vector<std::string> PurgeTargets(const paths::Paths& p) {
+  std::vector<std::string> out;
+  for (const std::string* dir : {&p.stateDir, &p.logDir, &p.runtimeDir, &p.binDir}) {
+    // Never the whole file system, whatever the folders say.
+    if (dir->empty() || fs::Clean(*dir) == "/") continue;
+    out.push_back(*dir);
+  }
+  return out;
+}
+
+Status RemoveService(const PurgeOptions& opts) {
+  auto manager = opts.manager ? opts.manager() : service::ForSystem();
+  if (!manager) return manager.error();
+  return (*manager)->Uninstall();
+}
+
+Status Purge(keystore::Store* store, const LineLog& log, const paths::Paths& p, const PurgeOptions& opts) {
+  std::vector<Error> failures;
+  if (store != nullptr) {
+    if (Status st = store->Delete(kDeviceKeySecret); !st) failures.push_back(st.error());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + opts.deadline;
+  for (const std::string& dir : PurgeTargets(p)) {
+    if (Status st = RemoveUntil(dir, deadline, opts.retryEvery); !st) failures.push_back(st.error());
+  }
+  if (Status st = RemoveService(opts); !st && log) log(Sprintf("uninstall: service: %v", st.error()));
+  if (failures.empty()) return Ok();
+  return Joined(failures);
+}
+
+}  // namespace hv::agentd::cmd
