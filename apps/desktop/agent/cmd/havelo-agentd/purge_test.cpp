@@ -1,0 +1,174 @@
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "apps/desktop/agent/cmd/havelo-agentd/uninstall.h"
+#include "apps/desktop/agent/internal/keystore/keystore.h"
+#include "apps/desktop/agent/internal/service/service.h"
+#include "base/fs/fs.h"
+#include "testing/support/temp_dir.h"
+
+namespace hv::agentd::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PurgeTargets, InOrderWithoutEmptyOrRoot) {
+  const struct {
+    paths::Paths p;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{.stateDir = "/s", .logDir = "/l", .runtimeDir = "/r", .socket = "/r/agentd.sock", .binDir = "/b"},
+       {"/s", "/l", "/r", "/b"}},
+      {{.stateDir = "", .logDir = "/", .runtimeDir = "/r", .binDir = "//"}, {"/r"}},
+      {{.stateDir = "/s", .logDir = "/./", .runtimeDir = "", .binDir = ""}, {"/s"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PurgeTargets(c.p), c.want);
+}
+
+// A folder whose entries the test process cannot remove until Unlock:
+// immutable for root, without write permission for anyone else.
+class Locked {
+ public:
+  explicit Locked(const std::string& dir) : dir_(dir) {
+    ::mkdir(dir.c_str(), 0700);
+    std::ofstream(dir + "/kept") << "x";
+    if (::geteuid() == 0) {
+      immutable_ = SetImmutable(true);
+    } else {
+      ::chmod(dir.c_str(), 0500);
+    }
+  }
+  ~Locked() { Unlock(); }
+  // Whether removing an entry really fails now.
+  bool Holds() const {
+    if (::unlink((dir_ + "/kept").c_str()) == 0) return false;
+    return errno == EPERM || errno == EACCES;
+  }
+  void Unlock() {
+    if (immutable_) immutable_ = !SetImmutable(false);
+    ::chmod(dir_.c_str(), 0700);
+  }
+
+ private:
+  bool SetImmutable(bool on) const {
+    int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+  }
+  std::string dir_;
+  bool immutable_ = false;
+};
+
+// A keystore whose deletion fails.
+class BrokenStore final : public keystore::Store {
+ public:
+  Status Delete(std::string_view) override { return hv::New("keychain: the keychain is locked"); }
+  Result<std::string> Get(std::string_view) override { return keystore::ErrNotFound; }
+  std::string_view Kind() const override { return "keychain"; }
+  Status Set(std::string_view, std::string_view) override { return Ok(); }
+};
+
+class PurgeTest : public ::testing::Test {
+ protected:
+  PurgeTest() {
+    p.stateDir = dir.Join("state");
+    p.logDir = dir.Join("logs");
+    p.runtimeDir = dir.Join("run");
+    p.socket = dir.Join("run/agentd.sock");
+    p.binDir = dir.Join("bin");
+    for (const auto& d : {p.stateDir, p.logDir, p.runtimeDir, p.binDir}) {
+      EXPECT_TRUE(fs::MkdirPrivate(d));
+      std::ofstream(d + "/file") << "x";
+    }
+    opts.deadline = 2s;
+    opts.manager = [this]() -> Result<std::unique_ptr<service::Manager>> {
+      if (!managerErr.empty()) return hv::New(managerErr);
+      return std::unique_ptr<service::Manager>(std::make_unique<service::Systemd>(
+          dir.Join("units"), [this](std::string_view program, const std::vector<std::string>& args) {
+            std::string line(program);
+            for (const auto& a : args) line += " " + a;
+            calls.push_back(line);
+            return Ok();
+          }));
+    };
+  }
+
+  Status Run(keystore::Store* store) {
+    return Purge(store, [this](const std::string& line) { logged.push_back(line); }, p, opts);
+  }
+
+  testsupport::TempDir dir{"hv-purge"};
+  paths::Paths p;
+  PurgeOptions opts;
+  std::string managerErr;
+  std::vector<std::string> calls;
+  std::vector<std::string> logged;
+};
+
+TEST_F(PurgeTest, RemovesKeyFoldersAndService) {
+  auto store = keystore::File::New(dir.Join("keys"));
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->Set("device-key", "secret"));
+  ASSERT_TRUE((*store)->Set("other", "kept"));
+
+  ASSERT_TRUE(Run(store->get()));
+  EXPECT_FALSE((*store)->Get("device-key"));
+  EXPECT_TRUE((*store)->Get("other"));
+  for (const auto& d : {p.stateDir, p.logDir, p.runtimeDir, p.binDir}) EXPECT_FALSE(fs::Exists(d)) << d;
+  EXPECT_EQ(calls, (std::vector<std::string>{"systemctl --user --no-block disable --now havelo-agentd.service",
+                                             "systemctl --user daemon-reload"}));
+  EXPECT_TRUE(logged.empty());
+
+  // Again: nothing is left, and nothing fails.
+  EXPECT_TRUE(Run(store->get()));
+}
+
+TEST_F(PurgeTest, ALockedFolderIsReportedAfterTheSharedDeadline) {
+  Locked state(p.stateDir + "/locked");
+  Locked bin(p.binDir + "/locked");
+  if (!state.Holds() || !bin.Holds()) GTEST_SKIP() << "cannot keep a folder from removal here";
+  BrokenStore store;
+  managerErr = "service: unsupported operating system";
+
+  const auto start = std::chrono::steady_clock::now();
+  Status st = Run(&store);
+  const auto took = std::chrono::steady_clock::now() - start;
+  state.Unlock();
+  bin.Unlock();
+
+  ASSERT_FALSE(st);
+  const std::string text = st.error().Message();
+  // The key's failure first, then one line per folder in target order.
+  const auto first = text.find('\n');
+  const auto second = text.find('\n', first + 1);
+  ASSERT_NE(second, std::string::npos) << text;
+  EXPECT_EQ(text.substr(0, first), "keychain: the keychain is locked");
+  EXPECT_EQ(text.substr(first + 1, second - first - 1).rfind("purge " + p.stateDir + ": ", 0), 0u) << text;
+  EXPECT_EQ(text.substr(second + 1).rfind("purge " + p.binDir + ": ", 0), 0u) << text;
+  EXPECT_EQ(text.find('\n', second + 1), std::string::npos) << text;
+  // The folders between are removed; the last gets no time of its own.
+  EXPECT_FALSE(fs::Exists(p.logDir));
+  EXPECT_FALSE(fs::Exists(p.runtimeDir));
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 3500ms);
+  // The service's failure is only logged.
+  EXPECT_EQ(logged, std::vector<std::string>{"uninstall: service: service: unsupported operating system"});
+}
+
+}  // namespace
+}  // namespace hv::agentd::cmd
