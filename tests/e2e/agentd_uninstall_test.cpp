@@ -2,6 +2,7 @@
 // runs them: from a copied install tree, against the stand-ins for
 // systemctl and havelo-machine, with every folder in a temporary one.
 #include <sys/stat.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -40,11 +41,24 @@ std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
-std::vector<std::string> Lines(const std::string& path) {
+std::vector<std::string> Lines(std::istream& in) {
   std::vector<std::string> out;
-  std::ifstream in(path);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
+}
+std::vector<std::string> Lines(const std::string& path) {
+  std::ifstream in(path);
+  return Lines(in);
+}
+
+// The command words of the stand-in havelo-machine's calls.jsonl lines.
+std::vector<std::string> Words(const std::vector<std::string>& calls) {
+  std::vector<std::string> words;
+  for (const auto& line : calls) {
+    auto v = json::Parse(line);
+    words.emplace_back(v->Find("argv")->Items()[0].Text());
+  }
+  return words;
 }
 
 struct Ran {
@@ -72,14 +86,6 @@ class AgentdTest : public ::testing::Test {
   void WithMachine() const {
     std::filesystem::copy_file(kFakes + "/havelo-machine", Agent() + "/havelo-machine");
     std::filesystem::create_directories(MachineDir());
-  }
-  std::vector<std::string> MachineWords() const {
-    std::vector<std::string> words;
-    for (const auto& line : Lines(MachineDir() + "/calls.jsonl")) {
-      auto v = json::Parse(line);
-      words.emplace_back(v->Find("argv")->Items()[0].Text());
-    }
-    return words;
   }
 
   std::vector<std::string> Env() const {
@@ -197,7 +203,7 @@ TEST_F(AgentdTest, UninstallWithoutADaemon) {
   const Ran revoked = Run({"uninstall"});
   EXPECT_EQ(revoked.code, 0) << revoked.err;
   EXPECT_EQ(revoked.out, "{\"uninstalled\":true}\n");
-  EXPECT_EQ(MachineWords(), std::vector<std::string>{"revoke"});
+  EXPECT_EQ(Words(Lines(MachineDir() + "/calls.jsonl")), std::vector<std::string>{"revoke"});
   const auto calls = Lines(MachineDir() + "/calls.jsonl");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_NE(calls[0].find(R"("--supervised")"), std::string::npos) << calls[0];
@@ -283,10 +289,24 @@ TEST_F(AgentdTest, UninstallPurgeStopsARunningDaemon) {
   if (!HostAnswers({"unpair", "shutdown"})) GTEST_SKIP() << "the host answers no unpair or shutdown yet";
   WithMachine();
   std::ofstream(MachineDir() + "/script.json") << R"({"run": {"sleep": 60}})";
+  // Purge removes the stand-in's record; what it records lands here all the same.
+  std::ofstream(MachineDir() + "/calls.jsonl").close();
+  std::ifstream calls(MachineDir() + "/calls.jsonl");
+  ASSERT_TRUE(calls.is_open());
   proc::Spec spec = SpecOf({"run"});
   spec.setpgid = true;
   auto daemon = proc::Start(spec);
   ASSERT_TRUE(daemon) << daemon.error().Message();
+  // Whatever happens below, no daemon outlives the test.
+  struct Reaper {
+    proc::Process& p;
+    ~Reaper() {
+      if (!p.State()) {
+        (void)p.KillGroup(SIGKILL);
+        (void)p.Wait();
+      }
+    }
+  } reaper{*daemon};
   const std::string pidFile = Home() + "/run/agentd.pid";
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (!fs::Exists(pidFile) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
@@ -297,10 +317,11 @@ TEST_F(AgentdTest, UninstallPurgeStopsARunningDaemon) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "{\"uninstalled\":true}\n");
   auto ended = daemon->WaitFor(60s);
-  if (!ended) (void)daemon->KillGroup(SIGKILL);
   ASSERT_TRUE(ended) << "the daemon did not stop";
   EXPECT_TRUE(ended->Success()) << ended->String();
-  EXPECT_NE(std::find(MachineWords().begin(), MachineWords().end(), "unpair"), MachineWords().end());
+  // The daemon's unpair revoked the machine agent's pairing.
+  const auto words = Words(Lines(calls));
+  EXPECT_NE(std::find(words.begin(), words.end(), "revoke"), words.end());
   for (const char* d : {"state", "logs", "run", "bin"}) EXPECT_FALSE(fs::Exists(Home() + "/" + d)) << d;
 }
 
