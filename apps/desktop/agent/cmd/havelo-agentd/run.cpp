@@ -49,6 +49,7 @@ host::Config ConfigFor(const RunOptions& opts, const paths::Paths& p, std::share
   if (auto bridge = permissions::RemotePermissionBridge(
           SelfDir(), helperId != nullptr ? std::optional<std::string>(helperId) : std::nullopt)) {
     cfg.remotePermissions = std::move(*bridge);
+    cfg.remoteHelperId = std::string(permissions::kRemoteHelperBundleId);
   }
   cfg.paths = p;
   cfg.version = settings::kVersion;
