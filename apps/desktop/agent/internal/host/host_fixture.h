@@ -80,6 +80,7 @@ class HostAccess {
   static std::pair<std::string, bool> ConsentBinding(Host& h) {
     std::lock_guard<std::mutex> lock(h.mu_);
     return {h.st_.consentGateFile, h.consentGate_ != nullptr};
+  }
   // Administrator capabilities and control.policy.
   static std::pair<bool, std::string> InputBlocked(Host& h) { return h.gate_->Blocked(); }
   // Set up as a pair or an enrolment leaves it, without saving.
@@ -97,6 +98,7 @@ class HostAccess {
   static broker::ElevateResult Elevate(Host& h, const broker::Request& req) {
     const rt::ContextPtr ctx = rt::Background();
     return h.broker_->Handle(ctx, h.BrokerState(ctx), req);
+  }
   // Enrolment: the person's stop, as pause and unpair make it.
   static void InterruptEnroll(Host& h) {
     std::lock_guard<std::mutex> lock(h.mu_);
