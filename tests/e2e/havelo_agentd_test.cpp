@@ -76,7 +76,13 @@ class Agentd : public ::testing::Test {
       ASSERT_TRUE(bytes);
       ASSERT_TRUE(fs::WriteFileAtomic(exe_, *bytes, 0755));
     }
-    ASSERT_EQ(::symlink(HV_FAKES_BIN "/havelo-machine", (agentDir + "/havelo-machine").c_str()), 0);
+    // The fake machine agent, behind a line of our own that keeps each
+    // call's arguments outside the daemon's folders (a purge removes them).
+    agentCalls_ = dir_.Join("agent-calls.txt");
+    ASSERT_TRUE(fs::WriteFileAtomic(agentDir + "/havelo-machine",
+                                    "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + agentCalls_ + "'\nexec '" HV_FAKES_BIN
+                                    "/havelo-machine' \"$@\"\n",
+                                    0755));
     auto app = testing::InstallApp(HV_FAKE_DESKTOP_APP, dir_.Join("inst"));
     ASSERT_TRUE(app) << app.error().Message();
     app_ = *app;
@@ -139,7 +145,7 @@ class Agentd : public ::testing::Test {
   std::string Log() const { return Slurp(LogFile()); }
 
   testsupport::TempDir dir_{"agentd-e2e"};
-  std::string exe_, app_, home_;
+  std::string exe_, app_, home_, agentCalls_;
   std::optional<proc::Process> daemon_;
 };
 
@@ -311,28 +317,23 @@ TEST_F(Agentd, UninstallHintsCheckTheAppAndRemoveThisAgentOnce) {
       << Log();
   EXPECT_EQ(Cmd({"status"}).status, 0);
 
-  // Gone for good: the agent removes itself, once, however many hints come.
+  // Gone for good: the agent removes itself, once, however many hints come,
+  // and its uninstall purges the daemon's folders.
   ASSERT_TRUE(fs::Remove(app_));
   ASSERT_TRUE(daemon_->Signal(SIGUSR1));
-  ASSERT_TRUE(Eventually([&] { return Count(Log(), checking) == 2; })) << Log();
+  ASSERT_TRUE(Eventually([&] { return Count(Log(), checking) == 2 || !fs::Exists(LogFile()); })) << Log();
   (void)daemon_->Signal(SIGUSR1);
   (void)daemon_->Signal(SIGUSR1);
-  EXPECT_EQ(DaemonExit(), 0) << Log();
+  EXPECT_EQ(DaemonExit(), 0);
 
-  const std::string log = Log();
-  EXPECT_EQ(Count(log, " host: the Havelo app at " + app_ + " is gone; removing this agent\n"), 1u) << log;
-  EXPECT_EQ(Count(Slurp(home_ + "/logs/audit.jsonl"), R"("kind":"host.self_uninstall")"), 1u);
+  EXPECT_FALSE(fs::Exists(StateDir()));
+  EXPECT_FALSE(fs::Exists(home_ + "/logs"));
   size_t revokes = 0;
-  std::istringstream calls(Slurp(StateDir() + "/machine/calls.jsonl"));
+  std::istringstream calls(Slurp(agentCalls_));
   for (std::string line; std::getline(calls, line);) {
-    auto call = json::Parse(line);
-    ASSERT_TRUE(call);
-    const auto& argv = call->Find("argv")->Items();
-    if (argv.empty() || argv[0].Text() != "revoke") continue;
+    if (line.rfind("revoke", 0) != 0) continue;
     revokes++;
-    bool supervised = false;
-    for (const auto& a : argv) supervised = supervised || a.Text() == "--supervised";
-    EXPECT_TRUE(supervised) << line;
+    EXPECT_NE(line.find("--supervised"), std::string::npos) << line;
   }
   EXPECT_EQ(revokes, 1u);
 }
