@@ -438,6 +438,39 @@ TEST_F(EnrollTest, TheBudgetEndingDuringTheWaitIsATimeout) {
   EXPECT_EQ(Details("enroll.failed"), std::vector<std::string>{"timed_out"});
 }
 
+// Online in the agent's own words is not enough: the supervisor must
+// report it running.
+TEST_F(EnrollTest, AnAgentOnlineButNotRunningUnderTheHostIsNotConnected) {
+  // The supervised run says it has nothing to run and leaves; once it
+  // has run enrolled, the status claims to be online.
+  words["run"] = R"({"when":"enrolled","then":{"touch":"ran","exit":3},"else":{"exit":3}})";
+  words["status"] = R"({"when":"ran","then":)" +
+                    Out(R"({"paired":true,"online":true,"machineId":"m1","orgId":"o1"})") + R"(,"else":)" +
+                    Out(R"({"paired":false})") + "}";
+  Start();
+  ASSERT_FALSE(Call("enroll.begin").error);
+  const std::string text =
+      "this computer enrolled but its agent did not come online within 45s (it is not running under the host); "
+      "nothing was kept";
+  ExpectError(CallPumping("enroll.complete", CompleteParams(), "resume"), "not_connected", text);
+  EXPECT_GE(Count("run"), 1u);
+  ExpectRolledBack(text);
+}
+
+// The host's stop ends a running exchange as an interruption, not a
+// timeout, and the enrolment is undone within the rollback's own limit.
+TEST_F(EnrollTest, AHostStoppingDuringTheExchangeIsAnInterruption) {
+  words["enroll"] = R"({"until":"never"})";
+  Start();
+  ASSERT_FALSE(Call("enroll.begin").error);
+  ASSERT_TRUE(owner.Send(R"({"id":99,"method":"enroll.complete","params":)" + CompleteParams() + "}"));
+  ASSERT_TRUE(Eventually([&] { return Count("enroll") >= 1; }));
+  // The answer may not outlive the stop; the record says what it was.
+  ASSERT_TRUE(StopRun());
+  ExpectRolledBack("the exchange failed");
+  EXPECT_EQ(Details("enroll.failed"), std::vector<std::string>{"interrupted"});
+}
+
 TEST_F(EnrollTest, AHostKilledWhileCompletingRollsBackAtItsNextStartBeforeTheAgentRuns) {
   Persisted st;
   st.apiUrl = "https://example.com";
