@@ -135,6 +135,8 @@ class EnrollTest : public HostTest {
 
 TEST_F(EnrollTest, BeginThenCompleteWithinTheWindowEnrolsAndWaitsForTheAgent) {
   Start();
+  // A pause before the begin is no stop of this enrolment.
+  HostAccess::InterruptEnroll(*host);
   ipc::Message begun = Call("enroll.begin", R"({"ignored":true})");
   ASSERT_FALSE(begun.error) << begun.error->message;
   EXPECT_EQ(json::Decode<machine::MachineIdentity>(begun.result.bytes)->publicKey, kKey);
