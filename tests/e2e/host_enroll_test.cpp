@@ -2,6 +2,7 @@
 // begin, the completion with its rollbacks, adding organizations, the
 // clean-up at start, on the tick and at shutdown.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <functional>
@@ -457,6 +458,28 @@ TEST_F(EnrollTest, AnAgentOnlineButNotRunningUnderTheHostIsNotConnected) {
   ExpectError(CallPumping("enroll.complete", CompleteParams(), "resume"), "not_connected", text);
   EXPECT_GE(Count("run"), 1u);
   ExpectRolledBack(text);
+}
+
+// An agent program that vanishes after the exchange: its resume is passed
+// over, the commit is made, and the wait for the connection undoes it.
+TEST_F(EnrollTest, AnAgentProgramGoneAfterTheExchangeIsCommittedThenRolledBack) {
+  const std::string copy = MachineDir() + "/agent";
+  std::ofstream(copy) << Slurp(kFakeMachine);
+  ASSERT_EQ(::chmod(copy.c_str(), 0700), 0);
+  cfg.agentBinary = copy;
+  words["enroll"] = Out(Machines({{"m1", "o1"}}), R"(,"touch":"enrolled","remove":"agent")");
+  Start();
+  ASSERT_FALSE(Call("enroll.begin").error);
+  ipc::Message m = CallPumping("enroll.complete", CompleteParams(), "enroll");
+  ASSERT_TRUE(m.error);
+  EXPECT_EQ(m.error->code, "not_connected");
+  EXPECT_EQ(Count("resume"), 0u);
+  EXPECT_EQ(Details("enroll"), std::vector<std::string>{"enrolled as machine id m1 in org id o1"});
+  const Persisted st = State();
+  EXPECT_FALSE(st.enabled);
+  EXPECT_FALSE(st.enrollingSince);
+  ASSERT_EQ(Details("enroll.rollback").size(), 1u);
+  EXPECT_EQ(Details("enroll.rollback")[0], m.error->message);
 }
 
 // The host's stop ends a running exchange as an interruption, not a
