@@ -208,13 +208,38 @@ TEST_F(ControlTest, NoQuestionForABlockedControllerOrAStaleLease) {
   };
   for (const auto& c : cases) EXPECT_EQ(Check(c.params), Verdict(false, c.reason)) << c.name;
 
+  // Either side alone is enough: the asked principal (bob, not the
+  // holder), then the lease's holder (ann) asked about by somebody else.
+  HostAccess::Block(*host, BlockedPrincipal{"user", "bob", "", {}});
+  EXPECT_EQ(Check(AskFor(3, R"({"kind":"user","id":"bob"})")), Verdict(false, kReasonControllerBlocked));
   HostAccess::Block(*host, BlockedPrincipal{"user", "ann", "", {}});
+  EXPECT_EQ(Check(AskFor(3, R"({"kind":"user","id":"carol"})")), Verdict(false, kReasonControllerBlocked));
   EXPECT_EQ(Check(AskFor(3)), Verdict(false, kReasonControllerBlocked));
   // The asked principal alone is enough.
   EXPECT_EQ(Check(AskFor(3, R"({"kind":"user","id":"ann"})")), Verdict(false, kReasonControllerBlocked));
   EXPECT_FALSE(Request());
   EXPECT_EQ(Count("quiesce"), 0U);
   EXPECT_FALSE(HostAccess::GateBlocked(*host).first);
+}
+
+// A pause of the daemon ends the approval given for the lease; after the
+// resume the same lease is a new question.
+TEST_F(ControlTest, PauseOfTheDaemonDropsTheApproval) {
+  Start();
+  SubscribeIndicator();
+  ASSERT_EQ(Check(AskFor(3)), Verdict(false, kReasonRequired));
+  const std::string first = Request()->requestId;
+  ASSERT_FALSE(Respond(first, true).error);
+  ASSERT_EQ(Check(AskFor(3)), Verdict(true, kReasonRequired));
+
+  ASSERT_FALSE(Call(owner, "pause", "{}").error);
+  EXPECT_EQ(Check(AskFor(3)), Verdict(false, kReasonStaleLease));
+  EXPECT_FALSE(Request());
+
+  ASSERT_FALSE(Call(owner, "resume", "{}").error);
+  EXPECT_EQ(Check(AskFor(3)), Verdict(false, kReasonRequired));
+  EXPECT_NE(Request()->requestId, first);
+  EXPECT_EQ(Count("quiesce"), 2U);
 }
 
 TEST_F(ControlTest, AgentThatCannotStopCancelsTheRequest) {

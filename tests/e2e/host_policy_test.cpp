@@ -308,6 +308,10 @@ TEST_F(PolicyTest, AStaleTokenLeavesTheConfirmationAsItWas) {
   other.orgId = "org-2";
   SetStatus(other);
   EXPECT_TRUE(stale(Save(*h, token, R"("mode":"always_allow")")));
+  machine::MachineStatus otherMachine = Paired();
+  otherMachine.machineId = "m-2";
+  SetStatus(otherMachine);
+  EXPECT_TRUE(stale(Save(*h, token, R"("mode":"always_allow")")));
   SetStatus(Paired());
   auto r = Save(*h, token, R"("mode":"always_allow")");
   EXPECT_TRUE(r) << Show(r);
@@ -398,6 +402,18 @@ TEST_F(PolicyTest, TrustingTheWaitingRequesterKeepsOneEntryWithItsFirstTime) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code, "stale_consent");
   EXPECT_EQ(e->message, "This requester is no longer waiting");
+
+  // Nor does one whose lease moved on, though no refresh dropped it yet.
+  ASSERT_TRUE(Save(*h, Begin(*h), R"("mode":"ask_every_time")"));
+  const std::string outlived = PendingRequest(*h);
+  ASSERT_FALSE(outlived.empty());
+  machine::MachineStatus next = Paired();
+  next.lease->generation = 2;
+  SetStatus(next);
+  e = CodeOf(Save(*h, Begin(*h), R"("trustRequest":")" + outlived + "\""));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, "stale_consent");
+  EXPECT_TRUE(FilePolicy().approved.empty());
 }
 
 TEST_F(PolicyTest, CapabilitiesFollowTheHostsSystemInManifestOrder) {
