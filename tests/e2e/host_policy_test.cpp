@@ -608,6 +608,14 @@ TEST_F(PolicyTest, AnElevationAdmittedByAlwaysAllowRunsWithoutAQuestionAndShowsT
   SetStatus(Paired());
   h->Refresh(rt::Background());
   EXPECT_EQ(shown(), notice);
+  // Nor while the daemon itself is paused.
+  RawPeer owner = Owner();
+  ASSERT_TRUE(owner.Send(R"({"id":2,"method":"pause"})"));
+  EXPECT_FALSE(Answer(owner).error);
+  EXPECT_EQ(shown(), "");
+  ASSERT_TRUE(owner.Send(R"({"id":3,"method":"resume"})"));
+  EXPECT_FALSE(Answer(owner).error);
+  EXPECT_EQ(shown(), notice);
 
   // A request waiting for the person is shown instead; once the person
   // allowed it, the notice again.

@@ -321,6 +321,14 @@ TEST_F(MirrorTest, OutboxGoesFirstOneRequestPerPass) {
   const std::string second = approval.Snapshot()->requestId;
   ASSERT_TRUE(approval.Ready(second, next));
 
+  // While the service stays unreachable the answer waits; the current
+  // request is not tried meanwhile.
+  calls.clear();
+  Pass(next);
+  EXPECT_EQ(calls, std::vector<std::string>{"report " + first + " once"});
+  ASSERT_EQ(approval.Outbox().size(), 1U);
+  EXPECT_EQ(approval.Snapshot()->mirrorError, "");
+
   fail = false;
   calls.clear();
   reply = machine::ConsentAnswer{"ask-1", "pending", ""};
