@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/desktop/agent/cmd/havelo-agentd/uninstall.h"
@@ -168,6 +169,43 @@ TEST_F(PurgeTest, ALockedFolderIsReportedAfterTheSharedDeadline) {
   EXPECT_LT(took, 3500ms);
   // The service's failure is only logged.
   EXPECT_EQ(logged, std::vector<std::string>{"uninstall: service: service: unsupported operating system"});
+}
+
+TEST_F(PurgeTest, AFolderFreedBeforeTheDeadlineIsRemovedSoonAfter) {
+  Locked state(p.stateDir + "/locked");
+  if (!state.Holds()) GTEST_SKIP() << "cannot keep a folder from removal here";
+  opts.deadline = 15s;
+
+  const auto start = std::chrono::steady_clock::now();
+  std::thread unlock([&state] {
+    std::this_thread::sleep_for(300ms);
+    state.Unlock();
+  });
+  Status st = Run(nullptr);
+  const auto took = std::chrono::steady_clock::now() - start;
+  unlock.join();
+
+  // Tried again in short steps, not once at the deadline.
+  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 7s);
+  for (const auto& d : {p.stateDir, p.logDir, p.runtimeDir, p.binDir}) EXPECT_FALSE(fs::Exists(d)) << d;
+}
+
+TEST_F(PurgeTest, OnlyPermissionErrorsAreTriedAgain) {
+  // A path that is no folder's name fails at once and for good.
+  p.logDir = p.logDir + "/.";
+  opts.deadline = 15s;
+
+  const auto start = std::chrono::steady_clock::now();
+  Status st = Run(nullptr);
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("purge " + p.logDir + ": ", 0), 0u) << st.error().Message();
+  EXPECT_EQ(st.error().Message().find('\n'), std::string::npos) << st.error().Message();
+  EXPECT_LT(took, 7s);
+  for (const auto& d : {p.stateDir, p.runtimeDir, p.binDir}) EXPECT_FALSE(fs::Exists(d)) << d;
 }
 
 }  // namespace

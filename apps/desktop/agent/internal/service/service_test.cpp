@@ -288,6 +288,12 @@ TEST_F(ManagerTest, SystemdInstallReinstallUninstall) {
   Fail("daemon-reload", "1\nFailed to connect to bus: No medium found\n");
   EXPECT_EQ(m.Uninstall().error().Message(),
             "systemctl [--user daemon-reload]: exit status 1: Failed to connect to bus: No medium found");
+  // A unit file that cannot be removed ends the call before the reload.
+  ASSERT_TRUE(fs::RemoveIfExists(fakeDir_ + "/fail-daemon-reload").has_value());
+  ASSERT_TRUE(fs::MkdirAll(unit + "/keep", 0755).has_value());
+  Calls();
+  EXPECT_FALSE(m.Uninstall().has_value());
+  EXPECT_EQ(Calls(), (Lines{"systemctl --user --no-block disable --now havelo-agentd.service"}));
 }
 
 TEST_F(ManagerTest, SystemdEachInstallStepEndsTheCall) {
