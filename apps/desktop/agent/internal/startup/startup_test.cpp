@@ -27,18 +27,23 @@ RunEntry At(std::string hive, uint32_t view, std::string name, std::string comma
 
 // A registry in memory. Entries of the machine-wide hive need an
 // administrator to remove; `fail` names an operation ("list1", "list2",
-// "list3", "set", "delete") that fails instead; `storeInstead` is the
-// command Set really stores, when not empty.
+// "list3", "set", "delete", "delete2") that fails instead; `storeInstead`
+// is the command Set really stores, when not empty; `rewriteLater`, when
+// not empty, is the command another program gives every "Havelo" entry
+// just before the third list.
 class FakeRegistry final : public RunRegistry {
  public:
   std::vector<RunEntry> entries;
   std::map<std::string, std::string> fail;
   std::string storeInstead;
+  std::string rewriteLater;
   std::vector<std::string> calls;
 
   Status Delete(const RunEntry& e) override {
     calls.push_back("delete " + e.hive + " " + e.name);
+    deletes_++;
     if (auto f = Failure("delete")) return *f;
+    if (auto f = Failure("delete" + std::to_string(deletes_))) return *f;
     if (e.hive == "HKLM") return ErrAdministratorCleanupPending;
     std::erase_if(entries, [&](const RunEntry& x) { return SameLocation(x, e); });
     return Ok();
@@ -47,6 +52,11 @@ class FakeRegistry final : public RunRegistry {
     calls.push_back("list");
     lists_++;
     if (auto f = Failure("list" + std::to_string(lists_))) return *f;
+    if (lists_ == 3 && !rewriteLater.empty()) {
+      for (auto& x : entries) {
+        if (x.name == "Havelo") x.command = rewriteLater;
+      }
+    }
     return entries;
   }
   Status Set(const RunEntry& e) override {
@@ -71,6 +81,7 @@ class FakeRegistry final : public RunRegistry {
     return Error(it->second);
   }
   int lists_ = 0;
+  int deletes_ = 0;
 };
 
 TEST(Startup, Owned) {
@@ -180,6 +191,7 @@ TEST(Startup, Converge) {
     std::string error;  // empty for success
     std::vector<RunEntry> after;
     std::vector<std::string> calls;
+    std::string rewriteLater = "";
   } cases[] = {
       {"on moves an older entry to the canonical one",
        {At("HKCU", 64, "Quillbrook", "\"C:\\Old\\Quillbrook.exe\"", "old"), other},
@@ -301,6 +313,43 @@ TEST(Startup, Converge) {
        "registry: gone",
        {At("HKLM", 64, "Havelo", "x")},
        {"list", "delete HKCU Quillbrook", "delete HKLM Havelo", "list"}},
+      {"a Delete failing after another keeps the count",
+       {At("HKCU", 64, "Quillbrook", "x"), At("HKCU", 32, "Havelo", "y")},
+       "off",
+       {{"delete2", "registry: locked"}},
+       "",
+       {.pendingElevation = false, .removed = 1},
+       "registry: locked",
+       {At("HKCU", 32, "Havelo", "y")},
+       {"list", "delete HKCU Quillbrook", "delete HKCU Havelo"}},
+      {"attributes come only from the canonical place spelt exactly",
+       {At("HKCU", 64, "Quillbrook", "C:\\q\\quillbrook.exe", "first"), At("hkcu", 64, "Havelo", "old", "folded")},
+       "on",
+       {},
+       "",
+       {.pendingElevation = false, .removed = 1},
+       "",
+       {At("HKCU", 64, "Havelo", kCommand, "first")},
+       {"list", "set HKCU Havelo " + kCommand + " [first]", "list", "delete HKCU Quillbrook", "list"}},
+      {"on with its entry changed after the read-back is pending",
+       {},
+       "on",
+       {},
+       "",
+       {.pendingElevation = true, .removed = 0},
+       "",
+       {At("HKCU", 64, "Havelo", "\"C:\\Other\\Havelo.exe\"")},
+       {"list", "set HKCU Havelo " + kCommand + " []", "list", "list"},
+       "\"C:\\Other\\Havelo.exe\""},
+      {"on with its entry listed twice at its place is pending",
+       {canonical, At("HKCU", 64, "HAVELO", kCommand)},
+       "on",
+       {},
+       "",
+       {.pendingElevation = true, .removed = 0},
+       "",
+       {canonical, At("HKCU", 64, "HAVELO", kCommand)},
+       {"list", "set HKCU Havelo " + kCommand + " []", "list", "list"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -308,6 +357,7 @@ TEST(Startup, Converge) {
     reg.entries = c.before;
     reg.fail = c.fail;
     reg.storeInstead = c.storeInstead;
+    reg.rewriteLater = c.rewriteLater;
     auto [result, st] = Converge(reg, kExe, c.mode);
     EXPECT_EQ(st.has_value() ? "" : st.error().Message(), c.error);
     EXPECT_EQ(result, c.result);
