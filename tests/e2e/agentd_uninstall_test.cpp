@@ -241,6 +241,20 @@ TEST_F(AgentdTest, UninstallPurgeWithoutADaemon) {
   EXPECT_EQ(ManagerCalls().size(), 4u);
 }
 
+TEST_F(AgentdTest, UninstallPurgeWithAKeystoreThatWillNotOpen) {
+  for (const char* d : {"state", "logs", "run", "bin"}) std::filesystem::create_directories(Home() + "/" + d);
+  // Where the keystore's folder belongs, a file.
+  std::ofstream(Home() + "/state/secrets") << "not a folder";
+
+  const Ran r = Run({"uninstall", "--purge"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("keystore: ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  // The folders go all the same.
+  for (const char* d : {"state", "logs", "run", "bin"}) EXPECT_FALSE(fs::Exists(Home() + "/" + d)) << d;
+}
+
 TEST_F(AgentdTest, Startup) {
   const std::string app = root.Join("app/havelo");
   std::ofstream(app) << "app";
