@@ -288,6 +288,12 @@ TEST_F(ControllerTest, BlockListHoldsAtMost256AndReblockingMovesTheEntry) {
   ASSERT_EQ(saved.blockedPrincipals.size(), 256u);
   EXPECT_EQ(saved.blockedPrincipals.back().id, "u256");
   EXPECT_EQ(saved.blockedPrincipals.back().label, "");
+  // The copy the control-access holder reads without the host lock follows too.
+  const BlockList published = HostAccess::PublishedBlocks(*h);
+  ASSERT_EQ(published.size(), 256u);
+  EXPECT_EQ(published[3].id, "u4");
+  EXPECT_EQ(published[4].id, "u6");
+  EXPECT_EQ(published.back().id, "u256");
 }
 
 TEST_F(ControllerTest, UnblockingAControllerNotBlockedSucceedsAndIsAudited) {
@@ -314,6 +320,9 @@ TEST_F(ControllerTest, AFailedSaveOfABlockKeepsTheOldList) {
   const BlockList shown = h->Snapshot().blockedPrincipals;
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].id, "u1");
+  const BlockList published = HostAccess::PublishedBlocks(*h);
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0].id, "u1");
   EXPECT_FALSE(Detail("principal.block"));
   EXPECT_FALSE(Detail("principal.unblock"));
   EXPECT_EQ(Count("release"), 0u);
@@ -325,14 +334,18 @@ TEST_F(ControllerTest, BlockingTheLeaseHolderEndsItsLease) {
   auto h = Make();
   const std::string u1 = R"({"principal":{"kind":"user","id":"u1"}})";
 
-  // Another controller's block leaves the lease alone.
+  // Another controller's block leaves the lease alone, also one of
+  // another kind with the holder's id.
   ASSERT_TRUE(Call(*h, "principals.block", R"({"principal":{"kind":"user","id":"u2"}})", "user"));
+  ASSERT_TRUE(Call(*h, "principals.block", R"({"principal":{"kind":"client","id":"u1"}})", "user"));
   EXPECT_EQ(Count("release"), 0u);
   EXPECT_FALSE(Detail("lease.stop"));
   ASSERT_TRUE(h->BrokerState(rt::Background()).lease);
   EXPECT_FALSE(h->BrokerState(rt::Background()).lease->ended);
 
-  ASSERT_TRUE(Call(*h, "principals.block", u1, "user"));
+  // The answer is built after a refresh: it shows the agent's status.
+  StatusSnapshot snap = Decoded<StatusSnapshot>(Call(*h, "principals.block", u1, "user"));
+  EXPECT_TRUE(snap.machine);
   EXPECT_EQ(Count("release"), 1u);
   EXPECT_EQ(*Detail("lease.stop"), "ended with the controller's block");
   const auto kinds = AuditKinds();

@@ -70,6 +70,11 @@ class HostAccess {
   }
   // Remote-control approval.
   static std::pair<bool, std::string> GateBlocked(Host& h) { return h.gate_->Blocked(); }
+  // The person's block list as the control-access holder reads it.
+  static BlockList PublishedBlocks(Host& h) {
+    BlockView::Ptr v = h.blockView_.Load();
+    return v ? *v : BlockList{};
+  }
   static Status ConfigurePolicy(Host& h, const ControlAccessPolicy& p) {
     return h.controlModes_->Configure(p);
   }
