@@ -3,6 +3,7 @@
 // havelo-machine beside it, the desktop application's double one level
 // up), with its folders and a file keystore in a temporary home.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs/fd.h"
 #include "base/fs/fs.h"
 #include "base/fs/mkdir.h"
 #include "base/fs/path.h"
@@ -57,6 +59,12 @@ size_t Count(const std::string& text, std::string_view what) {
   return n;
 }
 
+std::string ProgramPath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
 struct Ran {
   int status = -1;
   std::string out, err;
@@ -96,12 +104,20 @@ class Agentd : public ::testing::Test {
     }
   }
 
-  std::vector<std::string> Env() const { return {"HAVELO_AGENT_HOME=" + home_, "HAVELO_AGENT_KEYSTORE=file"}; }
+  std::vector<std::string> Env() const {
+    std::vector<std::string> env{"HAVELO_AGENT_HOME=" + home_, "HAVELO_AGENT_KEYSTORE=file"};
+    env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
+    return env;
+  }
 
-  Ran Cmd(std::vector<std::string> args) const {
+  Ran Cmd(std::vector<std::string> args) const { return RunToEnd(exe_, std::move(args)); }
+  // Runs the desktop application's double against the daemon.
+  Ran App(std::vector<std::string> args) const { return RunToEnd(app_, std::move(args)); }
+
+  Ran RunToEnd(const std::string& program, std::vector<std::string> args) const {
     proc::Spec spec;
-    spec.program = exe_;
-    spec.argv = {exe_};
+    spec.program = program;
+    spec.argv = {program};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.env = Env();
     spec.inheritEnv = true;
@@ -127,6 +143,9 @@ class Agentd : public ::testing::Test {
     spec.argv = {exe_, "run"};
     spec.env = Env();
     spec.inheritEnv = true;
+    fs::Fd err(::open(DaemonErr().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    ASSERT_TRUE(err);
+    spec.stdErr = proc::Stream::Inherit(err.Get());
     auto p = proc::Start(spec);
     ASSERT_TRUE(p) << p.error().Message();
     daemon_.emplace(std::move(*p));
@@ -140,12 +159,18 @@ class Agentd : public ::testing::Test {
     return st ? st->ExitCode() : -2;
   }
 
+  // The daemons' standard error, outside the home they may purge.
+  std::string DaemonErr() const { return dir_.Join("daemon.err"); }
   std::string StateDir() const { return home_ + "/state"; }
   std::string LogFile() const { return home_ + "/logs/agentd.log"; }
   std::string Log() const { return Slurp(LogFile()); }
 
-  testsupport::TempDir dir_{"agentd-e2e"};
+  // Beside this test program rather than in the world-writable temporary
+  // folder: the daemon pins the desktop double as the owner only in an
+  // installation whose folders no other user may write.
+  testsupport::TempDir dir_{"agentd-e2e", fs::Dir(ProgramPath())};
   std::string exe_, app_, home_, agentCalls_;
+  std::vector<std::string> extraEnv_;
   std::optional<proc::Process> daemon_;
 };
 
@@ -326,8 +351,10 @@ TEST_F(Agentd, UninstallHintsCheckTheAppAndRemoveThisAgentOnce) {
   (void)daemon_->Signal(SIGUSR1);
   EXPECT_EQ(DaemonExit(), 0);
 
-  EXPECT_FALSE(fs::Exists(StateDir()));
-  EXPECT_FALSE(fs::Exists(home_ + "/logs"));
+  // The purge took the log with it; its lines went to standard error too.
+  const std::string log = Slurp(DaemonErr());
+  EXPECT_EQ(Count(log, " host: the Havelo app at " + app_ + " is gone; removing this agent\n"), 1u) << log;
+  for (const char* sub : {"state", "logs", "run"}) EXPECT_FALSE(fs::Exists(home_ + "/" + sub)) << sub;
   size_t revokes = 0;
   std::istringstream calls(Slurp(agentCalls_));
   for (std::string line; std::getline(calls, line);) {
@@ -336,6 +363,42 @@ TEST_F(Agentd, UninstallHintsCheckTheAppAndRemoveThisAgentOnce) {
     EXPECT_NE(line.find("--supervised"), std::string::npos) << line;
   }
   EXPECT_EQ(revokes, 1u);
+}
+
+// Havelo Remote sits in the login items of the bundle above the own
+// folder; the daemon asks it only when started by it (its bundle id in the
+// environment, exactly), and hello names it then.
+TEST_F(Agentd, PermissionsAskHaveloRemoteOnlyWhenItStartedTheDaemon) {
+  const std::string remote = dir_.Join("Library/LoginItems/Havelo Remote.app/Contents/MacOS/Havelo Remote");
+  ASSERT_TRUE(fs::MkdirAll(fs::Dir(remote), 0755));
+  const std::string answer =
+      R"({"bundleId":"com.havelo.desktop.remote","permissions":{"accessibility":"granted","automation":"denied",)"
+      R"("full-disk-access":"not-required","input-monitoring":"unknown","screen-recording":"granted"}})";
+  ASSERT_TRUE(fs::WriteFileAtomic(
+      remote, "#!/bin/sh\necho \"$@\" >> '" + dir_.Join("remote-args") + "'\necho '" + answer + "'\n", 0755));
+  const struct {
+    std::string env;
+    std::string wantHello, wantStatus;
+  } cases[] = {
+      {"HAVELO_REMOTE_HELPER_BUNDLE_ID=com.havelo.desktop.remote", R"("remoteHelperId":"com.havelo.desktop.remote")",
+       R"({"method":"permissions.status","result":)" + answer + "}"},
+      {"HAVELO_REMOTE_HELPER_BUNDLE_ID=com.havelo.desktop.Remote", R"("remoteHelperId":"")",
+       R"({"method":"permissions.status","error":{"code":"helper_unavailable",)"
+       R"("message":"Havelo Remote permission service is unavailable in this build"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env);
+    extraEnv_ = {c.env};
+    PrepareHome();
+    StartDaemon();
+    Ran app = App({"-hello", "-call", "permissions.status"});
+    if (Count(Log(), "host: owner identity unavailable") > 0) GTEST_SKIP() << "no owner here: " << Log();
+    EXPECT_NE(app.out.find(c.wantHello), std::string::npos) << app.out << app.err << Log();
+    EXPECT_NE(app.out.find(c.wantStatus + "\n"), std::string::npos) << app.out << app.err;
+    ASSERT_TRUE(daemon_->Signal(SIGTERM));
+    EXPECT_EQ(DaemonExit(), 0);
+  }
+  EXPECT_EQ(Slurp(dir_.Join("remote-args")), "--permission status\n");
 }
 
 }  // namespace

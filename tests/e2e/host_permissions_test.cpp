@@ -114,6 +114,10 @@ TEST_F(PermissionsTest, ChecksParamsHelperAndAnswerInOrder) {
        "", "--permission status", "permission_failed", "json: cannot unmarshal array into", "", true},
       {"exit status 2", "permissions.request", R"({"id":"automation"})", "", "exit 2", "--permission automation",
        "permission_failed", "Havelo Remote permission probe: exit status 2"},
+      // Far more than a pipe holds: the rest is read and dropped, so the
+      // helper ends and the answer is the size, not the time limit.
+      {"a megabyte", "permissions.status", "", "", "head -c 1048576 /dev/zero | tr '\\0' ' '",
+       "--permission status", "permission_failed", "oversized helper permission response"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,6 +183,15 @@ TEST_F(PermissionsTest, AMissingHelperFailsAndNoBridgeIsUnavailable) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->code, "helper_unavailable");
     EXPECT_EQ(e->message, "Havelo Remote permission service is unavailable in this build");
+  }
+  // The parameters are checked before the missing bridge.
+  for (const auto& [method, params] : {std::pair{"permissions.status", R"({"id":"automation"})"},
+                                       std::pair{"permissions.request", R"({"id":"camera"})"}}) {
+    auto r = Call(*bare, method, params);
+    ASSERT_FALSE(r);
+    e = As<IPCError>(r.error());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->code, "bad_request") << method;
   }
 }
 
