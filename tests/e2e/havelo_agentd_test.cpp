@@ -105,7 +105,12 @@ class Agentd : public ::testing::Test {
   }
 
   std::vector<std::string> Env() const {
-    std::vector<std::string> env{"HAVELO_AGENT_HOME=" + home_, "HAVELO_AGENT_KEYSTORE=file"};
+    // The self-removal purges the service too: it must reach the stand-in
+    // service manager and a configuration folder of the test, never the
+    // user's own.
+    std::vector<std::string> env{"HAVELO_AGENT_HOME=" + home_, "HAVELO_AGENT_KEYSTORE=file",
+                                 "XDG_CONFIG_HOME=" + dir_.Join("config"), "HV_FAKE_MANAGER_DIR=" + dir_.Join("manager"),
+                                 "PATH=" HV_FAKES_BIN ":/usr/bin:/bin"};
     env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
     return env;
   }
