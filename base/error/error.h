@@ -18,13 +18,16 @@ class Error;
 // Declare once: inline const hv::Sentinel ErrBadArgs{"bad args"};
 class Sentinel {
  public:
-  explicit Sentinel(std::string_view message) : message_(message) {}
+  // Built from text known at compile time only, so every sentinel is
+  // constant-initialised: a program runs no start-up code for the sentinels
+  // its headers declare.
+  consteval explicit Sentinel(std::string_view message) : message_(message) {}
   Sentinel(const Sentinel&) = delete;
   Sentinel& operator=(const Sentinel&) = delete;
-  const std::string& Message() const { return message_; }
+  std::string_view Message() const { return message_; }
 
  private:
-  std::string message_;
+  std::string_view message_;
 };
 
 class Error {

@@ -144,7 +144,7 @@ std::string FormatString(std::string_view s, const Spec& sp) {
 
 std::string ErrorText(const Arg& a) {
   if (a.err != nullptr) return a.err->Message();
-  if (a.sentinel != nullptr) return a.sentinel->Message();
+  if (a.sentinel != nullptr) return std::string(a.sentinel->Message());
   return "<nil>";
 }
 

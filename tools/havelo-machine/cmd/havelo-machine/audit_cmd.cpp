@@ -15,7 +15,7 @@ namespace {
 
 Status Verify(const Invocation& inv, const state::Home& home) {
   const std::vector<std::string> files = audit::AuditFiles(home.Dir());
-  std::string prev = audit::kGenesis;
+  std::string prev(audit::kGenesis);
   int64_t lines = 0;
   for (const std::string& file : files) {
     std::ifstream in(file, std::ios::binary);

@@ -65,7 +65,7 @@ Result<std::string> RotatedHead(const std::string& path) {
   std::string dir = fs::Dir(path);
   auto names = fs::ReadDirNames(dir);
   if (!names) {
-    if (fs::IsNotExist(names.error())) return kGenesis;
+    if (fs::IsNotExist(names.error())) return std::string(kGenesis);
     return names.error();
   }
   for (auto it = names->rbegin(); it != names->rend(); ++it) {
@@ -78,7 +78,7 @@ Result<std::string> RotatedHead(const std::string& path) {
     if (scan.any) return scan.head;
     if (!scan.tail.empty()) return LineHash(scan.tail);
   }
-  return kGenesis;
+  return std::string(kGenesis);
 }
 
 int RenameNoReplace(const std::string& from, const std::string& to) {
@@ -120,7 +120,7 @@ Result<std::unique_ptr<Log>> Log::Open(std::string path, Options opts) {
 
   Scan scan = HV_TRY(ScanFd(fd, p));
   log->size_ = scan.size;
-  log->head_ = scan.any ? scan.head : kGenesis;
+  log->head_ = scan.any ? scan.head : std::string(kGenesis);
   if (!scan.tail.empty()) {
     // Lines are written whole with their line feed, so a last line without
     // one was cut short by a crash. Complete it when it still reads as an
