@@ -22,7 +22,7 @@ Result<App> newApp(const cli::IO& io) {
 }
 
 Status App::requireAuth(const rt::ContextPtr& ctx) {
-  if (!Client.HasToken()) return api::MakeError(401, "not_signed_in", identity::ErrNotSignedIn.Message());
+  if (!Client.HasToken()) return api::MakeError(401, "not_signed_in", std::string(identity::ErrNotSignedIn.Message()));
   if (!ID.OrgID.empty()) return Ok();
   api::Me me = HV_TRY(Client.Me(ctx));
   std::vector<std::string> orgs = me.OrgIDs();

@@ -72,8 +72,8 @@ TEST_F(PinnedTest, AvailableChecksTheFileEveryTime) {
        "the elevation helper cannot be read: open " + dir_ + "/plain/havelo-elevate: not a directory"},
       {dir_ + "/loop", sum_,
        "the elevation helper cannot be read: open " + dir_ + "/loop: too many levels of symbolic links"},
-      {helper_, std::string(64, '0'), broker::ErrHelperMismatch.Message()},
-      {helper_, "", broker::ErrHelperMismatch.Message()},
+      {helper_, std::string(64, '0'), std::string(broker::ErrHelperMismatch.Message())},
+      {helper_, "", std::string(broker::ErrHelperMismatch.Message())},
   };
   for (const Case& c : cases) {
     Pinned p(inner, c.path, c.pin);
@@ -90,14 +90,14 @@ TEST_F(PinnedTest, AvailableChecksTheFileEveryTime) {
   inner->available = {true, ""};
   EXPECT_TRUE(p.Available().first);
   ASSERT_TRUE(fs::WriteFileAtomic(helper_, "#!/bin/sh\necho impostor\n", 0755));
-  EXPECT_EQ(p.Available(), std::make_pair(false, broker::ErrHelperMismatch.Message()));
+  EXPECT_EQ(p.Available(), std::make_pair(false, std::string(broker::ErrHelperMismatch.Message())));
 }
 
 TEST_F(PinnedTest, CodeSigningPinRunsTheSignatureCheck) {
   auto runner = std::make_shared<proc::FakeRunner>();
   runner->Default(proc::FakeRunner::Exit(1, "not signed"));
   Pinned p(std::make_shared<FakeElevator>(), helper_, settings::kHelperPin, runner);
-  EXPECT_EQ(p.Available(), std::make_pair(false, broker::ErrHelperMismatch.Message()));
+  EXPECT_EQ(p.Available(), std::make_pair(false, std::string(broker::ErrHelperMismatch.Message())));
   ASSERT_EQ(runner->CallsTo(broker::kCodesign).size(), 1u);
   EXPECT_EQ(runner->CallsTo(broker::kCodesign)[0].args.back(), helper_);
 

@@ -74,9 +74,9 @@ TEST(Connect, RefusedAnswers) {
       {"auth", [](net::Conn& c) { Handshake(c, [](auto&) { return R"({"error":{"code":"auth","message":"x"}})"; }); },
        "ipc: daemon refused authentication"},
       {"busy", [](net::Conn& c) { Handshake(c, [](auto&) { return R"({"error":{"code":"busy","message":"x"}})"; }); },
-       ErrBusy.Message()},
+       std::string(ErrBusy.Message())},
       {"ok without proof", [](net::Conn& c) { Handshake(c, [](auto&) { return R"({"ok":true})"; }); },
-       ErrNotDaemon.Message()},
+       std::string(ErrNotDaemon.Message())},
       {"ok with a wrong proof",
        [](net::Conn& c) {
          Handshake(c, [](const std::string& cn) {
@@ -86,7 +86,7 @@ TEST(Connect, RefusedAnswers) {
            return line;
          });
        },
-       ErrNotDaemon.Message()},
+       std::string(ErrNotDaemon.Message())},
   };
   for (const Case& k : cases) {
     std::atomic<bool> sawClose{false};
