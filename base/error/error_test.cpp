@@ -9,6 +9,8 @@ namespace {
 
 inline const Sentinel ErrThing{"thing went wrong"};
 inline const Sentinel ErrOther{"other"};
+// Same text as ErrThing: a sentinel is its address, never its text.
+inline const Sentinel ErrThingTwin{"thing went wrong"};
 
 struct Payload {
   int code;
@@ -34,6 +36,8 @@ TEST(Error, ChainIdentityAndText) {
   EXPECT_EQ(e.Message(), "outer: middle: thing went wrong");
   EXPECT_TRUE(Is(e, ErrThing));
   EXPECT_FALSE(Is(e, ErrOther));
+  EXPECT_FALSE(Is(e, ErrThingTwin));
+  EXPECT_FALSE(IsExactly(Error(ErrThing), ErrThingTwin));
   EXPECT_FALSE(IsExactly(e, ErrThing));
   EXPECT_TRUE(IsExactly(Error(ErrThing), ErrThing));
   // %v keeps the text but not the identity.
