@@ -87,42 +87,42 @@ class BrokenStore final : public keystore::Store {
 class PurgeTest : public ::testing::Test {
  protected:
   PurgeTest() {
-    p.stateDir = dir.Join("state");
-    p.logDir = dir.Join("logs");
-    p.runtimeDir = dir.Join("run");
-    p.socket = dir.Join("run/agentd.sock");
-    p.binDir = dir.Join("bin");
-    for (const auto& d : {p.stateDir, p.logDir, p.runtimeDir, p.binDir}) {
+    p_.stateDir = dir_.Join("state");
+    p_.logDir = dir_.Join("logs");
+    p_.runtimeDir = dir_.Join("run");
+    p_.socket = dir_.Join("run/agentd.sock");
+    p_.binDir = dir_.Join("bin");
+    for (const auto& d : {p_.stateDir, p_.logDir, p_.runtimeDir, p_.binDir}) {
       EXPECT_TRUE(fs::MkdirPrivate(d));
       std::ofstream(d + "/file") << "x";
     }
-    opts.deadline = 2s;
-    opts.manager = [this]() -> Result<std::unique_ptr<service::Manager>> {
-      if (!managerErr.empty()) return hv::New(managerErr);
+    opts_.deadline = 2s;
+    opts_.manager = [this]() -> Result<std::unique_ptr<service::Manager>> {
+      if (!managerErr_.empty()) return hv::New(managerErr_);
       return std::unique_ptr<service::Manager>(std::make_unique<service::Systemd>(
-          dir.Join("units"), [this](std::string_view program, const std::vector<std::string>& args) {
+          dir_.Join("units"), [this](std::string_view program, const std::vector<std::string>& args) {
             std::string line(program);
             for (const auto& a : args) line += " " + a;
-            calls.push_back(line);
+            calls_.push_back(line);
             return Ok();
           }));
     };
   }
 
   Status Run(keystore::Store* store) {
-    return Purge(store, [this](const std::string& line) { logged.push_back(line); }, p, opts);
+    return Purge(store, [this](const std::string& line) { logged_.push_back(line); }, p_, opts_);
   }
 
-  testsupport::TempDir dir{"hv-purge"};
-  paths::Paths p;
-  PurgeOptions opts;
-  std::string managerErr;
-  std::vector<std::string> calls;
-  std::vector<std::string> logged;
+  testsupport::TempDir dir_{"hv-purge"};
+  paths::Paths p_;
+  PurgeOptions opts_;
+  std::string managerErr_;
+  std::vector<std::string> calls_;
+  std::vector<std::string> logged_;
 };
 
 TEST_F(PurgeTest, RemovesKeyFoldersAndService) {
-  auto store = keystore::File::New(dir.Join("keys"));
+  auto store = keystore::File::New(dir_.Join("keys"));
   ASSERT_TRUE(store);
   ASSERT_TRUE((*store)->Set("device-key", "secret"));
   ASSERT_TRUE((*store)->Set("other", "kept"));
@@ -130,21 +130,21 @@ TEST_F(PurgeTest, RemovesKeyFoldersAndService) {
   ASSERT_TRUE(Run(store->get()));
   EXPECT_FALSE((*store)->Get("device-key"));
   EXPECT_TRUE((*store)->Get("other"));
-  for (const auto& d : {p.stateDir, p.logDir, p.runtimeDir, p.binDir}) EXPECT_FALSE(fs::Exists(d)) << d;
-  EXPECT_EQ(calls, (std::vector<std::string>{"systemctl --user --no-block disable --now havelo-agentd.service",
+  for (const auto& d : {p_.stateDir, p_.logDir, p_.runtimeDir, p_.binDir}) EXPECT_FALSE(fs::Exists(d)) << d;
+  EXPECT_EQ(calls_, (std::vector<std::string>{"systemctl --user --no-block disable --now havelo-agentd.service",
                                              "systemctl --user daemon-reload"}));
-  EXPECT_TRUE(logged.empty());
+  EXPECT_TRUE(logged_.empty());
 
   // Again: nothing is left, and nothing fails.
   EXPECT_TRUE(Run(store->get()));
 }
 
 TEST_F(PurgeTest, ALockedFolderIsReportedAfterTheSharedDeadline) {
-  Locked state(p.stateDir + "/locked");
-  Locked bin(p.binDir + "/locked");
+  Locked state(p_.stateDir + "/locked");
+  Locked bin(p_.binDir + "/locked");
   if (!state.Holds() || !bin.Holds()) GTEST_SKIP() << "cannot keep a folder from removal here";
   BrokenStore store;
-  managerErr = "service: unsupported operating system";
+  managerErr_ = "service: unsupported operating system";
 
   const auto start = std::chrono::steady_clock::now();
   Status st = Run(&store);
@@ -159,22 +159,22 @@ TEST_F(PurgeTest, ALockedFolderIsReportedAfterTheSharedDeadline) {
   const auto second = text.find('\n', first + 1);
   ASSERT_NE(second, std::string::npos) << text;
   EXPECT_EQ(text.substr(0, first), "keychain: the keychain is locked");
-  EXPECT_EQ(text.substr(first + 1, second - first - 1).rfind("purge " + p.stateDir + ": ", 0), 0u) << text;
-  EXPECT_EQ(text.substr(second + 1).rfind("purge " + p.binDir + ": ", 0), 0u) << text;
+  EXPECT_EQ(text.substr(first + 1, second - first - 1).rfind("purge " + p_.stateDir + ": ", 0), 0u) << text;
+  EXPECT_EQ(text.substr(second + 1).rfind("purge " + p_.binDir + ": ", 0), 0u) << text;
   EXPECT_EQ(text.find('\n', second + 1), std::string::npos) << text;
   // The folders between are removed; the last gets no time of its own.
-  EXPECT_FALSE(fs::Exists(p.logDir));
-  EXPECT_FALSE(fs::Exists(p.runtimeDir));
+  EXPECT_FALSE(fs::Exists(p_.logDir));
+  EXPECT_FALSE(fs::Exists(p_.runtimeDir));
   EXPECT_GE(took, 2s);
   EXPECT_LT(took, 3500ms);
   // The service's failure is only logged.
-  EXPECT_EQ(logged, std::vector<std::string>{"uninstall: service: service: unsupported operating system"});
+  EXPECT_EQ(logged_, std::vector<std::string>{"uninstall: service: service: unsupported operating system"});
 }
 
 TEST_F(PurgeTest, AFolderFreedBeforeTheDeadlineIsRemovedSoonAfter) {
-  Locked state(p.stateDir + "/locked");
+  Locked state(p_.stateDir + "/locked");
   if (!state.Holds()) GTEST_SKIP() << "cannot keep a folder from removal here";
-  opts.deadline = 15s;
+  opts_.deadline = 15s;
 
   const auto start = std::chrono::steady_clock::now();
   std::thread unlock([&state] {
@@ -189,23 +189,23 @@ TEST_F(PurgeTest, AFolderFreedBeforeTheDeadlineIsRemovedSoonAfter) {
   EXPECT_TRUE(st) << st.error().Message();
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 7s);
-  for (const auto& d : {p.stateDir, p.logDir, p.runtimeDir, p.binDir}) EXPECT_FALSE(fs::Exists(d)) << d;
+  for (const auto& d : {p_.stateDir, p_.logDir, p_.runtimeDir, p_.binDir}) EXPECT_FALSE(fs::Exists(d)) << d;
 }
 
 TEST_F(PurgeTest, OnlyPermissionErrorsAreTriedAgain) {
   // A path that is no folder's name fails at once and for good.
-  p.logDir = p.logDir + "/.";
-  opts.deadline = 15s;
+  p_.logDir = p_.logDir + "/.";
+  opts_.deadline = 15s;
 
   const auto start = std::chrono::steady_clock::now();
   Status st = Run(nullptr);
   const auto took = std::chrono::steady_clock::now() - start;
 
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message().rfind("purge " + p.logDir + ": ", 0), 0u) << st.error().Message();
+  EXPECT_EQ(st.error().Message().rfind("purge " + p_.logDir + ": ", 0), 0u) << st.error().Message();
   EXPECT_EQ(st.error().Message().find('\n'), std::string::npos) << st.error().Message();
   EXPECT_LT(took, 7s);
-  for (const auto& d : {p.stateDir, p.runtimeDir, p.binDir}) EXPECT_FALSE(fs::Exists(d)) << d;
+  for (const auto& d : {p_.stateDir, p_.runtimeDir, p_.binDir}) EXPECT_FALSE(fs::Exists(d)) << d;
 }
 
 }  // namespace
