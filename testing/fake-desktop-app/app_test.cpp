@@ -248,9 +248,9 @@ TEST_F(AppTest, SubscriberPrintsEventsUntilTheDaemonCloses) {
 TEST_F(AppTest, AgentIndicatorFindsTheDaemonAloneAndLeavesAMarker) {
   // Started as the daemon starts it: the one argument, the daemon's
   // folders from its environment.
-  ASSERT_TRUE(fs::MkdirPrivate(H().dir_ + "/state"));
-  ASSERT_TRUE(fs::WriteFileAtomic(H().dir_ + "/state/ipc.token", H().ownerToken, 0600));
-  Running r = Start(app_, {"--agent-indicator"}, {"HAVELO_AGENT_HOME=" + H().dir_});
+  ASSERT_TRUE(fs::MkdirPrivate(H().dir + "/state"));
+  ASSERT_TRUE(fs::WriteFileAtomic(H().dir + "/state/ipc.token", H().ownerToken, 0600));
+  Running r = Start(app_, {"--agent-indicator"}, {"HAVELO_AGENT_HOME=" + H().dir});
   ASSERT_TRUE(r.p);
   const std::string marker = root_ + "/app/indicator-started";
   EXPECT_EQ(r.Until("ready"),

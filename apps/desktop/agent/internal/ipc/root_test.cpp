@@ -25,23 +25,23 @@ class RootTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     char tmpl[] = "/var/lib/hv-ipc-root-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
-    app = root + "/app/havelo";
-    ASSERT_EQ(::mkdir((root + "/app").c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((root + "/app/resources").c_str(), 0755), 0);
-    ASSERT_TRUE(fs::WriteFileAtomic(root + "/app/resources/app.asar", "asar", 0644));
-    Install(app);
-    auto v = ownerid::Verifier::New(app, true);
+    root_ = tmpl;
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    app_ = root_ + "/app/havelo";
+    ASSERT_EQ(::mkdir((root_ + "/app").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root_ + "/app/resources").c_str(), 0755), 0);
+    ASSERT_TRUE(fs::WriteFileAtomic(root_ + "/app/resources/app.asar", "asar", 0644));
+    Install(app_);
+    auto v = ownerid::Verifier::New(app_, true);
     ASSERT_TRUE(v) << v.error().Message();
-    verifier = std::move(*v);
+    verifier_ = std::move(*v);
     ServerOptions opts;
-    opts.verifyOwner = [this](const net::Conn& c, const Peer& p) { return verifier->Verify(c.Fd(), p.pid); };
-    h = std::make_unique<Harness>(opts);
+    opts.verifyOwner = [this](const net::Conn& c, const Peer& p) { return verifier_->Verify(c.Fd(), p.pid); };
+    h_ = std::make_unique<Harness>(opts);
   }
   void TearDown() override {
-    h.reset();
-    if (!root.empty()) (void)fs::RemoveAll(root);
+    h_.reset();
+    if (!root_.empty()) (void)fs::RemoveAll(root_);
   }
 
   // A fresh copy of the helper program at `path` (a new file, mode 0755).
@@ -83,7 +83,7 @@ class RootTest : public ::testing::Test {
   // The role the program at `program` gets, started with `extraArgs` and `env`.
   std::string RoleOf(const std::string& program, std::vector<std::string> extraArgs = {},
                      std::vector<std::string> env = {}) {
-    std::vector<std::string> argv = {program, "owner", h->sock, h->ownerFile, "-"};
+    std::vector<std::string> argv = {program, "owner", h_->sock, h_->ownerFile, "-"};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     Run r = Start(program, argv, std::move(env));
     return Finish(r);
@@ -93,18 +93,18 @@ class RootTest : public ::testing::Test {
            "): user role only";
   }
 
-  const std::string kOwner = R"({"role":"owner"})";
-  const std::string kUser = R"({"role":"user"})";
-  std::string root, app;
-  std::unique_ptr<ownerid::Verifier> verifier;
-  std::unique_ptr<Harness> h;
+  static constexpr std::string_view kOwner = R"({"role":"owner"})";
+  static constexpr std::string_view kUser = R"({"role":"user"})";
+  std::string root_, app_;
+  std::unique_ptr<ownerid::Verifier> verifier_;
+  std::unique_ptr<Harness> h_;
 };
 
 TEST_F(RootTest, TheApplicationStartedPlainlyIsOwner) {
-  EXPECT_EQ(RoleOf(app), kOwner);
+  EXPECT_EQ(RoleOf(app_), kOwner);
   // The daemon's own command line, from elsewhere, proves the same token.
   EXPECT_EQ(RoleOf(HV_IPC_TEST_PEER), kUser);
-  EXPECT_TRUE(h->AwaitLog(DemotedFor("the process runs a different executable than " + app)));
+  EXPECT_TRUE(h_->AwaitLog(DemotedFor("the process runs a different executable than " + app_)));
 }
 
 TEST_F(RootTest, SteeredStartsAreUsers) {
@@ -118,18 +118,18 @@ TEST_F(RootTest, SteeredStartsAreUsers) {
       {{"--inspect=9229"}, {}, "started with a debugging switch"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(RoleOf(app, c.args, c.env), kUser) << c.reason;
-    EXPECT_TRUE(h->AwaitLog(DemotedFor(c.reason))) << c.reason;
+    EXPECT_EQ(RoleOf(app_, c.args, c.env), kUser) << c.reason;
+    EXPECT_TRUE(h_->AwaitLog(DemotedFor(c.reason))) << c.reason;
   }
 }
 
 TEST_F(RootTest, TracedIsUser) {
-  Run r = Start(app, {app, "owner", h->sock, h->ownerFile, "wait"});
+  Run r = Start(app_, {app_, "owner", h_->sock, h_->ownerFile, "wait"});
   ASSERT_TRUE(r.p);
   ASSERT_EQ(::ptrace(PTRACE_SEIZE, r.p->Pid(), nullptr, nullptr), 0) << std::strerror(errno);
   ASSERT_TRUE(fs::WriteAll(r.in.Get(), "go\n", "stdin"));
   EXPECT_EQ(Finish(r), kUser);
-  EXPECT_TRUE(h->AwaitLog(DemotedFor("the process is being traced")));
+  EXPECT_TRUE(h_->AwaitLog(DemotedFor("the process is being traced")));
 }
 
 TEST_F(RootTest, ACopyOrAReplacedFileIsNotTheApplication) {
@@ -140,32 +140,32 @@ TEST_F(RootTest, ACopyOrAReplacedFileIsNotTheApplication) {
 
   // Started from the pinned file, which is then replaced by a new one: the
   // process still runs the old file.
-  Run r = Start(app, {app, "owner", h->sock, h->ownerFile, "wait"});
+  Run r = Start(app_, {app_, "owner", h_->sock, h_->ownerFile, "wait"});
   ASSERT_TRUE(r.p);
-  Install(app);
+  Install(app_);
   ASSERT_TRUE(fs::WriteAll(r.in.Get(), "go\n", "stdin"));
   EXPECT_EQ(Finish(r), kUser);
-  EXPECT_TRUE(h->AwaitLog(DemotedFor("the process runs a different executable than " + app)));
+  EXPECT_TRUE(h_->AwaitLog(DemotedFor("the process runs a different executable than " + app_)));
 }
 
 TEST_F(RootTest, ChangedBeforeStartIsPinnedAgain) {
   // New content in place while the installation still passes: pinned anew.
-  fs::Fd fd(::open(app.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  fs::Fd fd(::open(app_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   ASSERT_TRUE(fd);
-  ASSERT_TRUE(fs::WriteAll(fd.Get(), std::string(1, '\0'), app));
+  ASSERT_TRUE(fs::WriteAll(fd.Get(), std::string(1, '\0'), app_));
   fd.Close();
-  EXPECT_EQ(RoleOf(app), kOwner);
+  EXPECT_EQ(RoleOf(app_), kOwner);
 }
 
 TEST_F(RootTest, AnotherUserIsClosedAtAccept) {
   // Let another user reach the socket for this test only.
-  ASSERT_EQ(::chmod(h->dir_.c_str(), 0711), 0);
-  ASSERT_EQ(::chmod(fs::Dir(h->sock).c_str(), 0711), 0);
-  ASSERT_EQ(::chmod(h->sock.c_str(), 0666), 0);
-  Run r = Start("/usr/bin/setpriv", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", app, "hello",
-                                     h->sock});
+  ASSERT_EQ(::chmod(h_->dir.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(fs::Dir(h_->sock).c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(h_->sock.c_str(), 0666), 0);
+  Run r = Start("/usr/bin/setpriv", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", app_, "hello",
+                                     h_->sock});
   EXPECT_EQ(Finish(r), "closed");
-  EXPECT_TRUE(h->AwaitLog("ipc: refused a connection: ipc: peer uid 65534 is not this user (0)"));
+  EXPECT_TRUE(h_->AwaitLog("ipc: refused a connection: ipc: peer uid 65534 is not this user (0)"));
 }
 
 }  // namespace

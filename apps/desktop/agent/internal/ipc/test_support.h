@@ -45,10 +45,10 @@ class Harness {
   // With fillTokens the server takes the tokens written here where opts
   // leaves them empty.
   explicit Harness(ServerOptions opts = {}, bool fillTokens = true) {
-    dir_ = *fs::MkdirTemp("", "hv-ipc-");
-    sock = dir_ + "/run/agentd.sock";
-    ownerFile = dir_ + "/ipc.token";
-    agentFile = dir_ + "/agent.token";
+    dir = *fs::MkdirTemp("", "hv-ipc-");
+    sock = dir + "/run/agentd.sock";
+    ownerFile = dir + "/ipc.token";
+    agentFile = dir + "/agent.token";
     ownerToken = *NewToken(ownerFile);
     agentToken = *NewToken(agentFile);
     if (fillTokens && opts.token.empty()) opts.token = ownerToken;
@@ -68,7 +68,7 @@ class Harness {
     serving_.join();
     server.reset();
     listener.Close();
-    (void)fs::RemoveAll(dir_);
+    (void)fs::RemoveAll(dir);
   }
 
   std::vector<std::string> Logs() {
@@ -92,7 +92,7 @@ class Harness {
     return Client::Connect(std::move(c), token);
   }
 
-  std::string dir_, sock, ownerFile, agentFile, ownerToken, agentToken;
+  std::string dir, sock, ownerFile, agentFile, ownerToken, agentToken;
   std::unique_ptr<Server> server;
   net::Listener listener;
   rt::ContextPtr ctx;
