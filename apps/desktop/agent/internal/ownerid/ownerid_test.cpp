@@ -158,16 +158,16 @@ TEST(InstallShape, PerSystem) {
 class PinTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = *fs::MkdirTemp("", "hv-pin-");
-    app = dir + "/havelo";
-    ASSERT_TRUE(fs::WriteFileAtomic(app, "app v1", 0755));
+    dir_ = *fs::MkdirTemp("", "hv-pin-");
+    app_ = dir_ + "/havelo";
+    ASSERT_TRUE(fs::WriteFileAtomic(app_, "app v1", 0755));
   }
-  void TearDown() override { (void)fs::RemoveAll(dir); }
+  void TearDown() override { (void)fs::RemoveAll(dir_); }
   Status MatchPath(Verifier& v, const std::string& path) {
     fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     return v.matchExe(fd.Get());
   }
-  std::string dir, app;
+  std::string dir_, app_;
 };
 
 TEST_F(PinTest, PathsMustBeAbsoluteAndClean) {
@@ -179,31 +179,31 @@ TEST_F(PinTest, PathsMustBeAbsoluteAndClean) {
 }
 
 TEST_F(PinTest, ContentChangesWithoutReleaseInstallation) {
-  auto v = Verifier::New(app, false);
+  auto v = Verifier::New(app_, false);
   ASSERT_TRUE(v) << v.error().Message();
-  EXPECT_TRUE(MatchPath(**v, app));
+  EXPECT_TRUE(MatchPath(**v, app_));
 
   // A copy elsewhere is another file, whatever it holds.
-  ASSERT_TRUE(fs::WriteFileAtomic(dir + "/copy", "app v1", 0755));
-  EXPECT_EQ(MatchPath(**v, dir + "/copy").error().Message(),
-            kNot + ": the process runs a different executable than " + app);
+  ASSERT_TRUE(fs::WriteFileAtomic(dir_ + "/copy", "app v1", 0755));
+  EXPECT_EQ(MatchPath(**v, dir_ + "/copy").error().Message(),
+            kNot + ": the process runs a different executable than " + app_);
 
   // Touched, same content: hashed again and pinned anew.
-  ASSERT_TRUE(fs::WriteFileAtomic(app, "app v1", 0755));
-  EXPECT_TRUE(MatchPath(**v, app));
+  ASSERT_TRUE(fs::WriteFileAtomic(app_, "app v1", 0755));
+  EXPECT_TRUE(MatchPath(**v, app_));
 
   // New content: refused until the daemon restarts.
-  ASSERT_TRUE(fs::WriteFileAtomic(app, "app v2", 0755));
+  ASSERT_TRUE(fs::WriteFileAtomic(app_, "app v2", 0755));
   for (int i = 0; i < 2; i++) {
-    EXPECT_EQ(MatchPath(**v, app).error().Message(), kNot + ": the app executable changed since the host started");
+    EXPECT_EQ(MatchPath(**v, app_).error().Message(), kNot + ": the app executable changed since the host started");
   }
 }
 
 TEST_F(PinTest, SignedBundleChecksOncePerInstallation) {
   // The file that runs is real; the installation's chain and signature come
   // from fakes shaped as a bundle in /Applications.
-  const std::string bundleExe = dir + "/Havelo.app/Contents/MacOS/havelo";
-  ASSERT_TRUE(fs::MkdirPrivate(dir + "/Havelo.app/Contents/MacOS"));
+  const std::string bundleExe = dir_ + "/Havelo.app/Contents/MacOS/havelo";
+  ASSERT_TRUE(fs::MkdirPrivate(dir_ + "/Havelo.app/Contents/MacOS"));
   ASSERT_TRUE(fs::WriteFileAtomic(bundleExe, "app v1", 0755));
   int checks = 0;
   std::string bundleSeen;
