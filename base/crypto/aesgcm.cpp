@@ -85,7 +85,7 @@ class Ctx {
   }
   Ctx(const Ctx&) = delete;
   Ctx& operator=(const Ctx&) = delete;
-  EVP_CIPHER_CTX* get() const { return ctx_; }
+  EVP_CIPHER_CTX* Get() const { return ctx_; }
   explicit operator bool() const { return ctx_ != nullptr; }
 
  private:
@@ -127,19 +127,19 @@ Result<std::string> AesGcmSeal(std::string_view key, std::string_view nonce,
   const Evp& e = *HV_TRY(LoadedApi());
   Ctx ctx(e);
   if (!ctx) return Internal("context");
-  if (e.EVP_EncryptInit_ex(ctx.get(), e.EVP_aes_256_gcm(), nullptr, Bytes(key), Bytes(nonce)) != 1) {
+  if (e.EVP_EncryptInit_ex(ctx.Get(), e.EVP_aes_256_gcm(), nullptr, Bytes(key), Bytes(nonce)) != 1) {
     return Internal("init");
   }
   std::string out(plaintext.size() + kGcmTagSize, '\0');
   unsigned char* body = Bytes(out);
-  if (!Feed(e, ctx.get(), true, nullptr, additionalData) || !Feed(e, ctx.get(), true, body, plaintext)) {
+  if (!Feed(e, ctx.Get(), true, nullptr, additionalData) || !Feed(e, ctx.Get(), true, body, plaintext)) {
     return Internal("encrypt");
   }
   int tail = 0;
-  if (e.EVP_EncryptFinal_ex(ctx.get(), body + plaintext.size(), &tail) != 1 || tail != 0) {
+  if (e.EVP_EncryptFinal_ex(ctx.Get(), body + plaintext.size(), &tail) != 1 || tail != 0) {
     return Internal("final");
   }
-  if (e.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
+  if (e.EVP_CIPHER_CTX_ctrl(ctx.Get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
                             body + plaintext.size()) != 1) {
     return Internal("tag");
   }
@@ -155,14 +155,14 @@ Result<std::string> AesGcmOpen(std::string_view key, std::string_view nonce,
   const Evp& e = *HV_TRY(LoadedApi());
   Ctx ctx(e);
   if (!ctx) return Internal("context");
-  if (e.EVP_DecryptInit_ex(ctx.get(), e.EVP_aes_256_gcm(), nullptr, Bytes(key), Bytes(nonce)) != 1) {
+  if (e.EVP_DecryptInit_ex(ctx.Get(), e.EVP_aes_256_gcm(), nullptr, Bytes(key), Bytes(nonce)) != 1) {
     return Internal("init");
   }
   std::string out(body.size(), '\0');
-  bool ok = Feed(e, ctx.get(), false, nullptr, additionalData) && Feed(e, ctx.get(), false, Bytes(out), body) &&
-            e.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), Bytes(tag)) == 1;
+  bool ok = Feed(e, ctx.Get(), false, nullptr, additionalData) && Feed(e, ctx.Get(), false, Bytes(out), body) &&
+            e.EVP_CIPHER_CTX_ctrl(ctx.Get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), Bytes(tag)) == 1;
   int tail = 0;
-  if (!ok || e.EVP_DecryptFinal_ex(ctx.get(), Bytes(out) + body.size(), &tail) != 1) {
+  if (!ok || e.EVP_DecryptFinal_ex(ctx.Get(), Bytes(out) + body.size(), &tail) != 1) {
     // The buffer holds unauthenticated plaintext; wipe it before it goes.
     sodium_memzero(out.data(), out.size());
     return ErrAuthFailed;
