@@ -72,16 +72,16 @@ class AgentdTest : public ::testing::Test {
     namespace sfs = std::filesystem;
     sfs::create_directories(Agent());
     sfs::copy_file(HV_HAVELO_AGENTD, Program());
-    for (const char* d : {"home", "config", "manager"}) sfs::create_directories(root.Join(d));
+    for (const char* d : {"home", "config", "manager"}) sfs::create_directories(root_.Join(d));
   }
 
-  std::string Agent() const { return root.Join("app/agent"); }  // the own folder
+  std::string Agent() const { return root_.Join("app/agent"); }  // the own folder
   std::string Program() const { return Agent() + "/havelo-agentd"; }
-  std::string Home() const { return root.Join("agent-home"); }  // HAVELO_AGENT_HOME
+  std::string Home() const { return root_.Join("agent-home"); }  // HAVELO_AGENT_HOME
   std::string MachineDir() const { return Home() + "/state/machine"; }
-  std::string Unit() const { return root.Join("config/systemd/user/havelo-agentd.service"); }
-  std::vector<std::string> ManagerCalls() const { return Lines(root.Join("manager/calls.log")); }
-  void ClearManagerCalls() const { ::unlink(root.Join("manager/calls.log").c_str()); }
+  std::string Unit() const { return root_.Join("config/systemd/user/havelo-agentd.service"); }
+  std::vector<std::string> ManagerCalls() const { return Lines(root_.Join("manager/calls.log")); }
+  void ClearManagerCalls() const { ::unlink(root_.Join("manager/calls.log").c_str()); }
   // The stand-in for havelo-machine beside the program.
   void WithMachine() const {
     std::filesystem::copy_file(kFakes + "/havelo-machine", Agent() + "/havelo-machine");
@@ -89,10 +89,10 @@ class AgentdTest : public ::testing::Test {
   }
 
   std::vector<std::string> Env() const {
-    std::vector<std::string> env = {"HOME=" + root.Join("home"), "XDG_CONFIG_HOME=" + root.Join("config"),
-                                    "HV_FAKE_MANAGER_DIR=" + root.Join("manager"), "PATH=" + kFakes + ":/usr/bin:/bin",
+    std::vector<std::string> env = {"HOME=" + root_.Join("home"), "XDG_CONFIG_HOME=" + root_.Join("config"),
+                                    "HV_FAKE_MANAGER_DIR=" + root_.Join("manager"), "PATH=" + kFakes + ":/usr/bin:/bin",
                                     "HAVELO_AGENT_KEYSTORE=file"};
-    if (agentHome) env.push_back("HAVELO_AGENT_HOME=" + *agentHome);
+    if (agentHome_) env.push_back("HAVELO_AGENT_HOME=" + *agentHome_);
     return env;
   }
   proc::Spec SpecOf(const std::vector<std::string>& args) const {
@@ -112,8 +112,8 @@ class AgentdTest : public ::testing::Test {
     return Ran{r->state.ExitCode(), r->stdOut, r->stdErr};
   }
 
-  testsupport::TempDir root{"hv-agentd"};
-  std::optional<std::string> agentHome = Home();
+  testsupport::TempDir root_{"hv-agentd"};
+  std::optional<std::string> agentHome_ = Home();
 };
 
 TEST_F(AgentdTest, ServiceInstallReinstallAndUninstall) {
@@ -124,7 +124,7 @@ TEST_F(AgentdTest, ServiceInstallReinstallAndUninstall) {
   const std::string unit = Slurp(Unit());
   EXPECT_NE(unit.find("ExecStart=\"" + Program() + "\" \"run\" \"--agent\" \"" + Agent() +
                       "/havelo-machine\" \"--helper\" \"" + Agent() + "/havelo-elevate\" \"--app\" \"" +
-                      root.Join("app/havelo") + "\"\n"),
+                      root_.Join("app/havelo") + "\"\n"),
             std::string::npos)
       << unit;
   EXPECT_NE(unit.find("Environment=\"HAVELO_AGENT_HOME=" + Home() + "\"\n"), std::string::npos) << unit;
@@ -179,13 +179,13 @@ TEST_F(AgentdTest, ServiceUsageOptionsAndEnvironment) {
   // Without HAVELO_AGENT_HOME, or with it empty, the unit sets no
   // environment; with it, "%" is doubled and "$" kept as it is.
   for (const auto& home : {std::optional<std::string>(""), std::optional<std::string>()}) {
-    agentHome = home;
+    agentHome_ = home;
     ASSERT_EQ(Run({"service", "install"}).code, 0);
     EXPECT_EQ(Slurp(Unit()).find("\nEnvironment="), std::string::npos);
   }
-  agentHome = root.Join("a$b%c");
+  agentHome_ = root_.Join("a$b%c");
   ASSERT_EQ(Run({"service", "install"}).code, 0);
-  EXPECT_NE(Slurp(Unit()).find("Environment=\"HAVELO_AGENT_HOME=" + root.Join("a$b%%c") + "\"\n"),
+  EXPECT_NE(Slurp(Unit()).find("Environment=\"HAVELO_AGENT_HOME=" + root_.Join("a$b%%c") + "\"\n"),
             std::string::npos)
       << Slurp(Unit());
 }
@@ -211,7 +211,7 @@ TEST_F(AgentdTest, UninstallWithoutADaemon) {
 
   // A failing revocation or service removal does not fail the uninstall.
   std::ofstream(MachineDir() + "/script.json") << R"({"revoke": {"exit": 1, "stderr": "no"}})";
-  std::ofstream(root.Join("manager/fail-daemon-reload")) << "1\nno manager\n";
+  std::ofstream(root_.Join("manager/fail-daemon-reload")) << "1\nno manager\n";
   const Ran failing = Run({"uninstall"});
   EXPECT_EQ(failing.code, 0) << failing.err;
   EXPECT_EQ(failing.out, "{\"uninstalled\":true}\n");
@@ -256,7 +256,7 @@ TEST_F(AgentdTest, UninstallPurgeWithAKeystoreThatWillNotOpen) {
 }
 
 TEST_F(AgentdTest, Startup) {
-  const std::string app = root.Join("app/havelo");
+  const std::string app = root_.Join("app/havelo");
   std::ofstream(app) << "app";
   const struct {
     std::vector<std::string> args;
