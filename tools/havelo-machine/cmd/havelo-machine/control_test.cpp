@@ -87,7 +87,7 @@ class ControlTest : public MachineFixture {
 
   static const json::Value& At(const json::Value& v, std::initializer_list<std::string_view> path) {
     const json::Value* cur = &v;
-    static const json::Value kNull;
+    static const json::Value kNull{};
     for (std::string_view key : path) {
       if (cur == nullptr || !cur->IsObject()) return kNull;
       cur = cur->Find(key);

@@ -1,4 +1,6 @@
 // How the member agents of one run end together.
+#include <tuple>
+
 #include "base/rt/sync.h"
 #include "base/rt/task_group.h"
 #include "tools/havelo-machine/cmd/havelo-machine/app.h"
@@ -17,7 +19,9 @@ struct Ended {
 
 Status RunPollers(const rt::ContextPtr& ctx, std::vector<MemberRunner> runners, const ForgetFunc& forget) {
   if (runners.empty()) return Ok();
-  auto [runCtx, cancel] = rt::WithCancel(ctx);
+  rt::ContextPtr runCtx;
+  rt::CancelFunc cancel;
+  std::tie(runCtx, cancel) = rt::WithCancel(ctx);
   // Room for every result, so no task ever waits to report.
   rt::DropQueue<Ended> results(runners.size());
   rt::TaskGroup tasks;

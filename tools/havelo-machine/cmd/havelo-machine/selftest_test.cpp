@@ -30,8 +30,8 @@ class SelftestTest : public ::testing::Test {
  public:  // the cases of a table reach the fixture
   agent::Backends Fakes() {
     agent::Backends b;
-    b.desktop = [this]() -> Result<std::shared_ptr<desktop::Desktop>> { return desk_; };
-    b.tree = [this]() -> Result<std::shared_ptr<uitree::Provider>> { return tree_; };
+    b.desktop = [this]() -> Result<std::shared_ptr<desktop::Desktop>> { return desk; };
+    b.tree = [this]() -> Result<std::shared_ptr<uitree::Provider>> { return uiTree; };
     return b;
   }
 
@@ -50,15 +50,15 @@ class SelftestTest : public ::testing::Test {
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
   }
 
-  testsupport::TempDir tmp_{"hv-selftest"};
-  std::shared_ptr<desktop::FakeDesktop> desk_ = std::make_shared<desktop::FakeDesktop>();
-  std::shared_ptr<uitree::FakeProvider> tree_ = std::make_shared<uitree::FakeProvider>();
+  testsupport::TempDir tmp{"hv-selftest"};
+  std::shared_ptr<desktop::FakeDesktop> desk = std::make_shared<desktop::FakeDesktop>();
+  std::shared_ptr<uitree::FakeProvider> uiTree = std::make_shared<uitree::FakeProvider>();
 };
 
 TEST_F(SelftestTest, WritesBothFiles) {
-  tree_->answer.roots.resize(2);
-  tree_->answer.count = 17;
-  const std::string dir = tmp_.Path();
+  uiTree->answer.roots.resize(2);
+  uiTree->answer.count = 17;
+  const std::string dir = tmp.Path();
   auto r = Run({"--out", dir}, Fakes());
   ASSERT_TRUE(r.status.has_value()) << r.status.error().Message();
   const std::string png = fs::Join(dir, "selftest-screenshot.png");
@@ -69,16 +69,16 @@ TEST_F(SelftestTest, WritesBothFiles) {
   EXPECT_EQ(fs::ReadFile(png).value_or("").substr(0, 8), "\x89PNG\r\n\x1a\n");
   json::WriteOptions indented;
   indented.indent = "  ";
-  EXPECT_EQ(fs::ReadFile(tree).value_or(""), json::Write(json::ToValue(tree_->answer), indented));
+  EXPECT_EQ(fs::ReadFile(tree).value_or(""), json::Write(json::ToValue(uiTree->answer), indented));
   EXPECT_EQ(Mode(png), 0600u);
   EXPECT_EQ(Mode(tree), 0600u);
-  ASSERT_EQ(tree_->Asked().size(), 1u);
-  EXPECT_EQ(tree_->Asked()[0].MaxDepth, 6);
-  EXPECT_EQ(tree_->Asked()[0].MaxNodes, 400);
-  EXPECT_EQ(tree_->Asked()[0].Window, "");
-  EXPECT_FALSE(tree_->Asked()[0].FocusedOnly);
-  EXPECT_EQ(desk_->Closes(), 1);
-  EXPECT_EQ(tree_->Closes(), 1);
+  ASSERT_EQ(uiTree->Asked().size(), 1u);
+  EXPECT_EQ(uiTree->Asked()[0].MaxDepth, 6);
+  EXPECT_EQ(uiTree->Asked()[0].MaxNodes, 400);
+  EXPECT_EQ(uiTree->Asked()[0].Window, "");
+  EXPECT_FALSE(uiTree->Asked()[0].FocusedOnly);
+  EXPECT_EQ(desk->Closes(), 1);
+  EXPECT_EQ(uiTree->Closes(), 1);
 }
 
 TEST_F(SelftestTest, FailuresArePrintedAndNeverFail) {
@@ -91,28 +91,28 @@ TEST_F(SelftestTest, FailuresArePrintedAndNeverFail) {
   const Case cases[] = {
       {"no displays, locked",
        [](SelftestTest& t) {
-         t.desk_->failDisplays = hv::New("no display list");
-         t.desk_->locked = true;
-         t.desk_->kind = "linux";
+         t.desk->failDisplays = hv::New("no display list");
+         t.desk->locked = true;
+         t.desk->kind = "linux";
        },
        "desktop: linux, 0 display(s), locked=true\nscreenshot: ok 4x3 -> DIR/selftest-screenshot.png\n"
        "ui tree: ok ax, 0 application(s), 0 node(s) -> DIR/selftest-uitree.json\n"},
       {"capture and snapshot fail",
        [](SelftestTest& t) {
-         t.desk_->fail = hv::New("no screen recording permission");
-         t.tree_->fail = hv::New("accessibility tree unavailable: not trusted");
+         t.desk->fail = hv::New("no screen recording permission");
+         t.uiTree->fail = hv::New("accessibility tree unavailable: not trusted");
        },
        // The backend's failure reaches its display list too.
        "desktop: darwin, 0 display(s), locked=false\nscreenshot: FAIL: no screen recording permission\n"
        "ui tree: FAIL: accessibility tree unavailable: not trusted\n"},
       {"--out missing", [](SelftestTest&) {}, "desktop: darwin, 1 display(s), locked=false\n", true},
-      {"--out missing, snapshot fails", [](SelftestTest& t) { t.tree_->fail = hv::New("denied"); },
+      {"--out missing, snapshot fails", [](SelftestTest& t) { t.uiTree->fail = hv::New("denied"); },
        "desktop: darwin, 1 display(s), locked=false\nui tree: FAIL: denied\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    desk_ = std::make_shared<desktop::FakeDesktop>();
-    tree_ = std::make_shared<uitree::FakeProvider>();
+    desk = std::make_shared<desktop::FakeDesktop>();
+    uiTree = std::make_shared<uitree::FakeProvider>();
     c.setup(*this);
     testsupport::TempDir dir{"hv-selftest-out"};
     const std::string out = c.missingOut ? fs::Join(dir.Path(), "missing") : dir.Path();
@@ -128,7 +128,7 @@ TEST_F(SelftestTest, FailuresArePrintedAndNeverFail) {
 TEST_F(SelftestTest, WithoutABackendOnThisSystem) {
   const std::string deskErr = desktop::Open().error().Message();
   const std::string treeErr = uitree::Open().error().Message();
-  auto r = Run({"--out", tmp_.Path()}, agent::Backends{});
+  auto r = Run({"--out", tmp.Path()}, agent::Backends{});
   EXPECT_TRUE(r.status.has_value());
   EXPECT_EQ(r.out, "desktop: FAIL: " + deskErr + "\nscreenshot: FAIL: " + deskErr + "\nui tree: FAIL: " + treeErr + "\n");
 
@@ -151,13 +151,13 @@ TEST_F(SelftestTest, ClipboardLine) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   auto v = json::Parse(r.out);
   ASSERT_TRUE(v.has_value()) << r.out;
-  const std::string written = desk_->clipboard;
+  const std::string written = desk->clipboard;
   EXPECT_EQ(written.size(), 32u);
   EXPECT_TRUE(written.starts_with("havelo-selftest-"));
   EXPECT_EQ(r.out, R"({"clipboard":"ok","readExpected":false,"written":")" + written + "\"}\n");
-  EXPECT_EQ(desk_->Closes(), 1);
+  EXPECT_EQ(desk->Closes(), 1);
 
-  desk_->clipboard = "from another program";
+  desk->clipboard = "from another program";
   r = Run({"--clipboard", "--expect", "from another program"}, Fakes());
   ASSERT_TRUE(r.status.has_value()) << r.status.error().Message();
   EXPECT_TRUE(r.out.starts_with(R"({"clipboard":"ok","readExpected":true,"written":"havelo-selftest-)")) << r.out;
