@@ -38,7 +38,8 @@ struct ElevationCheck {
   bool readable = false;
 };
 
-ElevationCheck elevationDialogFocused(desktop::Desktop& d) {
+// Keeps the name the login fill's steps are known by.
+ElevationCheck elevationDialogFocused(desktop::Desktop& d) {  // NOLINT(readability-identifier-naming)
   auto windows = d.Windows();
   if (!windows.has_value()) return {};
   for (const auto& w : *windows) {

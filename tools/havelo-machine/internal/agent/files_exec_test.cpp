@@ -255,8 +255,8 @@ TEST_F(FileKinds, AReadAboveHalfAMebibyteGoesOutAsAnArtifact) {
   big[524288] = 'z';
   Put(t_ + "/root/big.bin", big);
 
-  std::string inline_ = Run("file_read", Args(R"({"path":"T/root/big.bin","length":524288})"));
-  EXPECT_TRUE(inline_.starts_with(R"(ok {"bytes":524288,"dataB64":")")) << inline_.substr(0, 80);
+  std::string inlined = Run("file_read", Args(R"({"path":"T/root/big.bin","length":524288})"));
+  EXPECT_TRUE(inlined.starts_with(R"(ok {"bytes":524288,"dataB64":")")) << inlined.substr(0, 80);
   EXPECT_TRUE(last_.artifactIds.empty());
   EXPECT_TRUE(host_.uploads.empty());
 
