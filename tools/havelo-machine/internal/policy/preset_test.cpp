@@ -195,9 +195,9 @@ struct Compiled {
   // The 1-based number of the first allow and of the first deny pattern
   // that matches the line; 0 for none.
   std::pair<int, int> Classify(const std::string& line) const {
-    return {first(allow, line), first(deny, line)};
+    return {First(allow, line), First(deny, line)};
   }
-  static int first(const std::vector<std::unique_ptr<re2::RE2>>& res, const std::string& line) {
+  static int First(const std::vector<std::unique_ptr<re2::RE2>>& res, const std::string& line) {
     for (size_t i = 0; i < res.size(); ++i) {
       if (MatchesIn(*res[i], line)) return static_cast<int>(i) + 1;
     }
