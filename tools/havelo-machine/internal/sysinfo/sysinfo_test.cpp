@@ -51,16 +51,16 @@ const char* kProfilerUSB = R"J({
 class DarwinFactsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    probe.hostname = "qa-mac.local";
-    probe.cpus = 16;
-    probe.env = {{"USER", "qa"}, {"HOME", "/Users/qa"}};
-    probe.kernelRelease = "23.4.0";
-    probe.sysctlStrings = {{"machdep.cpu.brand_string", "Intel(R) Core(TM) i9-9880H CPU @ 2.30GHz"}};
-    probe.sysctlInts = {{"hw.memsize", 34359738368u}};
-    probe.statfs = {{"/", FsSpace{499963174912u, 123456789012u}}};
-    probe.dirs = {{"/Applications", {".hidden.app", "Safari.app", "Utilities", "Xcode.app", "notes.txt"}},
+    probe_.hostname = "qa-mac.local";
+    probe_.cpus = 16;
+    probe_.env = {{"USER", "qa"}, {"HOME", "/Users/qa"}};
+    probe_.kernelRelease = "23.4.0";
+    probe_.sysctlStrings = {{"machdep.cpu.brand_string", "Intel(R) Core(TM) i9-9880H CPU @ 2.30GHz"}};
+    probe_.sysctlInts = {{"hw.memsize", 34359738368u}};
+    probe_.statfs = {{"/", FsSpace{499963174912u, 123456789012u}}};
+    probe_.dirs = {{"/Applications", {".hidden.app", "Safari.app", "Utilities", "Xcode.app", "notes.txt"}},
                   {"/Users/qa/Applications", {"Chrome Apps.app"}}};
-    probe.interfaces = std::vector<RawInterface>{
+    probe_.interfaces = std::vector<RawInterface>{
         {"lo0", true, true, "", {Bytes({127, 0, 0, 1})}},
         {"en0", true, false, Bytes({0xa4, 0x83, 0xe7, 0x0b, 0x1c, 0x2d}),
          {Bytes({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), Bytes({192, 168, 1, 20}),
@@ -70,17 +70,17 @@ class DarwinFactsTest : public ::testing::Test {
          {Bytes({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2})}},
         {"utun0", true, false, "", {}},
     };
-    runner.On("sw_vers", {"-productVersion"}, FakeRunner::Ok("14.4.1\n"));
-    runner.On("sw_vers", {"-buildVersion"}, FakeRunner::Ok("  23E224\n"));
-    runner.On("system_profiler", {"SPUSBDataType", "-json"}, FakeRunner::Ok(kProfilerUSB));
+    runner_.On("sw_vers", {"-productVersion"}, FakeRunner::Ok("14.4.1\n"));
+    runner_.On("sw_vers", {"-buildVersion"}, FakeRunner::Ok("  23E224\n"));
+    runner_.On("system_profiler", {"SPUSBDataType", "-json"}, FakeRunner::Ok(kProfilerUSB));
   }
 
-  Platform Darwin() { return Platform{"darwin", &runner, &probe, &launcher, &clock}; }
+  Platform Darwin() { return Platform{"darwin", &runner_, &probe_, &launcher_, &clock_}; }
 
-  FakeProbe probe;
-  FakeRunner runner;
-  FakeLauncher launcher;
-  rt::FakeClock clock{gofmt::Time::Date(2025, 3, 1, 9, 30, 0, 987654321).TimePoint()};
+  FakeProbe probe_;
+  FakeRunner runner_;
+  FakeLauncher launcher_;
+  rt::FakeClock clock_{gofmt::Time::Date(2025, 3, 1, 9, 30, 0, 987654321).TimePoint()};
 };
 
 TEST_F(DarwinFactsTest, FromCannedOutput) {
@@ -100,7 +100,7 @@ TEST_F(DarwinFactsTest, FromCannedOutput) {
 
   // Both sw_vers runs and the USB listing are bounded; the programs are
   // found through the search path.
-  auto calls = runner.Calls();
+  auto calls = runner_.Calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].program, "sw_vers");
   EXPECT_EQ(calls[2].program, "system_profiler");
@@ -114,15 +114,15 @@ TEST_F(DarwinFactsTest, FromCannedOutput) {
 TEST_F(DarwinFactsTest, SoftwareIsCutTo2000) {
   std::vector<std::string> apps;
   for (int i = 0; i < 2500; i++) apps.push_back(Sprintf("App%04d.app", i));
-  probe.dirs["/Applications"] = apps;
+  probe_.dirs["/Applications"] = apps;
   Facts f = Collect(false, Darwin());
   ASSERT_EQ(f.software.size(), 2000u);
   EXPECT_EQ(f.software.back().name, "App1999");
 }
 
 TEST_F(DarwinFactsTest, WithoutHomeOnlySystemApplications) {
-  probe.env.erase("HOME");
-  probe.dirs["Applications"] = {"Relative.app"};
+  probe_.env.erase("HOME");
+  probe_.dirs["Applications"] = {"Relative.app"};
   Facts f = Collect(false, Darwin());
   ASSERT_EQ(f.software.size(), 3u);
   EXPECT_EQ(f.software.back().name, "Xcode");
