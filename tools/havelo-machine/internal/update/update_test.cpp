@@ -80,39 +80,39 @@ TEST(Keys, SkipsEntriesThatAreNotKeys) {
 class ApplyTest : public ::testing::Test {
  public:  // the cases of a table reach the fixture
   void SetUp() override {
-    ASSERT_TRUE(svc_.Start().has_value());
-    exe_ = fs::Join(tmp_.Path(), "havelo-machine");
-    ASSERT_TRUE(fs::WriteFileAtomic(exe_, "old program", 0755).has_value());
+    ASSERT_TRUE(svc.Start().has_value());
+    exe = fs::Join(tmp.Path(), "havelo-machine");
+    ASSERT_TRUE(fs::WriteFileAtomic(exe, "old program", 0755).has_value());
   }
 
-  // An offer of `bytes` served under `name`, signed by key_.
+  // An offer of `bytes` served under `name`, signed by `key`.
   Offer Served(const std::string& name, const std::string& bytes) {
-    svc_.SetDownload(name, bytes);
-    Offer o{"0.2.48", svc_.DownloadURL(name), crypto::HexEncode(crypto::Sha256(bytes)),
+    svc.SetDownload(name, bytes);
+    Offer o{"0.2.48", svc.DownloadURL(name), crypto::HexEncode(crypto::Sha256(bytes)),
             static_cast<int64_t>(bytes.size()), ""};
-    o.signature = SignOffer(key_, o);
+    o.signature = SignOffer(key, o);
     return o;
   }
 
   Result<Installed> Run(const Offer& o, std::vector<std::string> keys) {
     ApplyRequest req;
     req.running = "0.2.47";
-    req.executable = exe_;
+    req.executable = exe;
     req.offer = o;
     req.keys = std::move(keys);
-    return Apply(rt::Background(), client_, req);
+    return Apply(rt::Background(), client, req);
   }
 
   std::vector<std::string> Names() const {
-    auto names = fs::ReadDirNames(tmp_.Path());
+    auto names = fs::ReadDirNames(tmp.Path());
     return names.value_or(std::vector<std::string>{"<unreadable>"});
   }
 
-  testsupport::TempDir tmp_{"hv-update"};
-  hv::testing::FakeService svc_;
-  http::Client client_{http::ClientOptions{.followRedirects = true}};
-  crypto::Ed25519KeyPair key_ = crypto::Ed25519Generate();
-  std::string exe_;
+  testsupport::TempDir tmp{"hv-update"};
+  hv::testing::FakeService svc;
+  http::Client client{http::ClientOptions{.followRedirects = true}};
+  crypto::Ed25519KeyPair key = crypto::Ed25519Generate();
+  std::string exe;
 };
 
 TEST_F(ApplyTest, RefusalsLeaveTheExecutableAndNoDownloadFile) {
@@ -123,7 +123,7 @@ TEST_F(ApplyTest, RefusalsLeaveTheExecutableAndNoDownloadFile) {
     std::string want;
     bool downloads;
   };
-  auto resign = [](Offer& o, ApplyTest& t) { o.signature = SignOffer(t.key_, o); };
+  auto resign = [](Offer& o, ApplyTest& t) { o.signature = SignOffer(t.key, o); };
   const Case cases[] = {
       {"not newer", [&](Offer& o, auto&, ApplyTest& t) { o.version = "0.2.47"; resign(o, t); },
        "refusing 0.2.47: not newer than 0.2.47", false},
@@ -157,57 +157,57 @@ TEST_F(ApplyTest, RefusalsLeaveTheExecutableAndNoDownloadFile) {
       {"size 0, plain http to another host",
        [&](Offer& o, auto&, ApplyTest& t) { o.size = 0; o.url = "http://example.com/f"; resign(o, t); },
        "update size is out of range", false},
-      {"status 404", [](Offer& o, auto&, ApplyTest& t) { o.url = t.svc_.DownloadURL("missing"); },
+      {"status 404", [](Offer& o, auto&, ApplyTest& t) { o.url = t.svc.DownloadURL("missing"); },
        "download: http 404", true},
       {"plain http to localhost is allowed",
        [](Offer& o, auto&, ApplyTest& t) {
-         o.url = t.svc_.DownloadURL("missing");
+         o.url = t.svc.DownloadURL("missing");
          o.url.replace(o.url.find("127.0.0.1"), 9, "localhost");
        },
        "download: http 404", true},
       {"file shorter than signed",
-       [&](Offer&, auto&, ApplyTest& t) { t.svc_.SetDownload("f", file.substr(1)); },
+       [&](Offer&, auto&, ApplyTest& t) { t.svc.SetDownload("f", file.substr(1)); },
        "download size 10 does not match the signed size 11", true},
       {"file one byte longer",
-       [&](Offer&, auto&, ApplyTest& t) { t.svc_.SetDownload("f", file + "!"); },
+       [&](Offer&, auto&, ApplyTest& t) { t.svc.SetDownload("f", file + "!"); },
        "download size 12 does not match the signed size 11", true},
       // The copy stops one byte past the signed size.
       {"file much longer",
-       [&](Offer&, auto&, ApplyTest& t) { t.svc_.SetDownload("f", file + std::string(100000, '!')); },
+       [&](Offer&, auto&, ApplyTest& t) { t.svc.SetDownload("f", file + std::string(100000, '!')); },
        "download size 12 does not match the signed size 11", true},
-      {"other content", [&](Offer&, auto&, ApplyTest& t) { t.svc_.SetDownload("f", "old program"); },
+      {"other content", [&](Offer&, auto&, ApplyTest& t) { t.svc.SetDownload("f", "old program"); },
        "download sha256 does not match the signed sha256", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Offer o = Served("f", file);
-    std::vector<std::string> keys{key_.publicKey};
+    std::vector<std::string> keys{key.publicKey};
     c.change(o, keys, *this);
-    const int before = svc_.Downloads();
+    const int before = svc.Downloads();
     auto got = Run(o, keys);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), c.want);
-    EXPECT_EQ(svc_.Downloads() - before, c.downloads ? 1 : 0);
-    EXPECT_EQ(fs::ReadFile(exe_).value_or(""), "old program");
+    EXPECT_EQ(svc.Downloads() - before, c.downloads ? 1 : 0);
+    EXPECT_EQ(fs::ReadFile(exe).value_or(""), "old program");
     EXPECT_EQ(Names(), std::vector<std::string>{"havelo-machine"});
   }
 }
 
 TEST_F(ApplyTest, InstallsAndKeepsOnePreviousExecutable) {
-  ASSERT_TRUE(fs::WriteFileAtomic(exe_ + ".old", "older program", 0755).has_value());
+  ASSERT_TRUE(fs::WriteFileAtomic(exe + ".old", "older program", 0755).has_value());
   Offer o = Served("f", "new program");
   for (char& ch : o.sha256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   // The signed text holds the digest in lower case whatever case it came in.
-  auto got = Run(o, {crypto::Ed25519Generate().publicKey, key_.publicKey});
+  auto got = Run(o, {crypto::Ed25519Generate().publicKey, key.publicKey});
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->from, "0.2.47");
   EXPECT_EQ(got->to, "0.2.48");
-  EXPECT_EQ(got->path, exe_);
-  EXPECT_EQ(got->backup, exe_ + ".old");
-  EXPECT_EQ(fs::ReadFile(exe_).value_or(""), "new program");
-  EXPECT_EQ(fs::ReadFile(exe_ + ".old").value_or(""), "old program");
+  EXPECT_EQ(got->path, exe);
+  EXPECT_EQ(got->backup, exe + ".old");
+  EXPECT_EQ(fs::ReadFile(exe).value_or(""), "new program");
+  EXPECT_EQ(fs::ReadFile(exe + ".old").value_or(""), "old program");
   struct stat st{};
-  ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
+  ASSERT_EQ(::stat(exe.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   auto names = Names();
   std::sort(names.begin(), names.end());
