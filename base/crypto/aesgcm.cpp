@@ -159,8 +159,9 @@ Result<std::string> AesGcmOpen(std::string_view key, std::string_view nonce,
     return Internal("init");
   }
   std::string out(body.size(), '\0');
-  bool ok = Feed(e, ctx.Get(), false, nullptr, additionalData) && Feed(e, ctx.Get(), false, Bytes(out), body) &&
-            e.EVP_CIPHER_CTX_ctrl(ctx.Get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), Bytes(tag)) == 1;
+  bool ok =
+      Feed(e, ctx.Get(), false, nullptr, additionalData) && Feed(e, ctx.Get(), false, Bytes(out), body) &&
+      e.EVP_CIPHER_CTX_ctrl(ctx.Get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), Bytes(tag)) == 1;
   int tail = 0;
   if (!ok || e.EVP_DecryptFinal_ex(ctx.Get(), Bytes(out) + body.size(), &tail) != 1) {
     // The buffer holds unauthenticated plaintext; wipe it before it goes.

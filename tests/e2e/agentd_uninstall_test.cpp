@@ -90,8 +90,8 @@ class AgentdTest : public ::testing::Test {
 
   std::vector<std::string> Env() const {
     std::vector<std::string> env = {"HOME=" + root_.Join("home"), "XDG_CONFIG_HOME=" + root_.Join("config"),
-                                    "HV_FAKE_MANAGER_DIR=" + root_.Join("manager"), "PATH=" + kFakes + ":/usr/bin:/bin",
-                                    "HAVELO_AGENT_KEYSTORE=file"};
+                                    "HV_FAKE_MANAGER_DIR=" + root_.Join("manager"),
+                                    "PATH=" + kFakes + ":/usr/bin:/bin", "HAVELO_AGENT_KEYSTORE=file"};
     if (agentHome_) env.push_back("HAVELO_AGENT_HOME=" + *agentHome_);
     return env;
   }

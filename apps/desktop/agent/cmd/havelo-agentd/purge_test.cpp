@@ -110,7 +110,8 @@ class PurgeTest : public ::testing::Test {
   }
 
   Status Run(keystore::Store* store) {
-    return Purge(store, [this](const std::string& line) { logged_.push_back(line); }, p_, opts_);
+    return Purge(
+        store, [this](const std::string& line) { logged_.push_back(line); }, p_, opts_);
   }
 
   testsupport::TempDir dir_{"hv-purge"};
@@ -131,8 +132,9 @@ TEST_F(PurgeTest, RemovesKeyFoldersAndService) {
   EXPECT_FALSE((*store)->Get("device-key"));
   EXPECT_TRUE((*store)->Get("other"));
   for (const auto& d : {p_.stateDir, p_.logDir, p_.runtimeDir, p_.binDir}) EXPECT_FALSE(fs::Exists(d)) << d;
-  EXPECT_EQ(calls_, (std::vector<std::string>{"systemctl --user --no-block disable --now havelo-agentd.service",
-                                             "systemctl --user daemon-reload"}));
+  EXPECT_EQ(calls_,
+            (std::vector<std::string>{"systemctl --user --no-block disable --now havelo-agentd.service",
+                                      "systemctl --user daemon-reload"}));
   EXPECT_TRUE(logged_.empty());
 
   // Again: nothing is left, and nothing fails.

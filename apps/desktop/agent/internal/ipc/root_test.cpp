@@ -162,8 +162,8 @@ TEST_F(RootTest, AnotherUserIsClosedAtAccept) {
   ASSERT_EQ(::chmod(h_->dir.c_str(), 0711), 0);
   ASSERT_EQ(::chmod(fs::Dir(h_->sock).c_str(), 0711), 0);
   ASSERT_EQ(::chmod(h_->sock.c_str(), 0666), 0);
-  Run r = Start("/usr/bin/setpriv", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", app_, "hello",
-                                     h_->sock});
+  Run r = Start("/usr/bin/setpriv",
+                {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", app_, "hello", h_->sock});
   EXPECT_EQ(Finish(r), "closed");
   EXPECT_TRUE(h_->AwaitLog("ipc: refused a connection: ipc: peer uid 65534 is not this user (0)"));
 }

@@ -195,7 +195,8 @@ TEST_F(PinTest, ContentChangesWithoutReleaseInstallation) {
   // New content: refused until the daemon restarts.
   ASSERT_TRUE(fs::WriteFileAtomic(app_, "app v2", 0755));
   for (int i = 0; i < 2; i++) {
-    EXPECT_EQ(MatchPath(**v, app_).error().Message(), kNot + ": the app executable changed since the host started");
+    EXPECT_EQ(MatchPath(**v, app_).error().Message(),
+              kNot + ": the app executable changed since the host started");
   }
 }
 
