@@ -38,7 +38,7 @@ const std::string kPending = R"({"askId":"ask-1","status":"pending","answer":""}
 class ControlTest : public HostTest {
  protected:
   ControlTest() {
-    std::ofstream(cfg.paths.StateFile()) << R"({"enabled": true})";
+    std::ofstream(cfg_.paths.StateFile()) << R"({"enabled": true})";
     Agent(StatusOf(3));
   }
 
@@ -55,20 +55,20 @@ class ControlTest : public HostTest {
   static std::string Fails() { return R"({"exit": 1, "stderr": "service unreachable"})"; }
 
   void Start() {
-    host = Make();
-    StartRun(host);
-    agent = RawPeer::Dial(cfg.paths.socket);
-    auto ok = agent.Handshake(*ipc::ReadToken(cfg.paths.AgentTokenFile()));
+    host_ = Make();
+    StartRun(host_);
+    agent_ = RawPeer::Dial(cfg_.paths.socket);
+    auto ok = agent_.Handshake(*ipc::ReadToken(cfg_.paths.AgentTokenFile()));
     ASSERT_TRUE(ok && ok->ok);
-    owner = Owner();
+    owner_ = Owner();
   }
   ipc::Message Call(RawPeer& p, const std::string& method, const std::string& params) {
-    EXPECT_TRUE(p.Send(Sprintf(R"({"id":%d,"method":"%s","params":%s})", ++id, method, params)));
+    EXPECT_TRUE(p.Send(Sprintf(R"({"id":%d,"method":"%s","params":%s})", ++id_, method, params)));
     return Answer(p);
   }
   // control.check's answer as its JSON.
   std::string Check(const std::string& params) {
-    ipc::Message m = Call(agent, "control.check", params);
+    ipc::Message m = Call(agent_, "control.check", params);
     EXPECT_FALSE(m.error) << (m.error ? m.error->message : "");
     return m.result.bytes;
   }
@@ -76,13 +76,13 @@ class ControlTest : public HostTest {
     return Sprintf(R"({"allowed":%t,"reason":"%s"})", allowed, reason);
   }
   ipc::Message Respond(const std::string& requestId, bool allow) {
-    return Call(owner, "control.respond", Sprintf(R"({"requestId":"%s","allow":%t})", requestId, allow));
+    return Call(owner_, "control.respond", Sprintf(R"({"requestId":"%s","allow":%t})", requestId, allow));
   }
   void SubscribeIndicator() {
-    indicator = Owner();
-    ASSERT_FALSE(Call(indicator, "subscribe", R"({"role":"indicator"})").error);
+    indicator_ = Owner();
+    ASSERT_FALSE(Call(indicator_, "subscribe", R"({"role":"indicator"})").error);
   }
-  std::optional<ControlConsent> Request() { return host->Snapshot().controlConsent; }
+  std::optional<ControlConsent> Request() { return host_->Snapshot().controlConsent; }
   // Mirror passes are single-flight, so a snapshot taken while another
   // pass runs skips its own: what the mirror does is waited for.
   template <class Cond>
@@ -105,7 +105,7 @@ class ControlTest : public HostTest {
   }
   std::vector<audit::Record> Records(const std::string& kind) const {
     std::vector<audit::Record> out;
-    std::ifstream in(dir.Join("logs/audit.jsonl"));
+    std::ifstream in(dir_.Join("logs/audit.jsonl"));
     for (std::string line; std::getline(in, line);) {
       auto r = json::Decode<audit::Record>(line);
       if (r->kind == kind) out.push_back(*r);
@@ -113,9 +113,9 @@ class ControlTest : public HostTest {
     return out;
   }
 
-  std::shared_ptr<Host> host;
-  RawPeer agent, owner, indicator;
-  int id = 0;
+  std::shared_ptr<Host> host_;
+  RawPeer agent_, owner_, indicator_;
+  int id_ = 0;
 };
 
 TEST_F(ControlTest, FirstCheckWaitsForThePersonThenForTheIndicator) {
@@ -125,8 +125,8 @@ TEST_F(ControlTest, FirstCheckWaitsForThePersonThenForTheIndicator) {
   ASSERT_TRUE(Mirrored([](const auto& r) { return r && r->askId == "ask-1"; }));
   auto r = Request();
   EXPECT_EQ(r->state, kConsentPending);
-  EXPECT_TRUE(host->Snapshot().inputBlocked);
-  EXPECT_EQ(HostAccess::GateBlocked(*host), std::make_pair(true, std::string(kApprovalHoldReason)));
+  EXPECT_TRUE(host_->Snapshot().inputBlocked);
+  EXPECT_EQ(HostAccess::GateBlocked(*host_), std::make_pair(true, std::string(kApprovalHoldReason)));
   // Reported to the service with no answer yet.
   auto reports = Payloads("consent-report");
   ASSERT_FALSE(reports.empty());
@@ -148,8 +148,8 @@ TEST_F(ControlTest, FirstCheckWaitsForThePersonThenForTheIndicator) {
   EXPECT_EQ(consent[0].actor, kOwnerActor);
   EXPECT_EQ(consent[0].detail, "request " + r->requestId + " allowed=true");
   // The hold ends with the answer; the gate lingers a moment.
-  clock.Advance(2s);
-  EXPECT_FALSE(HostAccess::GateBlocked(*host).first);
+  clock_.Advance(2s);
+  EXPECT_FALSE(HostAccess::GateBlocked(*host_).first);
 
   EXPECT_EQ(Check(AskFor(3)), Verdict(false, kReasonIndicatorRequired));
   SubscribeIndicator();
@@ -177,7 +177,7 @@ TEST_F(ControlTest, RespondAnswersOnlyAWaitingRequest) {
       {"unknown id", R"({"requestId":"0123","allow":true})"},
   };
   for (const auto& c : refused) {
-    ipc::Message m = Call(owner, "control.respond", c.params);
+    ipc::Message m = Call(owner_, "control.respond", c.params);
     ASSERT_TRUE(m.error) << c.name;
     EXPECT_EQ(m.error->code, "stale_consent") << c.name;
     EXPECT_EQ(m.error->message, "This control request is no longer waiting for approval") << c.name;
@@ -210,16 +210,16 @@ TEST_F(ControlTest, NoQuestionForABlockedControllerOrAStaleLease) {
 
   // Either side alone is enough: the asked principal (bob, not the
   // holder), then the lease's holder (ann) asked about by somebody else.
-  HostAccess::Block(*host, BlockedPrincipal{"user", "bob", "", {}});
+  HostAccess::Block(*host_, BlockedPrincipal{"user", "bob", "", {}});
   EXPECT_EQ(Check(AskFor(3, R"({"kind":"user","id":"bob"})")), Verdict(false, kReasonControllerBlocked));
-  HostAccess::Block(*host, BlockedPrincipal{"user", "ann", "", {}});
+  HostAccess::Block(*host_, BlockedPrincipal{"user", "ann", "", {}});
   EXPECT_EQ(Check(AskFor(3, R"({"kind":"user","id":"carol"})")), Verdict(false, kReasonControllerBlocked));
   EXPECT_EQ(Check(AskFor(3)), Verdict(false, kReasonControllerBlocked));
   // The asked principal alone is enough.
   EXPECT_EQ(Check(AskFor(3, R"({"kind":"user","id":"ann"})")), Verdict(false, kReasonControllerBlocked));
   EXPECT_FALSE(Request());
   EXPECT_EQ(Count("quiesce"), 0U);
-  EXPECT_FALSE(HostAccess::GateBlocked(*host).first);
+  EXPECT_FALSE(HostAccess::GateBlocked(*host_).first);
 }
 
 // A pause of the daemon ends the approval given for the lease; after the
@@ -232,11 +232,11 @@ TEST_F(ControlTest, PauseOfTheDaemonDropsTheApproval) {
   ASSERT_FALSE(Respond(first, true).error);
   ASSERT_EQ(Check(AskFor(3)), Verdict(true, kReasonRequired));
 
-  ASSERT_FALSE(Call(owner, "pause", "{}").error);
+  ASSERT_FALSE(Call(owner_, "pause", "{}").error);
   EXPECT_EQ(Check(AskFor(3)), Verdict(false, kReasonStaleLease));
   EXPECT_FALSE(Request());
 
-  ASSERT_FALSE(Call(owner, "resume", "{}").error);
+  ASSERT_FALSE(Call(owner_, "resume", "{}").error);
   EXPECT_EQ(Check(AskFor(3)), Verdict(false, kReasonRequired));
   EXPECT_NE(Request()->requestId, first);
   EXPECT_EQ(Count("quiesce"), 2U);
@@ -245,26 +245,26 @@ TEST_F(ControlTest, PauseOfTheDaemonDropsTheApproval) {
 TEST_F(ControlTest, AgentThatCannotStopCancelsTheRequest) {
   Agent(StatusOf(3), {{"quiesce", Fails()}});
   Start();
-  ipc::Message m = Call(agent, "control.check", AskFor(3));
+  ipc::Message m = Call(agent_, "control.check", AskFor(3));
   ASSERT_TRUE(m.error);
   EXPECT_EQ(m.error->code, "internal");
   EXPECT_FALSE(Request());
-  clock.Advance(2s);
-  EXPECT_FALSE(HostAccess::GateBlocked(*host).first);
+  clock_.Advance(2s);
+  EXPECT_FALSE(HostAccess::GateBlocked(*host_).first);
   EXPECT_EQ(Count("consent-report"), 0U);  // never waited for anyone
 }
 
 TEST_F(ControlTest, TrustedRequesterIsApprovedAtOnceUntilThePolicyChanges) {
   const std::string ann =
       R"({"orgId":"org-1","machineId":"m-1","clientId":"user:ann","personId":"ann","label":"Ann"})";
-  std::ofstream(dir.Join("state/control-access.json"))
+  std::ofstream(dir_.Join("state/control-access.json"))
       << R"({"mode":"trusted_requesters","enabled":true,"sessionLimitMs":60000,"approved":[)" + ann +
              R"(],"blockedClients":[],"blockedPersons":[]})";
   Start();
   SubscribeIndicator();
   EXPECT_EQ(Check(AskFor(3)), Verdict(true, ""));
   EXPECT_EQ(Count("quiesce"), 0U);
-  EXPECT_FALSE(host->Snapshot().inputBlocked);
+  EXPECT_FALSE(host_->Snapshot().inputBlocked);
   auto r = Request();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->approvalMode, kModeTrustedRequesters);
@@ -279,7 +279,7 @@ TEST_F(ControlTest, TrustedRequesterIsApprovedAtOnceUntilThePolicyChanges) {
   EXPECT_EQ(Count("consent-report") + Count("consent-answer"), 0U);  // nothing mirrored
 
   ControlAccessPolicy p = DefaultControlPolicy();
-  ASSERT_TRUE(HostAccess::ConfigurePolicy(*host, p));
+  ASSERT_TRUE(HostAccess::ConfigurePolicy(*host_, p));
   EXPECT_EQ(Check(AskFor(3)), Verdict(false, kReasonRequired));
   EXPECT_EQ(Request()->approvalMode, "");
 }
@@ -289,7 +289,7 @@ TEST_F(ControlTest, ServiceAnswersAPendingRequest) {
   SubscribeIndicator();
   ASSERT_EQ(Check(AskFor(3)), Verdict(false, kReasonRequired));
   Agent(StatusOf(3), {{"consent-answer", Out(R"({"askId":"ask-1","status":"answered","answer":"once"})")}});
-  host->Refresh(rt::Background());
+  host_->Refresh(rt::Background());
   ASSERT_TRUE(Mirrored([](const auto& r) { return r && r->state == kConsentAllowed; }));
   EXPECT_EQ(Payloads("consent-answer").back().Find("askId")->Text(), "ask-1");
   EXPECT_EQ(Check(AskFor(3)), Verdict(true, kReasonRequired));
@@ -305,7 +305,7 @@ TEST_F(ControlTest, ServiceFinalAnswerStandsOverTheLocalOne) {
   ASSERT_TRUE(Mirrored([](const auto& r) { return r && r->askId == "ask-1"; }));
   ASSERT_FALSE(Respond(Request()->requestId, true).error);
   Agent(StatusOf(3), {{"consent-answer", Out(R"({"askId":"ask-1","status":"answered","answer":"no"})")}});
-  host->Refresh(rt::Background());
+  host_->Refresh(rt::Background());
   ASSERT_TRUE(Mirrored([](const auto& r) { return r && r->state == kConsentDenied; }));
   // The local answer was sent before the service's word came back.
   const auto reads = Payloads("consent-answer");
@@ -328,9 +328,9 @@ TEST_F(ControlTest, LocalAnswerWhileTheServiceIsUnreachableIsDeliveredLater) {
   // The lease moves on: the answer waits in the outbox, and goes first
   // once the service is back.
   Agent(StatusOf(4), {{"consent-report", Out(R"({"askId":"ask-9","status":"answered","answer":"once"})")}});
-  host->Refresh(rt::Background());
+  host_->Refresh(rt::Background());
   ASSERT_TRUE(Mirrored([](const auto& r) { return !r; }));
-  ASSERT_TRUE(Mirrored([&](const auto&) { return host->ApprovalGate().Outbox().empty(); }));
+  ASSERT_TRUE(Mirrored([&](const auto&) { return host_->ApprovalGate().Outbox().empty(); }));
   const json::Value sent = Payloads("consent-report").back();
   EXPECT_EQ(sent.Find("localConsentId")->Text(), first);
   EXPECT_EQ(sent.Find("answer")->Text(), "once");

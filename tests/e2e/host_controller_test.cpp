@@ -62,16 +62,16 @@ T Decoded(const Result<json::Value>& r) {
 
 class ControllerTest : public HostTest {
  protected:
-  ControllerTest() { cfg.tickEvery = 1h; }
+  ControllerTest() { cfg_.tickEvery = 1h; }
 
   // The fake agent reports kLeasedStatus; `more` adds script entries.
   void ScriptLease(const std::string& more = "") const {
     Script(R"({"status": {"stdout": )" + json::Encode(json::Value::String(kLeasedStatus)) + "}" + more + "}");
   }
-  void WriteState(const std::string& json) const { std::ofstream(cfg.paths.StateFile()) << json; }
+  void WriteState(const std::string& json) const { std::ofstream(cfg_.paths.StateFile()) << json; }
   std::vector<audit::Record> Records() const {
     std::vector<audit::Record> out;
-    std::ifstream in(dir.Join("logs/audit.jsonl"));
+    std::ifstream in(dir_.Join("logs/audit.jsonl"));
     for (std::string line; std::getline(in, line);) out.push_back(*json::Decode<audit::Record>(line));
     return out;
   }
@@ -93,9 +93,9 @@ TEST_F(ControllerTest, GateStateReportsTheHoldTheLingerAndThePause) {
   auto release = HostAccess::HoldGate(*h);
   EXPECT_EQ(gate(), (GateState{true, "a test holds the gate", false, false}));
   release();
-  clock.Advance(500ms);
+  clock_.Advance(500ms);
   EXPECT_EQ(gate(), (GateState{true, "a consent prompt just closed", false, false}));
-  clock.Advance(1s);
+  clock_.Advance(1s);
   EXPECT_EQ(gate(), (GateState{false, "", false, false}));
 
   // The person's pause blocks input without a reason of the gate's.
@@ -167,7 +167,7 @@ TEST_F(ControllerTest, GrantsAddRefusesWhatCannotBeGranted) {
   }
   EXPECT_TRUE(h->Snapshot().grants.empty());
   EXPECT_FALSE(Detail("grant.add"));
-  EXPECT_FALSE(fs::Exists(cfg.paths.GrantsFile()));
+  EXPECT_FALSE(fs::Exists(cfg_.paths.GrantsFile()));
 }
 
 TEST_F(ControllerTest, GrantsAddReplacesTheSamePairAndRevokeCountsWhatWent) {
@@ -284,7 +284,7 @@ TEST_F(ControllerTest, BlockListHoldsAtMost256AndReblockingMovesTheEntry) {
   EXPECT_EQ(snap.blockedPrincipals.size(), 256u);
   EXPECT_TRUE(h->PrincipalBlocked("user", "u256"));
   EXPECT_FALSE(h->PrincipalBlocked("user", "u5"));
-  Persisted saved = LoadState(cfg.paths.StateFile());
+  Persisted saved = LoadState(cfg_.paths.StateFile());
   ASSERT_EQ(saved.blockedPrincipals.size(), 256u);
   EXPECT_EQ(saved.blockedPrincipals.back().id, "u256");
   EXPECT_EQ(saved.blockedPrincipals.back().label, "");
@@ -308,8 +308,8 @@ TEST_F(ControllerTest, AFailedSaveOfABlockKeepsTheOldList) {
   WriteState(R"({"blockedPrincipals":[{"kind":"user","id":"u1","blockedAt":"2024-01-01T00:00:00Z"}]})");
   auto h = Make();
   // The state file cannot be replaced while a folder stands in its place.
-  ASSERT_TRUE(fs::RemoveIfExists(cfg.paths.StateFile()));
-  ASSERT_TRUE(fs::MkdirPrivate(cfg.paths.StateFile()));
+  ASSERT_TRUE(fs::RemoveIfExists(cfg_.paths.StateFile()));
+  ASSERT_TRUE(fs::MkdirPrivate(cfg_.paths.StateFile()));
 
   EXPECT_EQ(Failure(Call(*h, "principals.block", R"({"principal":{"kind":"user","id":"u2"}})")).code,
             "internal");
@@ -407,17 +407,17 @@ class RecordingElevator final : public broker::Elevator {
 TEST_F(ControllerTest, ElevateRequestFromTheAgentGoesThroughTheBroker) {
   auto prompter = std::make_shared<ScriptedPrompter>();
   auto elevator = std::make_shared<RecordingElevator>();
-  cfg.prompter = prompter;
-  cfg.elevator = elevator;
-  cfg.mechanism = "test";
+  cfg_.prompter = prompter;
+  cfg_.elevator = elevator;
+  cfg_.mechanism = "test";
   ScriptLease();
   auto h = Make();
   std::weak_ptr<Host> weak = h;
   StartRun(h);
   ASSERT_TRUE(Eventually([&] { return Count("status") >= 1; }));  // the tick loop's first refresh
 
-  RawPeer agent = RawPeer::Dial(cfg.paths.socket);
-  auto ok = agent.Handshake(*ipc::ReadToken(cfg.paths.AgentTokenFile()));
+  RawPeer agent = RawPeer::Dial(cfg_.paths.socket);
+  auto ok = agent.Handshake(*ipc::ReadToken(cfg_.paths.AgentTokenFile()));
   ASSERT_TRUE(ok && ok->ok);
 
   // Strict: a key the request does not define is refused.

@@ -47,34 +47,34 @@ std::string Machines(const std::vector<std::pair<std::string, std::string>>& ms)
 class EnrollTest : public HostTest {
  protected:
   EnrollTest() {
-    cfg.tickEvery = 1h;
-    cfg.installCheckEvery = 1h;
+    cfg_.tickEvery = 1h;
+    cfg_.installCheckEvery = 1h;
     // Before the exchange the agent is not paired; afterwards (the file
     // "enrolled") it is, online, until revoked.
-    words["status"] = R"({"when":"enrolled","then":)" +
-                      Out(R"({"paired":true,"online":true,"machineId":"m1","orgId":"o1"})") +
-                      R"(,"else":)" + Out(R"({"paired":false})") + "}";
-    words["identity"] = Identity();
-    words["enroll"] = Out(Machines({{"m1", "o1"}}), R"(,"touch":"enrolled")");
-    words["revoke"] = R"({"remove":"enrolled"})";
-    words["run"] = R"({"sleep":60})";
+    words_["status"] = R"({"when":"enrolled","then":)" +
+                       Out(R"({"paired":true,"online":true,"machineId":"m1","orgId":"o1"})") + R"(,"else":)" +
+                       Out(R"({"paired":false})") + "}";
+    words_["identity"] = Identity();
+    words_["enroll"] = Out(Machines({{"m1", "o1"}}), R"(,"touch":"enrolled")");
+    words_["revoke"] = R"({"remove":"enrolled"})";
+    words_["run"] = R"({"sleep":60})";
   }
 
   void Apply() {
     std::string s = "{";
-    for (const auto& [w, e] : words) s += (s.size() > 1 ? "," : "") + json::Encode(w) + ":" + e;
+    for (const auto& [w, e] : words_) s += (s.size() > 1 ? "," : "") + json::Encode(w) + ":" + e;
     Script(s + "}");
   }
   void Start() {
     Apply();
-    host = Make();
-    StartRun(host);
-    owner = Owner();
+    host_ = Make();
+    StartRun(host_);
+    owner_ = Owner();
   }
   ipc::Message Call(const std::string& method, const std::string& params = "{}") {
-    EXPECT_TRUE(owner.Send(R"({"id":)" + std::to_string(++id) + R"(,"method":")" + method +
-                           R"(","params":)" + params + "}"));
-    return Answer(owner);
+    EXPECT_TRUE(owner_.Send(R"({"id":)" + std::to_string(++id_) + R"(,"method":")" + method +
+                            R"(","params":)" + params + "}"));
+    return Answer(owner_);
   }
   // The answer, with the host clock running 500 ms per 20 ms once the
   // agent has run `after` once more, for the waits that follow the host
@@ -85,7 +85,7 @@ class EnrollTest : public HostTest {
     std::thread pump([&] {
       while (!done && Count(after) == before) std::this_thread::sleep_for(20ms);
       while (!done) {
-        clock.Advance(500ms);
+        clock_.Advance(500ms);
         std::this_thread::sleep_for(20ms);
       }
     });
@@ -97,10 +97,10 @@ class EnrollTest : public HostTest {
   std::string CompleteParams(const std::string& url = "http://localhost:8080") const {
     return R"({"apiUrl":")" + url + R"(","enrollSecret":")" + kSecret + "\"}";
   }
-  Persisted State() const { return LoadState(cfg.paths.StateFile()); }
+  Persisted State() const { return LoadState(cfg_.paths.StateFile()); }
   std::vector<audit::Record> Records() const {
     std::vector<audit::Record> out;
-    std::ifstream in(dir.Join("logs/audit.jsonl"));
+    std::ifstream in(dir_.Join("logs/audit.jsonl"));
     for (std::string line; std::getline(in, line);) out.push_back(*json::Decode<audit::Record>(line));
     return out;
   }
@@ -128,16 +128,16 @@ class EnrollTest : public HostTest {
     EXPECT_EQ(Details("enroll.rollback"), std::vector<std::string>{reason});
   }
 
-  std::map<std::string, std::string> words;
-  std::shared_ptr<Host> host;
-  RawPeer owner;
-  int id = 0;
+  std::map<std::string, std::string> words_;
+  std::shared_ptr<Host> host_;
+  RawPeer owner_;
+  int id_ = 0;
 };
 
 TEST_F(EnrollTest, BeginThenCompleteWithinTheWindowEnrolsAndWaitsForTheAgent) {
   Start();
   // A pause before the begin is no stop of this enrolment.
-  HostAccess::InterruptEnroll(*host);
+  HostAccess::InterruptEnroll(*host_);
   ipc::Message begun = Call("enroll.begin", R"({"ignored":true})");
   ASSERT_FALSE(begun.error) << begun.error->message;
   EXPECT_EQ(json::Decode<machine::MachineIdentity>(begun.result.bytes)->publicKey, kKey);
@@ -147,7 +147,7 @@ TEST_F(EnrollTest, BeginThenCompleteWithinTheWindowEnrolsAndWaitsForTheAgent) {
                                      "to start the enrollment"});
 
   // Exactly the window still counts as inside.
-  clock.Advance(10min);
+  clock_.Advance(10min);
   ipc::Message done = CallPumping("enroll.complete", R"({"apiUrl":"http://localhost:8080","enrollSecret":")" +
                                                          kSecret + R"(","fullPower":true})",
                                    "resume");
@@ -171,9 +171,9 @@ TEST_F(EnrollTest, BeginThenCompleteWithinTheWindowEnrolsAndWaitsForTheAgent) {
   auto w = Words();
   auto at = [&](const std::string& word) { return std::find(w.begin(), w.end(), word) - w.begin(); };
   EXPECT_LT(at("enroll"), at("resume"));
-  EXPECT_EQ(HostAccess::AgentEnv(*host), std::vector<std::string>{"HAVELO_MACHINE_INSECURE_LOOPBACK=1"});
+  EXPECT_EQ(HostAccess::AgentEnv(*host_), std::vector<std::string>{"HAVELO_MACHINE_INSECURE_LOOPBACK=1"});
   // The secret never reaches the audit log.
-  EXPECT_EQ(Slurp(dir.Join("logs/audit.jsonl")).find(kSecret), std::string::npos);
+  EXPECT_EQ(Slurp(dir_.Join("logs/audit.jsonl")).find(kSecret), std::string::npos);
 }
 
 TEST_F(EnrollTest, BeginRefusals) {
@@ -217,8 +217,8 @@ TEST_F(EnrollTest, BeginRefusals) {
   Start();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    words["identity"] = c.identity;
-    words["status"] = c.status.empty() ? Out(R"({"paired":false})") : c.status;
+    words_["identity"] = c.identity;
+    words_["status"] = c.status.empty() ? Out(R"({"paired":false})") : c.status;
     Apply();
     const size_t revokes = Count("revoke");
     const size_t failed = Details("enroll.begin.failed").size();
@@ -232,10 +232,10 @@ TEST_F(EnrollTest, BeginRefusals) {
   }
   // A second begin that fails while the first one's stamp waits leaves
   // the key alone.
-  words["identity"] = Identity();
+  words_["identity"] = Identity();
   Apply();
   ASSERT_FALSE(Call("enroll.begin").error);
-  words["identity"] = Identity("freebsd");
+  words_["identity"] = Identity("freebsd");
   Apply();
   const size_t revokes = Count("revoke");
   ExpectError(Call("enroll.begin"), "unsupported_platform",
@@ -253,22 +253,24 @@ TEST_F(EnrollTest, ABeginCutShortWhileTheAgentMakesItsKey) {
   };
   const std::vector<Case> cases = {
       {"the person's stop", [](Host& h) { HostAccess::InterruptEnroll(h); }, "interrupted",
-       "remote control was turned off or paused at this computer, or the host stopped, while this computer was "
+       "remote control was turned off or paused at this computer, or the host stopped, while this computer "
+       "was "
        "getting ready to enroll; nothing was kept",
-       "interrupted: the begin was interrupted (remote control turned off or paused at this computer, or the host "
+       "interrupted: the begin was interrupted (remote control turned off or paused at this computer, or the "
+       "host "
        "stopping); the unused device key was forgotten"},
-      {"the budget", [this](Host&) { clock.Advance(25s + 1ms); }, "timed_out",
+      {"the budget", [this](Host&) { clock_.Advance(25s + 1ms); }, "timed_out",
        "the agent did not make a device key within 25s; nothing was kept",
        "timed_out: the agent did not make a device key within 25s; the unused device key was forgotten"},
   };
   // The identity command runs until the step ends it.
-  words["identity"] = R"({"until":"never"})";
+  words_["identity"] = R"({"until":"never"})";
   Start();
   RawPeer other = Owner();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t identities = Count("identity");
-    ASSERT_TRUE(owner.Send(R"({"id":)" + std::to_string(++id) + R"(,"method":"enroll.begin"})"));
+    ASSERT_TRUE(owner_.Send(R"({"id":)" + std::to_string(++id_) + R"(,"method":"enroll.begin"})"));
     ASSERT_TRUE(Eventually([&] { return Count("identity") > identities; }));
     // One step at a time.
     for (const std::string method : {"enroll.begin", "enroll.add.begin"}) {
@@ -277,8 +279,8 @@ TEST_F(EnrollTest, ABeginCutShortWhileTheAgentMakesItsKey) {
       ASSERT_TRUE(busy.error);
       EXPECT_EQ(busy.error->code, "enroll_in_progress") << method;
     }
-    c.cut(*host);
-    ExpectError(Answer(owner), c.code, c.message);
+    c.cut(*host_);
+    ExpectError(Answer(owner_), c.code, c.message);
     EXPECT_EQ(Details("enroll.begin.failed").back(), c.failed);
     EXPECT_FALSE(State().enrollBegunAt);
   }
@@ -320,13 +322,13 @@ TEST_F(EnrollTest, CompleteFailuresRollBack) {
        "the agent could not say whether this computer is already enrolled"},
   };
   Start();
-  const std::map<std::string, std::string> defaults = words;
+  const std::map<std::string, std::string> defaults = words_;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    words = defaults;
+    words_ = defaults;
     Apply();
     ASSERT_FALSE(Call("enroll.begin").error);
-    for (const auto& [w, e] : c.words) words[w] = e;
+    for (const auto& [w, e] : c.words) words_[w] = e;
     Apply();
     const size_t rollbacks = Details("enroll.rollback").size();
     ExpectError(Call("enroll.complete", CompleteParams()), c.code, c.message);
@@ -344,7 +346,7 @@ TEST_F(EnrollTest, CompleteFailuresRollBack) {
 TEST_F(EnrollTest, APauseBetweenBeginAndCompleteStopsItBeforeTheExchange) {
   Start();
   ASSERT_FALSE(Call("enroll.begin").error);
-  HostAccess::InterruptEnroll(*host);
+  HostAccess::InterruptEnroll(*host_);
   ExpectError(Call("enroll.complete", CompleteParams()), "interrupted",
               "remote control was turned off or paused at this computer while it was being enrolled; nothing was "
               "kept");
@@ -368,7 +370,7 @@ TEST_F(EnrollTest, CompleteAfterTheWindowOrWithBadParamsIsRefused) {
   };
   for (const auto& c : cases) ExpectError(Call("enroll.complete", c.params), c.code, c.message);
   ASSERT_TRUE(Call("enroll.complete", R"({"apiUrl":1})").error);
-  clock.Advance(10min + 1s);
+  clock_.Advance(10min + 1s);
   ExpectError(Call("enroll.complete", CompleteParams()), "enroll_not_begun",
               "start the enrollment again: this computer's device key is not waiting for one");
   EXPECT_EQ(Count("enroll"), 0u);
@@ -378,7 +380,7 @@ TEST_F(EnrollTest, AnAgentPairedOnItsOwnKeepsItsEnrolment) {
   Start();
   ExpectError(Call("enroll.add.begin"), "enroll_in_progress", "an enrolled, idle computer is required");
   ASSERT_FALSE(Call("enroll.begin").error);
-  words["status"] = Out(R"({"paired":true})");
+  words_["status"] = Out(R"({"paired":true})");
   Apply();
   ExpectError(Call("enroll.complete", CompleteParams()), "already_enrolled",
               "this computer is already enrolled in Havelo; turn remote control off first");
@@ -393,8 +395,8 @@ TEST_F(EnrollTest, AStateThatCannotBeSavedRollsBackBeforeTheExchange) {
   Start();
   ASSERT_FALSE(Call("enroll.begin").error);
   // No file can be renamed over a folder.
-  ASSERT_EQ(::unlink(cfg.paths.StateFile().c_str()), 0);
-  ASSERT_TRUE(fs::MkdirPrivate(cfg.paths.StateFile()));
+  ASSERT_EQ(::unlink(cfg_.paths.StateFile().c_str()), 0);
+  ASSERT_TRUE(fs::MkdirPrivate(cfg_.paths.StateFile()));
   ExpectError(Call("enroll.complete", CompleteParams()), "state_write_failed",
               "could not store the enrollment on this computer");
   EXPECT_EQ(Count("enroll"), 0u);
@@ -405,7 +407,7 @@ TEST_F(EnrollTest, TheCommitsAuditRefusedRollsBack) {
   Start();
   ASSERT_FALSE(Call("enroll.begin").error);
   // The log cannot be written once a folder stands where it was.
-  const std::string log = dir.Join("logs/audit.jsonl");
+  const std::string log = dir_.Join("logs/audit.jsonl");
   ASSERT_EQ(::rename(log.c_str(), (log + ".old").c_str()), 0);
   ASSERT_TRUE(fs::MkdirPrivate(log));
   ExpectError(Call("enroll.complete", CompleteParams()), "audit_failed",
@@ -416,9 +418,9 @@ TEST_F(EnrollTest, TheCommitsAuditRefusedRollsBack) {
 }
 
 TEST_F(EnrollTest, TheAgentNotOnlineWithinTheWaitRollsBack) {
-  words["status"] = R"({"when":"enrolled","then":)" +
-                    Out(R"({"paired":true,"online":false,"machineId":"m1","orgId":"o1"})") + R"(,"else":)" +
-                    Out(R"({"paired":false})") + "}";
+  words_["status"] = R"({"when":"enrolled","then":)" +
+                     Out(R"({"paired":true,"online":false,"machineId":"m1","orgId":"o1"})") + R"(,"else":)" +
+                     Out(R"({"paired":false})") + "}";
   Start();
   ASSERT_FALSE(Call("enroll.begin").error);
   const std::string text =
@@ -430,9 +432,9 @@ TEST_F(EnrollTest, TheAgentNotOnlineWithinTheWaitRollsBack) {
 }
 
 TEST_F(EnrollTest, TheBudgetEndingDuringTheWaitIsATimeout) {
-  cfg.connectTimeout = 100s;
-  words["status"] = R"({"when":"enrolled","then":)" + Out(R"({"paired":true,"online":false})") +
-                    R"(,"else":)" + Out(R"({"paired":false})") + "}";
+  cfg_.connectTimeout = 100s;
+  words_["status"] = R"({"when":"enrolled","then":)" + Out(R"({"paired":true,"online":false})") +
+                     R"(,"else":)" + Out(R"({"paired":false})") + "}";
   Start();
   ASSERT_FALSE(Call("enroll.begin").error);
   ExpectError(CallPumping("enroll.complete", CompleteParams(), "resume"), "timed_out",
@@ -446,10 +448,10 @@ TEST_F(EnrollTest, TheBudgetEndingDuringTheWaitIsATimeout) {
 TEST_F(EnrollTest, AnAgentOnlineButNotRunningUnderTheHostIsNotConnected) {
   // The supervised run says it has nothing to run and leaves; once it
   // has run enrolled, the status claims to be online.
-  words["run"] = R"({"when":"enrolled","then":{"touch":"ran","exit":3},"else":{"exit":3}})";
-  words["status"] = R"({"when":"ran","then":)" +
-                    Out(R"({"paired":true,"online":true,"machineId":"m1","orgId":"o1"})") + R"(,"else":)" +
-                    Out(R"({"paired":false})") + "}";
+  words_["run"] = R"({"when":"enrolled","then":{"touch":"ran","exit":3},"else":{"exit":3}})";
+  words_["status"] = R"({"when":"ran","then":)" +
+                     Out(R"({"paired":true,"online":true,"machineId":"m1","orgId":"o1"})") + R"(,"else":)" +
+                     Out(R"({"paired":false})") + "}";
   Start();
   ASSERT_FALSE(Call("enroll.begin").error);
   const std::string text =
@@ -466,8 +468,8 @@ TEST_F(EnrollTest, AnAgentProgramGoneAfterTheExchangeIsCommittedThenRolledBack) 
   const std::string copy = MachineDir() + "/agent";
   std::ofstream(copy) << Slurp(kFakeMachine);
   ASSERT_EQ(::chmod(copy.c_str(), 0700), 0);
-  cfg.agentBinary = copy;
-  words["enroll"] = Out(Machines({{"m1", "o1"}}), R"(,"touch":"enrolled","remove":"agent")");
+  cfg_.agentBinary = copy;
+  words_["enroll"] = Out(Machines({{"m1", "o1"}}), R"(,"touch":"enrolled","remove":"agent")");
   Start();
   ASSERT_FALSE(Call("enroll.begin").error);
   ipc::Message m = CallPumping("enroll.complete", CompleteParams(), "enroll");
@@ -485,10 +487,10 @@ TEST_F(EnrollTest, AnAgentProgramGoneAfterTheExchangeIsCommittedThenRolledBack) 
 // The host's stop ends a running exchange as an interruption, not a
 // timeout, and the enrolment is undone within the rollback's own limit.
 TEST_F(EnrollTest, AHostStoppingDuringTheExchangeIsAnInterruption) {
-  words["enroll"] = R"({"until":"never"})";
+  words_["enroll"] = R"({"until":"never"})";
   Start();
   ASSERT_FALSE(Call("enroll.begin").error);
-  ASSERT_TRUE(owner.Send(R"({"id":99,"method":"enroll.complete","params":)" + CompleteParams() + "}"));
+  ASSERT_TRUE(owner_.Send(R"({"id":99,"method":"enroll.complete","params":)" + CompleteParams() + "}"));
   ASSERT_TRUE(Eventually([&] { return Count("enroll") >= 1; }));
   // The answer may not outlive the stop; the record says what it was.
   ASSERT_TRUE(StopRun());
@@ -499,8 +501,8 @@ TEST_F(EnrollTest, AHostStoppingDuringTheExchangeIsAnInterruption) {
 TEST_F(EnrollTest, AHostKilledWhileCompletingRollsBackAtItsNextStartBeforeTheAgentRuns) {
   Persisted st;
   st.apiUrl = "https://example.com";
-  st.enrollingSince = gofmt::Time::FromTimePoint(clock.Now());
-  ASSERT_TRUE(SaveState(cfg.paths.StateFile(), st));
+  st.enrollingSince = gofmt::Time::FromTimePoint(clock_.Now());
+  ASSERT_TRUE(SaveState(cfg_.paths.StateFile(), st));
   Start();
   ASSERT_TRUE(Eventually([&] { return Count("run") >= 1; }));
   auto w = Words();
@@ -509,10 +511,10 @@ TEST_F(EnrollTest, AHostKilledWhileCompletingRollsBackAtItsNextStartBeforeTheAge
 }
 
 TEST_F(EnrollTest, WithoutTheAgentProgramTheHalfDoneStampStays) {
-  cfg.agentBinary = dir.Join("missing");
+  cfg_.agentBinary = dir_.Join("missing");
   Persisted st;
-  st.enrollingSince = gofmt::Time::FromTimePoint(clock.Now());
-  ASSERT_TRUE(SaveState(cfg.paths.StateFile(), st));
+  st.enrollingSince = gofmt::Time::FromTimePoint(clock_.Now());
+  ASSERT_TRUE(SaveState(cfg_.paths.StateFile(), st));
   Start();
   ExpectError(Call("enroll.begin"), "agent_missing", "the Havelo agent is not installed with this app");
   ASSERT_TRUE(StopRun());
@@ -521,18 +523,18 @@ TEST_F(EnrollTest, WithoutTheAgentProgramTheHalfDoneStampStays) {
 }
 
 TEST_F(EnrollTest, ABegunKeyExpiresOnTheFirstTickAfterTheWindow) {
-  cfg.tickEvery = 1s;
+  cfg_.tickEvery = 1s;
   Start();
   ASSERT_TRUE(Eventually([&] { return Count("status") >= 1; }));  // the first refresh
   ASSERT_FALSE(Call("enroll.begin").error);
 
   size_t statuses = Count("status");
-  clock.Advance(10min);
+  clock_.Advance(10min);
   ASSERT_TRUE(Eventually([&] { return Count("status") > statuses; }));
   EXPECT_EQ(Count("revoke"), 0u);
   EXPECT_TRUE(State().enrollBegunAt);
 
-  clock.Advance(1s);
+  clock_.Advance(1s);
   ASSERT_TRUE(Eventually([&] { return !Details("enroll.rollback").empty(); }));
   ExpectRolledBack("no enroll.complete arrived within the enrollment window");
 }
@@ -544,7 +546,7 @@ TEST_F(EnrollTest, ShutdownDropsAnUnusedBeginAndStopsAfterItsAnswer) {
   const auto answered = std::chrono::steady_clock::now();
   ASSERT_FALSE(m.error);
   EXPECT_EQ(m.result.bytes, R"({"stopping":true})");
-  ASSERT_EQ(ran.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(ran_.wait_for(30s), std::future_status::ready);
   EXPECT_GE(std::chrono::steady_clock::now() - answered, 50ms);
   ExpectRolledBack("the host is shutting down with an enrollment begun and never completed");
   auto kinds = AuditKinds();
@@ -562,13 +564,14 @@ TEST_F(EnrollTest, AddingOrganizations) {
   st.apiUrl = "https://example.com/";
   st.orgId = "o1";
   st.orgIds = {"o1"};
-  ASSERT_TRUE(SaveState(cfg.paths.StateFile(), st));
-  words["status"] = R"({"when":"added","then":)" +
-                    Out(R"({"paired":true,"online":true,"machines":[)"
-                        R"({"paired":true,"online":true,"machineId":"m1","orgId":"o1"},)"
-                        R"({"paired":true,"online":true,"machineId":"m2","orgId":"o2"}]})") +
-                    R"(,"else":)" + Out(R"({"paired":true,"online":true,"machineId":"m1","orgId":"o1"})") + "}";
-  words["enroll"] = Out(Machines({{"m2", "o2"}}), R"(,"touch":"added")");
+  ASSERT_TRUE(SaveState(cfg_.paths.StateFile(), st));
+  words_["status"] = R"({"when":"added","then":)" +
+                     Out(R"({"paired":true,"online":true,"machines":[)"
+                         R"({"paired":true,"online":true,"machineId":"m1","orgId":"o1"},)"
+                         R"({"paired":true,"online":true,"machineId":"m2","orgId":"o2"}]})") +
+                     R"(,"else":)" + Out(R"({"paired":true,"online":true,"machineId":"m1","orgId":"o1"})") +
+                     "}";
+  words_["enroll"] = Out(Machines({{"m2", "o2"}}), R"(,"touch":"added")");
   Start();
 
   ipc::Message begun = Call("enroll.add.begin");
@@ -597,13 +600,13 @@ TEST_F(EnrollTest, AddedOrganizationsRefusedAfterTheExchangeAreStillRecorded) {
   st.enabled = true;
   st.apiUrl = "https://example.com";
   st.orgIds = {"o1"};
-  ASSERT_TRUE(SaveState(cfg.paths.StateFile(), st));
+  ASSERT_TRUE(SaveState(cfg_.paths.StateFile(), st));
   std::string nine = R"({"paired":true,"online":true,"machines":[)";
   for (int i = 1; i <= 9; ++i) {
     nine += (i > 1 ? "," : "") + std::string(R"({"paired":true,"online":true,"machineId":"m)") +
             std::to_string(i) + R"(","orgId":"o)" + std::to_string(i) + "\"}";
   }
-  words["status"] = Out(nine + "]}");
+  words_["status"] = Out(nine + "]}");
   Start();
   struct Case {
     std::string name, answer, message, detail;
@@ -619,7 +622,7 @@ TEST_F(EnrollTest, AddedOrganizationsRefusedAfterTheExchangeAreStillRecorded) {
   const std::string params = R"({"apiUrl":"https://example.com","enrollSecret":")" + kSecret + "\"}";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    words["enroll"] = Out(c.answer);
+    words_["enroll"] = Out(c.answer);
     Apply();
     ExpectError(Call("enroll.add.complete", params), "enroll_failed", c.message);
     EXPECT_EQ(Details("enroll.add.failed").back(), c.detail);
@@ -627,17 +630,17 @@ TEST_F(EnrollTest, AddedOrganizationsRefusedAfterTheExchangeAreStillRecorded) {
   }
   // A refusal of the agent itself passes through; the agent holds nothing
   // new, so the record is the plain one.
-  words["enroll"] = Refusal("multi_org_unsupported", "more than 10 organizations");
+  words_["enroll"] = Refusal("multi_org_unsupported", "more than 10 organizations");
   Apply();
   ExpectError(Call("enroll.add.complete", params), "multi_org_unsupported", "more than 10 organizations");
   EXPECT_EQ(Details("enroll.add.failed").back(), "multi_org_unsupported: more than 10 organizations");
 
   // An answer the host takes but cannot save: the agent is kicked all the
   // same and the record names what it serves.
-  words["enroll"] = Out(Machines({{"mA", "oA"}}));
+  words_["enroll"] = Out(Machines({{"mA", "oA"}}));
   Apply();
-  ASSERT_EQ(::unlink(cfg.paths.StateFile().c_str()), 0);
-  ASSERT_TRUE(fs::MkdirPrivate(cfg.paths.StateFile()));
+  ASSERT_EQ(::unlink(cfg_.paths.StateFile().c_str()), 0);
+  ASSERT_TRUE(fs::MkdirPrivate(cfg_.paths.StateFile()));
   ExpectError(Call("enroll.add.complete", params), "state_write_failed", "could not save added organizations");
   EXPECT_EQ(Details("enroll.add.failed").back(),
             "state_write_failed: could not save added organizations; the agent now serves the organizations o1 o2 o3 "
@@ -649,11 +652,11 @@ TEST_F(EnrollTest, AddedOrganizationsRefusedAfterTheExchangeAreStillRecorded) {
 TEST_F(EnrollTest, TheRealAgentEnrolsComesOnlineAndTakesAnotherOrganization) {
   hv::testing::FakeService svc;
   ASSERT_TRUE(svc.Start());
-  cfg.agentBinary = HV_HAVELO_MACHINE;
-  cfg.clock = nullptr;
-  host = Make();
-  StartRun(host);
-  owner = Owner();
+  cfg_.agentBinary = HV_HAVELO_MACHINE;
+  cfg_.clock = nullptr;
+  host_ = Make();
+  StartRun(host_);
+  owner_ = Owner();
 
   ipc::Message begun = Call("enroll.begin");
   ASSERT_FALSE(begun.error) << begun.error->message;
@@ -671,7 +674,7 @@ TEST_F(EnrollTest, TheRealAgentEnrolsComesOnlineAndTakesAnotherOrganization) {
                                                                            result->machines[0].orgId, "")});
   // Every later agent command, the supervised run included, is told the
   // plain-http service is a loopback one.
-  EXPECT_EQ(HostAccess::AgentEnv(*host), std::vector<std::string>{"HAVELO_MACHINE_INSECURE_LOOPBACK=1"});
+  EXPECT_EQ(HostAccess::AgentEnv(*host_), std::vector<std::string>{"HAVELO_MACHINE_INSECURE_LOOPBACK=1"});
 
   ipc::Message addBegun = Call("enroll.add.begin");
   ASSERT_FALSE(addBegun.error) << addBegun.error->message;

@@ -33,18 +33,18 @@ class PermissionsTest : public HostTest {
     permissions::BridgeOptions opts;
     opts.program = Helper();
     opts.limit = 2s;  // the hung helper's case waits this long
-    cfg.remotePermissions = permissions::HelperBridge(opts);
+    cfg_.remotePermissions = permissions::HelperBridge(opts);
   }
 
-  std::string Helper() const { return dir.Join("Havelo Remote"); }
+  std::string Helper() const { return dir_.Join("Havelo Remote"); }
   // The stand-in: records its arguments, then runs `body`.
   void WriteHelper(const std::string& body) const {
-    std::ofstream(Helper()) << "#!/bin/sh\necho \"$@\" > '" << dir.Join("args") << "'\n" << body << "\n";
+    std::ofstream(Helper()) << "#!/bin/sh\necho \"$@\" > '" << dir_.Join("args") << "'\n" << body << "\n";
     ::chmod(Helper().c_str(), 0755);
   }
   void Answer(const std::string& output) const {
-    std::ofstream(dir.Join("answer.json")) << output;
-    WriteHelper("cat '" + dir.Join("answer.json") + "'");
+    std::ofstream(dir_.Join("answer.json")) << output;
+    WriteHelper("cat '" + dir_.Join("answer.json") + "'");
   }
 
   static Result<json::Value> Call(Host& h, const std::string& method, std::string_view params) {
@@ -121,14 +121,14 @@ TEST_F(PermissionsTest, ChecksParamsHelperAndAnswerInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ::unlink(dir.Join("args").c_str());
+    ::unlink(dir_.Join("args").c_str());
     if (c.script.empty()) {
       Answer(c.output);
     } else {
       WriteHelper(c.script);
     }
     auto got = Call(*h, c.method, c.params);
-    EXPECT_EQ(Slurp(dir.Join("args")), c.wantArgs.empty() ? "" : c.wantArgs + "\n");
+    EXPECT_EQ(Slurp(dir_.Join("args")), c.wantArgs.empty() ? "" : c.wantArgs + "\n");
     if (c.wantCode.empty()) {
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(json::Encode(*got), c.wantResult.empty() ? c.output : c.wantResult);
@@ -172,7 +172,7 @@ TEST_F(PermissionsTest, AMissingHelperFailsAndNoBridgeIsUnavailable) {
   EXPECT_EQ(e->code, "permission_failed");
   EXPECT_EQ(e->message.rfind("Havelo Remote permission probe: ", 0), 0u) << e->message;
 
-  cfg.remotePermissions = nullptr;
+  cfg_.remotePermissions = nullptr;
   auto bare = Make();
   ASSERT_TRUE(bare);
   for (const auto& [method, params] : {std::pair{"permissions.status", ""},

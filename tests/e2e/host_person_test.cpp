@@ -54,10 +54,10 @@ class PersonTest : public HostTest {
     EXPECT_TRUE(s);
     return s ? *s : StatusSnapshot{};
   }
-  Persisted Stored() const { return LoadState(cfg.paths.StateFile()); }
+  Persisted Stored() const { return LoadState(cfg_.paths.StateFile()); }
   std::vector<audit::Record> Records() const {
     std::vector<audit::Record> out;
-    std::ifstream in(dir.Join("logs/audit.jsonl"));
+    std::ifstream in(dir_.Join("logs/audit.jsonl"));
     for (std::string line; std::getline(in, line);) out.push_back(*json::Decode<audit::Record>(line));
     return out;
   }
@@ -91,7 +91,7 @@ class PersonTest : public HostTest {
 };
 
 TEST_F(PersonTest, PairEnablesKicksTheAgentMasksTheCodeAndKeepsTheRequestedOrg) {
-  cfg.tickEvery = 1h;
+  cfg_.tickEvery = 1h;
   // The supervised agent exits at once and then waits on the fake clock,
   // so only a kick starts it again.
   Script(R"({"run": [{"exit": 3}, {"sleep": 60}],
@@ -174,10 +174,10 @@ TEST_F(PersonTest, PairRefusesBadParamsInOrderAndWhileAStepRuns) {
 }
 
 TEST_F(PersonTest, HelloKeepsOnlyCheckedValuesAndAnswersTheDaemon) {
-  ASSERT_TRUE(fs::MkdirPrivate(dir.Join("app/res")));
-  ASSERT_TRUE(fs::MkdirPrivate(dir.Join("app/dir/havelo")));
-  std::ofstream(dir.Join("app/HAVELO")) << "x";
-  cfg.remoteHelperId = "com.havelo.desktop.remote";
+  ASSERT_TRUE(fs::MkdirPrivate(dir_.Join("app/res")));
+  ASSERT_TRUE(fs::MkdirPrivate(dir_.Join("app/dir/havelo")));
+  std::ofstream(dir_.Join("app/HAVELO")) << "x";
+  cfg_.remoteHelperId = "com.havelo.desktop.remote";
   auto h = Make();
 
   struct Case {
@@ -185,19 +185,19 @@ TEST_F(PersonTest, HelloKeepsOnlyCheckedValuesAndAnswersTheDaemon) {
     std::string appPath, resourcesDir;  // stored afterwards
     bool upgradeNeeded;
   } cases[] = {
-      {R"({"appPath": )" + Quoted(dir.Join("app/HAVELO")) + R"(, "resourcesDir": )" +
-           Quoted(dir.Join("app/res")) +
+      {R"({"appPath": )" + Quoted(dir_.Join("app/HAVELO")) + R"(, "resourcesDir": )" +
+           Quoted(dir_.Join("app/res")) +
            R"(, "appVersion": "0.2.46", "sessionEnv": {"DISPLAY": ":0", "PATH": "/bin"}})",
-       dir.Join("app/HAVELO"), dir.Join("app/res"), true},
+       dir_.Join("app/HAVELO"), dir_.Join("app/res"), true},
       // Bad values leave the stored ones; no session variables leave them too.
-      {R"({"appPath": "app/HAVELO", "resourcesDir": )" + Quoted(dir.Join("app/res/")) +
+      {R"({"appPath": "app/HAVELO", "resourcesDir": )" + Quoted(dir_.Join("app/res/")) +
            R"(, "appVersion": "0.2.47"})",
-       dir.Join("app/HAVELO"), dir.Join("app/res"), false},
-      {R"({"appPath": )" + Quoted(dir.Join("app/../app/HAVELO")) + R"(, "resourcesDir": )" +
-           Quoted(dir.Join("app/HAVELO")) + "}",
-       dir.Join("app/HAVELO"), dir.Join("app/res"), false},
-      {R"({"appPath": )" + Quoted(dir.Join("app/dir/havelo")) + R"(, "sessionEnv": {"DISPLAY": "x..y:1"}})",
-       dir.Join("app/HAVELO"), dir.Join("app/res"), false},
+       dir_.Join("app/HAVELO"), dir_.Join("app/res"), false},
+      {R"({"appPath": )" + Quoted(dir_.Join("app/../app/HAVELO")) + R"(, "resourcesDir": )" +
+           Quoted(dir_.Join("app/HAVELO")) + "}",
+       dir_.Join("app/HAVELO"), dir_.Join("app/res"), false},
+      {R"({"appPath": )" + Quoted(dir_.Join("app/dir/havelo")) + R"(, "sessionEnv": {"DISPLAY": "x..y:1"}})",
+       dir_.Join("app/HAVELO"), dir_.Join("app/res"), false},
   };
   for (const Case& c : cases) {
     auto r = Call(*h, "hello", c.params);
@@ -216,8 +216,8 @@ TEST_F(PersonTest, HelloKeepsOnlyCheckedValuesAndAnswersTheDaemon) {
 }
 
 TEST_F(PersonTest, UserRoleMayPauseButNotResume) {
-  cfg.tickEvery = 1h;
-  cfg.ownerVerifier = [](const net::Conn&, const ipc::Peer&) -> Status { return hv::New("not the app"); };
+  cfg_.tickEvery = 1h;
+  cfg_.ownerVerifier = [](const net::Conn&, const ipc::Peer&) -> Status { return hv::New("not the app"); };
   auto h = Make();
   StartRun(h);
   RawPeer user = Owner();  // proves the token, fails the owner check
@@ -248,10 +248,10 @@ TEST_F(PersonTest, PauseAndResumeChangeStateFirstAndThenReportTheAgent) {
       {"{}", "pause", "", "", true},
   };
   for (const Case& c : cases) {
-    std::ofstream(cfg.paths.StateFile())
+    std::ofstream(cfg_.paths.StateFile())
         << (c.paused ? R"({"enabled": true})" : R"({"enabled": true, "paused": true})");
     (void)fs::RemoveIfExists(MachineDir() + "/calls.jsonl");
-    cfg.agentBinary = c.script.empty() ? dir.Join("no-havelo-machine") : kFakeMachine;
+    cfg_.agentBinary = c.script.empty() ? dir_.Join("no-havelo-machine") : kFakeMachine;
     if (!c.script.empty()) Script(c.script);
     auto h = Make();
     auto r = Call(*h, c.method);
@@ -302,7 +302,7 @@ TEST_F(PersonTest, StopLeaseWithoutTheAgentProgramFailsAfterEndingTheLeases) {
   auto h = Make();
   h->Refresh(rt::Background());
   const std::string binary = h->Machine().Binary;
-  h->Machine().Binary = dir.Join("no-havelo-machine");
+  h->Machine().Binary = dir_.Join("no-havelo-machine");
 
   EXPECT_EQ(ErrOf(Call(*h, "stopLease")),
             std::make_pair(std::string("agent_unreachable"),
@@ -329,13 +329,13 @@ TEST_F(PersonTest, UnpairClearsThePairingKeepsTheRestAndReportsARevokeFailure) {
        "with [REDACTED]"},
   };
   for (const Case& c : cases) {
-    std::ofstream(cfg.paths.StateFile())
+    std::ofstream(cfg_.paths.StateFile())
         << R"({"enabled": true, "paused": true, "apiUrl": "https://a.example", "orgId": "o1", "orgIds": ["o1"],)"
            R"( "appPath": "/x/havelo", "pairedAt": "2024-01-01T00:00:00Z", "enrollBegunAt": "2024-01-01T00:00:00Z",)"
            R"( "enrollingSince": "2024-01-01T00:00:00Z", "consentGateFile": "/c/consent-gate.json",)"
            R"( "blockedPrincipals": [{"kind": "user", "id": "u9"}]})";
-    std::ofstream(cfg.paths.GrantsFile()) << "{}";
-    cfg.agentBinary = c.script.empty() ? dir.Join("no-havelo-machine") : kFakeMachine;
+    std::ofstream(cfg_.paths.GrantsFile()) << "{}";
+    cfg_.agentBinary = c.script.empty() ? dir_.Join("no-havelo-machine") : kFakeMachine;
     if (!c.script.empty()) Script(c.script);
     auto h = Make();
     HostAccess::Redact(*h, kCode);
@@ -357,7 +357,7 @@ TEST_F(PersonTest, UnpairClearsThePairingKeepsTheRestAndReportsARevokeFailure) {
     EXPECT_EQ(st.appPath, "/x/havelo");
     EXPECT_EQ(st.consentGateFile, "/c/consent-gate.json");
     EXPECT_EQ(st.blockedPrincipals.size(), 1u);
-    EXPECT_FALSE(fs::Exists(cfg.paths.GrantsFile()));
+    EXPECT_FALSE(fs::Exists(cfg_.paths.GrantsFile()));
     EXPECT_EQ(LastDetail("unpair"), c.detail);
   }
 }
@@ -400,11 +400,11 @@ TEST_F(PersonTest, PauseWaitsAtMost45sForAStepThatDoesNotUnwind) {
   auto paused = std::async(std::launch::async, [&, c = ctx] { return Call(*h, "pause", "", c); });
 
   // The wait has read the clock once it hangs on the request's context.
-  ASSERT_TRUE(Eventually([&] { return rt::detail::CallbackCount(*ctx) > 0; }));
+  ASSERT_TRUE(Eventually([c = ctx] { return rt::detail::CallbackCount(*c) > 0; }));
   EXPECT_TRUE(step.ctx->Done());  // aborted
-  clock.Advance(44s);
+  clock_.Advance(44s);
   EXPECT_EQ(paused.wait_for(200ms), std::future_status::timeout);
-  clock.Advance(1s);
+  clock_.Advance(1s);
   ASSERT_EQ(paused.wait_for(30s), std::future_status::ready);
   auto r = paused.get();
   EXPECT_TRUE(r) << ErrOf(r).second;
@@ -417,17 +417,17 @@ TEST_F(PersonTest, PauseWaitsAtMost45sForAStepThatDoesNotUnwind) {
 }
 
 TEST_F(PersonTest, RunsShutdownWaitsForARunningStep) {
-  cfg.tickEvery = 1h;
+  cfg_.tickEvery = 1h;
   auto h = Make();
   StartRun(h);
   // An add step: counted, but nothing the run's end can abort.
   EnrollStep step = HostAccess::BeginStep(*h, rt::Background(), std::nullopt);
   EXPECT_FALSE(step.ctx);
-  cancelRun();
-  EXPECT_EQ(ran.wait_for(300ms), std::future_status::timeout);
+  cancelRun_();
+  EXPECT_EQ(ran_.wait_for(300ms), std::future_status::timeout);
   EXPECT_NE(AuditKinds().back(), "host.stop");
   HostAccess::EndStep(*h, step);
-  ASSERT_EQ(ran.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(ran_.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(AuditKinds().back(), "host.stop");
 }
 

@@ -76,7 +76,7 @@ std::string Show(const Result<json::Value>& r) {
 class PolicyTest : public HostTest {
  protected:
   PolicyTest() {
-    cfg.tickEvery = 1h;
+    cfg_.tickEvery = 1h;
     SetStatus(Paired());
   }
 
@@ -113,13 +113,13 @@ class PolicyTest : public HostTest {
   }
 
   ControlAccessPolicy FilePolicy() const {
-    auto p = json::Decode<ControlAccessPolicy>(Slurp(dir.Join("state/control-access.json")));
+    auto p = json::Decode<ControlAccessPolicy>(Slurp(dir_.Join("state/control-access.json")));
     EXPECT_TRUE(p);
     return p ? *p : ControlAccessPolicy{};
   }
   std::vector<audit::Record> Audits(const std::string& kind) const {
     std::vector<audit::Record> out;
-    std::ifstream in(dir.Join("logs/audit.jsonl"));
+    std::ifstream in(dir_.Join("logs/audit.jsonl"));
     for (std::string line; std::getline(in, line);) {
       auto r = json::Decode<audit::Record>(line);
       if (r && r->kind == kind) out.push_back(*r);
@@ -195,13 +195,13 @@ TEST_F(PolicyTest, BeginHoldsTheGateQuiescesAndIsBusyUntilCancelledOrExpired) {
 
   // The right one does, and releases the gate.
   ASSERT_TRUE(Policy(*h, R"({"op":"cancel","token":")" + first + "\"}"));
-  clock.Advance(Gate::kLinger);
+  clock_.Advance(Gate::kLinger);
   EXPECT_FALSE(HostAccess::InputBlocked(*h).first);
   const std::string second = Begin(*h);
   EXPECT_NE(second, first);
 
   // After 2 minutes a new begin succeeds and the old token is void.
-  clock.Advance(2min);
+  clock_.Advance(2min);
   const std::string third = Begin(*h);
   EXPECT_NE(third, second);
   auto stale = CodeOf(Save(*h, second, R"("mode":"always_allow")"));
@@ -217,7 +217,7 @@ TEST_F(PolicyTest, ABeginWhoseQuiesceFailsClosesItsConfirmation) {
   auto r = Policy(*h, R"({"op":"begin"})");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("stuck"), std::string::npos) << r.error().Message();
-  clock.Advance(Gate::kLinger);
+  clock_.Advance(Gate::kLinger);
   EXPECT_FALSE(HostAccess::InputBlocked(*h).first);
   SetStatus(Paired());
   EXPECT_EQ(Begin(*h).size(), 48u);
@@ -230,18 +230,18 @@ TEST_F(PolicyTest, TheTimerEndsItsOwnConfirmationOnly) {
 
   // Untouched, the confirmation ends when its 2 minutes are up, and with it
   // the hold of the input gate.
-  clock.Advance(2min);
+  clock_.Advance(2min);
   ASSERT_TRUE(Eventually([&] { return HostAccess::PolicyTimersWaiting(*h) == 0; }));
-  clock.Advance(Gate::kLinger);
+  clock_.Advance(Gate::kLinger);
   EXPECT_FALSE(HostAccess::InputBlocked(*h).first);
 
   // A confirmation cancelled and replaced a minute later outlives the
   // first one's timer.
   const std::string second = Begin(*h);
-  clock.Advance(1min);
+  clock_.Advance(1min);
   ASSERT_TRUE(Policy(*h, R"({"op":"cancel","token":")" + second + "\"}"));
   const std::string third = Begin(*h);
-  clock.Advance(1min + 1s);
+  clock_.Advance(1min + 1s);
   ASSERT_TRUE(Eventually([&] { return HostAccess::PolicyTimersWaiting(*h) == 1; }));
   EXPECT_TRUE(HostAccess::InputBlocked(*h).first);
   auto r = Save(*h, third, R"("mode":"trusted_requesters")");
@@ -288,7 +288,7 @@ TEST_F(PolicyTest, ASaveThatFailsItsOwnChecksStillEndsTheConfirmation) {
     EXPECT_EQ(again->code, "stale_confirmation");
     EXPECT_EQ(again->message, "Open a new local confirmation");
   }
-  EXPECT_FALSE(fs::Exists(dir.Join("state/control-access.json")));
+  EXPECT_FALSE(fs::Exists(dir_.Join("state/control-access.json")));
 }
 
 TEST_F(PolicyTest, AStaleTokenLeavesTheConfirmationAsItWas) {
@@ -318,7 +318,7 @@ TEST_F(PolicyTest, AStaleTokenLeavesTheConfirmationAsItWas) {
 
   // Past its 2 minutes a token is stale whatever the timer did.
   const std::string late = Begin(*h);
-  clock.Advance(2min);
+  clock_.Advance(2min);
   EXPECT_TRUE(stale(Save(*h, late, R"("mode":"ask_every_time")")));
 }
 
@@ -360,8 +360,8 @@ TEST_F(PolicyTest, ASaveStampsThePairingAuditsAndDropsTheWaitingRequest) {
   // A policy that cannot be written is not in force, drops the request as
   // well, and is not recorded.
   ASSERT_FALSE(PendingRequest(*h).empty());
-  ASSERT_TRUE(fs::Remove(dir.Join("state/control-access.json")));
-  ASSERT_TRUE(fs::MkdirPrivate(dir.Join("state/control-access.json")));
+  ASSERT_TRUE(fs::Remove(dir_.Join("state/control-access.json")));
+  ASSERT_TRUE(fs::MkdirPrivate(dir_.Join("state/control-access.json")));
   EXPECT_FALSE(Save(*h, Begin(*h), R"("mode":"trusted_requesters")"));
   EXPECT_FALSE(h->ApprovalGate().Snapshot());
   EXPECT_EQ(HostAccess::Policy(*h).mode, "ask_every_time");
@@ -372,14 +372,14 @@ TEST_F(PolicyTest, TrustingTheWaitingRequesterKeepsOneEntryWithItsFirstTime) {
   auto h = Make();
   const std::string first = PendingRequest(*h);
   ASSERT_FALSE(first.empty());
-  const std::string firstAt = gofmt::FormatRFC3339NanoUTC(gofmt::Time::FromTimePoint(clock.Now()));
+  const std::string firstAt = gofmt::FormatRFC3339NanoUTC(gofmt::Time::FromTimePoint(clock_.Now()));
   auto r = Save(*h, Begin(*h), R"("trustRequest":")" + first + "\"");
   ASSERT_TRUE(r) << Show(r);
   EXPECT_FALSE(h->ApprovalGate().Snapshot());
 
   // Asked again under another mode, and trusted again later: the entry
   // stays the first one, and the mode comes back.
-  clock.Advance(5s);
+  clock_.Advance(5s);
   ASSERT_TRUE(Save(*h, Begin(*h), R"("mode":"ask_every_time")"));
   const std::string second = PendingRequest(*h);
   ASSERT_FALSE(second.empty());
@@ -420,7 +420,7 @@ TEST_F(PolicyTest, CapabilitiesFollowTheHostsSystemInManifestOrder) {
   const broker::Manifest manifest = *broker::LoadManifest();
   for (const std::string os : {"darwin", "linux"}) {
     SCOPED_TRACE(os);
-    cfg.osName = os;
+    cfg_.osName = os;
     auto h = Make();
     std::vector<std::string> want;
     for (const broker::OpSpec& op : manifest.ops) {
@@ -445,7 +445,7 @@ TEST_F(PolicyTest, EnableAllSetsThisComputersCapabilitiesOnly) {
   // A policy file holding a mode for an operation of another system.
   ControlAccessPolicy start = DefaultControlPolicy();
   start.administrator = {{"package.install", "trusted_requesters"}};
-  std::ofstream(dir.Join("state/control-access.json")) << json::Encode(start);
+  std::ofstream(dir_.Join("state/control-access.json")) << json::Encode(start);
   auto h = Make();
   ASSERT_EQ(HostAccess::Policy(*h).administrator.size(), 1u);
 
@@ -527,11 +527,11 @@ TEST_F(PolicyTest, AdmissionNeedsEveryConditionAndTrustForTrustedRequesters) {
 
   // While a change waits for its write nothing is admitted.
   ASSERT_TRUE(HostAccess::Configure(*h, base));
-  ASSERT_TRUE(fs::Remove(dir.Join("state/control-access.json")));
-  ASSERT_TRUE(fs::MkdirPrivate(dir.Join("state/control-access.json")));
+  ASSERT_TRUE(fs::Remove(dir_.Join("state/control-access.json")));
+  ASSERT_TRUE(fs::MkdirPrivate(dir_.Join("state/control-access.json")));
   EXPECT_FALSE(HostAccess::Configure(*h, base));
   EXPECT_EQ(HostAccess::Admission(*h, Paired()), none);
-  ASSERT_TRUE(fs::RemoveAll(dir.Join("state/control-access.json")));
+  ASSERT_TRUE(fs::RemoveAll(dir_.Join("state/control-access.json")));
   ASSERT_TRUE(HostAccess::Configure(*h, base));
   EXPECT_EQ(HostAccess::Admission(*h, Paired()), untrusted);
 }
@@ -539,9 +539,9 @@ TEST_F(PolicyTest, AdmissionNeedsEveryConditionAndTrustForTrustedRequesters) {
 TEST_F(PolicyTest, AnElevationAdmittedByAlwaysAllowRunsWithoutAQuestionAndShowsTheNotice) {
   auto elevator = std::make_shared<FakeElevator>();
   auto prompter = std::make_shared<CountingPrompter>();
-  cfg.elevator = elevator;
-  cfg.prompter = prompter;
-  cfg.mechanism = "fake";
+  cfg_.elevator = elevator;
+  cfg_.prompter = prompter;
+  cfg_.mechanism = "fake";
   auto h = Make();
   ControlAccessPolicy p = DefaultControlPolicy();
   p.orgId = kOrg;
@@ -627,7 +627,7 @@ TEST_F(PolicyTest, AnElevationAdmittedByAlwaysAllowRunsWithoutAQuestionAndShowsT
 
   // The lease's end drops the person's request at the next refresh, and
   // ends the notice.
-  clock.Advance(std::chrono::milliseconds(kLeaseEndMs - kStartMs));
+  clock_.Advance(std::chrono::milliseconds(kLeaseEndMs - kStartMs));
   h->Refresh(rt::Background());
   EXPECT_EQ(shown(), "");
 }

@@ -140,27 +140,27 @@ bool Eventually(Cond cond, std::chrono::seconds limit = 60s) {
 class HostTest : public ::testing::Test {
  protected:
   HostTest() {
-    cfg.paths.stateDir = dir.Join("state");
-    cfg.paths.logDir = dir.Join("logs");
-    cfg.paths.runtimeDir = dir.Join("run");
-    cfg.paths.socket = dir.Join("run/agentd.sock");
-    cfg.version = "0.2.47";
-    cfg.osName = "darwin";
-    cfg.agentBinary = kFakeMachine;
-    cfg.clock = &clock;
-    cfg.logf = [this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu);
-      logs.push_back(line);
+    cfg_.paths.stateDir = dir_.Join("state");
+    cfg_.paths.logDir = dir_.Join("logs");
+    cfg_.paths.runtimeDir = dir_.Join("run");
+    cfg_.paths.socket = dir_.Join("run/agentd.sock");
+    cfg_.version = "0.2.47";
+    cfg_.osName = "darwin";
+    cfg_.agentBinary = kFakeMachine;
+    cfg_.clock = &clock_;
+    cfg_.logf = [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      logs_.push_back(line);
     };
-    cfg.ownerVerifier = [](const net::Conn&, const ipc::Peer&) { return Ok(); };
+    cfg_.ownerVerifier = [](const net::Conn&, const ipc::Peer&) { return Ok(); };
     // The fake records into the machine folder, which must exist.
     EXPECT_TRUE(fs::MkdirPrivate(MachineDir()));
-    EXPECT_TRUE(fs::MkdirPrivate(cfg.paths.stateDir));
+    EXPECT_TRUE(fs::MkdirPrivate(cfg_.paths.stateDir));
     Script(R"({"run": {"sleep": 60}})");
   }
   ~HostTest() override { (void)StopRun(); }
 
-  std::string MachineDir() const { return dir.Join("state/machine"); }
+  std::string MachineDir() const { return dir_.Join("state/machine"); }
   void Script(const std::string& json) const { std::ofstream(MachineDir() + "/script.json") << json; }
   std::vector<std::string> Words() const {
     std::vector<std::string> words;
@@ -177,8 +177,8 @@ class HostTest : public ::testing::Test {
     return n;
   }
   std::vector<std::string> Logs() {
-    std::lock_guard<std::mutex> lock(mu);
-    return logs;
+    std::lock_guard<std::mutex> lock(mu_);
+    return logs_;
   }
   bool Logged(const std::string& line) {
     for (const auto& l : Logs()) {
@@ -188,7 +188,7 @@ class HostTest : public ::testing::Test {
   }
   std::vector<std::string> AuditKinds() const {
     std::vector<std::string> kinds;
-    std::ifstream in(dir.Join("logs/audit.jsonl"));
+    std::ifstream in(dir_.Join("logs/audit.jsonl"));
     for (std::string line; std::getline(in, line);) {
       kinds.push_back(json::Decode<audit::Record>(line)->kind);
     }
@@ -196,15 +196,15 @@ class HostTest : public ::testing::Test {
   }
 
   std::shared_ptr<Host> Make() {
-    auto made = Host::New(cfg);
+    auto made = Host::New(cfg_);
     EXPECT_TRUE(made) << made.error().Message();
     return made ? *made : nullptr;
   }
-  // Runs `h` on a task of its own; its result is in `ran`.
+  // Runs `h` on a task of its own; its result is in `ran_`.
   void StartRun(std::shared_ptr<Host> h) {
-    running = std::move(h);
-    std::tie(runCtx, cancelRun) = rt::WithCancel(rt::Background());
-    ran = std::async(std::launch::async, [h = running, c = runCtx] { return h->Run(c); });
+    running_ = std::move(h);
+    std::tie(runCtx_, cancelRun_) = rt::WithCancel(rt::Background());
+    ran_ = std::async(std::launch::async, [h = running_, c = runCtx_] { return h->Run(c); });
     // The start's log line follows the pid file and the start record.
     ASSERT_TRUE(Eventually([&] {
       for (const auto& l : Logs()) {
@@ -214,15 +214,15 @@ class HostTest : public ::testing::Test {
     }));
   }
   Status StopRun() {
-    if (!running) return Ok();
-    cancelRun();
-    Status s = ran.get();
-    running.reset();
+    if (!running_) return Ok();
+    cancelRun_();
+    Status s = ran_.get();
+    running_.reset();
     return s;
   }
   RawPeer Owner() {
-    RawPeer p = RawPeer::Dial(cfg.paths.socket);
-    auto ok = p.Handshake(*ipc::ReadToken(cfg.paths.TokenFile()));
+    RawPeer p = RawPeer::Dial(cfg_.paths.socket);
+    auto ok = p.Handshake(*ipc::ReadToken(cfg_.paths.TokenFile()));
     EXPECT_TRUE(ok && ok->ok) << (ok ? "" : ok.error().Message());
     return p;
   }
@@ -240,15 +240,15 @@ class HostTest : public ::testing::Test {
     return *m;
   }
 
-  testsupport::TempDir dir{"hv-host"};
-  rt::FakeClock clock;
-  Config cfg;
-  std::mutex mu;
-  std::vector<std::string> logs;
-  std::shared_ptr<Host> running;
-  rt::ContextPtr runCtx;
-  rt::CancelFunc cancelRun;
-  std::future<Status> ran;
+  testsupport::TempDir dir_{"hv-host"};
+  rt::FakeClock clock_;
+  Config cfg_;
+  std::mutex mu_;
+  std::vector<std::string> logs_;
+  std::shared_ptr<Host> running_;
+  rt::ContextPtr runCtx_;
+  rt::CancelFunc cancelRun_;
+  std::future<Status> ran_;
 };
 
 }  // namespace hosttest

@@ -11,7 +11,7 @@ using namespace hosttest;  // NOLINT(google-build-using-namespace)
 
 TEST_F(HostTest, DefaultsReplaceZeroAndNegativePeriods) {
   for (auto d : {0ns, -1ns}) {
-    cfg.tickEvery = cfg.installCheckEvery = cfg.uninstallHintConfirm = d;
+    cfg_.tickEvery = cfg_.installCheckEvery = cfg_.uninstallHintConfirm = d;
     auto h = Make();
     EXPECT_EQ(h->Settings().tickEvery, 3s);
     EXPECT_EQ(h->Settings().installCheckEvery, 10min);
@@ -20,13 +20,13 @@ TEST_F(HostTest, DefaultsReplaceZeroAndNegativePeriods) {
 }
 
 TEST_F(HostTest, RunServesStatusWritesThePidFileAndRemovesItOnStop) {
-  cfg.tickEvery = 1h;
+  cfg_.tickEvery = 1h;
   auto h = Make();
   StartRun(h);
 
-  EXPECT_EQ(Slurp(cfg.paths.PIDFile()), std::to_string(::getpid()));
+  EXPECT_EQ(Slurp(cfg_.paths.PIDFile()), std::to_string(::getpid()));
   struct stat sb {};
-  ASSERT_EQ(::stat(cfg.paths.PIDFile().c_str(), &sb), 0);
+  ASSERT_EQ(::stat(cfg_.paths.PIDFile().c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
 
   RawPeer owner = Owner();
@@ -45,12 +45,12 @@ TEST_F(HostTest, RunServesStatusWritesThePidFileAndRemovesItOnStop) {
   ASSERT_TRUE(Eventually([&] { return Count("run") >= 1; }));
   auto calls = Slurp(MachineDir() + "/calls.jsonl");
   EXPECT_NE(calls.find("\"HAVELO_MEMORY_LIMIT\": \"256MiB\""), std::string::npos) << calls;
-  EXPECT_NE(calls.find("\"HAVELO_DESKTOP_HOST_TOKEN_FILE\": \"" + cfg.paths.AgentTokenFile() + "\""),
+  EXPECT_NE(calls.find("\"HAVELO_DESKTOP_HOST_TOKEN_FILE\": \"" + cfg_.paths.AgentTokenFile() + "\""),
             std::string::npos);
 
   // Both tokens are secrets of the log from the start on.
-  const std::string ownerToken = *ipc::ReadToken(cfg.paths.TokenFile());
-  const std::string agentToken = *ipc::ReadToken(cfg.paths.AgentTokenFile());
+  const std::string ownerToken = *ipc::ReadToken(cfg_.paths.TokenFile());
+  const std::string agentToken = *ipc::ReadToken(cfg_.paths.AgentTokenFile());
   h->Logf("host: tokens %s %s", ownerToken, agentToken);
   const std::string line = Logs().back();
   EXPECT_EQ(line.find(ownerToken), std::string::npos) << line;
@@ -58,7 +58,7 @@ TEST_F(HostTest, RunServesStatusWritesThePidFileAndRemovesItOnStop) {
 
   h->Stop();
   EXPECT_TRUE(StopRun());
-  EXPECT_FALSE(fs::Exists(cfg.paths.PIDFile()));
+  EXPECT_FALSE(fs::Exists(cfg_.paths.PIDFile()));
   auto kinds = AuditKinds();
   ASSERT_GE(kinds.size(), 2u);
   EXPECT_EQ(kinds.front(), "host.start");
@@ -67,7 +67,7 @@ TEST_F(HostTest, RunServesStatusWritesThePidFileAndRemovesItOnStop) {
 }
 
 TEST_F(HostTest, StopBeforeRunEndsTheRunAtOnce) {
-  cfg.tickEvery = 1h;
+  cfg_.tickEvery = 1h;
   auto h = Make();
   h->Stop();
   auto [ctx, cancel] = rt::WithCancel(rt::Background());
@@ -76,63 +76,64 @@ TEST_F(HostTest, StopBeforeRunEndsTheRunAtOnce) {
   cancel();
   EXPECT_TRUE(ended);
   EXPECT_TRUE(ran.get());
-  EXPECT_FALSE(fs::Exists(cfg.paths.PIDFile()));
+  EXPECT_FALSE(fs::Exists(cfg_.paths.PIDFile()));
 }
 
 TEST_F(HostTest, AnEnabledHostKicksTheSupervisorOnceAtStart) {
   // The agent says nothing is paired, so the supervisor rests until kicked.
   Script(R"({"run": [{"exit": 3}, {"exit": 3}, {"sleep": 60}]})");
-  cfg.tickEvery = 1h;
+  cfg_.tickEvery = 1h;
   StartRun(Make());
   ASSERT_TRUE(Eventually([&] { return Count("run") == 1; }));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(Count("run"), 1u);
   ASSERT_TRUE(StopRun());
 
-  std::ofstream(cfg.paths.StateFile()) << R"({"enabled": true})";
+  std::ofstream(cfg_.paths.StateFile()) << R"({"enabled": true})";
   StartRun(Make());
   EXPECT_TRUE(Eventually([&] { return Count("run") == 3; }));  // the rest ended at once
 }
 
 TEST_F(HostTest, ANewerStartTakingTheEndpointStopsThisOne) {
   std::atomic<bool> ours{true};
-  cfg.endpointStillOurs = [&](const std::string& endpoint) {
-    EXPECT_EQ(endpoint, cfg.paths.socket);
+  cfg_.endpointStillOurs = [&](const std::string& endpoint) {
+    EXPECT_EQ(endpoint, cfg_.paths.socket);
     return ours.load();
   };
   StartRun(Make());
-  clock.Advance(3s);
+  clock_.Advance(3s);
   ours = false;
   ASSERT_TRUE(Eventually([&] {
-    clock.Advance(3s);
-    return ran.wait_for(20ms) == std::future_status::ready;
+    clock_.Advance(3s);
+    return ran_.wait_for(20ms) == std::future_status::ready;
   }));
-  running.reset();
-  EXPECT_TRUE(ran.get());
+  running_.reset();
+  EXPECT_TRUE(ran_.get());
   EXPECT_TRUE(Logged("host: another start of this agent now owns the endpoint; stopping"));
   std::vector<std::string> stops;
-  std::ifstream in(dir.Join("logs/audit.jsonl"));
+  std::ifstream in(dir_.Join("logs/audit.jsonl"));
   for (std::string line; std::getline(in, line);) {
     auto rec = json::Decode<audit::Record>(line);
     if (rec->kind == "host.stop") stops.push_back(rec->detail);
   }
   EXPECT_EQ(stops, (std::vector<std::string>{"endpoint taken over by a newer start", ""}));
-  EXPECT_FALSE(fs::Exists(cfg.paths.PIDFile()));
+  EXPECT_FALSE(fs::Exists(cfg_.paths.PIDFile()));
 }
 
 TEST_F(HostTest, SupervisorEnvironmentHasFourEntriesInOrderWithoutEmptyFolders) {
   auto h = Make();
-  const std::string dirs = cfg.paths.stateDir + ":" + cfg.paths.logDir + ":" + cfg.paths.runtimeDir;
-  EXPECT_EQ(HostAccess::SupervisorEnv(*h),
-            (std::vector<std::string>{"HAVELO_DESKTOP_HOST_SOCKET=" + cfg.paths.socket,
-                                      "HAVELO_DESKTOP_HOST_TOKEN_FILE=" + cfg.paths.AgentTokenFile(),
-                                      "HAVELO_DESKTOP_HOST_PRIVATE_DIRS=" + dirs, "HAVELO_MEMORY_LIMIT=256MiB"}));
+  const std::string dirs = cfg_.paths.stateDir + ":" + cfg_.paths.logDir + ":" + cfg_.paths.runtimeDir;
+  EXPECT_EQ(
+      HostAccess::SupervisorEnv(*h),
+      (std::vector<std::string>{"HAVELO_DESKTOP_HOST_SOCKET=" + cfg_.paths.socket,
+                                "HAVELO_DESKTOP_HOST_TOKEN_FILE=" + cfg_.paths.AgentTokenFile(),
+                                "HAVELO_DESKTOP_HOST_PRIVATE_DIRS=" + dirs, "HAVELO_MEMORY_LIMIT=256MiB"}));
 
-  cfg.paths.binDir = dir.Join("bin");
-  std::ofstream(cfg.paths.StateFile()) << R"({"consentGateFile": "/home/p/app/consent-gate.json"})";
+  cfg_.paths.binDir = dir_.Join("bin");
+  std::ofstream(cfg_.paths.StateFile()) << R"({"consentGateFile": "/home/p/app/consent-gate.json"})";
   auto bound = Make();
   EXPECT_EQ(HostAccess::SupervisorEnv(*bound)[2],
-            "HAVELO_DESKTOP_HOST_PRIVATE_DIRS=" + dirs + ":" + cfg.paths.binDir + ":/home/p/app");
+            "HAVELO_DESKTOP_HOST_PRIVATE_DIRS=" + dirs + ":" + cfg_.paths.binDir + ":/home/p/app");
 }
 
 TEST_F(HostTest, PlainHTTPServiceLetsTheAgentSpeakPlainHTTP) {
@@ -148,7 +149,7 @@ TEST_F(HostTest, PlainHTTPServiceLetsTheAgentSpeakPlainHTTP) {
       {R"({"enabled": false, "apiUrl": "http://127.0.0.1:8080"})", false},
   };
   for (const Case& c : cases) {
-    std::ofstream(cfg.paths.StateFile()) << c.state;
+    std::ofstream(cfg_.paths.StateFile()) << c.state;
     auto h = Make();
     EXPECT_EQ(HostAccess::AgentEnv(*h),
               c.insecure ? std::vector<std::string>{"HAVELO_MACHINE_INSECURE_LOOPBACK=1"} : std::vector<std::string>{})
@@ -157,30 +158,30 @@ TEST_F(HostTest, PlainHTTPServiceLetsTheAgentSpeakPlainHTTP) {
 }
 
 TEST_F(HostTest, ASecondHostIsRefusedBeforeWritingAnything) {
-  cfg.tickEvery = 1h;
+  cfg_.tickEvery = 1h;
   StartRun(Make());
-  const std::string ownerToken = Slurp(cfg.paths.TokenFile());
-  const std::string agentToken = Slurp(cfg.paths.AgentTokenFile());
+  const std::string ownerToken = Slurp(cfg_.paths.TokenFile());
+  const std::string agentToken = Slurp(cfg_.paths.AgentTokenFile());
   const auto kindsBefore = AuditKinds();
 
   auto second = Make();
   Status s = second->Run(rt::Background());
   ASSERT_FALSE(s);
   EXPECT_TRUE(Is(s.error(), ipc::ErrAlreadyRunning));
-  EXPECT_EQ(Slurp(cfg.paths.TokenFile()), ownerToken);
-  EXPECT_EQ(Slurp(cfg.paths.AgentTokenFile()), agentToken);
+  EXPECT_EQ(Slurp(cfg_.paths.TokenFile()), ownerToken);
+  EXPECT_EQ(Slurp(cfg_.paths.AgentTokenFile()), agentToken);
   EXPECT_EQ(AuditKinds(), kindsBefore);
-  EXPECT_EQ(Slurp(cfg.paths.PIDFile()), std::to_string(::getpid()));
+  EXPECT_EQ(Slurp(cfg_.paths.PIDFile()), std::to_string(::getpid()));
   Owner();  // the first still serves with its tokens
 }
 
 TEST_F(HostTest, StateFileOfANeverPairedHost) {
   auto h = Make();
   ASSERT_TRUE(HostAccess::Save(*h));
-  EXPECT_EQ(Slurp(cfg.paths.StateFile()),
+  EXPECT_EQ(Slurp(cfg_.paths.StateFile()),
             "{\n  \"enabled\": false,\n  \"paused\": false,\n  \"pairedAt\": \"0001-01-01T00:00:00Z\"\n}");
   struct stat sb {};
-  ASSERT_EQ(::stat(cfg.paths.StateFile().c_str(), &sb), 0);
+  ASSERT_EQ(::stat(cfg_.paths.StateFile().c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
   EXPECT_FALSE(h->Snapshot().pairedAt);
 }
@@ -197,11 +198,11 @@ TEST_F(HostTest, StateFileIsReadLenientlyAndSilently) {
       {R"({"enabled": true, "paused": "yes"})", true, ""},  // the fields before the bad one stay
   };
   for (const Case& c : cases) {
-    std::ofstream(cfg.paths.StateFile()) << c.content;
+    std::ofstream(cfg_.paths.StateFile()) << c.content;
     auto h = Make();
     EXPECT_EQ(h->Snapshot().enabled, c.enabled) << c.content;
     ASSERT_TRUE(HostAccess::Save(*h));
-    const std::string saved = Slurp(cfg.paths.StateFile());
+    const std::string saved = Slurp(cfg_.paths.StateFile());
     EXPECT_EQ(saved.find("future"), std::string::npos);
     EXPECT_EQ(saved.find("appPath") != std::string::npos, !c.appPath.empty()) << saved;
   }
@@ -231,10 +232,10 @@ TEST_F(HostTest, SnapshotOfAFreshHost) {
 }
 
 TEST_F(HostTest, RemoteConsentOnlyUnpausedAndForAPairedUnpausedMachine) {
-  ASSERT_TRUE(fs::MkdirPrivate(dir.Join("app")));
-  const std::string gate = dir.Join("app/consent-gate.json");
+  ASSERT_TRUE(fs::MkdirPrivate(dir_.Join("app")));
+  const std::string gate = dir_.Join("app/consent-gate.json");
   const int64_t nowMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch()).count();
   // Written after the host started: a file from before its start does not
   // count until written again.
   const std::string consent = Sprintf(
@@ -264,7 +265,8 @@ TEST_F(HostTest, RemoteConsentOnlyUnpausedAndForAPairedUnpausedMachine) {
        false},
   };
   for (const Case& c : cases) {
-    std::ofstream(cfg.paths.StateFile()) << Sprintf(R"({"consentGateFile": %q, "paused": %t})", gate, c.paused);
+    std::ofstream(cfg_.paths.StateFile())
+        << Sprintf(R"({"consentGateFile": %q, "paused": %t})", gate, c.paused);
     json::Value script = json::Value::Object();
     json::Value status = json::Value::Object();
     status.Set("stdout", json::Value::String(c.status));
@@ -304,13 +306,13 @@ TEST_F(HostTest, AnOlderReadFinishingLateNeverReplacesANewerOne) {
   Host::AgentRead reused = h->ReadAgentStatus(rt::Background(), true);
   EXPECT_EQ(reused.status->name, "second");
   EXPECT_EQ(Count("status"), 2u);
-  clock.Advance(1s);
+  clock_.Advance(1s);
   (void)h->ReadAgentStatus(rt::Background(), true);
   EXPECT_EQ(Count("status"), 3u);
 }
 
 TEST_F(HostTest, OneStatusEventPerChangeAndNoneOnQuietRefreshes) {
-  cfg.tickEvery = 1h;
+  cfg_.tickEvery = 1h;
   auto h = Make();
   StartRun(h);
   RawPeer owner = Owner();
@@ -342,13 +344,13 @@ TEST_F(HostTest, TheIndicatorIsLaunchedAtMostOnceAMinuteAndOnlyWithAnAppPath) {
   Script(R"({"run": {"sleep": 60}, "status": {"stdout": "{\"paired\": true, \"lease\": {\"id\": \"L\",)"
          R"( \"generation\": 1, \"principal\": {\"kind\": \"user\", \"id\": \"u1\"}}}"}})");
   std::atomic<int> launches{0};
-  cfg.launchIndicator = [&](const std::string& app) -> Status {
+  cfg_.launchIndicator = [&](const std::string& app) -> Status {
     EXPECT_EQ(app, "/Applications/Havelo.app");
     // The first attempt fails: logged, not audited, not retried at once.
     if (launches++ == 0) return hv::New("no window server");
     return Ok();
   };
-  cfg.tickEvery = 1h;
+  cfg_.tickEvery = 1h;
   {
     auto noApp = Make();
     StartRun(noApp);
@@ -357,18 +359,18 @@ TEST_F(HostTest, TheIndicatorIsLaunchedAtMostOnceAMinuteAndOnlyWithAnAppPath) {
     ASSERT_TRUE(StopRun());
   }
 
-  std::ofstream(cfg.paths.StateFile()) << R"({"appPath": "/Applications/Havelo.app"})";
+  std::ofstream(cfg_.paths.StateFile()) << R"({"appPath": "/Applications/Havelo.app"})";
   auto h = Make();
   StartRun(h);
   ASSERT_TRUE(Eventually([&] { return launches == 1; }));  // the tick task's first refresh
   ASSERT_TRUE(Eventually([&] { return Logged("host: could not show the indicator: no window server"); }));
   h->Refresh(rt::Background());
-  clock.Advance(60s);
+  clock_.Advance(60s);
   h->Refresh(rt::Background());
   EXPECT_EQ(launches, 1);
   const auto kinds = AuditKinds();
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "indicator.launch"), 0);
-  clock.Advance(1ms);
+  clock_.Advance(1ms);
   h->Refresh(rt::Background());
   EXPECT_EQ(launches, 2);
   EXPECT_EQ(AuditKinds().back(), "indicator.launch");
@@ -376,17 +378,17 @@ TEST_F(HostTest, TheIndicatorIsLaunchedAtMostOnceAMinuteAndOnlyWithAnAppPath) {
   RawPeer indicator = Owner();
   ASSERT_TRUE(indicator.Send(R"({"id":1,"method":"subscribe","params":{"role":"indicator"}})"));
   ASSERT_FALSE(Answer(indicator).error);
-  clock.Advance(2min);
+  clock_.Advance(2min);
   h->Refresh(rt::Background());
   EXPECT_EQ(launches, 2);
 }
 
 TEST_F(HostTest, RemovalNeedsTwoMissesInARowAndHappensOnce) {
-  std::ofstream(cfg.paths.StateFile()) << R"({"appPath": "/Applications/Havelo.app"})";
+  std::ofstream(cfg_.paths.StateFile()) << R"({"appPath": "/Applications/Havelo.app"})";
   std::atomic<bool> installed{false};
   std::atomic<int> purges{0};
-  cfg.appInstalled = [&](const std::string&) { return installed.load(); };
-  cfg.onUninstall = [&] {
+  cfg_.appInstalled = [&](const std::string&) { return installed.load(); };
+  cfg_.onUninstall = [&] {
     ++purges;
     return Ok();
   };
@@ -410,19 +412,19 @@ TEST_F(HostTest, RemovalNeedsTwoMissesInARowAndHappensOnce) {
 
 TEST_F(HostTest, UninstallHintsLookTwice) {
   std::atomic<bool> installed{true};
-  cfg.appInstalled = [&](const std::string&) { return installed.load(); };
+  cfg_.appInstalled = [&](const std::string&) { return installed.load(); };
 
   // No app path known: the hint is ignored at once.
   EXPECT_FALSE(Make()->CheckInstalledNow(rt::Background()));
   EXPECT_TRUE(Logged("host: uninstall hint ignored: the Havelo app is still installed"));
 
-  std::ofstream(cfg.paths.StateFile()) << R"({"appPath": "/Applications/Havelo.app"})";
+  std::ofstream(cfg_.paths.StateFile()) << R"({"appPath": "/Applications/Havelo.app"})";
   auto h = Make();
   installed = false;
   auto back = std::async(std::launch::async, [&] { return h->CheckInstalledNow(rt::Background()); });
-  clock.AwaitSleepers(1);
+  clock_.AwaitSleepers(1);
   installed = true;
-  clock.Advance(2s);
+  clock_.Advance(2s);
   EXPECT_FALSE(back.get());
   EXPECT_TRUE(Logged("host: uninstall hint ignored: the Havelo app is back"));
 
@@ -430,7 +432,7 @@ TEST_F(HostTest, UninstallHintsLookTwice) {
   auto [ctx, cancel] = rt::WithCancel(rt::Background());
   const size_t logged = Logs().size();
   auto cut = std::async(std::launch::async, [&, c = ctx] { return h->CheckInstalledNow(c); });
-  clock.AwaitSleepers(1);
+  clock_.AwaitSleepers(1);
   cancel();
   EXPECT_FALSE(cut.get());
   EXPECT_EQ(Logs().size(), logged);
@@ -438,7 +440,7 @@ TEST_F(HostTest, UninstallHintsLookTwice) {
 }
 
 TEST_F(HostTest, BrokerStateWithoutTheMachineProgram) {
-  cfg.agentBinary = dir.Join("no-such-havelo-machine");
+  cfg_.agentBinary = dir_.Join("no-such-havelo-machine");
   auto h = Make();
   broker::HostState st = h->BrokerState(rt::Background());
   EXPECT_FALSE(st.lease);
@@ -448,7 +450,7 @@ TEST_F(HostTest, BrokerStateWithoutTheMachineProgram) {
 }
 
 TEST_F(HostTest, BrokerStateMarksEndedAndBlockedLeases) {
-  std::ofstream(cfg.paths.StateFile()) << R"({"paused": true})";
+  std::ofstream(cfg_.paths.StateFile()) << R"({"paused": true})";
   Script(R"({"status": {"stdout": "{\"paired\": true, \"paused\": false, \"lease\": {\"id\": \"L\",)"
          R"( \"generation\": 2, \"mode\": \"control\", \"principal\": {\"kind\": \"user\", \"id\": \"u1\"}}}"}})");
   auto h = Make();
@@ -483,7 +485,7 @@ TEST_F(HostTest, BrokerStateMarksEndedAndBlockedLeases) {
   EXPECT_EQ(failed.leaseErr.find("abcdefghijklmnop"), std::string::npos) << failed.leaseErr;
 
   // Neither the agent's own pause nor a host that is not enabled counts.
-  std::ofstream(cfg.paths.StateFile()) << R"({"enabled": false, "paused": false})";
+  std::ofstream(cfg_.paths.StateFile()) << R"({"enabled": false, "paused": false})";
   Script(R"({"status": {"stdout": "{\"paired\": true, \"paused\": true}"}})");
   EXPECT_FALSE(Make()->BrokerState(rt::Background()).paused);
 }
