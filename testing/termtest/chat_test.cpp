@@ -8,6 +8,7 @@
 #include "base/fs/path.h"
 #include "testing/fake-client-api/fake_client_api.h"
 #include "testing/termtest/tmux.h"
+#include "testing/termtest/wait_for.h"
 
 #include <thread>
 
@@ -20,13 +21,6 @@ using testing::FakeReply;
 using ::testing::HasSubstr;
 
 constexpr std::string_view kCountdown = R"({"argv":["sh","-c","for i in 1 2 3; do echo $i; sleep 1; done"]})";
-
-#define WAIT_FOR(t, text)                                                              \
-  ({                                                                                   \
-    auto shown = (t).WaitFor(text, std::chrono::seconds(60));                          \
-    ASSERT_TRUE(shown) << "waiting for " << (text) << ": " << shown.error().Message(); \
-    *shown;                                                                            \
-  })
 
 class ChatScreen : public ::testing::Test {
  protected:
@@ -41,15 +35,9 @@ class ChatScreen : public ::testing::Test {
   // havelo in tmux; the shell then reports its exit status and whether the
   // terminal's modes are as they were before, and stays.
   std::optional<Tmux> Open(std::vector<std::string> extraEnv = {}) {
-    std::vector<std::string> cmd = env_;
-    cmd.insert(cmd.end(), extraEnv.begin(), extraEnv.end());
-    const std::string before = fs::Join(dir_, "modes.before"), after = fs::Join(dir_, "modes.after");
-    cmd.insert(cmd.end(),
-               {"sh", "-c",
-                "stty -g > '" + before + "'; \"$0\"; echo \"exit status $?\"; stty -g > '" + after +
-                    "'; cmp -s '" + before + "' '" + after + "' && echo 'modes kept'; exec sleep 600",
-                HAVELO});
-    auto t = Tmux::Start(cmd, 200, 50);
+    std::vector<std::string> env = env_;
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    auto t = Tmux::Start(ReportingShell(HAVELO, env, dir_), 200, 50);
     EXPECT_TRUE(t) << t.error().Message();
     if (!t) return std::nullopt;
     return std::move(*t);

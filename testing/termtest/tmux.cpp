@@ -75,6 +75,17 @@ Result<std::string> Tmux::WaitUntil(const std::function<bool(const std::string&)
   return Errorf("the screen never showed %s; it showed:\n%s", std::string(what), last);
 }
 
+std::vector<std::string> ReportingShell(const std::string& program, const std::vector<std::string>& env,
+                                        const std::string& scratchDir) {
+  const std::string before = scratchDir + "/modes.before", after = scratchDir + "/modes.after";
+  std::vector<std::string> cmd = env;
+  cmd.insert(cmd.end(), {"sh", "-c",
+                         "stty -g > '" + before + "'; \"$0\"; echo \"exit status $?\"; stty -g > '" + after +
+                             "'; cmp -s '" + before + "' '" + after + "' && echo 'modes kept'; exec sleep 600",
+                         program});
+  return cmd;
+}
+
 std::string MaskSpinner(std::string_view screen) {
   std::string out;
   while (!screen.empty()) {

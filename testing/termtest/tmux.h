@@ -49,6 +49,14 @@ class Tmux {
   std::string tmux_;
 };
 
+// The command that runs `program` with `env` ("K=V" entries) in a shell
+// which, once the program has ended, prints "exit status N", then "modes
+// kept" when the terminal's modes are as they were before, and stays, so
+// the last screen can still be read. The two records of the modes are
+// written into `scratchDir`.
+std::vector<std::string> ReportingShell(const std::string& program, const std::vector<std::string>& env,
+                                        const std::string& scratchDir);
+
 // Spinner frames (braille characters) as "*", so snapshots compare.
 std::string MaskSpinner(std::string_view screen);
 

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/termtest/wait_for.h"
+
 namespace hv::termtest {
 namespace {
 
@@ -35,13 +37,6 @@ void ExpectGolden(Tmux& t, const std::string& name, std::string_view anchor) {
   ASSERT_TRUE(last) << last.error().Message();
   EXPECT_EQ(MaskSpinner(*last), want.str()) << name;
 }
-
-#define WAIT_FOR(t, text)                                  \
-  ({                                                       \
-    auto shown = (t).WaitFor(text);                        \
-    ASSERT_TRUE(shown) << shown.error().Message();         \
-    *shown;                                                \
-  })
 
 TEST(Tmux, ChatScreenSnapshots) {
   // The shell reports how the demo ended and stays, so the report is read.
