@@ -74,12 +74,13 @@ TEST_F(HaveloChatE2E, SignInThenApproveARunWithASecret) {
   WAIT_FOR(*t, "Talking to Vantor (@vantor).");
   ASSERT_TRUE(t->Type("check the token"));
   ASSERT_TRUE(t->SendKeys({"Enter"}));
-  std::string asked = WAIT_FOR(*t, "Allow? type y and Enter to run it, n and Enter to decline");
-  EXPECT_THAT(asked, HasSubstr("Let me look."));
-  EXPECT_THAT(asked, HasSubstr("run request: sh -c 'echo start; echo $API_TOKEN; printf %s \"$API_TOKEN\" | base64; "
+  std::string asked = WAIT_FOR(*t,
+                               "run request: sh -c 'echo start; echo $API_TOKEN; printf %s \"$API_TOKEN\" | base64; "
                                "echo done >&2'\n"
                                "  with secrets in its environment: API_TOKEN (values never shown to the persona)\n"
-                               "  why: to see that the token works\n"));
+                               "  why: to see that the token works\n"
+                               "  Allow? type y and Enter to run it, n and Enter to decline\n");
+  EXPECT_THAT(asked, HasSubstr("Let me look."));
   // Nothing runs before the person says so.
   EXPECT_EQ(api.SentMessages(), std::vector<std::string>{"check the token"});
 

@@ -125,10 +125,14 @@ TEST_F(HaveloE2E, SecretsRunAndEnv) {
   auto get = havelo({"secrets", "get", "API_TOKEN", "--reveal"});
   EXPECT_EQ(get.state.ExitCode(), 2);
   EXPECT_EQ(get.stdOut, "");
+  EXPECT_EQ(get.stdErr,
+            "havelo: refusing to print a secret value into a pipe or a file (stdout is not a terminal); use havelo run "
+            "--secrets API_TOKEN -- CMD\n");
   // The double saw one reveal: the run's, with its purpose.
   auto log = api.Requests();
   EXPECT_EQ(Count(log, "\"route\":\"VaultEnvReveal\""), 1u) << log;
   EXPECT_EQ(Count(log, "\\\"purpose\\\":\\\"run\\\""), 1u) << log;
+  EXPECT_EQ(log.find("tok-9f8e7d6c"), std::string::npos) << log;
 }
 
 // SIGINT does not end the process: it cancels the command, which returns
