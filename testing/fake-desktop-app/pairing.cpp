@@ -75,6 +75,18 @@ std::string SignTranscript(std::string_view role, std::string_view seed, const n
   return B64(crypto::Ed25519Sign(*key, msg));
 }
 
+DesktopSide TestDesktop() {
+  DesktopSide side;
+  side.serverOrigin = settings::kDefaultServiceURL;
+  side.orgId = kOrgId;
+  side.machineId = kMachineId;
+  side.publicKey = PublicKeyOf(kDesktopSeed);
+  side.sign = [](const np::Transcript& t) -> Result<std::string> {
+    return SignTranscript(np::kRoleDesktop, kDesktopSeed, t);
+  };
+  return side;
+}
+
 struct FakePairingApp::Impl {
   std::string dir;
   std::string program;
@@ -85,6 +97,7 @@ struct FakePairingApp::Impl {
 
   mutable std::mutex mu;
   PairingScript script;
+  DesktopSide desktop = TestDesktop();
   np::PairingState state;
   size_t connections = 0;
   std::vector<std::string> received;
@@ -158,25 +171,33 @@ struct FakePairingApp::Impl {
   std::string OnPrepare(std::string_view frame) {
     np::PrepareMessage msg;
     if (!np::Strict(frame, msg)) return "";
-    std::lock_guard lock(mu);
     np::Transcript t;
+    DesktopSide side;
+    {
+      std::lock_guard lock(mu);
+      side = desktop;
+      t.issuedAt = NowMs() + script.issueOffset.count();
+      t.expiresAt = t.issuedAt + script.life.count();
+    }
     t.version = 1;
     t.extensionId = settings::kBrowserExtensionID;
-    t.serverOrigin = settings::kDefaultServiceURL;
+    t.serverOrigin = side.serverOrigin;
     t.userId = kUserId;
-    t.orgId = kOrgId;
-    t.desktopMachineId = kMachineId;
-    t.desktopPublicKey = PublicKeyOf(kDesktopSeed);
+    t.orgId = side.orgId;
+    t.desktopMachineId = side.machineId;
+    t.desktopPublicKey = side.publicKey;
     t.profileId = msg.profileId;
     t.profilePublicKey = msg.profilePublicKey;
     t.permitId = crypto::NewUUID();
     t.desktopNonce = B64(crypto::RandomBytes(32));
     t.profileNonce = msg.profileNonce;
-    t.issuedAt = NowMs() + script.issueOffset.count();
-    t.expiresAt = t.issuedAt + script.life.count();
     t.requestedActions = {"browser_snapshot", "browser_click", "browser_type"};
+    // Outside the lock: the signer may be another program.
+    auto signature = side.sign(t);
+    if (!signature) return "";
+    std::lock_guard lock(mu);
     state.active = true;
-    state.desktopSignature = SignTranscript(np::kRoleDesktop, kDesktopSeed, t);
+    state.desktopSignature = std::move(*signature);
     state.transcript = std::move(t);
     if (!WriteState()) return "";
     return np::Marshal(state);
@@ -267,6 +288,11 @@ std::string FakePairingApp::Program() const { return impl_->program; }
 void FakePairingApp::SetScript(const PairingScript& script) {
   std::lock_guard lock(impl_->mu);
   impl_->script = script;
+}
+
+void FakePairingApp::SetDesktop(DesktopSide side) {
+  std::lock_guard lock(impl_->mu);
+  impl_->desktop = std::move(side);
 }
 
 Status FakePairingApp::Rewrite() {

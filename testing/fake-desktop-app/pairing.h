@@ -1,8 +1,8 @@
 // The desktop application's side of browser pairing, for tests: it serves
 // desktop-pairing.sock beside a copy of havelo-native and keeps
 // browser-pairing.json there. On prepare it builds a valid transcript for
-// the profile, signs the "desktop" role with a test seed, writes the active
-// state and answers it; stop writes the inactive state; connected answers
+// the profile, has the "desktop" role signed (with a test seed unless a
+// test names another signer), writes the active state and answers it; stop writes the inactive state; connected answers
 // a connection; an enrolment whose proof matches the state answers a
 // permit. A script makes it misbehave on request.
 #pragma once
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,20 @@ std::string PublicKeyOf(std::string_view seed);
 // `seed`, as both signers of a transcript make it.
 std::string SignTranscript(std::string_view role, std::string_view seed,
                            const agentd::nativepair::Transcript& t);
+
+// The computer a transcript names and who signs its "desktop" role.
+struct DesktopSide {
+  std::string serverOrigin;
+  std::string orgId;
+  std::string machineId;
+  std::string publicKey;  // base64url
+  // The base64url signature of the "desktop" role over a transcript; an
+  // error leaves the prepare unanswered.
+  std::function<Result<std::string>(const agentd::nativepair::Transcript&)> sign;
+};
+// The built-in computer: the default service, fixed ids, the desktop test
+// seed's key signing in-process.
+DesktopSide TestDesktop();
 
 struct PairingScript {
   // Every connection is left unanswered while the double runs.
@@ -74,6 +89,8 @@ class FakePairingApp {
 
   // Applies to every later answer and write of the state file.
   void SetScript(const PairingScript& script);
+  // Applies to every later prepare (TestDesktop() until set).
+  void SetDesktop(DesktopSide side);
   // Writes the current state again under the current script.
   Status Rewrite();
   // Removes browser-pairing.json.

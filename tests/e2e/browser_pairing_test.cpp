@@ -6,8 +6,13 @@
 #include <functional>
 #include <thread>
 
+#include "apps/desktop/agent/internal/machine/machine.h"
 #include "apps/desktop/agent/internal/nativepair/nativepair.h"
+#include "base/crypto/crypto.h"
+#include "base/fs/dirs.h"
 #include "base/net/net.h"
+#include "base/rt/context.h"
+#include "tools/havelo-machine/internal/state/state.h"
 #include "testing/fake-desktop-app/pairing.h"
 #include "testing/support/temp_dir.h"
 #include "tests/e2e/extension_driver.h"
@@ -18,6 +23,7 @@ namespace {
 namespace np = agentd::nativepair;
 using namespace std::chrono_literals;
 using e2e::ExtensionDriver;
+using testing::DesktopSide;
 using testing::FakePairingApp;
 using testing::PairingScript;
 
@@ -177,6 +183,152 @@ TEST(HaveloNative, AStateFileOfTheLargestSizeIsRead) {
   auto end = d->Wait();
   ASSERT_TRUE(end.has_value());
   EXPECT_TRUE(end->state.Success()) << end->stdErr;
+}
+
+// A computer enrolled with an https service, its state folder written as
+// the machine agent's pairing leaves it (no service double serves TLS the
+// agent would trust, and signing calls no service), signing through the
+// daemon's driver of the real havelo-machine.
+class EnrolledComputer {
+ public:
+  static constexpr const char* kService = "https://svc.example:8443";
+  static constexpr const char* kOrgId = "6ba7b811-9dad-11d1-80b4-00c04fd430c8";
+  static constexpr const char* kMachineId = "0e1a3c52-7b9d-4f2e-8a61-5c3d2b1e9f70";
+
+  explicit EnrolledComputer(const std::string& stateDir)
+      : agent_(agentd::machine::New(HV_HAVELO_MACHINE, stateDir)) {
+    auto home = machine::state::Open(stateDir, machine::state::Environment(fs::ProcessEnvironment(), -1));
+    EXPECT_TRUE(home.has_value()) << home.error().Message();
+    if (!home) return;
+    auto key = home->LoadOrCreateKey();
+    EXPECT_TRUE(key.has_value()) << key.error().Message();
+    if (!key) return;
+    publicKey_ = crypto::Base64Encode(key->publicKey, crypto::Base64::RawURL);
+    machine::state::Config c;
+    c.url = kService;
+    c.orgId = kOrgId;
+    c.machineId = kMachineId;
+    c.name = "lab";
+    c.mode = "attended";
+    EXPECT_TRUE(home->SaveConfig(c).has_value());
+    EXPECT_TRUE(home->SaveToken("hvm_token").has_value());
+  }
+
+  const std::string& PublicKey() const { return publicKey_; }
+
+  // The desktop signature of `t` from havelo-machine browser-pair-sign.
+  Result<std::string> Sign(const np::Transcript& t) const {
+    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), 30s);
+    auto out = agent_->BrowserPairSign(ctx, np::Canonical(t));
+    cancel();
+    if (!out) return out.error();
+    auto it = out->find("desktopSignature");
+    if (it == out->end()) return Errorf("browser-pair-sign gave no desktopSignature");
+    return it->second;
+  }
+
+  // This computer as the desktop application shows it, signing with the
+  // real program; the message of every refusal is kept in `refusals`.
+  DesktopSide Side(std::vector<std::string>* refusals = nullptr) const {
+    DesktopSide side;
+    side.serverOrigin = kService;
+    side.orgId = kOrgId;
+    side.machineId = kMachineId;
+    side.publicKey = publicKey_;
+    side.sign = [this, refusals](const np::Transcript& t) {
+      auto sig = Sign(t);
+      if (!sig && refusals != nullptr) {
+        const auto* cli = As<agentd::machine::CLIError>(sig.error());
+        refusals->push_back(cli != nullptr ? cli->message : sig.error().Message());
+      }
+      return sig;
+    };
+    return side;
+  }
+
+ private:
+  std::shared_ptr<agentd::machine::Agent> agent_;
+  std::string publicKey_;
+};
+
+TEST(HaveloNative, PairsWithTheMachineAgentsDesktopSignature) {
+  Desktop s;
+  EnrolledComputer computer(s.tmp.Join("machine"));
+  std::vector<std::string> refusals;
+  s.app->SetDesktop(computer.Side(&refusals));
+  auto d = ExtensionDriver::Start(s.app->Program());
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+
+  ASSERT_TRUE(d->Send(d->Prepare()).has_value());
+  auto state = Decode<np::PairingState>(d->Receive());
+  ASSERT_TRUE(state.active) << ::testing::PrintToString(refusals);
+  EXPECT_EQ(state.transcript.desktopPublicKey, computer.PublicKey());
+  EXPECT_EQ(state.transcript.serverOrigin, EnrolledComputer::kService);
+
+  ASSERT_TRUE(d->Send(d->Plain("hello")).has_value());
+  EXPECT_EQ(Decode<np::Challenge>(d->Receive()).desktopSignature, state.desktopSignature);
+  ASSERT_TRUE(d->Send(d->Pair(state)).has_value());
+  EXPECT_EQ(Decode<np::Permit>(d->Receive()).kind, "enrollment_permit");
+  ASSERT_TRUE(d->Send(d->Plain("connected")).has_value());
+  EXPECT_TRUE(Decode<np::Connection>(d->Receive()).connected);
+
+  d->CloseInput();
+  auto end = d->Wait();
+  ASSERT_TRUE(end.has_value()) << end.error().Message();
+  EXPECT_TRUE(end->state.Success()) << end->state.String() << ": " << end->stdErr;
+  EXPECT_EQ(end->stdErr, "");
+  EXPECT_EQ(s.app->Received(), (std::vector<std::string>{"prepare", "enroll", "connected"}));
+  EXPECT_TRUE(refusals.empty()) << ::testing::PrintToString(refusals);
+}
+
+// The prepare is never answered: either the host finds the desktop
+// signature false, or the machine agent would not sign and the desktop
+// application has no state to give.
+TEST(HaveloNative, RefusesWhatTheMachineAgentDidNotSign) {
+  struct Case {
+    std::string name;
+    std::function<DesktopSide(const EnrolledComputer&, std::vector<std::string>*)> side;
+    std::vector<std::string> refusals;  // of havelo-machine
+  };
+  const Case cases[] = {
+      {"the transcript names another key than the signer's",
+       [](const EnrolledComputer& c, std::vector<std::string>* refusals) {
+         DesktopSide side = c.Side(refusals);
+         side.publicKey = testing::PublicKeyOf(testing::kDesktopSeed);
+         // The agent signs only transcripts naming its own key: it signs
+         // that copy, and the host sees another key's signature.
+         side.sign = [&c](np::Transcript t) {
+           t.desktopPublicKey = c.PublicKey();
+           return c.Sign(t);
+         };
+         return side;
+       },
+       {}},
+      {"an organization the computer is not enrolled in",
+       [](const EnrolledComputer& c, std::vector<std::string>* refusals) {
+         DesktopSide side = c.Side(refusals);
+         side.orgId = "7ba7b812-9dad-11d1-80b4-00c04fd430c8";
+         return side;
+       },
+       {"browser_pair_refused"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desktop s;
+    EnrolledComputer computer(s.tmp.Join("machine"));
+    std::vector<std::string> refusals;
+    s.app->SetDesktop(c.side(computer, &refusals));
+    auto d = ExtensionDriver::Start(s.app->Program());
+    ASSERT_TRUE(d.has_value());
+    ASSERT_TRUE(d->Send(d->Prepare()).has_value());
+    EXPECT_TRUE(Unanswered(d->Receive()));
+    auto end = d->Wait();
+    ASSERT_TRUE(end.has_value()) << end.error().Message();
+    EXPECT_EQ(end->state.ExitCode(), 1);
+    EXPECT_EQ(end->stdErr, kRefusal);
+    EXPECT_EQ(s.app->Received(), std::vector<std::string>{"prepare"});
+    EXPECT_EQ(refusals, c.refusals);
+  }
 }
 
 // Each case ends with exit status 1, the one refusal line and no answer to
