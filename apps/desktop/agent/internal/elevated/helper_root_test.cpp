@@ -16,6 +16,7 @@
 #include "apps/desktop/agent/internal/elevated/helper.h"
 #include "base/fs/fs.h"
 #include "base/proc/proc.h"
+#include "testing/support/mount_namespace.h"
 #include "testing/support/temp_dir.h"
 
 namespace hv::agentd::elevated {
@@ -93,7 +94,7 @@ struct Ran {
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (auto why = testsupport::WhyNoMountNamespace()) GTEST_SKIP() << *why;
     ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
     // A copy any user may run, for the run as another user.
     auto bin = fs::ReadFile(HV_ELEVATE_BIN);
@@ -104,17 +105,14 @@ class Program : public ::testing::Test {
   // Runs `body` under sh in a new mount namespace after the common set-up;
   // $T is our folder, $H the helper, $1... the given arguments.
   Ran InNamespace(const std::string& body, std::vector<std::string> args = {}, bool fakeSbin = false) {
-    std::string script =
-        "set -e\n"
-        "mount --make-rprivate /\n"
+    std::string script = std::string(testsupport::kPrivateMounts) +
         "mkdir \"$T/etc\" && cp -a /etc/. \"$T/etc/\" && mount --bind \"$T/etc\" /etc\n"
         "mount -t tmpfs -o mode=0755 tmpfs /var/lib\n";
     if (fakeSbin) script += "mount -t tmpfs -o mode=0755 tmpfs /usr/sbin\n";
     script += body;
     proc::Spec spec;
-    spec.program = "/usr/bin/unshare";
-    spec.argv = {"unshare", "-m", "/bin/sh", "-c", script, "sh"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.argv = testsupport::InMountNamespace(script, args);
+    spec.program = spec.argv[0];
     spec.inheritEnv = true;
     spec.env = {"T=" + dir_.Path(), "H=" + helper_};
     auto [ctx, cancel] = rt::WithTimeout(rt::Background(), std::chrono::minutes(3));
