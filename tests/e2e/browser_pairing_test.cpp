@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "apps/desktop/agent/internal/machine/machine.h"
@@ -216,52 +217,61 @@ class EnrolledComputer {
 
   const std::string& PublicKey() const { return publicKey_; }
 
-  // The desktop signature of `t` from havelo-machine browser-pair-sign.
+  // The desktop signature of `t` from havelo-machine browser-pair-sign; the
+  // message of every refusal is kept.
   Result<std::string> Sign(const np::Transcript& t) const {
     auto [ctx, cancel] = rt::WithTimeout(rt::Background(), 30s);
     auto out = agent_->BrowserPairSign(ctx, np::Canonical(t));
     cancel();
-    if (!out) return out.error();
+    if (!out) {
+      const auto* cli = As<agentd::machine::CLIError>(out.error());
+      std::lock_guard lock(refusals_->mu);
+      refusals_->messages.push_back(cli != nullptr ? cli->message : out.error().Message());
+      return out.error();
+    }
     auto it = out->find("desktopSignature");
     if (it == out->end()) return Errorf("browser-pair-sign gave no desktopSignature");
     return it->second;
   }
 
+  std::vector<std::string> Refusals() const {
+    std::lock_guard lock(refusals_->mu);
+    return refusals_->messages;
+  }
+
   // This computer as the desktop application shows it, signing with the
-  // real program; the message of every refusal is kept in `refusals`.
-  DesktopSide Side(std::vector<std::string>* refusals = nullptr) const {
+  // real program. The double may sign after the test let go of this
+  // object: it keeps a copy.
+  DesktopSide Side() const {
     DesktopSide side;
     side.serverOrigin = kService;
     side.orgId = kOrgId;
     side.machineId = kMachineId;
     side.publicKey = publicKey_;
-    side.sign = [this, refusals](const np::Transcript& t) {
-      auto sig = Sign(t);
-      if (!sig && refusals != nullptr) {
-        const auto* cli = As<agentd::machine::CLIError>(sig.error());
-        refusals->push_back(cli != nullptr ? cli->message : sig.error().Message());
-      }
-      return sig;
-    };
+    side.sign = [self = *this](const np::Transcript& t) { return self.Sign(t); };
     return side;
   }
 
  private:
+  struct Refused {
+    std::mutex mu;
+    std::vector<std::string> messages;
+  };
   std::shared_ptr<agentd::machine::Agent> agent_;
   std::string publicKey_;
+  std::shared_ptr<Refused> refusals_ = std::make_shared<Refused>();
 };
 
 TEST(HaveloNative, PairsWithTheMachineAgentsDesktopSignature) {
   Desktop s;
   EnrolledComputer computer(s.tmp.Join("machine"));
-  std::vector<std::string> refusals;
-  s.app->SetDesktop(computer.Side(&refusals));
+  s.app->SetDesktop(computer.Side());
   auto d = ExtensionDriver::Start(s.app->Program());
   ASSERT_TRUE(d.has_value()) << d.error().Message();
 
   ASSERT_TRUE(d->Send(d->Prepare()).has_value());
   auto state = Decode<np::PairingState>(d->Receive());
-  ASSERT_TRUE(state.active) << ::testing::PrintToString(refusals);
+  ASSERT_TRUE(state.active) << ::testing::PrintToString(computer.Refusals());
   EXPECT_EQ(state.transcript.desktopPublicKey, computer.PublicKey());
   EXPECT_EQ(state.transcript.serverOrigin, EnrolledComputer::kService);
 
@@ -278,7 +288,7 @@ TEST(HaveloNative, PairsWithTheMachineAgentsDesktopSignature) {
   EXPECT_TRUE(end->state.Success()) << end->state.String() << ": " << end->stdErr;
   EXPECT_EQ(end->stdErr, "");
   EXPECT_EQ(s.app->Received(), (std::vector<std::string>{"prepare", "enroll", "connected"}));
-  EXPECT_TRUE(refusals.empty()) << ::testing::PrintToString(refusals);
+  EXPECT_TRUE(computer.Refusals().empty()) << ::testing::PrintToString(computer.Refusals());
 }
 
 // The prepare is never answered: either the host finds the desktop
@@ -287,17 +297,17 @@ TEST(HaveloNative, PairsWithTheMachineAgentsDesktopSignature) {
 TEST(HaveloNative, RefusesWhatTheMachineAgentDidNotSign) {
   struct Case {
     std::string name;
-    std::function<DesktopSide(const EnrolledComputer&, std::vector<std::string>*)> side;
+    std::function<DesktopSide(const EnrolledComputer&)> side;
     std::vector<std::string> refusals;  // of havelo-machine
   };
   const Case cases[] = {
       {"the transcript names another key than the signer's",
-       [](const EnrolledComputer& c, std::vector<std::string>* refusals) {
-         DesktopSide side = c.Side(refusals);
+       [](const EnrolledComputer& c) {
+         DesktopSide side = c.Side();
          side.publicKey = testing::PublicKeyOf(testing::kDesktopSeed);
          // The agent signs only transcripts naming its own key: it signs
          // that copy, and the host sees another key's signature.
-         side.sign = [&c](np::Transcript t) {
+         side.sign = [c](np::Transcript t) {
            t.desktopPublicKey = c.PublicKey();
            return c.Sign(t);
          };
@@ -305,8 +315,8 @@ TEST(HaveloNative, RefusesWhatTheMachineAgentDidNotSign) {
        },
        {}},
       {"an organization the computer is not enrolled in",
-       [](const EnrolledComputer& c, std::vector<std::string>* refusals) {
-         DesktopSide side = c.Side(refusals);
+       [](const EnrolledComputer& c) {
+         DesktopSide side = c.Side();
          side.orgId = "7ba7b812-9dad-11d1-80b4-00c04fd430c8";
          return side;
        },
@@ -316,8 +326,7 @@ TEST(HaveloNative, RefusesWhatTheMachineAgentDidNotSign) {
     SCOPED_TRACE(c.name);
     Desktop s;
     EnrolledComputer computer(s.tmp.Join("machine"));
-    std::vector<std::string> refusals;
-    s.app->SetDesktop(c.side(computer, &refusals));
+    s.app->SetDesktop(c.side(computer));
     auto d = ExtensionDriver::Start(s.app->Program());
     ASSERT_TRUE(d.has_value());
     ASSERT_TRUE(d->Send(d->Prepare()).has_value());
@@ -327,7 +336,7 @@ TEST(HaveloNative, RefusesWhatTheMachineAgentDidNotSign) {
     EXPECT_EQ(end->state.ExitCode(), 1);
     EXPECT_EQ(end->stdErr, kRefusal);
     EXPECT_EQ(s.app->Received(), std::vector<std::string>{"prepare"});
-    EXPECT_EQ(refusals, c.refusals);
+    EXPECT_EQ(computer.Refusals(), c.refusals);
   }
 }
 
