@@ -100,7 +100,9 @@ class HaveloElevate : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!realHosts_.empty()) EXPECT_EQ(Slurp("/etc/hosts"), realHosts_) << "the machine's own hosts file changed";
+    if (!realHosts_.empty()) {
+      EXPECT_EQ(Slurp("/etc/hosts"), realHosts_) << "the machine's own hosts file changed";
+    }
   }
 
   // The elevate.request of the machine agent for `op`.
