@@ -2,9 +2,10 @@
 // desktop-pairing.sock beside a copy of havelo-native and keeps
 // browser-pairing.json there. On prepare it builds a valid transcript for
 // the profile, has the "desktop" role signed (with a test seed unless a
-// test names another signer), writes the active state and answers it; stop writes the inactive state; connected answers
-// a connection; an enrolment whose proof matches the state answers a
-// permit. A script makes it misbehave on request.
+// test names another signer), writes the active state and answers it;
+// stop writes the inactive state; connected answers a connection; an
+// enrolment whose proof matches the state answers a permit. A script makes
+// it misbehave on request.
 #pragma once
 
 #include <chrono>
