@@ -234,14 +234,15 @@ FakeService::Answer FakeService::Consent(const std::string& endpoint, const http
   auto body = BodyObject(req);
   if (!body) return Bad("bad_request", "the consent record must be a JSON object");
   std::string answer = StringField(*body, "answer");
+  // A question without an answer waits ("pending"); the daemon takes any
+  // other status as the service's final word.
+  const std::string status = answer.empty() ? "pending" : "answered";
   if (endpoint == "consent/report") {
-    return Json(Obj({{"askId", Str(crypto::NewUUID())}, {"status", Str("recorded")}, {"answer", Str(answer)}}));
+    return Json(Obj({{"askId", Str(crypto::NewUUID())}, {"status", Str(status)}, {"answer", Str(answer)}}));
   }
   std::string askId = StringField(*body, "askId");
   if (askId.empty()) return Bad("bad_request", "askId is required");
-  return Json(Obj({{"askId", Str(askId)},
-                   {"status", Str(answer.empty() ? "pending" : "answered")},
-                   {"answer", Str(answer)}}));
+  return Json(Obj({{"askId", Str(askId)}, {"status", Str(status)}, {"answer", Str(answer)}}));
 }
 
 FakeService::Answer FakeService::LeasesEnd(RecordedRequest& rec) {
