@@ -114,6 +114,31 @@ TEST_F(FakeServiceTest, VerifiesEveryPartOfTheSignature) {
   }
 }
 
+// The daemon takes any status but "pending" as the service's final word,
+// so a question without an answer must stay pending.
+TEST_F(FakeServiceTest, ConsentQuestionsWaitUntilAnswered) {
+  const std::string id48(48, 'a');
+  const struct {
+    std::string endpoint, body, status, answer;
+  } cases[] = {
+      {"report", R"({"localConsentId":")" + id48 + R"(","leaseId":"L","generation":1,"answer":""})", "pending", ""},
+      {"report", R"({"localConsentId":")" + id48 + R"(","leaseId":"L","generation":1,"answer":"once"})", "answered",
+       "once"},
+      {"answer", R"({"askId":"ask-1","answer":""})", "pending", ""},
+      {"answer", R"({"askId":"ask-1","answer":"no"})", "answered", "no"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint + " " + c.body);
+    http::Response resp = Send({.target = "/v1/machine-agent/consent/" + c.endpoint, .body = c.body});
+    ASSERT_EQ(resp.status, 200) << resp.body;
+    auto v = json::Parse(resp.body);
+    ASSERT_TRUE(v.has_value()) << resp.body;
+    EXPECT_EQ(v->Find("status")->Text(), c.status);
+    EXPECT_EQ(v->Find("answer")->Text(), c.answer);
+    EXPECT_FALSE(v->Find("askId")->Text().empty());
+  }
+}
+
 TEST_F(FakeServiceTest, RefusesReplayedNonces) {
   Signed s = Heartbeat();
   s.nonce = machine::protocol::NewNonce();

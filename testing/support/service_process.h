@@ -82,9 +82,11 @@ class ServiceProcess {
     return f != nullptr && f->IsString() && f->Text() == want;
   }
 
-  std::pair<int, std::string> Do(const std::string& method, const std::string& path, const std::string& body) const {
-    auto r = http::Client().Do(rt::WithTimeout(rt::Background(), std::chrono::seconds(30)).first,
-                               http::Request{method, url_ + path, {{"Content-Type", "application/json"}}, body});
+  std::pair<int, std::string> Do(const std::string& method, const std::string& path,
+                                 const std::string& body) const {
+    auto r =
+        http::Client().Do(rt::WithTimeout(rt::Background(), std::chrono::seconds(30)).first,
+                          http::Request{method, url_ + path, {{"Content-Type", "application/json"}}, body});
     if (!r) return {0, ""};
     return {r->status, r->body};
   }
