@@ -158,8 +158,11 @@ Result<Home> Open(std::string_view dir, const Environment& env) {
     return OpenEncrypted(dir, key, env);
   }
   auto marker = fs::Lstat(fs::Join(dir, kMarkerFile));
-  if (!marker.has_value() && fs::IsNotExist(marker.error())) return Home::OpenDirectory(dir, env);
-  return Error("unlock password machine storage in Havelo first");
+  if (marker.has_value()) return Error("unlock password machine storage in Havelo first");
+  // A folder that cannot be examined is refused with its own reason, not
+  // taken for locked storage.
+  if (!fs::IsNotExist(marker.error())) return marker.error();
+  return Home::OpenDirectory(dir, env);
 }
 
 }  // namespace hv::machine::state
