@@ -238,6 +238,8 @@ TEST_F(ProgramInput, EveryProgramAnswersHelpAndBadInputAsDocumented) {
       {"havelo-machine", {kBigArg}, "", {}, 2, kEmpty, Starts("unknown command \"aaaa")},
       {"havelo-machine", {"version"}, "", {"HAVELO_MACHINE_STORAGE_STDIN=1"}, 1, kEmpty,
        Is("havelo-machine: password machine storage unlock key is missing\n")},
+      {"havelo-machine", {"-v"}, std::string(32, 'k') + "rest", {"HAVELO_MACHINE_STORAGE_STDIN=1"}, 0,
+       Is("havelo-machine 0.2.47 linux/amd64 protocol HVM1\n"), kEmpty},
       {"havelo-machine", {"--json", "help"}, "short", {"HAVELO_MACHINE_STORAGE_STDIN=1"}, 1,
        Is(R"({"error":{"code":"failed","message":"password machine storage unlock key is missing"}})" "\n"), kEmpty},
       // Option sets that end the program themselves, and those that report.
@@ -263,6 +265,8 @@ TEST_F(ProgramInput, EveryProgramAnswersHelpAndBadInputAsDocumented) {
       {"havelo-machine", {"pair", "--code", "hvmp_x", "--url", "http://127.0.0.1:9"}, "", {}, 1, kEmpty,
        Is("havelo-machine: the Havelo URL must be https:// (got \"http\")\n")},
       {"havelo-machine", {"release"}, "", {}, 3, kEmpty, Starts("havelo-machine: not paired")},
+      {"havelo-machine", {"run", "--supervised"}, "", {}, 3, kAny, Has("havelo-machine: not paired")},
+      {"havelo-machine", {"update", "--check"}, "", {}, 3, kEmpty, Starts("havelo-machine: not paired")},
       // A state folder that cannot be examined is refused with its reason.
       {"havelo-machine", {"--state-dir", "/dev/null", "status"}, "", {}, 1, kEmpty,
        Is("havelo-machine: lstat /dev/null/password-storage: not a directory\n")},
@@ -351,6 +355,9 @@ TEST_F(ProgramInput, EveryProgramAnswersHelpAndBadInputAsDocumented) {
       {"havelo-agentd", {"run", "--bogus"}, "", {}, 2, kEmpty, Has("bogus")},
       {"havelo-agentd", {"run", "-agent"}, "", {}, 2, kEmpty, Has("agent")},
       {"havelo-agentd", {"run", "-h"}, "", {}, 0, kEmpty, kAny},
+      // supervise would restart a run that refuses its options for ever.
+      {"havelo-agentd", {"supervise", "--bogus"}, "", {}, 2, kEmpty, Has("bogus")},
+      {"havelo-agentd", {"supervise", "-help"}, "", {}, 0, kEmpty, kAny},
       {"havelo-agentd", {"uninstall", "-purge=maybe"}, "", {}, 2, kEmpty, Has("purge")},
       {"havelo-agentd", {"startup", "extra"}, "", {}, 64, kEmpty, kAny},
       {"havelo-agentd", {"startup", "--bogus"}, "", {}, 64, kEmpty, Has("bogus")},

@@ -91,6 +91,14 @@ inline const Sentinel ErrNotRunning{"havelo-agentd is not running for this user"
 // the handshake's error.
 Result<std::unique_ptr<ipc::Client>> DialHost(const rt::ContextPtr& ctx);
 
+// The options of run; supervise checks them too before it starts run.
+struct RunOptions {
+  std::string agent;
+  std::string helper;
+  std::string app;
+};
+void DeclareRunFlags(flag::FlagSet& flags, RunOptions& opts);
+
 // ---- the commands ----
 int CmdRun(const Invocation& inv);
 int CmdSupervise(const Invocation& inv);

@@ -27,12 +27,6 @@ namespace {
 
 constexpr std::chrono::seconds kMemoryCheckEvery{10};
 
-struct RunOptions {
-  std::string agent;
-  std::string helper;
-  std::string app;
-};
-
 // Hands each uninstall hint to the host, one at a time, until ctx ends.
 void WatchHints(const rt::ContextPtr& ctx, rt::DropQueue<int>& hints, host::Host& h, const log::PlainLogger& logger) {
   while (hints.Pop(ctx)) {
@@ -78,6 +72,14 @@ host::Config ConfigFor(const RunOptions& opts, const paths::Paths& p, std::share
 
 }  // namespace
 
+void DeclareRunFlags(flag::FlagSet& flags, RunOptions& opts) {
+  const std::string self = SelfDir();
+  flags.StringVar(&opts.agent, "agent", fs::Join(self, "havelo-machine"), "path of the Havelo Machines agent");
+  flags.StringVar(&opts.helper, "helper", fs::Join(self, "havelo-elevate"), "path of the elevation helper");
+  flags.StringVar(&opts.app, "app", DefaultAppPath(self),
+                  "path of the Havelo desktop app executable: the only program given the owner role");
+}
+
 int CmdRun(const Invocation& inv) {
   // Taken first: a hint that arrives while the daemon starts waits here
   // instead of ending the process. One pending hint is kept; more that
@@ -89,13 +91,9 @@ int CmdRun(const Invocation& inv) {
     return kExitFailure;
   }
 
-  const std::string self = SelfDir();
   RunOptions opts;
   flag::FlagSet flags("run");
-  flags.StringVar(&opts.agent, "agent", fs::Join(self, "havelo-machine"), "path of the Havelo Machines agent");
-  flags.StringVar(&opts.helper, "helper", fs::Join(self, "havelo-elevate"), "path of the elevation helper");
-  flags.StringVar(&opts.app, "app", DefaultAppPath(self),
-                  "path of the Havelo desktop app executable: the only program given the owner role");
+  DeclareRunFlags(flags, opts);
   if (auto code = ParseOrExit(flags, inv.args, inv.io)) return *code;
 
   rt::LimitArenas();
