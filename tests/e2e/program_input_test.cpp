@@ -11,16 +11,17 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <iostream>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/crypto/crypto.h"
 #include "base/fs/fs.h"
 #include "base/proc/proc.h"
 #include "base/rt/context.h"
+#include "config/settings.h"
 #include "testing/support/temp_dir.h"
 
 namespace hv {
@@ -51,7 +52,7 @@ const Text kEmpty = Is("");
 const Text kAny{Text::How::Any, ""};
 
 struct Row {
-  std::string program;  // a key of Programs()
+  std::string program;  // a key of Program()
   std::vector<std::string> args;
   std::string in;                // standard input; empty is /dev/null
   std::vector<std::string> env;  // laid over the row's base environment
@@ -66,25 +67,9 @@ struct Row {
 // NUL): a larger one never reaches a program.
 const std::string kBigArg(128 * 1024 - 1, 'a');
 const std::string kBigIn((1u << 20) + 1, 'a');
+const std::string kBigEnvValue(100000, 'a');
 
-std::string B64URL(const std::string& s) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < s.size(); i += 3) {
-    unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
-    for (int k = 18; k >= 0; k -= 6) out += abc[(v >> k) & 63];
-  }
-  if (s.size() - i == 1) {
-    unsigned v = (unsigned char)s[i] << 16;
-    out += abc[(v >> 18) & 63];
-    out += abc[(v >> 12) & 63];
-  } else if (s.size() - i == 2) {
-    unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8;
-    for (int k = 18; k >= 6; k -= 6) out += abc[(v >> k) & 63];
-  }
-  return out;
-}
+std::string B64URL(const std::string& s) { return crypto::Base64Encode(s, crypto::Base64::RawURL); }
 
 // A native-messaging frame: little-endian length, then the bytes.
 std::string Frame(const std::string& body) {
@@ -218,9 +203,16 @@ TEST_F(ProgramInput, EveryProgramAnswersHelpAndBadInputAsDocumented) {
   const std::string haveloHelp = "havelo: your Havelo organization from the terminal.\n\n";
   const std::string notSignedIn = "havelo: not signed in, or this credential was revoked or expired: ";
   const std::string refused = "native_pairing_refused\n";
-  const std::string origin = "chrome-extension://kbpgmdjhlfacneiobkmgdhplcajfnoeh/";
+  const std::string origin = "chrome-extension://" + std::string(settings::kBrowserExtensionID) + "/";
   const std::string elevate64 = R"({"v":1,"requestId":"","exitCode":64,"output":"",)";
   const std::string noKeeperBundle = "Havelo Remote: Run the service manager from the signed Havelo.app bundle.\n";
+  // Canonical in form (15 keys, sorted, compact); its values are checked
+  // only against a paired home.
+  const std::string transcript =
+      R"({"desktopMachineId":"m","desktopNonce":"n","desktopPublicKey":"k","expiresAt":2,"extensionId":"e",)"
+      R"("issuedAt":1,"orgId":"o","permitId":"p","profileId":"p","profileNonce":"n","profilePublicKey":"k",)"
+      R"("requestedActions":[],"serverOrigin":"s","userId":"u","version":1})";
+  const std::vector<std::string> signedIn = {"HAVELO_API_KEY=test-key", "HAVELO_ORG_ID=org-1"};
   const std::string validRequest =
       R"({"v":1,"requestId":"r-1","op":"hosts.flush","args":{},"nonce":"0123456789abcdef0123456789abcdef"})";
 
@@ -270,6 +262,8 @@ TEST_F(ProgramInput, EveryProgramAnswersHelpAndBadInputAsDocumented) {
       // A state folder that cannot be examined is refused with its reason.
       {"havelo-machine", {"--state-dir", "/dev/null", "status"}, "", {}, 1, kEmpty,
        Is("havelo-machine: lstat /dev/null/password-storage: not a directory\n")},
+      {"havelo-machine", {"status"}, "", {"HAVELO_MACHINE_HOME=" + kBigEnvValue}, 1, kEmpty,
+       Starts("havelo-machine: lstat ")},
       {"havelo-machine", {"policy", "check", "--"}, "", {}, 5,
        Is(R"({"allowed":false,"argv":null,"reason":"refused by this machine's local policy: empty command","restricted":false})"
           "\n"),
@@ -309,12 +303,20 @@ TEST_F(ProgramInput, EveryProgramAnswersHelpAndBadInputAsDocumented) {
        Is("havelo-machine: enroll: that is not a Havelo enrollment secret\n")},
       {"havelo-machine", {"enroll", "--exchange", "-"}, kBigIn, {}, 2, kEmpty,
        Is("havelo-machine: enroll: that is not a Havelo enrollment secret\n")},
+      // The secret follows the storage key: a good one gets as far as the
+      // missing device key.
+      {"havelo-machine", {"--json", "enroll", "--exchange", "-"}, std::string(32, 'k') + "hvmx_" + std::string(43, 'a') + "\n",
+       {"HAVELO_MACHINE_STORAGE_STDIN=1"}, 1, Starts(R"({"error":{"code":"no_identity",)"), kEmpty},
       // Hidden commands that read a payload from standard input.
       {"havelo-machine", {"--json", "browser-pair-sign"}, "", {}, 1,
        Is(R"({"error":{"code":"failed","message":"browser_pair_refused"}})" "\n"), kEmpty},
       {"havelo-machine", {"--json", "browser-pair-sign"}, "{\"version\":1}", {}, 1,
        Is(R"({"error":{"code":"failed","message":"browser_pair_refused"}})" "\n"), kEmpty},
       {"havelo-machine", {"--json", "browser-pair-sign"}, kBigIn, {}, 1,
+       Is(R"({"error":{"code":"failed","message":"browser_pair_refused"}})" "\n"), kEmpty},
+      {"havelo-machine", {"--json", "browser-pair-sign"}, transcript, {}, 3,
+       Starts(R"({"error":{"code":"not_paired",)"), kEmpty},
+      {"havelo-machine", {"--json", "browser-pair-sign"}, transcript + "\n", {}, 1,
        Is(R"({"error":{"code":"failed","message":"browser_pair_refused"}})" "\n"), kEmpty},
       {"havelo-machine", {"consent-report"}, "", {}, 1, kEmpty,
        Is("havelo-machine: consent_refused: --machine is required\n")},
@@ -364,6 +366,8 @@ TEST_F(ProgramInput, EveryProgramAnswersHelpAndBadInputAsDocumented) {
       {"havelo-agentd", {"startup", "-app", "/nonexistent/havelo"}, "", {}, 1, kEmpty, Has("/nonexistent/havelo")},
       {"havelo-agentd", {"status"}, "", {}, 69, kEmpty, Is("havelo-agentd is not running for this user\n")},
       {"havelo-agentd", {"pause", kBigArg}, kBigIn, {}, 69, kEmpty, Is("havelo-agentd is not running for this user\n")},
+      {"havelo-agentd", {"status"}, "", {"HAVELO_AGENT_HOME=/" + kBigEnvValue}, 69, kEmpty,
+       Is("havelo-agentd is not running for this user\n")},
       {"havelo-agentd", {"resume"}, "", {}, 69, kEmpty, Is("havelo-agentd is not running for this user\n")},
       {"havelo-agentd", {"stop-lease"}, "", {}, 69, kEmpty, Is("havelo-agentd is not running for this user\n")},
       {"havelo-agentd", {"remove"}, "", {}, 69, kEmpty, Is("havelo-agentd is not running for this user\n")},
@@ -413,6 +417,7 @@ TEST_F(ProgramInput, EveryProgramAnswersHelpAndBadInputAsDocumented) {
       {"havelo-native", {origin, "ignored", "ignored"}, "", {}, 0, kEmpty, kEmpty},
       {"havelo-native", {origin}, std::string(4, '\0'), {}, 1, kEmpty, Is(refused)},
       {"havelo-native", {origin}, "\x01\x40\x00\x00", {}, 1, kEmpty, Is(refused)},
+      {"havelo-native", {origin}, "\xff\xff\xff\xff", {}, 1, kEmpty, Is(refused)},
       {"havelo-native", {origin}, "\x05\x00", {}, 1, kEmpty, Is(refused)},
       {"havelo-native", {origin}, Frame("{\"version\":1,"), {}, 1, kEmpty, Is(refused)},
       {"havelo-native", {origin}, kBigIn, {}, 1, kEmpty, Is(refused)},
@@ -446,7 +451,32 @@ TEST_F(ProgramInput, EveryProgramAnswersHelpAndBadInputAsDocumented) {
       {"havelo", {"--url", ":::", "whoami"}, "", {"HAVELO_API_KEY=test-key"}, 1, kEmpty, Starts("havelo: parse ")},
       {"havelo", {"login", "--api-key-file", "/nonexistent/key"}, "", {}, 1, kEmpty,
        Is("havelo: open /nonexistent/key: no such file or directory\n")},
+      {"havelo", {"whoami"}, "", {"HAVELO_API_KEY_FILE=/" + kBigEnvValue}, 1, kEmpty,
+       Starts("havelo: reading the key file: open /aaaa")},
       {"havelo", {"logout"}, "", {}, 0, Is("No stored login.\n"), kEmpty},
+      // Signed in to one organization (no request needed before these
+      // checks): the command words' own usage errors.
+      {"havelo", {"data"}, "", {}, 2, kEmpty,
+       Is("havelo: havelo data status | describe DB | query DB SQL [--param JSON]... [--limit N] | rows DB TABLE "
+          "[--limit N] | insert DB TABLE < rows.json\n")},
+      {"havelo", {"data", "query", "db"}, "", signedIn, 2, kEmpty,
+       Is("havelo: havelo data query DB \"SELECT ...\" [--param JSON]...\n")},
+      {"havelo", {"data", "rows", "db", "t", "--limit", "x"}, "", signedIn, 2, kEmpty,
+       Starts("havelo: invalid value \"x\" for flag -limit: ")},
+      {"havelo", {"data", "frob"}, "", signedIn, 2, kEmpty, Is("havelo: unknown data command \"frob\"\n")},
+      {"havelo", {"data", "insert", "db", "t"}, "null\n", signedIn, 2, kEmpty, Is("havelo: no rows on stdin\n")},
+      {"havelo", {"data", "insert", "db", "t"}, "[1", signedIn, 2, kEmpty,
+       Is("havelo: stdin is not a JSON array of rows (or one row object)\n")},
+      {"havelo", {"data", "insert", "db", "t"}, kBigIn, signedIn, 2, kEmpty,
+       Is("havelo: stdin is not a JSON array of rows (or one row object)\n")},
+      {"havelo", {"secrets", "get"}, "", signedIn, 2, kEmpty, Is("havelo: havelo secrets get NAME [--reveal]\n")},
+      {"havelo", {"secrets", "set", "NAME", "--kind", "weird"}, "", signedIn, 2, kEmpty,
+       Is("havelo: --kind must be password, api_key, file or generic\n")},
+      {"havelo", {"secrets", "rm", "NAME"}, kBigIn, signedIn, 2, kEmpty,
+       Is("havelo: deleting \"NAME\" needs --yes when stdin is not a terminal\n")},
+      {"havelo", {"secrets", "get", "NAME", "--reveal"}, "", signedIn, 2, kEmpty,
+       Is("havelo: refusing to print a secret value into a pipe or a file (stdout is not a terminal); use havelo run "
+          "--secrets NAME -- CMD\n")},
       {"havelo", {"login", "--bogus"}, "", {}, 2, kEmpty, Is("havelo: flag provided but not defined: -bogus\n")},
       {"havelo", {"secrets"}, "", {}, 2, kEmpty,
        Is("havelo: havelo secrets list | sets | get NAME [--reveal] | set NAME | rm NAME\n")},
