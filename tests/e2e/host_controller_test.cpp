@@ -163,7 +163,9 @@ TEST_F(ControllerTest, GrantsAddRefusesWhatCannotBeGranted) {
   for (const Row& r : rows) {
     IPCError e = Failure(Call(*h, "grants.add", r.params));
     EXPECT_EQ(e.code, "bad_request") << r.params;
-    if (!r.message.empty()) EXPECT_EQ(e.message, r.message) << r.params;
+    if (!r.message.empty()) {
+      EXPECT_EQ(e.message, r.message) << r.params;
+    }
   }
   EXPECT_TRUE(h->Snapshot().grants.empty());
   EXPECT_FALSE(Detail("grant.add"));

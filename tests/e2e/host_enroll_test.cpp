@@ -589,8 +589,10 @@ TEST_F(EnrollTest, AddingOrganizations) {
   EXPECT_EQ(State().apiUrl, "https://example.com/");
   EXPECT_EQ(Details("enroll.add"),
             std::vector<std::string>{"added organizations; previous enrollment and local policy preserved"});
-  // The agent was stopped for the exchange and started again.
-  EXPECT_GT(Count("run"), runs);
+  // The agent was stopped for the exchange and started again: the fake's
+  // status answers online whether or not the new run has begun, so the
+  // restart may land after the answer.
+  EXPECT_TRUE(Eventually([&] { return Count("run") > runs; }));
   auto calls = Slurp(MachineDir() + "/calls.jsonl");
   EXPECT_NE(calls.find("\"--append\""), std::string::npos);
 }

@@ -105,7 +105,7 @@ std::string Reference(std::string_view text, const std::vector<std::string>& val
 }
 
 TEST(Masker, AnySplitGivesWhatMaskStringGives) {
-  for (const std::vector<std::string> values :
+  for (const std::vector<std::string>& values :
        {std::vector<std::string>{"hunter2", "s3cr3t-t0ken", "abc", "xyzw", "hunter2hunter2"},
         std::vector<std::string>{"hunter2hunter2", "s3cr3t-t0ken"}}) {
     std::vector<std::string> forms;

@@ -121,7 +121,9 @@ TEST_F(SelftestTest, FailuresArePrintedAndNeverFail) {
     std::string want = c.out;
     for (size_t at; (at = want.find("DIR")) != std::string::npos;) want.replace(at, 3, out);
     EXPECT_EQ(r.out, want);
-    if (c.missingOut) EXPECT_EQ(fs::ReadDirNames(dir.Path()).value_or(std::vector<std::string>{"?"}).size(), 0u);
+    if (c.missingOut) {
+      EXPECT_EQ(fs::ReadDirNames(dir.Path()).value_or(std::vector<std::string>{"?"}).size(), 0u);
+    }
   }
 }
 
