@@ -256,7 +256,7 @@ Status androidProgram(std::span<const std::string> words, int depth) {
   return androidMatch(args, *pattern);
 }
 
-Status Policy::AndroidTransfer(std::string_view command, std::span<const std::string> arguments) const {
+Status Policy::androidTransfer(std::string_view command, std::span<const std::string> arguments) const {
   static const std::string kRootFile = Concat({kExchangeStem, R"(\.)", kExchangeExtensions});
   static constexpr std::string_view kApk = R"([A-Za-z0-9._-]{1,80}\.apk)";
   for (const std::string& root : fileRoots) {
@@ -312,7 +312,7 @@ Status Policy::CheckAndroidCommand(std::span<const std::string> argv) const {
   if (i >= argv.size()) return ErrAndroidDenied;
   const std::string& command = argv[i];
   auto args = argv.subspan(i + 1);
-  if (command == "pull" || command == "push" || command == "install") return AndroidTransfer(command, args);
+  if (command == "pull" || command == "push" || command == "install") return androidTransfer(command, args);
   if (command == "shell" || command == "exec-out") return ClassifyShell(args);
   if (command == "logcat") return androidMatch(args, *DevicePattern("logcat"));
   if (command == "reboot") return args.empty() ? Ok() : Status(ErrAndroidDenied);

@@ -38,7 +38,7 @@ Result<std::pair<gofmt::Time, gofmt::Time>> Policy::fullControlWindow() const {
   return std::make_pair(*since, *until);
 }
 
-Status Policy::ValidateFullControl() const {
+Status Policy::validateFullControl() const {
   if (fullControlSince.empty() && fullControlUntil.empty()) return Ok();
   HV_TRY(fullControlWindow());
   return Ok();
@@ -104,7 +104,7 @@ Status Policy::OpenFullControl(const gofmt::Time& now, std::chrono::nanoseconds 
   const gofmt::Time since = gofmt::Time::FromUnix(now.Unix());
   fullControlSince = gofmt::FormatRFC3339UTC(since);
   fullControlUntil = gofmt::FormatRFC3339UTC(since.Add(d));
-  return ValidateFullControl();
+  return validateFullControl();
 }
 
 void Policy::CloseFullControl() {

@@ -90,7 +90,7 @@ Status Policy::Validate() const {
         "policy: tier FullControl cannot be written; FullControl is the time box "
         "fullControlSince/fullControlUntil");
   }
-  return ValidateFullControl();
+  return validateFullControl();
 }
 
 std::string Policy::Encode() const {

@@ -193,8 +193,9 @@ class Policy {
 
   // Inside the package.
   Result<std::pair<gofmt::Time, gofmt::Time>> fullControlWindow() const;  // NOLINT(readability-identifier-naming)
-  Status ValidateFullControl() const;
-  Status AndroidTransfer(std::string_view command, std::span<const std::string> arguments) const;
+  Status validateFullControl() const;  // NOLINT(readability-identifier-naming)
+  // NOLINTNEXTLINE(readability-identifier-naming)
+  Status androidTransfer(std::string_view command, std::span<const std::string> arguments) const;
 
  private:
   bool fullControl_ = false;
