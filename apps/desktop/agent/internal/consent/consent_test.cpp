@@ -176,9 +176,9 @@ TEST(AsciiFold, Table) {
 
 TEST(TextForms, DialogPrograms) {
   EXPECT_EQ(pangoEscape("<b>&amp;</b>"), "&lt;b&gt;&amp;amp;&lt;/b&gt;");
-  EXPECT_EQ(ZenityText("a<b> & \\u{200D}"), "a&lt;b&gt; &amp; \\\\u{200D}");
+  EXPECT_EQ(zenityText("a<b> & \\u{200D}"), "a&lt;b&gt; &amp; \\\\u{200D}");
   EXPECT_EQ(
-      QtRichText("<a href=\"x\">it's</a> & \\\n  b"),
+      qtRichText("<a href=\"x\">it's</a> & \\\n  b"),
       "<qt><p style=\"white-space:pre-wrap\">&lt;a href=&quot;x&quot;&gt;it&#39;s&lt;/a&gt; &amp; &#92;\n  "
       "b</p></qt>");
 }
@@ -325,7 +325,7 @@ TEST_F(LinuxDialog, ZenityArguments) {
   auto calls = runner_->Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].program, "/usr/bin/env");
-  const std::string text = ZenityText(ASCIIBody(a));
+  const std::string text = zenityText(ASCIIBody(a));
   EXPECT_TRUE(text.starts_with("Rene &lt;&amp;&gt; \\\\(shown in ASCII; fingerprint " +
                                Fingerprint("Ren\xC3\xA9 <&>") + ")\\\\ (agent,"))
       << text;
@@ -355,7 +355,7 @@ TEST_F(LinuxDialog, KdialogArguments) {
   ASSERT_TRUE(Make({{"DISPLAY", ":1"}}, {"kdialog"}).Confirm(rt::Background(), a));
   auto calls = runner_->Calls();
   ASSERT_EQ(calls.size(), 1u);
-  const std::string body = QtRichText(Body(a));
+  const std::string body = qtRichText(Body(a));
   EXPECT_TRUE(
       body.starts_with("<qt><p style=\"white-space:pre-wrap\">Ren\xC3\xA9 &quot;&lt;&amp;&gt;&quot; it&#39;s "
                        "&#92;&#92; (agent,"))

@@ -52,7 +52,7 @@ std::string SessionValue(const SessionVars& vars, const char* name) {
 Result<broker::Answer> Zenity(const Linux& l, const rt::ContextPtr& ctx, std::vector<std::string> args,
                               const broker::Ask& ask) {
   args.insert(args.end(),
-              {"--question", std::string("--title=") + kTitle, "--text=" + ZenityText(ASCIIBody(ask)),
+              {"--question", std::string("--title=") + kTitle, "--text=" + zenityText(ASCIIBody(ask)),
                std::string("--ok-label=") + kAllowOnce, std::string("--cancel-label=") + kDeny,
                "--default-cancel", "--width=520", Sprintf("--timeout=%d", Seconds(ask))});
   if (ask.allowRemember) args.push_back(std::string("--extra-button=") + kAlwaysAllow);
@@ -70,7 +70,7 @@ Result<broker::Answer> Zenity(const Linux& l, const rt::ContextPtr& ctx, std::ve
 Result<broker::Answer> KDialog(const Linux& l, const rt::ContextPtr& ctx, std::vector<std::string> args,
                                const broker::Ask& ask) {
   // kdialog has no time-out and no third button: the context's end kills it.
-  args.insert(args.end(), {"--title", kTitle, "--warningyesno", QtRichText(Body(ask)), "--yes-label",
+  args.insert(args.end(), {"--title", kTitle, "--warningyesno", qtRichText(Body(ask)), "--yes-label",
                            kAllowOnce, "--no-label", kDeny});
   auto out = Exec(l.exec, ctx, {.program = kEnv, .args = std::move(args)});
   if (!out) return Errorf("consent: kdialog: %w", out.error());
