@@ -15,7 +15,7 @@ Pinned::Pinned(std::shared_ptr<broker::Elevator> inner, std::string path, std::s
                std::shared_ptr<proc::Runner> runner)
     : inner_(std::move(inner)), path_(std::move(path)), sum_(std::move(sum)), runner_(std::move(runner)) {}
 
-Status Pinned::Check() const {
+Status Pinned::check() const {  // NOLINT(readability-identifier-naming)
   fs::Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (fd.Get() < 0) {
     const int errnum = errno;
@@ -26,13 +26,13 @@ Status Pinned::Check() const {
 }
 
 std::pair<bool, std::string> Pinned::Available() {
-  if (Status st = Check(); !st) return {false, st.error().Message()};
+  if (Status st = check(); !st) return {false, st.error().Message()};
   return inner_->Available();
 }
 
 Result<broker::Outcome> Pinned::Run(const rt::ContextPtr& ctx, const broker::HelperRequest& req) {
   if (auto* own = dynamic_cast<broker::PinnedElevator*>(inner_.get())) return own->RunPinned(ctx, req, sum_);
-  HV_TRY(Check());
+  HV_TRY(check());
   return inner_->Run(ctx, req);
 }
 

@@ -35,7 +35,7 @@ class Pinned final : public broker::Elevator {
   // The helper at `path` against the pin: kHelperMissing when there is no
   // file, "the elevation helper cannot be read: %v" when it cannot be
   // opened, else VerifyPinned's result.
-  Status Check() const;
+  Status check() const;  // NOLINT(readability-identifier-naming)
 
  private:
   std::shared_ptr<broker::Elevator> inner_;
