@@ -158,6 +158,6 @@ std::string WhoamiLine(const identity::Identity& id, const SelfInfo* self);
 
 // The text printed after "havelo: ", and the exit status, of a failure.
 std::string describe(const Error& err);  // NOLINT(readability-identifier-naming)
-int ExitFor(const Error& err);
+int exitFor(const Error& err);           // NOLINT(readability-identifier-naming)
 
 }  // namespace hv::cli

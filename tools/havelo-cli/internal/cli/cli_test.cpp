@@ -241,11 +241,11 @@ TEST_F(CliTest, LogoutTwice) {
 
 TEST(Describe, FirstServiceOrNetworkErrorInTheChain) {
   Error service = api::MakeError(503, "busy", "later");
-  EXPECT_EQ(ExitFor(Errorf("outer: %w", service)), 6);
+  EXPECT_EQ(exitFor(Errorf("outer: %w", service)), 6);
   EXPECT_EQ(describe(Errorf("outer: %w", service)), "later (503 busy)");
-  EXPECT_EQ(ExitFor(hv::New("plain")), 1);
-  EXPECT_EQ(ExitFor(usageError("u")), 2);
-  EXPECT_EQ(ExitFor(api::MakeError(504, "no_reply", "no reply")), 6);
+  EXPECT_EQ(exitFor(hv::New("plain")), 1);
+  EXPECT_EQ(exitFor(usageError("u")), 2);
+  EXPECT_EQ(exitFor(api::MakeError(504, "no_reply", "no reply")), 6);
   EXPECT_EQ(describe(api::MakeError(api::ServiceError{400, "bad", "no", "null", {}})), "no (400 bad)");
 }
 

@@ -162,7 +162,7 @@ int Main(const std::vector<std::string>& args, cli::IO io) {
     }
   }
   err << "havelo: " << describe(code.error()) << "\n";
-  return ExitFor(code.error());
+  return exitFor(code.error());
 }
 
 }  // namespace hv::cli

@@ -19,7 +19,7 @@ std::string describe(const Error& err) {
   return text;
 }
 
-int ExitFor(const Error& err) {
+int exitFor(const Error& err) {
   // The first service, network or usage error along the chain decides.
   for (const Error* e = &err; e != nullptr; e = e->Cause()) {
     if (const auto* se = e->PayloadHere<api::ServiceError>()) {
