@@ -26,7 +26,7 @@ const std::vector<Command>& Commands() {
        }},
       {"login", "havelo login [--api-key-file FILE]", "--api-key-file FILE", false,
        [](Invocation& in) { return cmdLogin(in.ctx, in.io, in.args); }},
-      {"logout", "havelo logout", "", false, [](Invocation& in) { return cmdLogout(in.io); }},
+      {"logout", "havelo logout", "", false, [](Invocation& in) { return CmdLogout(in.io); }},
       {"whoami", "havelo whoami", "", true, [](Invocation& in) { return cmdWhoami(in.ctx, *in.app); }},
       {"data", "havelo data status | describe DB | query DB SQL | rows DB TABLE | insert DB TABLE",
        "--param JSON (repeated), --limit N", true, [](Invocation& in) { return cmdData(in.ctx, *in.app, in.args); }},

@@ -12,7 +12,7 @@ namespace hv::cli {
 // NOLINTBEGIN(readability-identifier-naming)
 Result<int> cmdWhoami(const rt::ContextPtr& ctx, App& app);
 Result<int> cmdLogin(const rt::ContextPtr& ctx, cli::IO& io, const std::vector<std::string>& args);
-Result<int> cmdLogout(cli::IO& io);
+Result<int> CmdLogout(cli::IO& io);
 Result<int> cmdData(const rt::ContextPtr& ctx, App& app, const std::vector<std::string>& words);
 Result<int> cmdSecrets(const rt::ContextPtr& ctx, App& app, const std::vector<std::string>& args);
 Result<int> cmdRun(const rt::ContextPtr& ctx, App& app, const std::vector<std::string>& args);

@@ -59,7 +59,7 @@ Result<int> cmdLogin(const rt::ContextPtr& ctx, cli::IO& io, const std::vector<s
   return 0;
 }
 
-Result<int> cmdLogout(cli::IO& io) {
+Result<int> CmdLogout(cli::IO& io) {
   bool removed = HV_TRY(identity::Logout(io.Env));
   *io.Stdout << (removed ? "Signed out (the stored login was removed).\n" : "No stored login.\n");
   return 0;
