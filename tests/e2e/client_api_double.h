@@ -22,7 +22,7 @@ namespace hv::e2e {
 
 class ClientAPIDouble {
  public:
-  // Starts the double with the script file; url() stays empty when it
+  // Starts the double with the script file; URL() stays empty when it
   // does not print its URL within a minute.
   explicit ClientAPIDouble(const std::string& script) {
     using namespace std::chrono_literals;
@@ -58,7 +58,7 @@ class ClientAPIDouble {
   ClientAPIDouble(const ClientAPIDouble&) = delete;
   ClientAPIDouble& operator=(const ClientAPIDouble&) = delete;
 
-  const std::string& url() const { return url_; }
+  const std::string& URL() const { return url_; }
 
   // Every request the double recorded, one JSON object a line.
   std::string Requests() const {

@@ -56,20 +56,20 @@ TEST_F(HaveloChatE2E, SignInThenApproveARunWithASecret) {
     "replies": {"per_vantor": {"delayMs": 100, "body": "Let me look.", "runBlocks": [
       "{\"argv\":[\"sh\",\"-c\",\"echo start; echo $API_TOKEN; printf %s \\\"$API_TOKEN\\\" | base64; echo done >&2\"],\"secrets\":[\"API_TOKEN\"],\"why\":\"to see that the token works\"}"
     ]}}})"));
-  ASSERT_FALSE(api.url().empty());
+  ASSERT_FALSE(api.URL().empty());
 
   // Signing in happens outside the chat, as a person does it first.
   proc::Spec login;
   login.program = HV_HAVELO;
   login.argv = {login.program, "login"};
-  login.env = Env(api.url());
+  login.env = Env(api.URL());
   auto [ctx, cancel] = rt::WithTimeout(rt::Background(), std::chrono::minutes(2));
   auto signedIn = proc::Run(ctx, login, "");
   cancel();
   ASSERT_TRUE(signedIn) << signedIn.error().Message();
   ASSERT_EQ(signedIn->state.ExitCode(), 0) << signedIn->stdErr;
 
-  auto t = termtest::Tmux::Start(termtest::ReportingShell(HV_HAVELO, Env(api.url()), tmp_.Path()), 200, 50);
+  auto t = termtest::Tmux::Start(termtest::ReportingShell(HV_HAVELO, Env(api.URL()), tmp_.Path()), 200, 50);
   ASSERT_TRUE(t) << t.error().Message();
   WAIT_FOR(*t, "Talking to Vantor (@vantor).");
   ASSERT_TRUE(t->Type("check the token"));

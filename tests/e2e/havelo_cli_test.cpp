@@ -50,33 +50,33 @@ class HaveloE2E : public ::testing::Test {
 
 TEST_F(HaveloE2E, LoginThenWhoami) {
   ClientAPIDouble api(Script(R"({"deviceFlow":{"expiresIn":600,"interval":1,"polls":["pending"],"approveAfter":0}})"));
-  ASSERT_FALSE(api.url().empty());
+  ASSERT_FALSE(api.URL().empty());
 
-  auto login = Havelo(api.url(), {"login"});
+  auto login = Havelo(api.URL(), {"login"});
   EXPECT_EQ(login.state.ExitCode(), 0) << login.stdErr;
   EXPECT_EQ(login.stdErr,
             "To sign in, open https://havelo.test/device?code=ABCD-EFGH and confirm the code ABCD-EFGH (it expires in "
             "10 minutes). Waiting...\n");
   std::string stored = tmp_.Path() + "/config/havelo/credentials.json";
-  EXPECT_EQ(login.stdOut,
-            "Signed in to org org_test on " + api.url() + ". Stored in " + stored + " (readable only by you).\n");
+  EXPECT_EQ(login.stdOut, "Signed in to org org_test on " + api.URL() + ". Stored in " + stored +
+                              " (readable only by you).\n");
   EXPECT_EQ(fs::Stat(stored)->Perm(), 0600u);
 
-  auto whoami = Havelo(api.url(), {"whoami"});
+  auto whoami = Havelo(api.URL(), {"whoami"});
   EXPECT_EQ(whoami.state.ExitCode(), 0) << whoami.stdErr;
   EXPECT_EQ(whoami.stdOut,
-            "Test User <test@example.com>, org org_test on " + api.url() + " (via your havelo login)\n");
+            "Test User <test@example.com>, org org_test on " + api.URL() + " (via your havelo login)\n");
 
-  auto data = Havelo(api.url(), {"data", "insert", "main", "items"}, R"({"name":"a"})");
+  auto data = Havelo(api.URL(), {"data", "insert", "main", "items"}, R"({"name":"a"})");
   EXPECT_EQ(data.state.ExitCode(), 0) << data.stdErr;
   EXPECT_EQ(data.stdOut.front(), '{');
 
-  auto logout = Havelo(api.url(), {"logout"});
+  auto logout = Havelo(api.URL(), {"logout"});
   EXPECT_EQ(logout.stdOut, "Signed out (the stored login was removed).\n");
-  auto after = Havelo(api.url(), {"whoami"});
+  auto after = Havelo(api.URL(), {"whoami"});
   EXPECT_EQ(after.state.ExitCode(), 3);
   // Piped standard input with nothing in it asks nothing.
-  auto empty = Havelo(api.url(), {});
+  auto empty = Havelo(api.URL(), {});
   EXPECT_EQ(empty.state.ExitCode(), 2);
   EXPECT_EQ(empty.stdErr, "havelo: nothing to ask: havelo -p \"your question\"\n");
 }
@@ -85,7 +85,7 @@ TEST_F(HaveloE2E, LoginThenWhoami) {
 // shell: output goes into pipes, never onto a terminal.
 TEST_F(HaveloE2E, SecretsRunAndEnv) {
   ClientAPIDouble api(Script(R"({"vaultSecrets":[{"name":"API_TOKEN","value":"tok-9f8e7d6c"}]})"));
-  ASSERT_FALSE(api.url().empty());
+  ASSERT_FALSE(api.URL().empty());
   std::string key = tmp_.Path() + "/key";
   std::ofstream(key) << "test-key\n";
   ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
@@ -94,7 +94,8 @@ TEST_F(HaveloE2E, SecretsRunAndEnv) {
     spec.program = HV_HAVELO;
     spec.argv = {spec.program};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = {"HOME=" + tmp_.Path(), "HAVELO_URL=" + api.url(), "HAVELO_API_KEY_FILE=" + key, "PATH=/usr/bin:/bin"};
+    spec.env = {"HOME=" + tmp_.Path(), "HAVELO_URL=" + api.URL(), "HAVELO_API_KEY_FILE=" + key,
+                "PATH=/usr/bin:/bin"};
     auto ran = proc::Run(rt::Background(), spec, "");
     EXPECT_TRUE(ran) << (ran ? "" : ran.error().Message());
     return ran ? *ran : proc::RunResult{};
@@ -139,11 +140,11 @@ TEST_F(HaveloE2E, SecretsRunAndEnv) {
 // at its next check and prints why.
 TEST_F(HaveloE2E, InterruptEndsTheWaitThroughTheCommand) {
   ClientAPIDouble api(Script(R"({"deviceFlow":{"expiresIn":600,"interval":3}})"));
-  ASSERT_FALSE(api.url().empty());
+  ASSERT_FALSE(api.URL().empty());
   proc::Spec spec;
   spec.program = HV_HAVELO;
   spec.argv = {spec.program, "login"};
-  spec.env = {"HOME=" + tmp_.Path(), "HAVELO_URL=" + api.url()};
+  spec.env = {"HOME=" + tmp_.Path(), "HAVELO_URL=" + api.URL()};
   spec.stdErr = proc::Stream::Pipe();
   auto child = proc::Start(spec);
   ASSERT_TRUE(child);
@@ -164,9 +165,9 @@ TEST_F(HaveloE2E, InterruptEndsTheWaitThroughTheCommand) {
 
 TEST_F(HaveloE2E, AskOnceAsJSON) {
   ClientAPIDouble api(Script("{}"));
-  ASSERT_FALSE(api.url().empty());
+  ASSERT_FALSE(api.URL().empty());
   env_ = {"HAVELO_API_KEY=test-key"};
-  auto r = Havelo(api.url(), {"-p", "hello", "--json"});
+  auto r = Havelo(api.URL(), {"-p", "hello", "--json"});
   EXPECT_EQ(r.state.ExitCode(), 0) << r.stdErr;
   EXPECT_EQ(r.stdErr, "");
   EXPECT_EQ(r.stdOut.rfind(R"({"declinedRuns":0,"replies":[{"body":"Got it: hello","createdAt":")", 0), 0u)
@@ -176,9 +177,9 @@ TEST_F(HaveloE2E, AskOnceAsJSON) {
 
 TEST_F(HaveloE2E, AskOnceCollectsRepliesASecondApart) {
   ClientAPIDouble api(Script(R"({"replies":{"per_vantor":{"delayMs":1000,"body":"first\n","more":["second"]}}})"));
-  ASSERT_FALSE(api.url().empty());
+  ASSERT_FALSE(api.URL().empty());
   env_ = {"HAVELO_API_KEY=test-key"};
-  auto r = Havelo(api.url(), {"-p", "two answers please"});
+  auto r = Havelo(api.URL(), {"-p", "two answers please"});
   EXPECT_EQ(r.state.ExitCode(), 0) << r.stdErr;
   EXPECT_EQ(r.stdOut, "first\n\nsecond\n");
 }
@@ -186,15 +187,15 @@ TEST_F(HaveloE2E, AskOnceCollectsRepliesASecondApart) {
 TEST_F(HaveloE2E, AskOnceDeclinesRunsAndRefusesSlashCommands) {
   ClientAPIDouble api(Script(
       R"({"replies":{"per_vantor":{"delayMs":0,"body":"Shall I?","runBlocks":["{\"argv\":[\"ls\",\"-la\"]}"]}}})"));
-  ASSERT_FALSE(api.url().empty());
+  ASSERT_FALSE(api.URL().empty());
   env_ = {"HAVELO_API_KEY=test-key"};
-  auto slash = Havelo(api.url(), {"-p", "/help"});
+  auto slash = Havelo(api.URL(), {"-p", "/help"});
   EXPECT_EQ(slash.state.ExitCode(), 2);
   EXPECT_EQ(slash.stdErr, "havelo: slash commands (/help) work in the interactive chat; nothing was sent\n");
   EXPECT_EQ(Count(api.Requests(), "\"route\":\"SendMessage\""), 0u);
 
   // Piped input joins the -p text after a blank line.
-  auto r = Havelo(api.url(), {"-p", "Question", "--json", "--quiet", "0s"}, "hi\n");
+  auto r = Havelo(api.URL(), {"-p", "Question", "--json", "--quiet", "0s"}, "hi\n");
   EXPECT_EQ(r.state.ExitCode(), 0) << r.stdErr;
   EXPECT_EQ(
       r.stdErr,
@@ -227,9 +228,9 @@ TEST_F(HaveloE2E, AskOnceDeclinesRunsAndRefusesSlashCommands) {
 
 TEST_F(HaveloE2E, AskOnceOfASilentPersona) {
   ClientAPIDouble api(Script(R"({"replies":{"per_vantor":null}})"));
-  ASSERT_FALSE(api.url().empty());
+  ASSERT_FALSE(api.URL().empty());
   env_ = {"HAVELO_API_KEY=test-key"};
-  auto r = Havelo(api.url(), {"-p", "anyone?", "--timeout", "2s"});
+  auto r = Havelo(api.URL(), {"-p", "anyone?", "--timeout", "2s"});
   EXPECT_EQ(r.state.ExitCode(), 6);
   EXPECT_EQ(r.stdOut, "");
   EXPECT_NE(r.stdErr.find("Vantor did not answer within 2s (the reply will be in the thread: havelo -c)"),
@@ -240,11 +241,11 @@ TEST_F(HaveloE2E, AskOnceOfASilentPersona) {
 // SIGINT while the ask waits between polls ends it with 130 and no output.
 TEST_F(HaveloE2E, AskOnceInterrupted) {
   ClientAPIDouble api(Script(R"({"replies":{"per_vantor":null}})"));
-  ASSERT_FALSE(api.url().empty());
+  ASSERT_FALSE(api.URL().empty());
   proc::Spec spec;
   spec.program = HV_HAVELO;
   spec.argv = {spec.program, "-p", "hello?"};
-  spec.env = {"HOME=" + tmp_.Path(), "HAVELO_URL=" + api.url(), "HAVELO_API_KEY=test-key"};
+  spec.env = {"HOME=" + tmp_.Path(), "HAVELO_URL=" + api.URL(), "HAVELO_API_KEY=test-key"};
   spec.stdOut = proc::Stream::Pipe();
   spec.stdErr = proc::Stream::Pipe();
   auto child = proc::Start(spec);
