@@ -50,6 +50,8 @@ class ServiceProcess {
     }
   }
   const std::string& URL() const { return url_; }
+  // The double's process id, 0 when it did not start.
+  pid_t Pid() const { return proc_ ? proc_->Pid() : 0; }
 
   int Post(const std::string& path, const std::string& body) const { return Do("POST", path, body).first; }
   std::string Get(const std::string& path) const { return Do("GET", path, "").second; }

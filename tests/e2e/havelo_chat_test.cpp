@@ -10,6 +10,7 @@
 #include "base/proc/proc.h"
 #include "base/rt/context.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/leftover_guard.h"
 #include "testing/termtest/tmux.h"
 #include "testing/termtest/wait_for.h"
 #include "tests/e2e/client_api_double.h"
@@ -47,6 +48,8 @@ class HaveloChatE2E : public ::testing::Test {
   }
 
   testsupport::TempDir tmp_{"havelo chat e2e"};
+  // The doubles and programs of a killed test end with it.
+  testsupport::LeftoverGuard guard_{tmp_.Path()};
 };
 
 TEST_F(HaveloChatE2E, SignInThenApproveARunWithASecret) {

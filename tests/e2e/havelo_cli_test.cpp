@@ -12,6 +12,7 @@
 #include "base/fs/fs.h"
 #include "base/proc/proc.h"
 #include "base/rt/context.h"
+#include "testing/support/leftover_guard.h"
 #include "testing/support/temp_dir.h"
 #include "tests/e2e/client_api_double.h"
 
@@ -33,7 +34,9 @@ class HaveloE2E : public ::testing::Test {
     spec.env = {"HOME=" + tmp_.Path(), "XDG_CONFIG_HOME=" + tmp_.Path() + "/config", "HAVELO_URL=" + url,
                 "PATH=/usr/bin:/bin"};
     spec.env.insert(spec.env.end(), env_.begin(), env_.end());
-    auto ran = proc::Run(rt::Background(), spec, stdinData);
+    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), 120s);
+    auto ran = proc::Run(ctx, spec, stdinData);
+    cancel();
     EXPECT_TRUE(ran) << (ran ? "" : ran.error().Message());
     return ran ? *ran : proc::RunResult{};
   }
@@ -44,6 +47,8 @@ class HaveloE2E : public ::testing::Test {
   }
 
   testsupport::TempDir tmp_{"havelo e2e"};
+  // The doubles and programs of a killed test end with it.
+  testsupport::LeftoverGuard guard_{tmp_.Path()};
   // Added to every run's environment.
   std::vector<std::string> env_;
 };
@@ -96,7 +101,9 @@ TEST_F(HaveloE2E, SecretsRunAndEnv) {
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.env = {"HOME=" + tmp_.Path(), "HAVELO_URL=" + api.URL(), "HAVELO_API_KEY_FILE=" + key,
                 "PATH=/usr/bin:/bin"};
-    auto ran = proc::Run(rt::Background(), spec, "");
+    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), 120s);
+    auto ran = proc::Run(ctx, spec, "");
+    cancel();
     EXPECT_TRUE(ran) << (ran ? "" : ran.error().Message());
     return ran ? *ran : proc::RunResult{};
   };
