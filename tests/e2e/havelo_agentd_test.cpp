@@ -26,6 +26,7 @@
 #include "base/rt/context.h"
 #include "testing/fake-desktop-app/app.h"
 #include "testing/support/temp_dir.h"
+#include "tests/e2e/run_to_end.h"
 
 namespace hv {
 namespace {
@@ -65,10 +66,7 @@ std::string ProgramPath() {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
 }
 
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
+using e2e::Ran;
 
 class Agentd : public ::testing::Test {
  protected:
@@ -120,17 +118,7 @@ class Agentd : public ::testing::Test {
   Ran App(std::vector<std::string> args) const { return RunToEnd(app_, std::move(args)); }
 
   Ran RunToEnd(const std::string& program, std::vector<std::string> args) const {
-    proc::Spec spec;
-    spec.program = program;
-    spec.argv = {program};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = Env();
-    spec.inheritEnv = true;
-    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), 90s);
-    auto r = proc::Run(ctx, spec, "");
-    cancel();
-    if (!r) return Ran{-1, "", r.error().Message()};
-    return Ran{r->state.ExitCode(), r->stdOut, r->stdErr};
+    return e2e::RunToEnd(program, std::move(args), {.env = Env(), .inheritEnv = true, .limit = 90s});
   }
 
   // The folders the fake machine agent needs, and state.json when given.
