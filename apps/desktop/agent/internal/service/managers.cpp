@@ -69,8 +69,16 @@ bool Systemd::Installed() { return fs::Exists(Path()); }
 
 Status Systemd::Uninstall() {
   (void)run_(kSystemctl, {"--user", "--no-block", "disable", "--now", std::string(kUnitName)});
-  HV_TRY(fs::RemoveIfExists(Path()));
-  return run_(kSystemctl, {"--user", "daemon-reload"});
+  bool wasInstalled = true;
+  if (Status removed = fs::Remove(Path()); !removed) {
+    if (!fs::IsNotExist(removed.error())) return removed;
+    wasInstalled = false;
+  }
+  Status reloaded = run_(kSystemctl, {"--user", "daemon-reload"});
+  // With no unit there is nothing the reload must drop: a session without
+  // a user manager (a container, CI) still has nothing installed.
+  if (!wasInstalled) return Ok();
+  return reloaded;
 }
 
 Platform ThisPlatform() {

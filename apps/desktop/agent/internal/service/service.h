@@ -101,7 +101,8 @@ class Launchd final : public Manager {
 
 // The systemd user unit. Install: daemon-reload, enable, restart, each
 // error ending the call. Uninstall: disable --now (ignored), the file's
-// removal, daemon-reload (its error is the result).
+// removal, daemon-reload (its error is the result when there was a file;
+// with none, nothing was installed and the call succeeds).
 class Systemd final : public Manager {
  public:
   // `dir` is <XDG config folder>/systemd/user.

@@ -281,13 +281,19 @@ TEST_F(ManagerTest, SystemdInstallReinstallUninstall) {
   ASSERT_TRUE(m.Uninstall().has_value());
   EXPECT_EQ(Calls(), uninstall);
   EXPECT_FALSE(m.Installed());
-  // Nothing installed: the result is the final daemon-reload's.
+  // Nothing installed: success, even without a user manager to reload.
   Fail("disable", "1\nFailed to disable unit: Unit file havelo-agentd.service does not exist.\n");
   ASSERT_TRUE(m.Uninstall().has_value());
   EXPECT_EQ(Calls(), uninstall);
   Fail("daemon-reload", "1\nFailed to connect to bus: No medium found\n");
+  ASSERT_TRUE(m.Uninstall().has_value());
+  EXPECT_EQ(Calls(), uninstall);
+  // A unit that was there: a failed reload may leave its job loaded.
+  ASSERT_TRUE(fs::WriteFileAtomic(unit, SystemdUnit(kOdd), 0644).has_value());
   EXPECT_EQ(m.Uninstall().error().Message(),
             "systemctl [--user daemon-reload]: exit status 1: Failed to connect to bus: No medium found");
+  EXPECT_EQ(Calls(), uninstall);
+  EXPECT_FALSE(m.Installed());
   // A unit file that cannot be removed ends the call before the reload.
   ASSERT_TRUE(fs::RemoveIfExists(fakeDir_ + "/fail-daemon-reload").has_value());
   ASSERT_TRUE(fs::MkdirAll(unit + "/keep", 0755).has_value());
