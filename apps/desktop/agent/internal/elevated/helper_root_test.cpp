@@ -252,14 +252,19 @@ TEST_F(Program, CommandsRunFromRootOwnedSystemFolders) {
   }
 }
 
-TEST_F(Program, AClosedStandardOutputEndsTheRunningCommand) {
+TEST_F(Program, ACommandRunsToItsEndWhenNobodyReadsTheAnswer) {
+  // The reader leaves once the command has begun; the command finishes
+  // only after that, and the helper still ends cleanly.
   Ran r = InNamespace(
-      "start=$(date +%s)\n"
-      "timeout 120 \"$H\" --request \"$1\" | { while [ ! -e /var/lib/started ]; do sleep 0.05; done; }\n"
-      "echo $(( $(date +%s) - start ))\n",
-      {Req("a1", "command.run_as_admin", {{"command", "touch /var/lib/started; exec sleep 3001"}})});
+      "{ timeout 120 \"$H\" --request \"$1\" 2>/var/lib/err; echo $? >/var/lib/status; } |\n"
+      "  { while [ ! -e /var/lib/started ]; do sleep 0.05; done; exec 0<&-; touch /var/lib/left; }\n"
+      "cat /var/lib/status /var/lib/err; ls /var/lib\n",
+      {Req("a1", "command.run_as_admin",
+           {{"command",
+             "touch /var/lib/started; while [ ! -e /var/lib/left ]; do sleep 0.05; done; "
+             "touch /var/lib/marker"}})});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_LT(std::stoi(r.out), 60) << r.out;
+  EXPECT_EQ(r.out, "0\nerr\nhavelo-agent\nleft\nmarker\nstarted\nstatus\n");
 }
 
 }  // namespace

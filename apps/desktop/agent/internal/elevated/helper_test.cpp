@@ -478,26 +478,5 @@ TEST(RunCommand, CancellingKillsTheWholeGroup) {
   EXPECT_TRUE(LiveMembers(pgid).empty());
 }
 
-TEST(HangupWatch, CancelsWhenTheReaderGoes) {
-  int ends[2];
-  ASSERT_EQ(::pipe(ends), 0);
-  auto [ctx, cancel] = rt::WithCancel(rt::Background());
-  {
-    HangupWatch watch(ends[1], cancel);
-    EXPECT_FALSE(ctx->WaitFor(std::chrono::milliseconds(50)));
-    ::close(ends[0]);
-    EXPECT_TRUE(ctx->WaitFor(std::chrono::seconds(20)));
-  }
-  ::close(ends[1]);
-
-  // Ends quietly when the reader stays.
-  ASSERT_EQ(::pipe(ends), 0);
-  auto [ctx2, cancel2] = rt::WithCancel(rt::Background());
-  { HangupWatch watch(ends[1], cancel2); }
-  EXPECT_FALSE(ctx2->Done());
-  ::close(ends[0]);
-  ::close(ends[1]);
-}
-
 }  // namespace
 }  // namespace hv::agentd::elevated

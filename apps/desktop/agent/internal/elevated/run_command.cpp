@@ -1,11 +1,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "apps/desktop/agent/internal/elevated/helper.h"
 #include "base/fs/fs.h"
@@ -92,38 +90,6 @@ CommandRun RunCommand(const rt::ContextPtr& ctx, const CommandLine& line, const 
     }
   }
   return run;
-}
-
-struct HangupWatch::State {
-  fs::Fd stop;
-  std::thread thread;
-};
-
-HangupWatch::HangupWatch(int fd, rt::CancelFunc cancel) : state_(std::make_unique<State>()) {
-  state_->stop = fs::Fd(::eventfd(0, EFD_CLOEXEC));
-  if (!state_->stop) return;  // no way to stop a watcher: watch nothing
-  int stopFd = state_->stop.Get();
-  state_->thread = std::thread([fd, stopFd, cancel = std::move(cancel)] {
-    for (;;) {
-      // With no events asked, poll reports only an error or a hang-up: for
-      // the write end of a pipe, that its reader has gone.
-      pollfd fds[2] = {{fd, 0, 0}, {stopFd, POLLIN, 0}};
-      int n = ::poll(fds, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || fds[1].revents != 0) return;
-      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-        cancel();
-        return;
-      }
-    }
-  });
-}
-
-HangupWatch::~HangupWatch() {
-  uint64_t one = 1;
-  if (!state_->thread.joinable()) return;
-  (void)!::write(state_->stop.Get(), &one, sizeof one);
-  state_->thread.join();
 }
 
 }  // namespace hv::agentd::elevated
