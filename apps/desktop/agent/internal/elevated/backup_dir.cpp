@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "apps/desktop/agent/internal/elevated/helper.h"
 #include "base/fmt/fmt.h"
@@ -41,22 +42,49 @@ Result<fs::Fd> OpenLevel(int dir, const std::string& name, const std::string& pa
   return fd;
 }
 
+// The state folder's parent with the system's links resolved (/var is a
+// link to /private/var on some systems), for as much of it as exists; the
+// missing rest is appended as it is and made by the walk.
+Result<std::string> ResolveParent(const std::string& parent) {
+  std::string rest;
+  std::string head = parent;
+  for (;;) {
+    char buf[PATH_MAX];
+    if (::realpath(head.c_str(), buf) != nullptr) {
+      std::string resolved = buf;
+      if (resolved == "/") resolved.clear();
+      return resolved + rest;
+    }
+    if (errno != ENOENT) return fs::PathErr("realpath", head, errno);
+    size_t slash = head.rfind('/');
+    rest = head.substr(slash) + rest;
+    head = slash == 0 ? "/" : head.substr(0, slash);
+  }
+}
+
 }  // namespace
 
 Result<std::string> EnsureBackupDir(std::string_view stateDir) {
-  std::string backupDir = std::string(stateDir) + "/backups";
-  if (stateDir.empty() || stateDir[0] != '/')
+  std::string state(stateDir);
+  while (state.size() > 1 && state.back() == '/') state.pop_back();
+  std::string backupDir = state + "/backups";
+  size_t slash = state.rfind('/');
+  if (state.empty() || state[0] != '/' || slash + 1 == state.size())
     return Errorf("havelo-elevate: %s is not a plain directory", backupDir);
-  std::vector<std::string> levels = Levels(backupDir);
+  // Only our own folders must not be links; the folders above them are the
+  // system's and are walked as they resolve now, still never through a link.
+  std::string parent = HV_TRY(ResolveParent(slash == 0 ? "/" : state.substr(0, slash)));
   fs::Fd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return fs::PathErr("open", "/", errno);
   std::string path;
-  for (size_t i = 0; i < levels.size(); ++i) {
-    path += "/" + levels[i];
-    // The state folder and the backup folder must be root's alone.
-    bool owned = i + 2 >= levels.size();
-    dir = HV_TRY(OpenLevel(dir.Get(), levels[i], path, owned));
+  for (const std::string& level : Levels(parent)) {
+    path += "/" + level;
+    dir = HV_TRY(OpenLevel(dir.Get(), level, path, false));
   }
+  // The state folder and the backup folder must be root's alone; they are
+  // named as given, not as resolved.
+  dir = HV_TRY(OpenLevel(dir.Get(), state.substr(slash + 1), state, true));
+  dir = HV_TRY(OpenLevel(dir.Get(), "backups", backupDir, true));
   return backupDir;
 }
 

@@ -15,6 +15,7 @@
 
 #include "apps/desktop/agent/internal/elevated/helper.h"
 #include "base/fs/fs.h"
+#include "base/fs/mkdir.h"
 #include "base/proc/proc.h"
 #include "testing/support/mount_namespace.h"
 #include "testing/support/temp_dir.h"
@@ -53,19 +54,22 @@ TEST_F(BackupDir, UnsafeLevelsAreRefusedAndNothingIsMadeThroughThem) {
   } cases[] = {
       {"state folder a link", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), state_.c_str()), 0); },
        "havelo-elevate: " + state_ + " is not a plain directory"},
-      {"a level above a link", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), dir_.Join("lib2").c_str()), 0); },
-       ""},
-      {"state folder group-writable", [&] {
+      {"a level above a link to nothing",
+       [&] { ASSERT_EQ(::symlink(dir_.Join("gone").c_str(), dir_.Join("lib2").c_str()), 0); }, ""},
+      {"state folder group-writable",
+       [&] {
          ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
          ASSERT_EQ(::chmod(state_.c_str(), 0775), 0);
        },
        "havelo-elevate: " + state_ + " is writable by group or others"},
-      {"state folder not root's", [&] {
+      {"state folder not root's",
+       [&] {
          ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
          ASSERT_EQ(::chown(state_.c_str(), 65534, 65534), 0);
        },
        "havelo-elevate: " + state_ + " is not owned by uid 0"},
-      {"backups a file", [&] {
+      {"backups a file",
+       [&] {
          ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
          ASSERT_TRUE(fs::WriteFileAtomic(state_ + "/backups", "", 0600));
        },
@@ -81,7 +85,38 @@ TEST_F(BackupDir, UnsafeLevelsAreRefusedAndNothingIsMadeThroughThem) {
     if (!c.err.empty()) EXPECT_EQ(got.error().Message(), c.err);
     else EXPECT_EQ(got.error().Message(), "havelo-elevate: " + dir_.Join("lib2") + " is not a plain directory");
     EXPECT_TRUE(fs::ReadDirNames(elsewhere)->empty());
+    EXPECT_FALSE(fs::Exists(dir_.Join("gone")));
   }
+}
+
+TEST_F(BackupDir, FoldersAboveOursAreTakenAsTheyResolve) {
+  // As /var -> /private/var: our folders are made in the link's target.
+  std::string real = dir_.Join("private/lib");
+  ASSERT_TRUE(fs::MkdirAll(real, 0755));
+  ASSERT_EQ(::symlink(dir_.Join("private").c_str(), dir_.Join("var").c_str()), 0);
+  for (const char* name : {"lib", "new"}) {
+    SCOPED_TRACE(name);
+    std::string state = dir_.Join("var/" + std::string(name) + "/havelo-agent");
+    auto got = EnsureBackupDir(state);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, state + "/backups");
+    std::string made = dir_.Join("private/" + std::string(name) + "/havelo-agent");
+    for (const std::string& p : {made, made + "/backups"}) {
+      auto st = fs::Lstat(p);
+      ASSERT_TRUE(st) << p;
+      EXPECT_EQ(st->mode & (S_IFMT | 07777), S_IFDIR | 0700u) << p;
+    }
+  }
+  // Our own folder stays refused as a link, also when reached through one.
+  std::string elsewhere = dir_.Join("elsewhere");
+  ASSERT_TRUE(fs::MkdirPrivate(elsewhere));
+  ASSERT_TRUE(fs::RemoveAll(real + "/havelo-agent"));
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (real + "/havelo-agent").c_str()), 0);
+  std::string state = dir_.Join("var/lib/havelo-agent");
+  auto got = EnsureBackupDir(state);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "havelo-elevate: " + state + " is not a plain directory");
+  EXPECT_TRUE(fs::ReadDirNames(elsewhere)->empty());
 }
 
 // ---- The program, in a mount namespace of its own --------------------------
@@ -250,6 +285,20 @@ TEST_F(Program, CommandsRunFromRootOwnedSystemFolders) {
     while (!out.empty() && out.back() == '\n') out.pop_back();
     EXPECT_EQ(out, c.want);
   }
+}
+
+TEST_F(Program, FoldersAboveTheStateFolderMayBeLinks) {
+  // As where /var links to /private/var.
+  Ran r = InNamespace(
+      "mount -t tmpfs -o mode=0755 tmpfs /var; mkdir -m 0755 /var/private; ln -s private /var/lib\n"
+      "\"$H\" --request \"$1\"\n"
+      "stat -c '%n %F %a %u' /var/private/havelo-agent /var/private/havelo-agent/backups\n",
+      {Req("a1", "command.run_as_admin", {{"command", "echo ran"}})});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"v":1,"requestId":"a1","exitCode":0,"output":"ran\n"})"
+                   "\n"
+                   "/var/private/havelo-agent directory 700 0\n"
+                   "/var/private/havelo-agent/backups directory 700 0\n");
 }
 
 TEST_F(Program, ACommandRunsToItsEndWhenNobodyReadsTheAnswer) {
