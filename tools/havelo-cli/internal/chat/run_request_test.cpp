@@ -217,21 +217,15 @@ TEST(FormatResult, MasksThenKeepsTheLastBytes) {
   }
 }
 
-TEST(FormatResult, ShrinksAResultUntilTheMessageFits) {
+TEST(FormatResult, ShrinksTheOutputUntilTheMessageFits) {
   struct Case {
     std::string name;
     RunResult result;
   };
-  RunResult longArgv{
-      std::vector<std::string>(64, std::string(4096, 'x')), 1, "the output", false, false, "exit status 1"};
-  RunResult longError = Ordinary("out");
-  longError.error = std::string(5000, 'e');
   const Case cases[] = {
       {"quotes", Ordinary(std::string(3000, '"'))},
       {"newlines", Ordinary(std::string(2500, '\n'))},
       {"escaped angle brackets", Ordinary(std::string(1000, '<'))},
-      {"a long argv", longArgv},
-      {"a long error", longError},
   };
   // A message of exactly the limit is left whole; one more character shrinks it.
   RunResult exact = Ordinary(std::string(2000, 'o'));
@@ -251,16 +245,31 @@ TEST(FormatResult, ShrinksAResultUntilTheMessageFits) {
     // Most of the room is still used.
     EXPECT_GT(text::RuneCount(text), kMaxMessageChars - 100) << c.name;
   }
-  // The output keeps its tail; the argv entries and the error are cut and marked.
+  // The output keeps its tail.
   json::Value quotes = ResultJSON(FormatResult({}, Ordinary("start" + std::string(3000, '"'))));
   EXPECT_EQ(quotes.Find("output")->Text(), std::string(quotes.Find("output")->Text().size(), '"'));
-  json::Value argv = ResultJSON(FormatResult({}, longArgv));
-  ASSERT_EQ(argv.Find("argv")->Items().size(), 64u);
-  EXPECT_TRUE(argv.Find("argv")->Items()[0].Text().ends_with("x ..."));
-  EXPECT_EQ(argv.Find("output")->Text(), "");
-  json::Value error = ResultJSON(FormatResult({}, longError));
-  EXPECT_TRUE(error.Find("error")->Text().ends_with("e ..."));
-  EXPECT_THAT(error.Find("argv")->Items(), ElementsAre(json::Value::String("cat"), json::Value::String("f")));
+}
+
+// The argv and the error are what the persona asked and why it failed: a
+// result too long even without its output is not cut, so the send refuses
+// it and says why.
+TEST(FormatResult, LeavesAResultTooLongWithoutItsOutputWhole) {
+  RunResult longArgv{
+      std::vector<std::string>(64, std::string(4096, 'x')), 1, "the output", false, false, "exit status 1"};
+  RunResult longError = Ordinary("out");
+  longError.error = std::string(5000, 'e');
+  RunResult declined{{"python3", "-c", std::string(4000, 'p')}, -1, "", false, true,
+                     "the person at the terminal declined"};
+  for (const RunResult& r : {longArgv, longError, declined}) {
+    std::string text = FormatResult({}, r);
+    EXPECT_GT(text::RuneCount(text), kMaxMessageChars);
+    json::Value v = ResultJSON(text);
+    ASSERT_EQ(v.Find("argv")->Items().size(), r.argv.size());
+    for (size_t i = 0; i < r.argv.size(); ++i) EXPECT_EQ(v.Find("argv")->Items()[i].Text(), r.argv[i]);
+    EXPECT_EQ(v.Find("output")->Text(), r.output);
+    EXPECT_FALSE(v.Find("truncated")->AsBool());
+    EXPECT_EQ(v.Find("error")->Text(), r.error);
+  }
 }
 
 TEST(GuardOutgoing, RefusesAValueInAnyFormItMasks) {
