@@ -2,6 +2,7 @@
 // replies printed once it has gone quiet. No one is at a terminal to
 // approve a run, so every run it asks for is declined.
 #include <ostream>
+#include <set>
 #include <thread>
 
 #include "base/fmt/fmt.h"
@@ -15,6 +16,11 @@ using std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kPollEvery{1};
 constexpr int kInterrupted = 130;
+// Declined run requests in a row, with no reply free of requests between
+// them, after which the ask stops. One reply may carry three requests, so
+// the bound lies above that; a persona that answers every decline with a
+// new request would otherwise keep the ask going until its timeout.
+constexpr int kDeclinesInARow = 5;
 
 // One reply in the JSON output; members in sorted order.
 struct AskReply {
@@ -75,6 +81,7 @@ Result<int> oneShot(const rt::ContextPtr& ctx, App& app, const std::string& ques
   const auto deadline = steady_clock::now() + app.Timeout;
   AskOutput out;
   steady_clock::time_point lastReply;
+  int declinedInARow = 0;
   std::ostream& err = *app.IO.Stderr;
   for (;;) {
     if (ctx->Done()) return kInterrupted;
@@ -86,6 +93,10 @@ Result<int> oneShot(const rt::ContextPtr& ctx, App& app, const std::string& ques
                   persona.DisplayName, gofmt::FormatDuration(app.Timeout)));
     }
     std::vector<chat::Event> events = HV_TRY(engine.Poll(ctx));
+    std::set<std::string> asking;  // the messages that carry run requests
+    for (const chat::Event& ev : events) {
+      if (ev.Kind == chat::EventRunRequest) asking.insert(ev.Message.ID);
+    }
     for (const chat::Event& ev : events) {
       switch (ev.Kind) {
         case chat::EventMessage:
@@ -93,6 +104,7 @@ Result<int> oneShot(const rt::ContextPtr& ctx, App& app, const std::string& ques
           out.replies.push_back(
               AskReply{ev.Message.Body, ev.Message.CreatedAt, ev.Message.ID, persona.Handle});
           lastReply = steady_clock::now();
+          if (asking.count(ev.Message.ID) == 0) declinedInARow = 0;
           break;
         case chat::EventRunRequest:
           err << Sprintf(
@@ -100,6 +112,13 @@ Result<int> oneShot(const rt::ContextPtr& ctx, App& app, const std::string& ques
               "Open the chat to approve: havelo -c\n",
               persona.DisplayName, ev.Run->Display());
           if (engine.Decline(ctx, *ev.Run)) ++out.declinedRuns;
+          if (++declinedInARow == kDeclinesInARow) {
+            return api::MakeError(
+                504, "no_reply",
+                Sprintf("%s kept asking to run commands instead of answering (%d declined in a row); "
+                        "stopped (open the chat to approve them: havelo -c)",
+                        persona.DisplayName, kDeclinesInARow));
+          }
           break;
         case chat::EventNotice: err << "havelo: " << ev.Text << "\n"; break;
       }

@@ -128,6 +128,56 @@ TEST_F(AskTest, RunRequestsAreDeclinedAndCounted) {
   EXPECT_THAT(posted[1], HasSubstr(R"("exitCode": -1)"));
 }
 
+// A persona that answers every decline with a new request would keep the
+// ask going until its timeout; five declines in a row end it unanswered.
+TEST_F(AskTest, APersonaThatKeepsAskingToRunIsStopped) {
+  FakeReply asks = Reply("Then let me try this.");
+  asks.runBlocks = {R"({"argv":["true"]})"};
+  api_.SetReply("per_vantor", asks);
+  auto r = Havelo({"-p", "go", "--json", "--quiet", "1h", "--timeout", "30s"});
+  ASSERT_EQ(r.code, 6) << r.out.substr(0, 300);
+  EXPECT_EQ(r.out, "");
+  std::string line =
+      "havelo: Vantor asked to run `true`; not run (no one at a terminal to approve it). Open the chat to "
+      "approve: havelo -c\n";
+  EXPECT_EQ(r.err,
+            line + line + line + line + line +
+                "havelo: Vantor kept asking to run commands instead of answering (5 declined in a row); "
+                "stopped (open the chat to approve them: havelo -c) (504 no_reply)\n");
+  // The question and the five declines.
+  EXPECT_EQ(Posted().size(), 6u);
+}
+
+// A reply in words between the requests starts the count again.
+TEST_F(AskTest, AReplyWithoutARequestStartsTheDeclinesInARowAgain) {
+  const std::string block = R"({"argv":["true"]})";
+  FakeReply asks = Reply("Then let me try this.");
+  asks.runBlocks = {block};
+  FakeReply answers = Reply("Here is what I know without running anything.");
+  answers.more = {"```havelo-run\n" + block + "\n```"};
+  api_.SetReply("per_vantor", asks);
+  std::istringstream in;
+  std::ostringstream out, err;
+  auto app = newApp(MakeIO(in, out, err, false));
+  ASSERT_TRUE(app.has_value());
+  app->Quiet = std::chrono::hours(1);
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  int pauses = 0;
+  // Every round declines one request, and the persona answers the decline
+  // at the next poll: the fourth decline with words and a new request, the
+  // others with a request alone. Eight rounds make eight declines.
+  app->IO.Sleep = [&, cancel = cancel](std::chrono::nanoseconds) {
+    ++pauses;
+    if (pauses == 3) api_.SetReply("per_vantor", answers);
+    if (pauses == 4) api_.SetReply("per_vantor", asks);
+    if (pauses == 8) cancel();
+  };
+  auto code = oneShot(ctx, *app, "go");
+  ASSERT_TRUE(code.has_value()) << code.error().Message();
+  EXPECT_EQ(*code, 130);
+  EXPECT_EQ(Posted().size(), 9u);
+}
+
 TEST_F(AskTest, ADeclineThatCannotBeSentIsNotCounted) {
   FakeReply asks = Reply("Shall I?");
   asks.runBlocks = {R"({"argv":["true"]})"};
