@@ -26,6 +26,16 @@ std::optional<int64_t> DecimalInt(std::string_view t) {
   return n;
 }
 
+// The service's answer for a conversation it does not know (any more).
+bool Gone(const Error& err) { return api::IsStatus(err, 404) && api::Code(err) == "not_found"; }
+
+// The highest sequence number among the messages; 0 for none.
+int64_t Latest(const std::vector<api::Message>& messages) {
+  int64_t seq = 0;
+  for (const auto& m : messages) seq = std::max(seq, m.Seq);
+  return seq;
+}
+
 // A vault on a client that it keeps alive, so a resolver outlives a
 // Rebind that replaces the client.
 class OwningVault final : public secrets::Vault {
@@ -91,6 +101,7 @@ Status Engine::Init(const rt::ContextPtr& ctx, std::string_view wanted) {
   std::lock_guard lock(mu_);
   sent_.clear();
   seen_.clear();
+  backlogs_.clear();
   session_ = Store.LoadSession(org);
   std::stable_sort(list.begin(), list.end(), [](const api::Persona& a, const api::Persona& b) {
     const bool aFirst = a.Handle == kFirstHandle, bFirst = b.Handle == kFirstHandle;
@@ -187,6 +198,33 @@ Result<Engine::ThreadRef> Engine::CurrentThread(const rt::ContextPtr& ctx) {
   return t;
 }
 
+template <class T, class Op>
+Result<T> Engine::OnThread(const rt::ContextPtr& ctx, const Op& op) {
+  ThreadRef t = HV_TRY(CurrentThread(ctx));
+  Result<T> r = op(t);
+  if (r || !Gone(r.error())) return r;
+  {
+    std::lock_guard lock(mu_);
+    auto it = session_.Threads.find(t.personaID);
+    // Another task may have found it gone and opened the new one already.
+    if (it != session_.Threads.end() && it->second.ConversationID == t.conversationID) {
+      session_.Threads.erase(it);
+      backlogs_.erase(t.conversationID);
+      notices_.push_back(Event{EventNotice, api::Message{}, std::nullopt,
+                               Sprintf("The conversation with %s is no longer known to the service; opened "
+                                       "the direct conversation again.",
+                                       t.persona.DisplayName),
+                               t.personaID});
+    }
+  }
+  t = HV_TRY(CurrentThread(ctx));
+  return op(t);
+}
+
+void Engine::Mark(const std::string& conversationID, int64_t seq) {
+  backlogs_.try_emplace(conversationID, Backlog{seq});
+}
+
 void Engine::RaiseSeq(const ThreadRef& t, int64_t seq) {
   auto it = session_.Threads.find(t.personaID);
   if (it == session_.Threads.end() || it->second.ConversationID != t.conversationID) return;
@@ -194,11 +232,16 @@ void Engine::RaiseSeq(const ThreadRef& t, int64_t seq) {
 }
 
 Result<std::vector<api::Message>> Engine::Recent(const rt::ContextPtr& ctx, int64_t n) {
-  ThreadRef t = HV_TRY(CurrentThread(ctx));
-  auto client = Client().first;
-  std::vector<api::Message> messages = HV_TRY(client->Messages(ctx, t.conversationID, 0, n));
+  using Fetched = std::pair<ThreadRef, std::vector<api::Message>>;
+  auto fetch = [&](const ThreadRef& on) -> Result<Fetched> {
+    auto client = Client().first;
+    return Fetched{on, HV_TRY(client->Messages(ctx, on.conversationID, 0, n))};
+  };
+  auto [t, messages] = HV_TRY(OnThread<Fetched>(ctx, fetch));
   {
     std::lock_guard lock(mu_);
+    // The most recent messages: the latest of them is where the thread stands.
+    Mark(t.conversationID, Latest(messages));
     for (const auto& m : messages) {
       seen_.insert(m.ID);
       RaiseSeq(t, m.Seq);
@@ -213,49 +256,103 @@ Result<api::Message> Engine::Send(const rt::ContextPtr& ctx, std::string_view te
   if (size_t n = text::RuneCount(text); n > kMaxMessageChars) {
     return Errorf("message is %d characters; the limit is 4000", n);
   }
-  ThreadRef t = HV_TRY(CurrentThread(ctx));
   const std::string id = crypto::NewUUID();
-  std::shared_ptr<const api::Client> client;
-  {
-    std::lock_guard lock(mu_);
-    sent_.insert(id);
-    client = api_;
-  }
-  api::Message posted = HV_TRY(client->SendMessage(ctx, t.conversationID, text, id));
+  std::string conversation;
+  auto post = [&](const ThreadRef& on) -> Result<api::Message> {
+    std::shared_ptr<const api::Client> client;
+    {
+      std::lock_guard lock(mu_);
+      sent_.insert(id);
+      client = api_;
+    }
+    conversation = on.conversationID;
+    return client->SendMessage(ctx, on.conversationID, text, id);
+  };
+  api::Message posted = HV_TRY(OnThread<api::Message>(ctx, post));
   std::lock_guard lock(mu_);
   seen_.insert(posted.ID);
+  // What follows the person's own message came after the screen opened.
+  if (posted.Seq > 0) Mark(conversation, posted.Seq);
   return posted;
 }
 
 Result<std::vector<Event>> Engine::Poll(const rt::ContextPtr& ctx) {
-  ThreadRef t = HV_TRY(CurrentThread(ctx));
-  std::shared_ptr<const api::Client> client;
-  int64_t after = 0;
-  {
-    std::lock_guard lock(mu_);
-    client = api_;
-    if (auto it = session_.Threads.find(t.personaID); it != session_.Threads.end())
-      after = it->second.LastSeq;
-  }
-  std::vector<api::Message> messages = HV_TRY(client->Messages(ctx, t.conversationID, after, kPollLimit));
+  struct Fetched {
+    ThreadRef t;
+    std::vector<api::Message> messages;
+    std::optional<int64_t> mark;
+  };
+  auto fetch = [&](const ThreadRef& on) -> Result<Fetched> {
+    Fetched got{on, {}, std::nullopt};
+    std::shared_ptr<const api::Client> client;
+    int64_t after = 0;
+    bool marked = false;
+    {
+      std::lock_guard lock(mu_);
+      client = api_;
+      if (auto it = session_.Threads.find(on.personaID); it != session_.Threads.end())
+        after = it->second.LastSeq;
+      marked = backlogs_.count(on.conversationID) != 0;
+    }
+    // Without a lower bound the answer is the latest messages, which tell
+    // where the thread stands; otherwise the latest one is asked for first.
+    if (!marked && after > 0) got.mark = Latest(HV_TRY(client->Messages(ctx, on.conversationID, 0, 1)));
+    got.messages = HV_TRY(client->Messages(ctx, on.conversationID, after, kPollLimit));
+    if (!marked && after == 0) got.mark = Latest(got.messages);
+    return got;
+  };
+  Fetched f = HV_TRY(OnThread<Fetched>(ctx, fetch));
+  const ThreadRef& t = f.t;
 
   std::vector<Event> events;
   {
     std::lock_guard lock(mu_);
-    for (const auto& m : messages) {
+    events = std::move(notices_);
+    notices_.clear();
+    if (f.mark) Mark(t.conversationID, *f.mark);
+    Backlog& backlog = backlogs_[t.conversationID];
+    // A result of the client answers the earliest open request with its
+    // argv: one held from before, else one offered earlier in this poll.
+    auto answer = [&](const std::vector<std::string>& argv) {
+      auto same = [&](const Event& ev) { return ev.Kind == EventRunRequest && ev.Run->argv == argv; };
+      if (auto held = std::find_if(backlog.held.begin(), backlog.held.end(), same);
+          held != backlog.held.end()) {
+        backlog.held.erase(held);
+      } else if (auto offered = std::find_if(events.begin(), events.end(), same); offered != events.end()) {
+        events.erase(offered);
+      }
+    };
+    for (const auto& m : f.messages) {
       RaiseSeq(t, m.Seq);
       const bool repeat = seen_.count(m.ID) != 0 || (!m.ClientMsg.empty() && sent_.count(m.ClientMsg) != 0);
       seen_.insert(m.ID);
-      if (repeat || !m.DeletedAt.empty()) continue;
+      if (!m.DeletedAt.empty()) continue;
+      if (!m.Bot) {
+        if (auto result = ParseResult(m.Body)) answer(result->argv);
+      }
+      if (repeat) continue;
       events.push_back(Event{EventMessage, m, std::nullopt, "", t.personaID});
       if (!m.FromPersona(t.personaID)) continue;
       ParsedRequests parsed = ParseRunRequests(m.Body);
-      for (auto& req : parsed.requests)
-        events.push_back(Event{EventRunRequest, m, std::move(req), "", t.personaID});
+      for (auto& req : parsed.requests) {
+        Event ev{EventRunRequest, m, std::move(req), "", t.personaID};
+        if (!backlog.reached && m.Seq <= backlog.mark) {
+          backlog.held.push_back(std::move(ev));
+        } else {
+          events.push_back(std::move(ev));
+        }
+      }
       for (const auto& reason : parsed.reasons) {
         events.push_back(Event{EventNotice, api::Message{}, std::nullopt, "Ignored a run request: " + reason,
                                t.personaID});
       }
+    }
+    auto thread = session_.Threads.find(t.personaID);
+    if (!backlog.reached && thread != session_.Threads.end() &&
+        thread->second.ConversationID == t.conversationID && thread->second.LastSeq >= backlog.mark) {
+      backlog.reached = true;
+      if (!backlog.held.empty()) events.push_back(std::move(backlog.held.back()));
+      backlog.held.clear();
     }
   }
   SaveSession();

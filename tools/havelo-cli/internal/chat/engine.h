@@ -10,6 +10,7 @@
 // file write or a command run.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -122,7 +123,11 @@ class Engine {
   // and the 4000-character limit; answers the posted message.
   Result<api::Message> Send(const rt::ContextPtr& ctx, std::string_view text);
   // The new messages of the current thread as events, run requests only
-  // from its persona.
+  // from its persona. A run request is offered only while no result of the
+  // client for it follows in the thread; of the requests that were already
+  // in the thread when the engine first looked at it (since Init), only the
+  // latest unanswered one is offered, once the poll reaches the present.
+  // Notices the engine left since the last poll come first.
   Result<std::vector<Event>> Poll(const rt::ContextPtr& ctx);
   // Runs an approved request with its secrets and answers it in the
   // thread, also when ctx ends during the run (the person interrupted it).
@@ -143,6 +148,14 @@ class Engine {
     api::Persona persona;
   };
   Result<ThreadRef> CurrentThread(const rt::ContextPtr& ctx);
+  // op on the current thread. When the service no longer knows the stored
+  // conversation, the engine forgets it, opens the direct conversation
+  // again, leaves a notice for the next poll and runs op once more there.
+  template <class T, class Op>
+  Result<T> OnThread(const rt::ContextPtr& ctx, const Op& op);
+  // Where the thread's messages stood when the engine first looked at it:
+  // the latest sequence number then, unless one is known already; needs mu_.
+  void Mark(const std::string& conversationID, int64_t seq);
   // The first persona `who` names; needs mu_.
   const api::Persona* Find(std::string_view who) const;
   // Raises the thread's sequence number; needs mu_.
@@ -166,6 +179,17 @@ class Engine {
   std::set<std::string> sent_;
   std::vector<std::string> values_;
   std::set<std::string> seen_;
+  // Per conversation, since Init: the latest sequence number when the
+  // engine first looked at it, whether a poll has reached it, and the run
+  // requests of older messages with no result after them yet.
+  struct Backlog {
+    int64_t mark = 0;
+    bool reached = false;
+    std::vector<Event> held;
+  };
+  std::map<std::string, Backlog> backlogs_;
+  // For the next poll.
+  std::vector<Event> notices_;
 
   // Orders session writes, so the last one written is the latest copy.
   std::mutex saveMu_;

@@ -272,6 +272,24 @@ TEST(FormatResult, LeavesAResultTooLongWithoutItsOutputWhole) {
   }
 }
 
+TEST(ParseResult, ReadsBackWhatFormatResultWroteAndNothingElse) {
+  RunResult declined{{"rm", "-rf", "/tmp/x y"}, -1, "", false, true, "the person at the terminal declined"};
+  const std::string text = FormatResult({}, declined);
+  auto back = ParseResult(text);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_THAT(back->argv, ElementsAre("rm", "-rf", "/tmp/x y"));
+  EXPECT_TRUE(back->declined);
+  const std::string notOne[] = {
+      "",
+      "see:\n" + text,
+      text + "\nand more",
+      text.substr(text.find('\n') + 1),
+      std::string(kResultHeader) + "\n```havelo-run-result\nnot json\n```",
+      "```havelo-run\n{\"argv\":[\"ls\"]}\n```",
+  };
+  for (const auto& body : notOne) EXPECT_FALSE(ParseResult(body).has_value()) << body;
+}
+
 TEST(GuardOutgoing, RefusesAValueInAnyFormItMasks) {
   const std::vector<std::string> values = {"hunter2-secret"};
   EXPECT_EQ(*GuardOutgoing("nothing to see", values), "nothing to see");
