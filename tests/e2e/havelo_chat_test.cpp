@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "base/fs/fs.h"
 #include "base/proc/proc.h"
 #include "base/rt/context.h"
 #include "testing/support/temp_dir.h"
@@ -125,6 +126,77 @@ TEST_F(HaveloChatE2E, SignInThenApproveARunWithASecret) {
   ASSERT_TRUE(t->SendKeys({"C-d"}));
   WAIT_FOR(*t, "exit status 0");
   WAIT_FOR(*t, "modes kept");
+}
+
+// Without the state folder the thread's past is shown again, but a run
+// request answered there is not offered again; a conversation the service
+// no longer knows is opened again instead of failing every send.
+TEST_F(HaveloChatE2E, AFreshStartOffersNoAnsweredRequestAndALostConversationIsOpenedAgain) {
+  e2e::ClientAPIDouble api(Script(R"({"replies": {"per_vantor": {"delayMs": 100, "body": "Shall I?",
+    "runBlocks": ["{\"argv\":[\"sh\",\"-c\",\"echo stale\"]}"]}}})"));
+  ASSERT_FALSE(api.URL().empty());
+  std::vector<std::string> env = Env(api.URL());
+  env.push_back("HAVELO_API_KEY=test-key");
+  auto chat = [&] {
+    return termtest::Tmux::Start(termtest::ReportingShell(HV_HAVELO, env, tmp_.Path()), 200, 50);
+  };
+
+  {
+    auto t = chat();
+    ASSERT_TRUE(t) << t.error().Message();
+    WAIT_FOR(*t, "Talking to Vantor (@vantor).");
+    ASSERT_TRUE(t->Type("anything to run?"));
+    ASSERT_TRUE(t->SendKeys({"Enter"}));
+    WAIT_FOR(*t, "run request: sh -c 'echo stale'");
+    ASSERT_TRUE(api.Apply(R"({"replies":{"per_vantor":{"delayMs":100,"body":"Fine, nothing then."}}})"));
+    ASSERT_TRUE(t->Type("n"));
+    ASSERT_TRUE(t->SendKeys({"Enter"}));
+    WAIT_FOR(*t, "Fine, nothing then.");
+    ASSERT_TRUE(t->SendKeys({"C-d"}));
+    WAIT_FOR(*t, "exit status 0");
+  }
+
+  ASSERT_TRUE(fs::RemoveAll(tmp_.Join("state")));
+  {
+    auto t = chat();
+    ASSERT_TRUE(t) << t.error().Message();
+    WAIT_FOR(*t, "Fine, nothing then.");
+    // The line typed next is drawn after everything the first poll brought.
+    ASSERT_TRUE(t->Type("hello again"));
+    ASSERT_TRUE(t->SendKeys({"Enter"}));
+    std::string screen = WAIT_FOR(*t, "you hello again");
+    EXPECT_THAT(screen, HasSubstr("Shall I?"));
+    EXPECT_THAT(screen, Not(HasSubstr("run request")));
+    ASSERT_TRUE(t->SendKeys({"C-d"}));
+    WAIT_FOR(*t, "exit status 0");
+  }
+
+  const std::string session = tmp_.Join("state/havelo/session.json");
+  auto stored = fs::ReadFile(session);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  const size_t at = stored->find("dm_per_vantor");
+  ASSERT_NE(at, std::string::npos) << *stored;
+  ASSERT_TRUE(fs::WriteFileAtomic(session, stored->replace(at, 13, "dm_gone"), 0600));
+  ASSERT_TRUE(api.Apply(R"({"replies":{"per_vantor":{"delayMs":100,"body":"Still here."}}})"));
+  {
+    auto t = chat();
+    ASSERT_TRUE(t) << t.error().Message();
+    WAIT_FOR(*t, "Talking to Vantor (@vantor).");
+    ASSERT_TRUE(t->Type("are you there?"));
+    ASSERT_TRUE(t->SendKeys({"Enter"}));
+    std::string screen = WAIT_FOR(*t, "Still here.");
+    EXPECT_EQ(e2e::Count(screen,
+                         "The conversation with Vantor is no longer known to the service; opened the direct "
+                         "conversation again."),
+              1u);
+    EXPECT_THAT(screen, Not(HasSubstr("404")));
+    ASSERT_TRUE(t->SendKeys({"C-d"}));
+    WAIT_FOR(*t, "exit status 0");
+  }
+  // The persona answered, so the message is in the conversation opened again.
+  std::vector<std::string> sent = api.SentMessages();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), "are you there?");
 }
 
 }  // namespace
