@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -192,6 +193,80 @@ TEST(SafeEnv, FixedWhateverOurEnvironmentHolds) {
   EXPECT_EQ(SafeEnv("windows"), (std::vector<std::string>{"SystemRoot=C:\\Windows", "PATH=C:\\Windows\\System32",
                                                            "TEMP=C:\\Windows\\Temp"}));
   ::unsetenv("SystemRoot");
+}
+
+// A Windows machine of our own: the files that exist, by full path.
+WindowsView FakeWindows(std::vector<std::string> files) {
+  WindowsView view;
+  view.list = [files](const std::string& dir) {
+    std::vector<std::string> names;
+    for (const std::string& f : files) {
+      if (!f.starts_with(dir + "\\")) continue;
+      std::string rest = f.substr(dir.size() + 1);
+      names.push_back(rest.substr(0, rest.find('\\')));
+    }
+    return names;
+  };
+  view.isFile = [files](const std::string& path) {
+    return std::find(files.begin(), files.end(), path) != files.end();
+  };
+  return view;
+}
+
+TEST(ResolveSystem, WindowsNamesAndTheirFolders) {
+  const std::string apps = "C:\\Program Files\\WindowsApps\\";
+  const std::string suffix = "_x64__8wekyb3d8bbwe";
+  const WindowsView installed = FakeWindows({
+      apps + "Microsoft.DesktopAppInstaller_1.21.3482.0" + suffix + "\\winget.exe",
+      apps + "Microsoft.DesktopAppInstaller_1.22.10582.0" + suffix + "\\winget.exe",
+      apps + "Microsoft.DesktopAppInstaller_1.23.1.0_arm64__8wekyb3d8bbwe\\winget.exe",    // not x64
+      apps + "Microsoft.DesktopAppInstaller_1.24.0.0" + suffix + "\\AppInstallerCLI.exe",  // no winget
+      apps + "Other.Vendor_1.25.0.0" + suffix + "\\winget.exe",
+  });
+  WindowsView elsewhere =
+      FakeWindows({"D:\\Apps\\WindowsApps\\Microsoft.DesktopAppInstaller_2.0.0.0" + suffix + "\\winget.exe"});
+  elsewhere.systemRoot = "D:\\Win";
+  elsewhere.programFiles = "D:\\Apps";
+  const WindowsView none =
+      FakeWindows({apps + "Microsoft.DesktopAppInstaller_1.23.1.0_arm64__8wekyb3d8bbwe\\winget.exe"});
+  struct Case {
+    std::string name;
+    const WindowsView* view;
+    std::string want, err;
+  } cases[] = {
+      {"sc.exe", &installed, "C:\\Windows\\System32\\sc.exe", ""},
+      {"SC.EXE", &installed, "C:\\Windows\\System32\\SC.EXE", ""},
+      {"cmd.exe", &installed, "C:\\Windows\\System32\\cmd.exe", ""},
+      {"netsh", &installed, "C:\\Windows\\System32\\netsh.exe", ""},
+      {"PnPUtil", &installed, "C:\\Windows\\System32\\PnPUtil.exe", ""},
+      {"pnputil", &elsewhere, "D:\\Win\\System32\\pnputil.exe", ""},
+      {"winget", &installed, apps + "Microsoft.DesktopAppInstaller_1.22.10582.0" + suffix + "\\winget.exe",
+       ""},
+      {"WinGet", &elsewhere,
+       "D:\\Apps\\WindowsApps\\Microsoft.DesktopAppInstaller_2.0.0.0" + suffix + "\\winget.exe", ""},
+      {"winget", &none, "", "elevated: winget (App Installer) is not installed for all users"},
+      {"netsh.exe", &installed, "", "elevated: netsh.exe is not an allowed system command"},
+      {"sc", &installed, "", "elevated: sc is not an allowed system command"},
+      {"powershell", &installed, "", "elevated: powershell is not an allowed system command"},
+      {"bin\\sc.exe", &installed, "", "elevated: relative command path \"bin\\\\sc.exe\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " in " + c.view->systemRoot);
+    auto got = ResolveSystem("windows", {}, *c.view)(c.name);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_EQ(got.error().Message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+  }
+  // The caller's environment never moves the system's folders.
+  ::setenv("SystemRoot", "D:\\Caller", 1);
+  ::setenv("ProgramFiles", "D:\\Caller", 1);
+  EXPECT_EQ(*ResolveSystem("windows")("cmd.exe"), "C:\\Windows\\System32\\cmd.exe");
+  ::unsetenv("SystemRoot");
+  ::unsetenv("ProgramFiles");
 }
 
 // Execute's command branch with a scripted resolver and runner.
