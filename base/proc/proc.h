@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -167,6 +168,22 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t len);
 // The processes whose session id is `sid` (read from /proc), so that what
 // a session leader started in groups of their own can be reached too.
 std::vector<pid_t> SessionMembers(pid_t sid);
+
+// What /proc/<pid>/stat tells of one process that tells it apart from a
+// later process given the same id.
+struct ProcStat {
+  pid_t pid = 0;
+  char state = 0;  // 'R', 'S', ..., 'Z' once it has ended and awaits its parent
+  pid_t pgrp = 0;
+  pid_t session = 0;
+  uint64_t start = 0;  // when it started, in clock ticks after boot
+
+  bool Ended() const { return state == 'Z' || state == 'X'; }
+};
+// One stat text; nothing when it is malformed.
+std::optional<ProcStat> ParseStat(std::string_view stat);
+// Every process there is now; one that ends meanwhile is left out.
+std::vector<ProcStat> ProcessTable();
 
 // Limits and timings of Run.
 struct RunLimits {

@@ -521,6 +521,46 @@ TEST(Run, DrainEndsWhenTheChildExitsDespiteAGrandchild) {
   ::kill(grandchild, SIGKILL);
 }
 
+TEST(ParseStat, ReadsTheFieldsThatTellAProcessApart) {
+  const std::string tail =
+      " 0 -1 4194304 100 0 0 0 1 1 0 0 20 0 1 0 57377 3133440 384 18446744073709551615 0";
+  struct Case {
+    std::string stat;
+    std::optional<ProcStat> want;
+  };
+  const Case cases[] = {
+      {"21253 (cat) R 21240 21241 5710" + tail, ProcStat{21253, 'R', 21241, 5710, 57377}},
+      // The name may hold spaces and parentheses; the last ')' ends it.
+      {"7 (a) b (c)) Z 1 7 7" + tail, ProcStat{7, 'Z', 7, 7, 57377}},
+      {"21253 (cat) R 21240 21241 5710 0 -1 4194304", std::nullopt},
+      {"x (cat) R 21240 21241 5710" + tail, std::nullopt},
+      {"21253 (cat) R 21240 -- 5710" + tail, std::nullopt},
+      {"21253 cat R 21240 21241 5710" + tail, std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseStat(c.stat);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.stat;
+    if (!got) continue;
+    EXPECT_EQ(got->pid, c.want->pid);
+    EXPECT_EQ(got->state, c.want->state);
+    EXPECT_EQ(got->pgrp, c.want->pgrp);
+    EXPECT_EQ(got->session, c.want->session);
+    EXPECT_EQ(got->start, c.want->start);
+  }
+  EXPECT_TRUE(ParseStat("7 (a) Z 1 7 7" + tail)->Ended());
+  // Our own entry of the table is the one the kernel gives for us.
+  auto self = fs::ReadFileLimit("/proc/self/stat", 4096);
+  ASSERT_TRUE(self.has_value());
+  auto mine = ParseStat(*self);
+  ASSERT_TRUE(mine.has_value());
+  EXPECT_EQ(mine->pid, ::getpid());
+  EXPECT_EQ(mine->pgrp, ::getpgrp());
+  bool listed = false;
+  for (const ProcStat& p : ProcessTable()) listed = listed || (p.pid == ::getpid() && p.start == mine->start);
+  EXPECT_TRUE(listed);
+}
+
 TEST(SessionMembers, FindsJobsInGroupsOfTheirOwn) {
   Spec spec = Sh("set -m; sleep 100 & echo $!; exec sleep 100");
   // Job control needs a controlling terminal.

@@ -9,49 +9,69 @@
 namespace hv::proc {
 namespace {
 
-// The session id in /proc/<pid>/stat: the fourth field after the command
-// name, which is in parentheses and may itself hold spaces and ')'.
-std::optional<pid_t> SessionOf(std::string_view stat) {
-  size_t close = stat.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view rest = stat.substr(close + 1);
-  // state, ppid, pgrp, session
-  for (int field = 0; field < 4; ++field) {
-    size_t start = rest.find_first_not_of(' ');
-    if (start == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(start);
-    size_t end = rest.find(' ');
-    std::string_view value = rest.substr(0, end);
-    if (field == 3) {
-      pid_t sid = 0;
-      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), sid);
-      if (ec != std::errc() || p != value.data() + value.size()) return std::nullopt;
-      return sid;
-    }
-    if (end == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(end);
-  }
-  return std::nullopt;
+template <class T>
+bool Number(std::string_view text, T& out) {
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && p == text.data() + text.size() && !text.empty();
 }
 
 }  // namespace
 
-std::vector<pid_t> SessionMembers(pid_t sid) {
-  std::vector<pid_t> out;
-  if (sid <= 0) return out;
+std::optional<ProcStat> ParseStat(std::string_view stat) {
+  ProcStat out;
+  size_t open = stat.find(" (");
+  // The command name is in parentheses and may itself hold spaces and ')'.
+  size_t close = stat.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  if (!Number(stat.substr(0, open), out.pid)) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
+  // The fields after the name, counted from the state: 0 state, 2 pgrp,
+  // 3 session, 19 starttime.
+  for (int field = 0; field <= 19; ++field) {
+    size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(start);
+    std::string_view value = rest.substr(0, rest.find(' '));
+    rest.remove_prefix(value.size());
+    bool ok = true;
+    switch (field) {
+      case 0:
+        ok = value.size() == 1;
+        out.state = value[0];
+        break;
+      case 2: ok = Number(value, out.pgrp); break;
+      case 3: ok = Number(value, out.session); break;
+      case 19: ok = Number(value, out.start); break;
+      default: break;
+    }
+    if (!ok) return std::nullopt;
+  }
+  return out;
+}
+
+std::vector<ProcStat> ProcessTable() {
+  std::vector<ProcStat> out;
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return out;
   while (dirent* e = ::readdir(dir)) {
     pid_t pid = 0;
     std::string_view name = e->d_name;
-    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (ec != std::errc() || p != name.data() + name.size()) continue;
-    // A process that ended in between simply is not a member.
+    if (!Number(name, pid)) continue;
+    // A process that ended in between simply is not there.
     auto stat = fs::ReadFileLimit("/proc/" + std::string(name) + "/stat", 4096);
     if (!stat) continue;
-    if (SessionOf(*stat) == sid) out.push_back(pid);
+    if (auto parsed = ParseStat(*stat)) out.push_back(*parsed);
   }
   ::closedir(dir);
+  return out;
+}
+
+std::vector<pid_t> SessionMembers(pid_t sid) {
+  std::vector<pid_t> out;
+  if (sid <= 0) return out;
+  for (const ProcStat& p : ProcessTable()) {
+    if (p.session == sid) out.push_back(p.pid);
+  }
   return out;
 }
 
