@@ -211,6 +211,14 @@ Status Journal::Ack(std::string_view id) {
   return AppendLocked(AckLine(id, Now()), false);
 }
 
+Status Journal::RecordProcess(std::string_view id, const execx::ProcessMark& mark) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = entries_.find(std::string(id));
+  if (it == entries_.end()) return Ok();
+  it->second.process = mark;
+  return AppendLocked(ProcessLine(id, Now(), mark), false);
+}
+
 JournalPending Journal::Pending() const {
   std::lock_guard<std::mutex> lock(mu_);
   JournalPending out;

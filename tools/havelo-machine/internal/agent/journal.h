@@ -22,6 +22,7 @@
 #include "base/fmt/time.h"
 #include "base/fs/fd.h"
 #include "base/rt/clock.h"
+#include "tools/havelo-machine/internal/execx/mark.h"
 #include "tools/havelo-machine/internal/protocol/protocol.h"
 
 namespace hv::machine::agent {
@@ -46,6 +47,9 @@ struct JournalEntry {
   gofmt::Time started;
   std::optional<protocol::CommandResult> result;  // set once finished
   bool acked = false;
+  // The processes it started, while it runs: ended before a later run
+  // answers it as interrupted.
+  std::optional<execx::ProcessMark> process;
 };
 
 // What Lookup finds: the result when the command finished, and whether
@@ -80,6 +84,10 @@ class Journal {
   Status Finish(std::string_view id, const protocol::CommandResult& result);
   // Records an acknowledgement, without a sync; also for an unknown id.
   Status Ack(std::string_view id);
+  // Records the processes a started command runs, without a sync: they
+  // do not outlive the machine, and what was written outlives the agent.
+  // Nothing for a command the journal does not know.
+  Status RecordProcess(std::string_view id, const execx::ProcessMark& mark);
 
   JournalPending Pending() const;
 

@@ -68,6 +68,9 @@ const std::string* ApplyJournalLine(std::string_view line,
     case 'r':
       e.result = std::move(rec.result);
       break;
+    case 'p':
+      if (rec.proc) e.process = std::move(rec.proc);
+      break;
     case 's':
       if (rec.seq >= e.seq) {
         e.seq = rec.seq;
@@ -92,12 +95,19 @@ std::string ResultLine(std::string_view id, const gofmt::Time& at, const protoco
 
 std::string AckLine(std::string_view id, const gofmt::Time& at) { return Line(Base("a", id, at)); }
 
+std::string ProcessLine(std::string_view id, const gofmt::Time& at, const execx::ProcessMark& mark) {
+  JournalRecord rec = Base("p", id, at);
+  rec.proc = mark;
+  return Line(std::move(rec));
+}
+
 void AppendCompactedLines(std::string& out, const JournalEntry& e) {
   JournalRecord start = Started(e, e.started);
   // An entry known only from result or acknowledgement lines has no
   // sequence number; its kind goes with it.
   if (e.seq == 0) start.kind.clear();
   out += Line(std::move(start));
+  if (e.process && !e.result) out += ProcessLine(e.id, e.started, *e.process);
   if (e.result) out += ResultLine(e.id, e.started, *e.result);
   if (e.acked) out += AckLine(e.id, e.started);
 }

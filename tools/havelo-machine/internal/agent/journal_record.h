@@ -16,19 +16,21 @@ namespace hv::machine::agent {
 
 // One line of the journal file.
 struct JournalRecord {
-  std::string t;  // "s" started, "r" result, "a" acknowledged
+  std::string t;  // "s" started, "r" result, "a" acknowledged, "p" its processes
   std::string id;
   int64_t seq = 0;
   std::string kind;
   std::optional<std::string> at;  // RFC 3339 with the writer's zone offset
   std::optional<protocol::CommandResult> result;
+  std::optional<execx::ProcessMark> proc;
 
   static constexpr auto JsonFields() {
     return std::make_tuple(json::F("t", &JournalRecord::t), json::F("id", &JournalRecord::id),
                            json::F("seq", &JournalRecord::seq, json::kOmitEmpty),
                            json::F("kind", &JournalRecord::kind, json::kOmitEmpty),
                            json::F("at", &JournalRecord::at),
-                           json::F("result", &JournalRecord::result, json::kOmitEmpty));
+                           json::F("result", &JournalRecord::result, json::kOmitEmpty),
+                           json::F("proc", &JournalRecord::proc, json::kOmitEmpty));
   }
 };
 
@@ -50,9 +52,11 @@ const std::string* ApplyJournalLine(std::string_view line,
 std::string StartedLine(const JournalEntry& e, const gofmt::Time& at);
 std::string ResultLine(std::string_view id, const gofmt::Time& at, const protocol::CommandResult& result);
 std::string AckLine(std::string_view id, const gofmt::Time& at);
+std::string ProcessLine(std::string_view id, const gofmt::Time& at, const execx::ProcessMark& mark);
 
-// The rewrite of one entry: its start, then its result and its
-// acknowledgement when it has them, all dated at its start.
+// The rewrite of one entry: its start, then its processes while it has
+// no result, its result and its acknowledgement when it has them, all
+// dated at its start.
 void AppendCompactedLines(std::string& out, const JournalEntry& e);
 
 }  // namespace hv::machine::agent

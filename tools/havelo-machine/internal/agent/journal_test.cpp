@@ -26,6 +26,7 @@
 #include "base/fmt/fmt.h"
 #include "base/fs/fs.h"
 #include "base/fs/path.h"
+#include "base/json/json.h"
 #include "base/json/record.h"
 #include "tools/havelo-machine/internal/state/state.h"
 #include "testing/support/temp_dir.h"
@@ -170,6 +171,7 @@ TEST_F(JournalTest, RestartAfterEachStep) {
   EXPECT_EQ(p.started[0].id, ID(1));
   EXPECT_EQ(p.started[0].seq, 1);
   EXPECT_EQ(p.started[0].kind, "screenshot");
+  EXPECT_FALSE(p.started[0].process);  // none recorded: answered as interrupted only
   ASSERT_EQ(p.results.size(), 1u);
   EXPECT_EQ(Text(p.results.at(ID(2))), Text(OkResult(2, "two")));
 
@@ -214,6 +216,65 @@ TEST_F(JournalTest, ReadingSkipsWhatIsNotARecord) {
   EXPECT_EQ(one.result->status, "ok");
   EXPECT_TRUE(j->Pending().started.empty());
   ASSERT_EQ(j->Pending().results.size(), 1u);
+}
+
+// The processes of a running command: recorded after its start, read back
+// while it has no result, kept by the rewrite until then.
+TEST_F(JournalTest, ProcessesOfARunningCommand) {
+  const execx::ProcessMark group{4242, 987654, "6f1c", 31337, false};
+  const execx::ProcessMark terminal{4300, 987700, "6f1c", 31400, true};
+  {
+    auto j = Open();
+    ASSERT_TRUE(j);
+    ASSERT_TRUE(j->Start(Cmd(ID(1), 5, "exec")));
+    ASSERT_TRUE(j->RecordProcess(ID(1), group));
+    ASSERT_TRUE(j->Start(Cmd(ID(2), 6, "pty_open")));
+    ASSERT_TRUE(j->RecordProcess(ID(2), terminal));
+    ASSERT_TRUE(j->Finish(ID(2), OkResult(6)));
+    ASSERT_TRUE(j->RecordProcess(ID(3), group));  // a command it does not know
+    auto lines = Lines(Scoped());
+    ASSERT_EQ(lines.size(), 5u);
+    auto line = json::Parse(lines[1]);
+    ASSERT_TRUE(line.has_value()) << lines[1];
+    EXPECT_EQ(line->Find("t")->Text(), "p");
+    EXPECT_EQ(line->Find("id")->Text(), ID(1));
+    EXPECT_NE(line->Find("at"), nullptr);
+    EXPECT_EQ(json::Write(*line->Find("proc")),
+              R"({"pgid":4242,"start":987654,"boot":"6f1c","forks":31337})");
+    // No Close: the agent died.
+  }
+  for (int open = 0; open < 2; ++open) {
+    auto j = Open();
+    ASSERT_TRUE(j);
+    JournalPending p = j->Pending();
+    ASSERT_EQ(p.started.size(), 1u);
+    EXPECT_EQ(p.started[0].id, ID(1));
+    ASSERT_TRUE(p.started[0].process);
+    EXPECT_EQ(json::Encode(*p.started[0].process), json::Encode(group));
+    EXPECT_FALSE(j->Lookup(ID(3)).exists);
+  }
+  // The finished terminal's record was not written again.
+  auto lines = Lines(Scoped());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("\"t\":\"p\"") != std::string::npos; }),
+            1);
+}
+
+// A record of processes that does not decode is skipped like any other
+// line; the command is still answered, as one without processes.
+TEST_F(JournalTest, AnUnreadableProcessRecordIsSkipped) {
+  Append(Scoped(), "{\"t\":\"s\",\"id\":\"" + ID(1) +
+                       "\",\"seq\":3,\"kind\":\"exec\",\"at\":\"2024-01-01T00:00:00Z\"}\n"
+                       "{\"t\":\"p\",\"id\":\"" +
+                       ID(1) +
+                       "\",\"at\":\"2024-01-01T00:00:00Z\",\"proc\":{\"pgid\":\"x\"}}\n"
+                       "{\"t\":\"p\",\"id\":\"" +
+                       ID(1) + "\",\"at\":\"2024-01-01T00:00:00Z\"}\n");
+  auto j = Open();
+  ASSERT_TRUE(j);
+  JournalPending p = j->Pending();
+  ASSERT_EQ(p.started.size(), 1u);
+  EXPECT_FALSE(p.started[0].process);
 }
 
 // How lines combine into one entry.
