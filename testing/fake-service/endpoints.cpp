@@ -95,8 +95,12 @@ FakeService::Answer FakeService::Next(const httplib::Request& req, RecordedReque
   const std::string* command = nullptr;
   auto ready = [&] {
     Machine_* m = FindMachine(machineId);
-    auto it = m->queue.upper_bound(*seen);
-    command = it == m->queue.end() ? nullptr : &it->second;
+    command = nullptr;
+    for (auto it = m->queue.upper_bound(*seen); it != m->queue.end() && command == nullptr; ++it) {
+      const auto& [id, json] = it->second;
+      auto known = commands_.find(id);
+      if (known == commands_.end() || known->second.answered < it->first) command = &json;
+    }
     return command != nullptr || stopping_ || m->info.revoked || m->version != version;
   };
   changed_.wait_for(lock, std::chrono::seconds(*wait), ready);
@@ -119,14 +123,16 @@ FakeService::Answer FakeService::Next(const httplib::Request& req, RecordedReque
 
 FakeService::Answer FakeService::PostResult(const httplib::Request& req, RecordedRequest& rec) {
   auto cmd = commands_.find(rec.commandId);
-  if (cmd == commands_.end() || cmd->second.first != rec.machineId) {
+  if (cmd == commands_.end() || cmd->second.machineId != rec.machineId) {
     return Answer{404, ErrorBody("unknown_command", "no such command for this machine")};
   }
   auto body = BodyObject(req);
   if (!body) return Bad("bad_result", "the result must be a JSON object");
   std::string status = StringField(*body, "status");
   if (status != "ok" && status != "error" && status != "refused") return Bad("bad_result", "bad status");
-  if (IntField(*body, "seq") != cmd->second.second) return Bad("bad_result", "seq does not match the command");
+  auto seq = IntField(*body, "seq");
+  if (!seq || !cmd->second.seqs.contains(*seq)) return Bad("bad_result", "seq does not match the command");
+  cmd->second.answered = *cmd->second.seqs.rbegin();
   if (!results_.emplace(rec.commandId, req.body).second) {
     return Answer{409, ErrorBody("result_exists", "a result was already posted for this command")};
   }
@@ -135,7 +141,7 @@ FakeService::Answer FakeService::PostResult(const httplib::Request& req, Recorde
 
 FakeService::Answer FakeService::PostChunks(const httplib::Request& req, RecordedRequest& rec) {
   auto cmd = commands_.find(rec.commandId);
-  if (cmd == commands_.end() || cmd->second.first != rec.machineId) {
+  if (cmd == commands_.end() || cmd->second.machineId != rec.machineId) {
     return Answer{404, ErrorBody("unknown_command", "no such command for this machine")};
   }
   auto body = BodyObject(req);
@@ -172,7 +178,7 @@ FakeService::Answer FakeService::Artifact(const httplib::Request& req, RecordedR
   }
   if (values["commandId"].empty() || values["kind"].empty()) return Bad("bad_request", "commandId and kind are required");
   auto cmd = commands_.find(values["commandId"]);
-  if (cmd == commands_.end() || cmd->second.first != rec.machineId) {
+  if (cmd == commands_.end() || cmd->second.machineId != rec.machineId) {
     return Answer{404, ErrorBody("unknown_command", "no such command for this machine")};
   }
   rec.commandId = values["commandId"];

@@ -10,6 +10,8 @@
 //   GET  /_fake/requests     every recorded request, one JSON object a line
 //   GET  /_fake/machines     the machines with their ids and tokens
 //   GET  /_fake/results/{id} the first result posted for a command
+//   POST /_fake/redeliver/{id} queues a command once more (Redeliver);
+//                            answers {"seq":N}, 404 for an unknown command
 //   GET  /_fake/downloads/{name} a file set with SetDownload (404 otherwise)
 #pragma once
 
@@ -183,8 +185,16 @@ class FakeService {
 
   // --- the command channel ---
   // Queues a command; returns its id. A waiting long poll answers at once,
-  // as it does when the machine's pause flag or leases change.
+  // as it does when the machine's pause flag or leases change. The long
+  // poll offers the first command above `seen` that no result has answered
+  // yet: a result answers every time its command was queued before it.
   std::string QueueCommand(std::string_view machineId, FakeCommand cmd);
+  // Queues a command once more, as it was first queued, under the next
+  // sequence number of its machine, as a service that lost track of its
+  // answer would; returns that number, nothing for an unknown command. A
+  // result posted for it under any of its numbers is taken (409 after the
+  // first). A raw command goes out again as written.
+  std::optional<int64_t> Redeliver(std::string_view commandId);
   void SetPaused(std::string_view machineId, bool paused);
   void SetLeases(std::string_view machineId, LeasesMode mode, std::vector<FakeLease> leases = {});
   // The first result posted for a command, as its raw JSON.
@@ -256,6 +266,7 @@ class FakeService {
   Machine_* FindMachine(std::string_view id) const;
   std::string NewToken() const;
   std::string CommandJSON(const FakeCommand& cmd) const;
+  int64_t QueueLocked(Machine_& m, FakeCommand cmd);
   void ControlRoutes();
 
   Options options_;
@@ -273,8 +284,15 @@ class FakeService {
   std::vector<std::shared_ptr<Machine_>> machines_;
   std::set<std::string> nonces_;
   std::map<std::string, std::vector<Injection>> injections_;
-  // Command id -> (machine id, seq).
-  std::map<std::string, std::pair<std::string, int64_t>> commands_;
+  // A command as queued: its machine, every sequence number it was queued
+  // under, the highest of them that a result has answered, and itself.
+  struct Queued {
+    std::string machineId;
+    std::set<int64_t> seqs;
+    int64_t answered = 0;
+    FakeCommand cmd;
+  };
+  std::map<std::string, Queued> commands_;
   std::map<std::string, std::string> results_;
   std::map<std::string, std::vector<StoredChunk>> chunks_;
   std::vector<StoredArtifact> artifacts_;

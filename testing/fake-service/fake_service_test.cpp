@@ -204,6 +204,42 @@ TEST_F(FakeServiceTest, ChecksWhatTheClientSends) {
   }
 }
 
+// The long poll offers the first command above `seen` that no result has
+// answered: a command queued again is offered until a result answers it,
+// and then the next one is.
+TEST_F(FakeServiceTest, ARedeliveredCommandIsOfferedUntilAnswered) {
+  auto next = [&](int64_t seen) {
+    auto r =
+        Send({.method = "GET", .target = Sprintf("/v1/machine-agent/commands/next?wait=0&seen=%d", seen)});
+    auto body = json::Parse(r.body);
+    const json::Value* cmd = body ? body->Find("command") : nullptr;
+    if (cmd == nullptr || cmd->IsNull()) return std::string("none");
+    return Sprintf("%s@%s", cmd->Find("id")->Text(), cmd->Find("seq")->Text());
+  };
+  auto result = [&](const std::string& id, int64_t seq) {
+    return Send({.target = "/v1/machine-agent/commands/" + id + "/result",
+                 .body = Sprintf(R"({"seq":%d,"status":"ok"})", seq)})
+        .status;
+  };
+  const std::string a = service_->QueueCommand(machine_.id, {.kind = "facts"});
+  EXPECT_EQ(next(0), a + "@1");
+  EXPECT_EQ(result(a, 1), 200);
+
+  EXPECT_EQ(service_->Redeliver(a), 2);
+  EXPECT_FALSE(service_->Redeliver("no-such-command"));
+  const std::string b = service_->QueueCommand(machine_.id, {.kind = "facts"});
+  // The agent's `seen` stays at 1: it started nothing new.
+  EXPECT_EQ(next(1), a + "@2");
+  EXPECT_EQ(next(1), a + "@2");
+  EXPECT_EQ(result(a, 5), 400);
+  // Answered again, under either number: taken, and the next one comes.
+  EXPECT_EQ(result(a, 1), 409);
+  EXPECT_EQ(next(1), b + "@3");
+  EXPECT_EQ(next(0), b + "@3");
+  EXPECT_EQ(result(b, 3), 200);
+  EXPECT_EQ(next(0), "none");
+}
+
 TEST_F(FakeServiceTest, ScriptDrivesTheService) {
   const std::string script = Sprintf(R"({
     "clockSkewMs": 1500,

@@ -25,8 +25,8 @@ struct FakeService::Machine_ {
   bool paused = false;
   LeasesMode leasesMode = LeasesMode::Absent;
   std::vector<FakeLease> leases;
-  // seq -> the command's JSON as delivered.
-  std::map<int64_t, std::string> queue;
+  // seq -> the command's id and its JSON as delivered.
+  std::map<int64_t, std::pair<std::string, std::string>> queue;
   HeartbeatAnswer heartbeat;
   int64_t rotateAfterSeconds = 0;
   std::string nextToken;  // the next rotation's token, when scripted

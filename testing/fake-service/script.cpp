@@ -273,6 +273,14 @@ void FakeService::ControlRoutes() {
     }
     res.set_content(it->second, "application/octet-stream");
   });
+  server_->Post(R"(/_fake/redeliver/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    auto seq = Redeliver(req.matches[1].str());
+    if (!seq) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(json::Write(Obj({{"seq", Int(*seq)}})), "application/json");
+  });
   server_->Get(R"(/_fake/results/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
     auto result = ResultOf(req.matches[1].str());
     if (!result) {

@@ -286,6 +286,20 @@ std::string FakeService::CommandJSON(const FakeCommand& cmd) const {
   return json::Write(Obj(std::move(f)));
 }
 
+int64_t FakeService::QueueLocked(Machine_& m, FakeCommand cmd) {
+  if (cmd.seq == 0) cmd.seq = m.queue.empty() ? 1 : m.queue.rbegin()->first + 1;
+  // Fixed now, so that a redelivery carries the same times.
+  if (cmd.issuedAt == 0) cmd.issuedAt = NowMs();
+  if (cmd.expiresAt == 0) cmd.expiresAt = cmd.issuedAt + 5 * 60 * 1000;
+  m.queue[cmd.seq] = {cmd.id, CommandJSON(cmd)};
+  Queued& q = commands_[cmd.id];
+  q.machineId = m.info.id;
+  q.seqs.insert(cmd.seq);
+  const int64_t seq = cmd.seq;
+  q.cmd = std::move(cmd);
+  return seq;
+}
+
 std::string FakeService::QueueCommand(std::string_view machineId, FakeCommand cmd) {
   std::string id;
   {
@@ -293,13 +307,26 @@ std::string FakeService::QueueCommand(std::string_view machineId, FakeCommand cm
     Machine_* m = FindMachine(machineId);
     if (m == nullptr) return {};
     if (cmd.id.empty()) cmd.id = crypto::NewUUID();
-    if (cmd.seq == 0) cmd.seq = m->queue.empty() ? 1 : m->queue.rbegin()->first + 1;
-    m->queue[cmd.seq] = CommandJSON(cmd);
-    commands_[cmd.id] = {m->info.id, cmd.seq};
     id = cmd.id;
+    QueueLocked(*m, std::move(cmd));
   }
   changed_.notify_all();
   return id;
+}
+
+std::optional<int64_t> FakeService::Redeliver(std::string_view commandId) {
+  int64_t seq = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = commands_.find(std::string(commandId));
+    Machine_* m = it == commands_.end() ? nullptr : FindMachine(it->second.machineId);
+    if (m == nullptr) return std::nullopt;
+    FakeCommand again = it->second.cmd;
+    again.seq = 0;
+    seq = QueueLocked(*m, std::move(again));
+  }
+  changed_.notify_all();
+  return seq;
 }
 
 void FakeService::SetPaused(std::string_view machineId, bool paused) {
