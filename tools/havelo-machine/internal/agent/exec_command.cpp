@@ -10,6 +10,7 @@
 #include "tools/havelo-machine/internal/agent/chunker.h"
 #include "tools/havelo-machine/internal/agent/executors.h"
 #include "tools/havelo-machine/internal/agent/exec_names.h"
+#include "tools/havelo-machine/internal/agent/journal.h"
 #include "tools/havelo-machine/internal/agent/secrets.h"
 #include "tools/havelo-machine/internal/execx/execx.h"
 #include "tools/havelo-machine/internal/execx/gates.h"
@@ -108,6 +109,7 @@ CommandResult Exec(const Ctx& ctx, Host& host, const Command& cmd, const protoco
   req.pty = a.pty;
   req.fixedEnv = pol.FixedEnv();
   req.stripEnv = pol.StripEnv();
+  req.onStart = [&host, &cmd](pid_t pid) { RecordProcesses(host, cmd, pid, false); };
 
   auto chunker = Chunker::Start(host, cmd.id, ctx);
   auto res = execx::Run(ctx, [&](std::string_view stream, std::string_view data) { chunker->Add(stream, data); },
@@ -125,6 +127,11 @@ CommandResult Exec(const Ctx& ctx, Host& host, const Command& cmd, const protoco
 }
 
 }  // namespace
+
+void RecordProcesses(Host& host, const Command& cmd, int64_t leader, bool session) {
+  auto mark = execx::MarkOf(static_cast<pid_t>(leader), session);
+  if (mark.has_value()) (void)host.Journal().RecordProcess(cmd.id, *mark);
+}
 
 hv::Status RegisterShell(kinds::Registry& reg) {
   HV_TRY(reg.SetExecutor("exec", ForRecord<protocol::ExecArgs>(Exec)));

@@ -44,7 +44,7 @@ TEST(StreamScrub, AValueSplitAcrossPiecesIsStillReplaced) {
 }
 
 // A host that records the chunks posted and fails the first posts it is
-// told to fail, and keeps the artifacts uploaded.
+// told to fail, and keeps the artifacts uploaded and a journal of its own.
 class ChunkHost final : public kinds::Host {
  public:
   std::vector<std::string> values;
@@ -52,7 +52,7 @@ class ChunkHost final : public kinds::Host {
   std::vector<std::string> uploads;  // the bytes of each artifact
 
   void Publish(std::string_view, json::Value) override {}
-  agent::Journal& Journal() override { std::abort(); }
+  agent::Journal& Journal() override { return *journal_; }
   policy::Policy PolicyInForce() const override { return {}; }
   const rt::Clock& Clock() const override { return rt::RealClock(); }
   Result<std::shared_ptr<desktop::Desktop>> Desktop() override { return Errorf("no desktop"); }
@@ -105,10 +105,18 @@ class ChunkHost final : public kinds::Host {
   }
 
  private:
+  static std::unique_ptr<agent::Journal> Open(const std::string& dir) {
+    auto j = OpenMachineJournal(fs::Join(dir, "journal.jsonl"), fs::Join(dir, "journal.jsonl.scope"));
+    EXPECT_TRUE(j.has_value());
+    return j.has_value() ? std::move(*j) : nullptr;
+  }
+
   std::mutex mu_;
   std::vector<std::vector<protocol::Chunk>> batches_;
   int posts_ = 0;
   kinds::TerminalTable terminals_;
+  testsupport::TempDir dir_{"chunk-host"};
+  std::unique_ptr<agent::Journal> journal_ = Open(dir_.Path());
   rt::TaskGroup tasks_;
 };
 
@@ -375,6 +383,36 @@ TEST_F(ShellTest, LargeOutputStreamsWholeAndGoesAsATranscriptWithTails) {
   EXPECT_TRUE(contiguous);
   EXPECT_EQ(out, std::string(204800, 'o'));
   EXPECT_EQ(Streamed(id, "stderr").first, std::string(102400, 'e'));
+}
+
+// While a command runs, the journal knows its processes, so that a later
+// run can end them should this one die.
+TEST_F(ShellTest, TheJournalKnowsTheProcessesOfRunningCommands) {
+  auto a = MustNew(ShellParams());
+  ASSERT_NE(a, nullptr);
+  Running run(*a);
+  std::string exec = Queue(Cmd("exec", R"({"command":"echo pid=$$; exec sleep 30"})"));
+  std::string open = Queue(Cmd("pty_open", R"({"shell":"/bin/sh"})"));
+  ASSERT_FALSE(SessionOf(open).empty());
+  std::string pid;
+  ASSERT_TRUE(Eventually([&] {
+    std::string out = Streamed(exec, "stdout").first;
+    if (out.find('\n') == std::string::npos) return false;
+    pid = out.substr(4, out.find('\n') - 4);
+    return true;
+  }));
+  std::map<std::string, execx::ProcessMark> marks;
+  for (const JournalEntry& e : AgentTestAccess::JournalOf(*a).Pending().started) {
+    if (e.process) marks[e.id] = *e.process;
+  }
+  ASSERT_EQ(marks.size(), 2u);
+  EXPECT_EQ(std::to_string(marks[exec].pgid), pid);
+  EXPECT_FALSE(marks[exec].session);
+  EXPECT_TRUE(marks[open].session);
+  for (const auto& [id, m] : marks) {
+    EXPECT_GT(m.start, 0) << id;
+    EXPECT_FALSE(m.boot.empty()) << id;
+  }
 }
 
 TEST_F(ShellTest, ATerminalRunsForItsOwnerUntilItEnds) {

@@ -80,6 +80,7 @@ CommandResult PTYOpen(const Ctx& ctx, Host& host, const Command& cmd, const prot
     return fail("pty_failed", opened.error());
   }
   std::shared_ptr<execx::Session> s = *opened;
+  RecordProcesses(host, cmd, s->Pid(), true);
 
   host.Terminals().Own(s->ID(), PrincipalKey(cmd));
   struct Disowned {
