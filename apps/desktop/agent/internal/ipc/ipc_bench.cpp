@@ -1,5 +1,6 @@
 // One call as the machine agent makes it (connect, handshake, one request,
-// close) against a bare unix-socket connect and one echoed line.
+// close) against a bare unix-socket connect and one echoed line, the
+// repetitions interleaved.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
@@ -8,6 +9,7 @@
 #include "apps/desktop/agent/internal/ipc/client.h"
 #include "apps/desktop/agent/internal/ipc/ipc.h"
 #include "base/fs/fs.h"
+#include "testing/support/interleaved_bench.h"
 
 namespace hv::agentd::ipc {
 namespace {
@@ -64,4 +66,9 @@ BENCHMARK(BM_BareUnixEcho)->UseRealTime();
 
 }  // namespace
 }  // namespace hv::agentd::ipc
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  return hv::testing::InterleavedBenchMain(argc, argv,
+                                           {{"connect, handshake and call over unix connect and echo",
+                                             "BM_ConnectHandshakeCall", "BM_BareUnixEcho"}});
+}
