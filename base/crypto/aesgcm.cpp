@@ -1,20 +1,15 @@
-// AES-256-GCM through OpenSSL's EVP interface. libcrypto is loaded the
-// first time a seal or open needs it: mapping and relocating it costs a
-// one-shot command more start-up time than the rest of the program, and
-// most commands never touch sealed storage.
-#include <openssl/evp.h>
-#include <openssl/opensslv.h>
+// AES-256-GCM through OpenSSL's EVP interface, loaded the first time a
+// seal or open needs it: most commands never touch sealed storage.
 #include <sodium.h>
 
 #include <climits>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/crypto/crypto.h"
 #include "base/crypto/internal.h"
+#include "base/crypto/libcrypto.h"
 #include "base/fmt/fmt.h"
-#include "base/proc/dynlib.h"
 
 namespace hv::crypto {
 
@@ -22,58 +17,12 @@ using detail::Bytes;
 
 namespace {
 
-static_assert(OPENSSL_VERSION_MAJOR == 3, "the library name below is OpenSSL 3's");
-constexpr const char* kLibCrypto = "libcrypto.so.3";
+using Evp = detail::LibCrypto;
 
-// The EVP functions used here; each member has the type of the function
-// of the same name.
-struct Evp {
-#define HV_EVP_FN(name) decltype(&::name) name = nullptr
-  HV_EVP_FN(EVP_CIPHER_CTX_new);
-  HV_EVP_FN(EVP_CIPHER_CTX_free);
-  HV_EVP_FN(EVP_CIPHER_CTX_ctrl);
-  HV_EVP_FN(EVP_aes_256_gcm);
-  HV_EVP_FN(EVP_EncryptInit_ex);
-  HV_EVP_FN(EVP_EncryptUpdate);
-  HV_EVP_FN(EVP_EncryptFinal_ex);
-  HV_EVP_FN(EVP_DecryptInit_ex);
-  HV_EVP_FN(EVP_DecryptUpdate);
-  HV_EVP_FN(EVP_DecryptFinal_ex);
-#undef HV_EVP_FN
-};
-
-struct LoadedEvp {
-  Evp api;
-  std::string error;  // empty when api is complete
-};
-
-LoadedEvp LoadEvp() {
-  LoadedEvp out;
-  proc::LibraryLookup lib(kLibCrypto);
-  Evp& a = out.api;
-#define HV_EVP_FIND(name) lib.Find(a.name, #name)
-  HV_EVP_FIND(EVP_CIPHER_CTX_new);
-  HV_EVP_FIND(EVP_CIPHER_CTX_free);
-  HV_EVP_FIND(EVP_CIPHER_CTX_ctrl);
-  HV_EVP_FIND(EVP_aes_256_gcm);
-  HV_EVP_FIND(EVP_EncryptInit_ex);
-  HV_EVP_FIND(EVP_EncryptUpdate);
-  HV_EVP_FIND(EVP_EncryptFinal_ex);
-  HV_EVP_FIND(EVP_DecryptInit_ex);
-  HV_EVP_FIND(EVP_DecryptUpdate);
-  HV_EVP_FIND(EVP_DecryptFinal_ex);
-#undef HV_EVP_FIND
-  out.error = lib.Error();
-  return out;
-}
-
-// Loads libcrypto once per process; later calls give the same answer.
 Result<const Evp*> LoadedApi() {
-  static std::once_flag once;
-  static LoadedEvp* loaded = nullptr;  // never destroyed: contexts may outlive statics
-  std::call_once(once, [] { loaded = new LoadedEvp(LoadEvp()); });
-  if (!loaded->error.empty()) return Errorf("aes-256-gcm: %s", loaded->error);
-  return &loaded->api;
+  auto lib = detail::LoadLibCrypto();
+  if (!lib) return Errorf("aes-256-gcm: %s", lib.error().Message());
+  return *lib;
 }
 
 // A cipher context freed through the loaded library.

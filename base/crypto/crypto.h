@@ -72,7 +72,8 @@ bool Ed25519ValidPoint(std::string_view publicKey);
 
 inline constexpr size_t kSha256Size = 32;
 
-// The 32-byte digest of data.
+// The 32-byte digest of data. Long inputs are hashed by libcrypto (loaded
+// on first use), short ones by libsodium; the digest is the same.
 std::string Sha256(std::string_view data);
 
 // Streaming SHA-256. Final() may be called once; the object is spent after.
@@ -143,12 +144,21 @@ enum class Base64 {
   RawURL,  // as URL without padding
 };
 
+// Constant time: how long it takes depends only on the length, so keys and
+// other secrets are encoded with it.
 std::string Base64Encode(std::string_view data, Base64 encoding = Base64::Std);
 // Strict: refuses padding that is wrong or missing (or present in the raw
 // forms), unused trailing bits that are not zero, characters of the other
 // alphabet, whitespace and line breaks. Errors read "illegal base64 data at
-// input byte N" and are identified as ErrInvalidBase64.
+// input byte N" and are identified as ErrInvalidBase64. Constant time, as
+// Base64Encode.
 Result<std::string> Base64Decode(std::string_view text, Base64 encoding = Base64::Std);
+
+// The same texts, values and errors by table look-ups: several times
+// faster, but which memory is read depends on the bytes, so only for bytes
+// that are no secret, such as command output.
+std::string Base64EncodeFast(std::string_view data, Base64 encoding = Base64::Std);
+Result<std::string> Base64DecodeFast(std::string_view text, Base64 encoding = Base64::Std);
 
 // ---- Random values and comparison -----------------------------------------
 

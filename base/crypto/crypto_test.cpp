@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fmt/fmt.h"
+
 #include <set>
 #include <thread>
 #include <vector>
@@ -218,6 +220,19 @@ TEST(AesGcm, SizeErrors) {
   EXPECT_FALSE(AesGcmOpen(std::string(32, 'k'), "", std::string(32, 'c'), "").has_value());
 }
 
+// Long inputs are hashed by libcrypto (after the cipher tests, which want
+// the first use), short ones by libsodium; both sides
+// of the change-over give the digests the streaming hash gives.
+TEST(Sha256, OneShotAgreesWithStreamingAtEveryLength) {
+  const std::string data = RandomBytes(9000);
+  for (size_t n : {0, 1, 55, 64, 4095, 4096, 4097, 8191, 9000}) {
+    const std::string_view in = std::string_view(data).substr(0, n);
+    EXPECT_EQ(Sha256(in), Sha256Hash().Update(in).Final()) << n;
+  }
+  EXPECT_EQ(HexEncode(Sha256(std::string(1000000, 'a'))),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
 TEST(Hex, EncodeAndStrictDecode) {
   EXPECT_EQ(HexEncode(std::string("\x00\x01\xab\xff", 4)), "0001abff");
   EXPECT_EQ(HexDecode("0001abff").value(), std::string("\x00\x01\xab\xff", 4));
@@ -242,20 +257,32 @@ TEST(Hex, EncodeAndStrictDecode) {
   }
 }
 
-TEST(Base64, EncodeAllForms) {
-  std::string data = "\xfb\xff\xbf?";  // uses + / or - _ and needs padding
-  EXPECT_EQ(Base64Encode(data, Base64::Std), "+/+/Pw==");
-  EXPECT_EQ(Base64Encode(data, Base64::RawStd), "+/+/Pw");
-  EXPECT_EQ(Base64Encode(data, Base64::URL), "-_-_Pw==");
-  EXPECT_EQ(Base64Encode(data, Base64::RawURL), "-_-_Pw");
-  EXPECT_EQ(Base64Encode("", Base64::Std), "");
-  EXPECT_EQ(Base64Encode("foobar"), "Zm9vYmFy");
-  EXPECT_EQ(Base64Encode("fooba"), "Zm9vYmE=");
+// The constant-time forms and the fast ones, side by side.
+struct Base64Codec {
+  const char* name;
+  std::string (*encode)(std::string_view, Base64);
+  Result<std::string> (*decode)(std::string_view, Base64);
+};
+const Base64Codec kBase64Codecs[] = {{"constant-time", Base64Encode, Base64Decode},
+                                     {"fast", Base64EncodeFast, Base64DecodeFast}};
 
-  for (auto enc : {Base64::Std, Base64::RawStd, Base64::URL, Base64::RawURL}) {
-    for (size_t n = 0; n < 7; n++) {
-      std::string in = RandomBytes(n);
-      EXPECT_EQ(Base64Decode(Base64Encode(in, enc), enc).value(), in);
+TEST(Base64, EncodeAllForms) {
+  for (const Base64Codec& b : kBase64Codecs) {
+    SCOPED_TRACE(b.name);
+    std::string data = "\xfb\xff\xbf?";  // uses + / or - _ and needs padding
+    EXPECT_EQ(b.encode(data, Base64::Std), "+/+/Pw==");
+    EXPECT_EQ(b.encode(data, Base64::RawStd), "+/+/Pw");
+    EXPECT_EQ(b.encode(data, Base64::URL), "-_-_Pw==");
+    EXPECT_EQ(b.encode(data, Base64::RawURL), "-_-_Pw");
+    EXPECT_EQ(b.encode("", Base64::Std), "");
+    EXPECT_EQ(b.encode("foobar", Base64::Std), "Zm9vYmFy");
+    EXPECT_EQ(b.encode("fooba", Base64::Std), "Zm9vYmE=");
+
+    for (auto enc : {Base64::Std, Base64::RawStd, Base64::URL, Base64::RawURL}) {
+      for (size_t n = 0; n < 7; n++) {
+        std::string in = RandomBytes(n);
+        EXPECT_EQ(b.decode(b.encode(in, enc), enc).value(), in);
+      }
     }
   }
 }
@@ -296,16 +323,66 @@ TEST(Base64, StrictDecode) {
       {Base64::RawURL, "-_-_Px", false, ""},    // spare bits not zero
       {Base64::RawURL, std::string("AA\0A", 4), false, ""},
   };
-  for (const auto& c : cases) {
-    auto r = Base64Decode(c.in, c.enc);
-    EXPECT_EQ(r.has_value(), c.ok) << c.in << " form " << static_cast<int>(c.enc);
-    if (r.has_value()) {
-      EXPECT_EQ(*r, c.want) << c.in;
-    } else {
-      EXPECT_TRUE(Is(r.error(), ErrInvalidBase64)) << c.in;
+  for (const Base64Codec& b : kBase64Codecs) {
+    SCOPED_TRACE(b.name);
+    for (const auto& c : cases) {
+      auto r = b.decode(c.in, c.enc);
+      EXPECT_EQ(r.has_value(), c.ok) << c.in << " form " << static_cast<int>(c.enc);
+      if (r.has_value()) {
+        EXPECT_EQ(*r, c.want) << c.in;
+      } else {
+        EXPECT_TRUE(Is(r.error(), ErrInvalidBase64)) << c.in;
+      }
     }
+    EXPECT_EQ(b.decode("Zm9v*mFy", Base64::Std).error().Message(), "illegal base64 data at input byte 4");
   }
-  EXPECT_EQ(Base64Decode("Zm9v*mFy").error().Message(), "illegal base64 data at input byte 4");
+}
+
+constexpr Base64 kBase64Forms[] = {Base64::Std, Base64::RawStd, Base64::URL, Base64::RawURL};
+
+// The same answer, value or error text.
+void ExpectSameDecode(const Result<std::string>& fast, const Result<std::string>& strict, std::string_view in,
+                      Base64 enc) {
+  ASSERT_EQ(fast.has_value(), strict.has_value()) << gofmt::Quote(in) << " form " << static_cast<int>(enc);
+  if (strict) {
+    EXPECT_EQ(*fast, *strict) << gofmt::Quote(in);
+  } else {
+    EXPECT_EQ(fast.error().Message(), strict.error().Message()) << gofmt::Quote(in);
+  }
+}
+
+// The fast forms answer as the constant-time ones do: every length of
+// random data encodes alike; and every text of up to four characters over
+// those that matter (values whose spare bits are zero or not, padding,
+// both alphabets' extra characters, a space), alone and after a group,
+// and every valid text with one character changed, decode alike, errors
+// included.
+TEST(Base64, FastFormsAgreeWithConstantTime) {
+  const std::string chars = "BQ=+-_ ";
+  std::vector<std::string> shortTexts = {""};
+  for (size_t len = 1, from = 0; len <= 4; len++) {
+    const size_t to = shortTexts.size();
+    for (size_t i = from; i < to; i++) {
+      for (char c : chars) shortTexts.push_back(shortTexts[i] + c);
+    }
+    from = to;
+  }
+  for (Base64 enc : kBase64Forms) {
+    for (size_t n = 0; n < 100; n++) {
+      const std::string in = RandomBytes(n);
+      ASSERT_EQ(Base64EncodeFast(in, enc), Base64Encode(in, enc)) << n;
+    }
+    std::vector<std::string> texts = shortTexts;
+    for (const std::string& t : shortTexts) texts.push_back("QUJD" + t);
+    for (size_t n = 0; n < 16; n++) {
+      const std::string valid = Base64Encode(RandomBytes(n), enc);
+      for (size_t at = 0; at < valid.size(); at++) {
+        for (char c : chars) texts.push_back(valid.substr(0, at) + c + valid.substr(at + 1));
+      }
+    }
+    for (const std::string& t : texts)
+      ExpectSameDecode(Base64DecodeFast(t, enc), Base64Decode(t, enc), t, enc);
+  }
 }
 
 TEST(Random, SizesAndUniqueness) {

@@ -1,5 +1,7 @@
 #include <sodium.h>
 
+#include <cstdint>
+
 #include "base/crypto/crypto.h"
 #include "base/crypto/internal.h"
 #include "base/fmt/fmt.h"
@@ -45,6 +47,68 @@ int SodiumVariant(Base64 encoding) {
   return sodium_base64_VARIANT_ORIGINAL;
 }
 
+// The fast forms' tables: the alphabet of each form, and for each byte its
+// value in that alphabet or kNotBase64.
+constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr uint8_t kNotBase64 = 0xff;
+
+struct DecodeTable {
+  uint8_t value[256];
+};
+
+constexpr DecodeTable MakeDecodeTable(const char* alphabet) {
+  DecodeTable t{};
+  for (uint8_t& v : t.value) v = kNotBase64;
+  for (uint8_t i = 0; i < 64; i++) t.value[static_cast<unsigned char>(alphabet[i])] = i;
+  return t;
+}
+
+constexpr DecodeTable kStdValues = MakeDecodeTable(kStdAlphabet);
+constexpr DecodeTable kURLValues = MakeDecodeTable(kURLAlphabet);
+
+bool IsURL(Base64 encoding) { return encoding == Base64::URL || encoding == Base64::RawURL; }
+bool IsPadded(Base64 encoding) { return encoding == Base64::Std || encoding == Base64::URL; }
+
+// Decodes `text` by table look-ups into `out`, or says false for anything
+// the strict decoder might refuse; it then decides, and names the byte.
+bool DecodeFast(std::string_view text, Base64 encoding, std::string& out) {
+  const uint8_t* values = (IsURL(encoding) ? kURLValues : kStdValues).value;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size();
+  size_t tail = n % 4;  // characters of the last, short group
+  if (IsPadded(encoding)) {
+    if (tail != 0) return false;
+    if (n > 0 && in[n - 1] == '=') {
+      tail = in[n - 2] == '=' ? 2 : 3;
+      n -= 4 - tail;
+    }
+  }
+  if (tail == 1) return false;
+  const size_t groups = (n - tail) / 4;
+  out.resize(groups * 3 + (tail == 0 ? 0 : tail - 1));
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  uint8_t bad = 0;  // the high bit collects kNotBase64
+  for (size_t g = 0; g < groups; g++, in += 4, o += 3) {
+    const uint8_t a = values[in[0]], b = values[in[1]], c = values[in[2]], d = values[in[3]];
+    bad |= a | b | c | d;
+    const uint32_t v = uint32_t{a} << 18 | uint32_t{b} << 12 | uint32_t{c} << 6 | d;
+    o[0] = static_cast<unsigned char>(v >> 16);
+    o[1] = static_cast<unsigned char>(v >> 8);
+    o[2] = static_cast<unsigned char>(v);
+  }
+  if (tail > 0) {
+    const uint8_t a = values[in[0]], b = values[in[1]], c = tail == 3 ? values[in[2]] : 0;
+    bad |= a | b | c;
+    const uint32_t v = uint32_t{a} << 18 | uint32_t{b} << 12 | uint32_t{c} << 6;
+    // The bits past the last whole byte must be zero.
+    if ((v & (tail == 2 ? 0xffffu : 0xffu)) != 0) return false;
+    o[0] = static_cast<unsigned char>(v >> 16);
+    if (tail == 3) o[1] = static_cast<unsigned char>(v >> 8);
+  }
+  return (bad & 0x80) == 0;
+}
+
 Error Base64Error(size_t offset) {
   return WithSentinel(Sprintf("illegal base64 data at input byte %d", offset), ErrInvalidBase64);
 }
@@ -85,6 +149,34 @@ std::string Base64Encode(std::string_view data, Base64 encoding) {
   sodium_bin2base64(out.data(), len, Bytes(data), data.size(), variant);
   out.resize(len - 1);
   return out;
+}
+
+std::string Base64EncodeFast(std::string_view data, Base64 encoding) {
+  const char* alphabet = IsURL(encoding) ? kURLAlphabet : kStdAlphabet;
+  const size_t groups = data.size() / 3, tail = data.size() % 3;
+  std::string out(groups * 4 + (tail == 0 ? 0 : IsPadded(encoding) ? 4 : tail + 1), '=');
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  char* o = out.data();
+  for (size_t g = 0; g < groups; g++, in += 3, o += 4) {
+    const uint32_t v = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
+    o[0] = alphabet[v >> 18];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    o[3] = alphabet[v & 63];
+  }
+  if (tail > 0) {
+    const uint32_t v = uint32_t{in[0]} << 16 | (tail == 2 ? uint32_t{in[1]} << 8 : 0);
+    o[0] = alphabet[v >> 18];
+    o[1] = alphabet[(v >> 12) & 63];
+    if (tail == 2) o[2] = alphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+Result<std::string> Base64DecodeFast(std::string_view text, Base64 encoding) {
+  std::string out;
+  if (DecodeFast(text, encoding, out)) return out;
+  return Base64Decode(text, encoding);
 }
 
 Result<std::string> Base64Decode(std::string_view text, Base64 encoding) {

@@ -2,10 +2,29 @@
 
 #include "base/crypto/crypto.h"
 #include "base/crypto/internal.h"
+#include "base/crypto/libcrypto.h"
 
 namespace hv::crypto {
 
 using detail::Bytes;
+
+namespace {
+
+// From this length on, one-shot digests go through libcrypto, whose
+// SHA-256 uses the processor's hashing instructions (several times the
+// speed of libsodium's portable code). Shorter inputs stay with libsodium,
+// so that a command which hashes only a few bytes never loads libcrypto.
+constexpr size_t kLibCryptoFrom = 4096;
+
+bool LibCryptoSha256(std::string_view data, std::string& out) {
+  auto lib = detail::LoadLibCrypto();
+  if (!lib || (*lib)->sha256 == nullptr) return false;
+  unsigned int n = 0;
+  return (*lib)->EVP_Digest(data.data(), data.size(), Bytes(out), &n, (*lib)->sha256, nullptr) == 1 &&
+         n == kSha256Size;
+}
+
+}  // namespace
 
 struct Sha256Hash::State {
   crypto_hash_sha256_state st;
@@ -17,7 +36,11 @@ struct HmacSha256Hash::State {
 };
 
 std::string Sha256(std::string_view data) {
-  return Sha256Hash().Update(data).Final();
+  std::string out(kSha256Size, '\0');
+  if (data.size() >= kLibCryptoFrom && LibCryptoSha256(data, out)) return out;
+  detail::EnsureSodium();
+  crypto_hash_sha256(Bytes(out), Bytes(data), data.size());
+  return out;
 }
 
 Sha256Hash::Sha256Hash() : state_(std::make_unique<State>()) {

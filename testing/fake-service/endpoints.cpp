@@ -156,7 +156,7 @@ FakeService::Answer FakeService::PostChunks(const httplib::Request& req, Recorde
     if (!seq || !ts || data == nullptr || !data->IsString() || stream == nullptr || !stream->IsString()) {
       return Bad("bad_chunks", "a chunk needs seq, stream, data and ts");
     }
-    auto bytes = crypto::Base64Decode(data->Text(), crypto::Base64::Std);
+    auto bytes = crypto::Base64DecodeFast(data->Text(), crypto::Base64::Std);
     if (!bytes) return Bad("bad_chunks", "chunk data must be standard base64");
     batch.push_back(StoredChunk{*seq, std::string(stream->Text()), *bytes, *ts});
   }

@@ -81,7 +81,9 @@ void Chunker::AppendLocked(std::string_view stream, const std::string& data) {
   protocol::Chunk c;
   c.seq = seq_++;
   c.stream = std::string(stream);
-  c.data = crypto::Base64Encode(data);
+  // Command output is no secret (vault values are scrubbed out above), so
+  // the fast encoder serves.
+  c.data = crypto::Base64EncodeFast(data);
   c.ts = UnixMs(host_.Clock());
   buf_.push_back(std::move(c));
   size_ += data.size();
