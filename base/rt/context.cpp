@@ -102,6 +102,8 @@ Context::~Context() {
 
 bool Context::Done() const { return state_->err.load(std::memory_order_acquire) != nullptr; }
 
+bool Context::CanEnd() const { return state_->canEnd; }
+
 Status Context::Err() const {
   const Sentinel* why = state_->err.load(std::memory_order_acquire);
   if (why == nullptr) return Ok();

@@ -50,6 +50,9 @@ class Context : public std::enable_shared_from_this<Context> {
 
   // True once the context has ended.
   bool Done() const;
+  // False for a context that can never end (Background(), Detached()):
+  // a wait on its end needs nothing that could wake it.
+  bool CanEnd() const;
   // Canceled or DeadlineExceeded once ended; an empty Status before.
   Status Err() const;
   // The deadline, when there is one (the earliest along the chain).

@@ -132,6 +132,23 @@ TEST(Context, DetachedKeepsNothingOfTheParentsEnd) {
   EXPECT_TRUE(child->Done());
 }
 
+TEST(Context, CanEndOnlyWithACancelOrDeadline) {
+  ContextPtr withCancel = WithCancel(Background()).first;
+  ContextPtr withTimeout = WithTimeout(Background(), 1h).first;
+  const struct {
+    const char* name;
+    ContextPtr ctx;
+    bool want;
+  } cases[] = {
+      {"background", Background(), false},
+      {"detached", Detached(withCancel), false},
+      {"with cancel", withCancel, true},
+      {"with timeout", withTimeout, true},
+      {"child of detached", WithCancel(Detached(withCancel)).first, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.ctx->CanEnd(), c.want) << c.name;
+}
+
 TEST(Context, OnDoneRunsOnceAndAtOnceWhenAlreadyEnded) {
   auto [c, cancel] = WithCancel(Background());
   int before = 0, after = 0;
@@ -284,6 +301,27 @@ TEST(Timer, RunsInDeadlineOrderAndStops) {
   for (const auto& d : deadlines) want.push_back(d.second);
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(order, want);
+}
+
+// The timer thread sleeps toward its earliest deadline, and arming wakes
+// it only for a deadline before that: an action armed while it sleeps
+// toward a later one, or toward one that was stopped, still runs on time,
+// and so does one due after a stopped one.
+TEST(Timer, ArmingWhileTheThreadSleeps) {
+  auto runsWithin = [](std::chrono::milliseconds d) {
+    auto [done, finish] = WithCancel(Background());
+    TimerHandle h = AfterFunc(d, [finish = finish] { finish(); });
+    return done->WaitFor(30s);
+  };
+  TimerHandle far = AfterFunc(1h, [] {});
+  EXPECT_TRUE(runsWithin(20ms)) << "before a pending later one";
+  EXPECT_TRUE(far.Stop());
+  TimerHandle stopped = AfterFunc(1h, [] {});
+  EXPECT_TRUE(stopped.Stop());
+  EXPECT_TRUE(runsWithin(20ms)) << "before a stopped later one";
+  TimerHandle soon = AfterFunc(10ms, [] {});
+  EXPECT_TRUE(soon.Stop());
+  EXPECT_TRUE(runsWithin(50ms)) << "after a stopped earlier one";
 }
 
 }  // namespace

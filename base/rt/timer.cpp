@@ -48,7 +48,14 @@ class TimerQueue {
         std::fprintf(stderr, "timer: %s\n", st.error().Message().c_str());  // retried by the next Add
       }
     }
-    if (heap_.front() == e) wake_.notify_one();
+    // The thread looks at the heap again at wakeAt_ unprompted; only an
+    // entry due before that needs it woken. A poll or a flush arms a
+    // timer that is stopped before it fires, each later than the last,
+    // so most arming wakes no one.
+    if (e->when < wakeAt_) {
+      wakeAt_ = Time::min();
+      wake_.notify_one();
+    }
   }
 
   bool Stop(const EntryPtr& e) {
@@ -65,14 +72,17 @@ class TimerQueue {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       if (heap_.empty()) {
+        wakeAt_ = Time::max();
         wake_.wait(lock);
         continue;
       }
       auto when = heap_.front()->when;
       if (std::chrono::steady_clock::now() < when) {
+        wakeAt_ = when;
         wake_.wait_until(lock, when);
         continue;
       }
+      wakeAt_ = Time::min();  // looks again after this entry
       EntryPtr e = heap_.front();
       RemoveAt(0);
       std::function<void()> fn = std::move(e->fn);
@@ -133,9 +143,15 @@ class TimerQueue {
     }
   }
 
+  using Time = std::chrono::steady_clock::time_point;
+
   std::mutex mu_;
   std::condition_variable wake_;
   std::vector<EntryPtr> heap_;
+  // When the thread next looks at the heap without being woken: the end
+  // of its wait, or min() while it runs (or has been woken, or is yet to
+  // start).
+  Time wakeAt_ = Time::min();
   uint64_t nextSeq_ = 0;
   bool started_ = false;
 };
