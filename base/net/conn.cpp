@@ -18,7 +18,6 @@ Conn::Conn(fs::Fd fd) : fd_(std::move(fd)) {
 Result<std::string> Conn::ReadLine(const rt::ContextPtr& ctx, size_t maxBytes, Deadline deadline) {
   if (readErr_) return *readErr_;
   if (!fd_) return ErrClosed;
-  std::optional<fs::CancelFd> cancel;
   for (;;) {
     size_t avail = buf_.size() - start_;
     const char* base = buf_.data() + start_;
@@ -45,7 +44,7 @@ Result<std::string> Conn::ReadLine(const rt::ContextPtr& ctx, size_t maxBytes, D
       buf_.erase(0, start_);
       start_ = 0;
     }
-    HV_TRY(Fill(ctx, cancel, deadline));
+    HV_TRY(Fill(ctx, deadline));
   }
   readErr_ = Error(ErrLineTooLong);
   buf_.clear();
@@ -56,7 +55,6 @@ Result<std::string> Conn::ReadLine(const rt::ContextPtr& ctx, size_t maxBytes, D
 Result<std::string> Conn::Read(const rt::ContextPtr& ctx, size_t maxBytes, Deadline deadline) {
   if (readErr_) return *readErr_;
   if (!fd_) return ErrClosed;
-  std::optional<fs::CancelFd> cancel;
   for (;;) {
     if (size_t avail = buf_.size() - start_; avail > 0) {
       size_t n = std::min(avail, maxBytes);
@@ -67,11 +65,20 @@ Result<std::string> Conn::Read(const rt::ContextPtr& ctx, size_t maxBytes, Deadl
       return out;
     }
     if (eof_) return ErrEOF;
-    HV_TRY(Fill(ctx, cancel, deadline));
+    HV_TRY(Fill(ctx, deadline));
   }
 }
 
-Status Conn::Fill(const rt::ContextPtr& ctx, std::optional<fs::CancelFd>& cancel, Deadline deadline) {
+Result<int> Conn::ReadCancelFd(const rt::ContextPtr& ctx) {
+  if (!ctx || !ctx->CanEnd()) return -1;
+  if (!readWatch_ || readWatch_->ctx.lock() != ctx) {
+    readWatch_.reset();  // its descriptor goes before a new one is made
+    readWatch_ = Watched{ctx, HV_TRY(fs::CancelFd::Watch(ctx))};
+  }
+  return readWatch_->fd.Get();
+}
+
+Status Conn::Fill(const rt::ContextPtr& ctx, Deadline deadline) {
   for (;;) {
     char chunk[16 * 1024];
     ssize_t n = ::read(fd_.Get(), chunk, sizeof chunk);
@@ -89,8 +96,8 @@ Status Conn::Fill(const rt::ContextPtr& ctx, std::optional<fs::CancelFd>& cancel
       readErr_ = fs::SysError("read", err);
       return *readErr_;
     }
-    if (!cancel) cancel = HV_TRY(fs::CancelFd::Watch(ctx));
-    auto ready = HV_TRY(fs::WaitFd(fd_.Get(), POLLIN, cancel->Get(), deadline));
+    const int cancelFd = HV_TRY(ReadCancelFd(ctx));
+    auto ready = HV_TRY(fs::WaitFd(fd_.Get(), POLLIN, cancelFd, deadline));
     if (ready == fs::Ready::Canceled) return ctx->Err().error();
     if (ready == fs::Ready::Timeout) return ErrTimeout;
   }
@@ -114,7 +121,7 @@ Status Conn::WriteAll(std::string_view data, Deadline deadline, const rt::Contex
       writeErr_ = fs::SysError("write", err);
       return *writeErr_;
     }
-    if (!cancel && ctx) cancel = HV_TRY(fs::CancelFd::Watch(ctx));
+    if (!cancel && ctx && ctx->CanEnd()) cancel = HV_TRY(fs::CancelFd::Watch(ctx));
     auto ready = HV_TRY(fs::WaitFd(fd_.Get(), POLLOUT, cancel ? cancel->Get() : -1, deadline));
     if (ready != fs::Ready::Fd) {
       Error failed = ready == fs::Ready::Canceled ? ctx->Err().error() : Error(ErrTimeout);

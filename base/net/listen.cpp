@@ -107,8 +107,8 @@ Result<Conn> Accept(const Listener& listener, const rt::ContextPtr& ctx) {
     if (err != EAGAIN && err != EWOULDBLOCK) {
       return Errorf("accept unix %s: %w", listener.Path(), fs::SysError("accept", err));
     }
-    if (!cancel) cancel = HV_TRY(fs::CancelFd::Watch(ctx));
-    auto ready = HV_TRY(fs::WaitFd(listener.Fd(), POLLIN, cancel->Get(), Forever()));
+    if (!cancel && ctx->CanEnd()) cancel = HV_TRY(fs::CancelFd::Watch(ctx));
+    auto ready = HV_TRY(fs::WaitFd(listener.Fd(), POLLIN, cancel ? cancel->Get() : -1, Forever()));
     if (ready == fs::Ready::Canceled) return ctx->Err().error();
   }
 }

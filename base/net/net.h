@@ -74,9 +74,19 @@ class Conn {
  private:
   // Reads once more into buf_ (or sees the end), waiting while there is
   // nothing to read.
-  Status Fill(const rt::ContextPtr& ctx, std::optional<fs::CancelFd>& cancel, Deadline deadline);
+  Status Fill(const rt::ContextPtr& ctx, Deadline deadline);
+  // The descriptor that wakes a read waiting on `ctx`: -1 for a context
+  // that can never end, else the one kept from the last wait when that
+  // was on the same context (a connection's reads mostly share one).
+  Result<int> ReadCancelFd(const rt::ContextPtr& ctx);
+
+  struct Watched {
+    std::weak_ptr<rt::Context> ctx;
+    fs::CancelFd fd;
+  };
 
   fs::Fd fd_;
+  std::optional<Watched> readWatch_;
   std::string buf_;    // buf_[start_..] is read but not yet returned
   size_t start_ = 0;
   size_t scanned_ = 0;  // bytes after start_ known to hold no newline

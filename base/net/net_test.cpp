@@ -244,6 +244,34 @@ TEST(Conn, ReadLineDeadlineAndCancelKeepPartialData) {
   EXPECT_EQ(*got, "partial");
 }
 
+// A connection keeps what wakes its reads for the next wait on the same
+// context: such a wait still ends when the context does, and a wait on
+// another context afterwards is not ended by the first one's end.
+TEST(Conn, ReadWaitsOnOneContextThenAnother) {
+  Pair p = MakePair();
+  auto [first, cancelFirst] = rt::WithCancel(rt::Background());
+  for (int i = 0; i < 2; i++) {
+    auto got = p.conn.ReadLine(first, 100, In(20ms));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(IsExactly(got.error(), ErrTimeout));
+  }
+  std::thread canceller([c = cancelFirst] { c(); });
+  auto got = p.conn.ReadLine(first, 100);
+  canceller.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(Is(got.error(), rt::Canceled));
+
+  auto [second, cancelSecond] = rt::WithCancel(rt::Background());
+  got = p.conn.ReadLine(second, 100, In(50ms));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(IsExactly(got.error(), ErrTimeout));
+  Send(p.peer.Get(), "line\n");
+  got = p.conn.ReadLine(second, 100, In(5000ms));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, "line");
+  cancelSecond();
+}
+
 TEST(Conn, WriteAllDeadlineBreaksTheStream) {
   Pair p = MakePair();
   // The peer never reads: the socket buffers fill up.
