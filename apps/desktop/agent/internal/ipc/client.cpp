@@ -47,9 +47,8 @@ Result<net::Conn> Dial(const rt::ContextPtr& ctx, const std::string& path) {
   }
 }
 
-Client::Client(net::Conn conn, ClientHooks hooks) : c_(std::move(conn)), hooks_(std::move(hooks)) {
-  std::tie(readCtx_, stopReader_) = rt::WithCancel(rt::Background());
-}
+Client::Client(net::Conn conn, ClientHooks hooks)
+    : c_(std::move(conn)), hooks_(std::move(hooks)), ownReader_(hooks_.event || hooks_.closed) {}
 
 Result<std::unique_ptr<Client>> Client::Connect(net::Conn conn, std::string_view tokenText,
                                                 ClientHooks hooks) {
@@ -81,6 +80,9 @@ Result<std::unique_ptr<Client>> Client::Connect(net::Conn conn, std::string_view
   }
 
   std::unique_ptr<Client> client(new Client(std::move(conn), std::move(hooks)));
+  // Only events need a task that reads between calls.
+  if (!client->ownReader_) return client;
+  std::tie(client->readCtx_, client->stopReader_) = rt::WithCancel(rt::Background());
   Client* raw = client.get();
   HV_TRY(rt::StartThread("ipc-client", [raw] { raw->readLoop(); }, &client->reader_));
   client->readerRunning_ = true;
@@ -90,33 +92,40 @@ Result<std::unique_ptr<Client>> Client::Connect(net::Conn conn, std::string_view
 Client::~Client() { (void)Close(); }
 
 void Client::readLoop() {
-  Error why = hv::New("ipc: connection closed");
   for (;;) {
-    auto line = c_.ReadLine(readCtx_, kMaxText);
-    if (!line) {
-      if (!IsExactly(line.error(), net::ErrEOF)) why = line.error();
+    if (Status st = ReadOne(readCtx_); !st) {
+      Ended(st.error());
       break;
     }
-    auto msg = DecodeLine(*line);
-    if (!msg) continue;
-    // Events are never a reply.
-    if (!msg->event.empty()) {
-      if (hooks_.event) hooks_.event(*msg);
-      continue;
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    auto slot = calls_.find(msg->id);
-    if (slot == calls_.end()) continue;  // its caller gave up
-    slot->second = std::move(*msg);
-    cv_.notify_all();
-  }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    err_ = why;
-    closed_ = true;
-    cv_.notify_all();
   }
   if (hooks_.closed) hooks_.closed();
+}
+
+Status Client::ReadOne(const rt::ContextPtr& ctx) {
+  auto line = c_.ReadLine(ctx, kMaxText);
+  if (!line) return line.error();
+  auto msg = DecodeLine(*line);
+  if (!msg) return Ok();
+  // Events are never a reply.
+  if (!msg->event.empty()) {
+    if (hooks_.event) hooks_.event(*msg);
+    return Ok();
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  auto slot = calls_.find(msg->id);
+  if (slot == calls_.end()) return Ok();  // its caller gave up
+  slot->second = std::move(*msg);
+  cv_.notify_all();
+  return Ok();
+}
+
+void Client::Ended(const Error& readErr) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!closed_) {
+    err_ = IsExactly(readErr, net::ErrEOF) ? hv::New("ipc: connection closed") : readErr;
+    closed_ = true;
+  }
+  cv_.notify_all();
 }
 
 Result<json::Raw> Client::CallRawInto(const rt::ContextPtr& ctx, std::string_view method, const json::Value* params,
@@ -164,7 +173,22 @@ Status Client::CallRaw(const rt::ContextPtr& ctx, std::string_view method, const
   });
   {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return calls_[id].has_value() || closed_ || ctx->Done(); });
+    for (;;) {
+      cv_.wait(lock, [&] {
+        return calls_[id].has_value() || closed_ || ctx->Done() || (!ownReader_ && !reading_);
+      });
+      if (calls_[id].has_value() || closed_ || ctx->Done()) break;
+      // No call reads: this one reads for all until its reply comes.
+      reading_ = true;
+      lock.unlock();
+      Status st = ReadOne(ctx);
+      // An ended context stops only this call's reading; anything else
+      // ends the connection.
+      if (!st && !ctx->Done()) Ended(st.error());
+      lock.lock();
+      reading_ = false;
+      cv_.notify_all();
+    }
     reply = std::move(calls_[id]);
     calls_.erase(id);
     if (!reply) {
@@ -178,16 +202,20 @@ Status Client::CallRaw(const rt::ContextPtr& ctx, std::string_view method, const
 }
 
 Status Client::Close() {
-  if (!readerRunning_) {
-    c_.Close();
-    return Ok();
-  }
-  readerRunning_ = false;
   // A closed descriptor does not wake a blocked reader: end the stream
   // first, then let the reader finish before the descriptor goes.
-  ::shutdown(c_.Fd(), SHUT_RDWR);
-  stopReader_();
-  pthread_join(reader_, nullptr);
+  // Waiting calls learn that the connection closed, not that a context
+  // ended (the reader's is cancelled below), and no call starts reading.
+  if (c_.Valid()) ::shutdown(c_.Fd(), SHUT_RDWR);
+  Ended(net::ErrEOF);
+  if (readerRunning_) {
+    readerRunning_ = false;
+    stopReader_();
+    pthread_join(reader_, nullptr);
+  } else {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !reading_; });
+  }
   std::lock_guard<std::mutex> lock(wmu_);
   c_.Close();
   return Ok();

@@ -1,6 +1,8 @@
 // The daemon's own command line as a client of a running daemon: dial the
 // socket, prove the owner token, then any number of calls over the one
-// connection, replies matched by id in a reader task of its own.
+// connection, replies matched by id. A client with hooks reads in a task of
+// its own, so that events arrive between calls; one without starts no task:
+// a waiting call reads for every call until its own reply comes.
 #pragma once
 
 #include <pthread.h>
@@ -31,8 +33,9 @@ Result<net::Conn> Dial(const rt::ContextPtr& ctx, const std::string& path);
 // reports one as a refused connection).
 bool QueueFull(const Error& connectErr, std::string_view os);
 
-// What the reader task does besides matching replies. Both run on that
-// task and must not call back into the client.
+// What the reader task does besides matching replies; a client given
+// either runs that task. Both run on it and must not call back into the
+// client.
 struct ClientHooks {
   std::function<void(const Message& event)> event;  // each event line
   std::function<void()> closed;                     // once, when the connection has ended
@@ -51,7 +54,8 @@ class Client {
 
   // One request; `params` null sends none, `result` null ignores the
   // result. Ends with the reply, the context or the connection. Several
-  // tasks may call at once.
+  // tasks may call at once; without a reader task, the one that reads
+  // reads under its own context, and another takes over when it ends.
   Status CallRaw(const rt::ContextPtr& ctx, std::string_view method, const json::Value* params, json::Raw* result);
 
   template <class P, class R = json::Value>
@@ -64,13 +68,18 @@ class Client {
     return Decoded(CallRawInto(ctx, method, nullptr, out != nullptr), out);
   }
 
-  // Closes the connection: the reader stops, and every waiting call
-  // returns its error.
+  // Closes the connection: reading stops, and every waiting call returns
+  // "ipc: connection closed".
   Status Close();
 
  private:
   Client(net::Conn conn, ClientHooks hooks);
   void readLoop();  // NOLINT(readability-identifier-naming)
+  // Reads the next line and hands a reply to its call; the read's error
+  // (the context's, or what ended the connection) otherwise.
+  Status ReadOne(const rt::ContextPtr& ctx);
+  // Records why the connection ended and wakes every waiting call.
+  void Ended(const Error& readErr);
   Result<json::Raw> CallRawInto(const rt::ContextPtr& ctx, std::string_view method, const json::Value* params,
                                 bool wantResult);
   template <class R>
@@ -80,20 +89,22 @@ class Client {
     return json::DecodeInto(raw->bytes, *out, json::Lenient());
   }
 
-  net::Conn c_;          // read by the reader only; written under wmu_
+  net::Conn c_;  // read by one reader at a time (see reading_); written under wmu_
   const ClientHooks hooks_;
+  const bool ownReader_;  // a reader task serves the calls
   std::mutex wmu_;
-  rt::ContextPtr readCtx_;
+  rt::ContextPtr readCtx_;  // the reader task's
   rt::CancelFunc stopReader_;
   pthread_t reader_{};
   bool readerRunning_ = false;
 
-  std::mutex mu_;  // guards the four below
+  std::mutex mu_;  // guards the five below
   std::condition_variable cv_;
   uint64_t nextID_ = 0;
   std::map<uint64_t, std::optional<Message>> calls_;  // a slot per waiting call
+  bool reading_ = false;                              // without a reader task: a call is reading
   bool closed_ = false;
-  std::optional<Error> err_;  // why the reader stopped
+  std::optional<Error> err_;  // why reading stopped
 };
 
 }  // namespace hv::agentd::ipc

@@ -4,6 +4,7 @@
 
 #include "apps/desktop/agent/internal/ipc/test_support.h"
 #include "base/rt/sync.h"
+#include "testing/support/self_counts.h"
 
 namespace hv::agentd::ipc {
 namespace {
@@ -162,6 +163,100 @@ TEST(Call, LateReplyDiscardedAndClosedConnection) {
   h.server.reset();
   auto after = (*c)->Call(rt::Background(), "echo", json::Value::String("x"));
   ASSERT_FALSE(after);
+}
+
+// A client reads in a task of its own only when it was given hooks for
+// events; without, its calls read their replies themselves.
+TEST(Call, ReaderTaskOnlyForHooks) {
+  struct Case {
+    const char* name;
+    ClientHooks hooks;
+    size_t more;  // threads the client adds
+  };
+  const Case cases[] = {
+      {"no hooks", {}, 0},
+      {"events", {.event = [](const Message&) {}}, 1},
+      {"closed", {.closed = [] {}}, 1},
+  };
+  for (const Case& k : cases) {
+    Endpoint e([](net::Conn& c) {
+      Handshake(c, Proven);
+      auto req = ReadMsg(c);
+      if (req) (void)SendLine(c, R"({"id":)" + std::to_string(req->id) + R"(,"result":"done"})");
+      (void)ReadMsg(c);  // until the client closes
+    });
+    const size_t before = hv::testsupport::ThreadCount();
+    auto client = Client::Connect(*Dial(rt::Background(), e.sock), kToken, k.hooks);
+    ASSERT_TRUE(client) << k.name;
+    EXPECT_EQ(hv::testsupport::ThreadCount(), before + k.more) << k.name;
+    json::Value out;
+    ASSERT_TRUE((*client)->Call(rt::Background(), "x", &out)) << k.name;
+    EXPECT_EQ(out.Text(), "done") << k.name;
+    (void)(*client)->Close();
+  }
+}
+
+// Without a reader task, a call whose context ends stops reading, and a
+// call still waiting reads on and gets its reply.
+TEST(Call, ReadingPassesOnWhenTheReadingCallGivesUp) {
+  rt::Event firstSent, bothSent, firstGaveUp;
+  Endpoint e([&](net::Conn& c) {
+    Handshake(c, Proven);
+    auto a = ReadMsg(c);
+    firstSent.Set();
+    auto b = ReadMsg(c);
+    bothSent.Set();
+    if (!a || !b || !firstGaveUp.WaitFor(10s)) return;
+    (void)SendLine(c, R"({"id":)" + std::to_string(b->id) + R"(,"result":"second"})");
+    (void)ReadMsg(c);
+  });
+  auto client = e.Connect();
+  ASSERT_TRUE(client) << client.error().Message();
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  Status first;
+  std::thread t1([&, c = ctx] {
+    first = (*client)->Call(c, "first");
+    firstGaveUp.Set();
+  });
+  // Started once the first call has sent, so that it is most likely the
+  // one reading.
+  EXPECT_TRUE(firstSent.WaitFor(10s));
+  json::Value out;
+  Status second;
+  std::thread t2([&] { second = (*client)->Call(rt::Background(), "second", &out); });
+  EXPECT_TRUE(bothSent.WaitFor(10s));
+  cancel();
+  t1.join();
+  t2.join();
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(IsExactly(first.error(), rt::Canceled));
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(out.Text(), "second");
+  (void)(*client)->Close();
+}
+
+// Close ends a waiting call with the connection's error, not a
+// context's, whether the call reads itself or a reader task reads.
+TEST(Call, CloseEndsAWaitingCall) {
+  const ClientHooks hooks[] = {{}, {.closed = [] {}}};
+  for (const ClientHooks& h : hooks) {
+    rt::Event sent;
+    Endpoint e([&](net::Conn& c) {
+      Handshake(c, Proven);
+      (void)ReadMsg(c);
+      sent.Set();
+      (void)ReadMsg(c);  // never answers; ends when the client closes
+    });
+    auto client = Client::Connect(*Dial(rt::Background(), e.sock), kToken, h);
+    ASSERT_TRUE(client) << client.error().Message();
+    Status st;
+    std::thread caller([&] { st = (*client)->Call(rt::Background(), "never"); });
+    EXPECT_TRUE(sent.WaitFor(10s));
+    (void)(*client)->Close();
+    caller.join();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "ipc: connection closed") << (h.closed ? "reader task" : "no task");
+  }
 }
 
 TEST(Dial, FailsAtOnceWithoutSocketAndKnowsAFullQueue) {
