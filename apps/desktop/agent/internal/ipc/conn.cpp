@@ -49,7 +49,7 @@ Message ErrorReply(uint64_t id, std::string code, std::string message) {
 
 Status ServerConn::Send(const Message& m) {
   std::string text = json::Encode(m);
-  if (text.size() > kMaxText) return hv::New("ipc: message too large");
+  if (text.size() > kMaxText) return ErrMessageTooLarge;
   text += '\n';
   return SendLine(text);
 }
@@ -178,7 +178,12 @@ void Server::Impl::RequestLoop(const rt::ContextPtr& ctx, ServerConn& c, const P
     Message ok;
     ok.id = id;
     ok.result.bytes = json::Write(*result);
-    if (!c.Send(ok)) return;
+    if (Status sent = c.Send(ok); !sent) {
+      // An answer too long for one line still gets one: dropping the
+      // connection would leave the peer without any.
+      if (!Is(sent.error(), ErrMessageTooLarge)) return;
+      (void)c.Send(ErrorReply(id, "internal", sent.error().Message()));
+    }
   }
 }
 

@@ -24,6 +24,8 @@ inline constexpr std::chrono::seconds kHandshakeTime{5};
 inline constexpr std::chrono::seconds kWriteTime{5};
 inline constexpr std::chrono::seconds kAdmissionWait{5};
 inline constexpr size_t kRememberedOwners = 8;
+// A line the peer's reader would refuse; nothing of it was written.
+inline const Sentinel ErrMessageTooLarge{"ipc: message too large"};
 
 // One accepted connection.
 struct ServerConn {

@@ -253,10 +253,11 @@ TEST(Requests, LineLimits) {
   };
   EXPECT_TRUE(big(65535, 1));
   // One byte more would not fit the reader's line: not written, and the
-  // connection ends.
+  // request is answered with an error instead; the connection stays.
   auto tooBig = big(65536, 2);
   ASSERT_FALSE(tooBig);
-  EXPECT_EQ(tooBig.error().Message(), "ipc: connection closed");
+  EXPECT_EQ(tooBig.error().Message(), "internal: ipc: message too large");
+  EXPECT_TRUE(big(65535, 3));
 
   // The client refuses such a request itself: {"id":N,"method":"echo","params":"..."}
   auto c2 = h.Connect(h.ownerToken);
