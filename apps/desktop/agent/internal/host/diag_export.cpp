@@ -84,7 +84,8 @@ Result<json::Value> Host::exportDiagnostics(const std::string& path) {
   }
   if (auto log = ReadLastBytes(cfg_.paths.LogFile(), kDiagLogBytes)) file.log = redactor_.String(*log);
   file.generatedAt = gofmt::FormatRFC3339NanoUTC(gofmt::Time::FromTimePoint(clock_.Now()));
-  file.status = Snapshot();
+  // Whole: a file has no line limit.
+  file.status = BuildSnapshot(true);
 
   json::WriteOptions indented;
   indented.indent = "  ";

@@ -163,7 +163,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // Ends the run; any task, any number of times, also before Run.
   void Stop();
 
-  // The status snapshot with the last 20 audit records.
+  // The status snapshot with the last 20 audit records, trimmed to fit in
+  // one IPC answer (FitSnapshot).
   StatusSnapshot Snapshot();
 
   // Reads the agent's status afresh, publishes it, launches the indicator

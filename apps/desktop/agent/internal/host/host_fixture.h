@@ -42,6 +42,8 @@ class HostAccess {
   static std::vector<std::string> SupervisorEnv(Host& h) { return h.SupervisorEnv(); }
   static std::vector<std::string> AgentEnv(Host& h) { return h.AgentEnv(); }
   static void CheckInstalled(Host& h) { h.CheckInstalled(rt::Background()); }
+  // The snapshot with nothing left out.
+  static StatusSnapshot Whole(Host& h) { return h.BuildSnapshot(true); }
   static std::function<void()> HoldGate(Host& h) { return h.gate_->Hold("a test holds the gate"); }
   static Status Save(Host& h) {
     std::lock_guard<std::mutex> lock(h.mu_);

@@ -340,6 +340,157 @@ TEST_F(HostTest, OneStatusEventPerChangeAndNoneOnQuietRefreshes) {
   release();
 }
 
+// Text `n` bytes long that starts with `i`, padded with `fill`.
+std::string Padded(int i, size_t n, char fill) {
+  std::string s = std::to_string(i) + "-";
+  s.resize(n, fill);
+  return s;
+}
+
+TEST(FitSnapshot, LeavesOutTheOldestOfWhatADisplayNeedsLeastFirst) {
+  StatusSnapshot base;
+  for (int i = 0; i < 20; ++i) {
+    base.recent.push_back(audit::Record{.seq = static_cast<uint64_t>(i), .detail = std::string(100, 'r')});
+  }
+  for (int i = 0; i < 10; ++i) {
+    base.controlPolicy.approved.push_back(ControlIdentity{.personId = Padded(i, 100, 'a')});
+    base.blockedPrincipals.push_back(BlockedPrincipal{"user", Padded(i, 100, 'b'), "", {}});
+  }
+  const size_t whole = json::Encode(base).size();
+  // The length of `base` marked trimmed with only the newest entries kept.
+  auto keeping = [&](size_t recent, size_t approved, size_t blocked) {
+    StatusSnapshot s = base;
+    s.recent.erase(s.recent.begin(), s.recent.end() - static_cast<std::ptrdiff_t>(recent));
+    auto& a = s.controlPolicy.approved;
+    a.erase(a.begin(), a.end() - static_cast<std::ptrdiff_t>(approved));
+    auto& b = s.blockedPrincipals;
+    b.erase(b.begin(), b.end() - static_cast<std::ptrdiff_t>(blocked));
+    s.trimmed = true;
+    return json::Encode(s).size();
+  };
+
+  struct Case {
+    size_t budget;
+    size_t recent, approved, blocked;
+  } cases[] = {
+      {whole, 20, 10, 10},  // fits: untouched, not marked
+      {keeping(19, 10, 10), 19, 10, 10},
+      {keeping(18, 10, 10), 18, 10, 10},
+      {keeping(0, 8, 10), 0, 8, 10},  // the records first, then the requesters
+      {keeping(0, 0, 3), 0, 0, 3},
+      {10, 0, 0, 0},  // all emptied and still too long
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget);
+    StatusSnapshot s = base;
+    FitSnapshot(s, c.budget);
+    EXPECT_EQ(s.recent.size(), c.recent);
+    EXPECT_EQ(s.controlPolicy.approved.size(), c.approved);
+    EXPECT_EQ(s.blockedPrincipals.size(), c.blocked);
+    EXPECT_EQ(s.trimmed, c.budget < whole);
+    if (!s.recent.empty()) EXPECT_EQ(s.recent.back().seq, 19u);
+    if (!s.blockedPrincipals.empty()) {
+      EXPECT_EQ(s.blockedPrincipals.back().id, base.blockedPrincipals.back().id);
+    }
+    if (c.budget > 10) EXPECT_EQ(json::Encode(s).size(), c.budget);
+  }
+}
+
+// Everything the limits allow, at once and at its largest: 256 blocks of
+// the person and a policy of 256 trusted requesters, 256 blocked clients
+// and 256 blocked persons, every text as long as allowed and of a
+// character the encoder writes as six bytes. Every method still answers,
+// each answer one line, and status events still flow.
+TEST_F(HostTest, EveryMethodAnswersInOneLineAtTheLimits) {
+  cfg_.tickEvery = 1h;
+  Persisted st;
+  for (int i = 0; i < 256; ++i) {
+    st.blockedPrincipals.push_back(
+        BlockedPrincipal{std::string(32, 'k'), Padded(i, 128, 'x'), std::string(120, '<'), {}});
+  }
+  ASSERT_TRUE(SaveState(cfg_.paths.StateFile(), st));
+  auto h = Make();
+  ControlAccessPolicy policy = DefaultControlPolicy();
+  for (int i = 0; i < 256; ++i) {
+    const std::string id = Padded(i, 256, '<');
+    policy.approved.push_back(ControlIdentity{id, id, id, id, std::string(256, '<'), "2024-01-01T00:00:00Z"});
+    policy.blockedClients.push_back(id);
+    policy.blockedPersons.push_back(id);
+  }
+  ASSERT_TRUE(HostAccess::ConfigurePolicy(*h, policy));
+  ASSERT_GT(json::Encode(HostAccess::Whole(*h)).size(), 1000000u);
+  StartRun(h);
+
+  RawPeer app = Owner();
+  ASSERT_TRUE(app.Send(R"({"id":1,"method":"subscribe","params":{"role":"app"}})"));
+  ASSERT_FALSE(Answer(app).error);
+  while (Event(app, 500ms)) {
+  }  // what the start sent
+
+  RawPeer caller = Owner();
+  std::string newest = Padded(255, 128, 'x');
+  struct Case {
+    std::string method, params;
+    std::string error;  // the code, "" for a snapshot
+  } cases[] = {
+      {"status", "", ""},
+      {"pause", "", ""},
+      {"resume", "", ""},
+      {"stopLease", "", ""},
+      {"principals.block", R"({"principal":{"kind":"user","id":"one-more"}})", "bad_request"},
+      {"principals.unblock",
+       R"({"principal":{"kind":")" + std::string(32, 'k') + R"(","id":"0-)" + std::string(126, 'x') +
+           R"("}})",
+       ""},
+      {"principals.block",
+       R"({"principal":{"kind":"user","id":"one-more","label":")" + std::string(120, '>') + "\"}}", ""},
+      {"grants.add", R"({"principal":"user:u1","op":"service.control","ttlHours":1})", ""},
+      {"grants.revoke", R"({"principal":"user:u1","op":""})", ""},
+      {"control.respond", R"({"requestId":"r1","allow":true})", "stale_consent"},
+      {"unpair", "", ""},
+  };
+  uint64_t id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.params);
+    ++id;
+    ASSERT_TRUE(caller.Send(Sprintf(R"({"id":%d,"method":%q%s})", id, c.method,
+                                    c.params.empty() ? std::string() : ",\"params\":" + c.params)));
+    ipc::Message m = Answer(caller);
+    ASSERT_EQ(m.id, id);
+    EXPECT_LE(json::Encode(m).size(), 65535u);
+    if (!c.error.empty()) {
+      ASSERT_TRUE(m.error);
+      EXPECT_EQ(m.error->code, c.error) << m.error->message;
+      continue;
+    }
+    ASSERT_FALSE(m.error) << m.error->code << ": " << m.error->message;
+    auto snap = json::Decode<StatusSnapshot>(m.result.bytes);
+    ASSERT_TRUE(snap) << snap.error().Message();
+    EXPECT_TRUE(snap->trimmed);
+    ASSERT_FALSE(snap->blockedPrincipals.empty());
+    if (c.method == "principals.block") newest = "one-more";
+    EXPECT_EQ(snap->blockedPrincipals.back().id, newest);
+  }
+
+  // The pause and what followed reached the subscriber, each in one line.
+  bool sawPaused = false;
+  while (auto ev = Event(app, 2s)) {
+    EXPECT_EQ(ev->event, "status");
+    EXPECT_LE(json::Encode(*ev).size(), 65535u);
+    auto data = json::Decode<StatusSnapshot>(ev->data.bytes);
+    ASSERT_TRUE(data) << data.error().Message();
+    EXPECT_TRUE(data->trimmed);
+    sawPaused = sawPaused || data->paused;
+  }
+  EXPECT_TRUE(sawPaused);
+  for (const char* other : {R"("audit.tail","params":{"n":500})", R"("gate.state")", R"("devices.list")"}) {
+    ++id;
+    ASSERT_TRUE(caller.Send(Sprintf(R"({"id":%d,"method":%s})", id, other)));
+    ipc::Message m = Answer(caller);
+    EXPECT_EQ(m.id, id) << other;
+  }
+}
+
 TEST_F(HostTest, TheIndicatorIsLaunchedAtMostOnceAMinuteAndOnlyWithAnAppPath) {
   Script(R"({"run": {"sleep": 60}, "status": {"stdout": "{\"paired\": true, \"lease\": {\"id\": \"L\",)"
          R"( \"generation\": 1, \"principal\": {\"kind\": \"user\", \"id\": \"u1\"}}}"}})");

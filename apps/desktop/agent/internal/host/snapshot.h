@@ -2,6 +2,7 @@
 // result of `status` and the data of the `status` event.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -85,28 +86,41 @@ struct StatusSnapshot {
   std::optional<RemoteConsent> remoteConsent;
   BlockList blockedPrincipals;
   std::vector<audit::Record> recent;  // left out of the event
+  // Entries were left out so that the snapshot fits in one IPC line.
+  bool trimmed = false;
 
   static constexpr auto JsonFields() {
     return std::make_tuple(
         json::F("version", &StatusSnapshot::version), json::F("pid", &StatusSnapshot::pid),
         json::F("startedAt", &StatusSnapshot::startedAt), json::F("enabled", &StatusSnapshot::enabled),
-        json::F("paused", &StatusSnapshot::paused), json::F("apiUrl", &StatusSnapshot::apiUrl, json::kOmitEmpty),
+        json::F("paused", &StatusSnapshot::paused),
+        json::F("apiUrl", &StatusSnapshot::apiUrl, json::kOmitEmpty),
         json::F("orgId", &StatusSnapshot::orgId, json::kOmitEmpty),
         json::F("pairedAt", &StatusSnapshot::pairedAt, json::kOmitEmpty),
         json::F("agentPresent", &StatusSnapshot::agentPresent),
         json::F("agentError", &StatusSnapshot::agentError, json::kOmitEmpty),
         json::F("machine", &StatusSnapshot::machine), json::F("supervisor", &StatusSnapshot::supervisor),
         json::F("elevation", &StatusSnapshot::elevation), json::F("keystore", &StatusSnapshot::keystore),
-        json::F("grants", &StatusSnapshot::grants), json::F("pendingConsent", &StatusSnapshot::pendingConsent),
+        json::F("grants", &StatusSnapshot::grants),
+        json::F("pendingConsent", &StatusSnapshot::pendingConsent),
         json::F("inputBlocked", &StatusSnapshot::inputBlocked),
         json::F("controlConsent", &StatusSnapshot::controlConsent, json::kOmitEmpty),
         json::F("controlPolicy", &StatusSnapshot::controlPolicy),
         json::F("administratorCapabilities", &StatusSnapshot::administratorCapabilities),
         json::F("remoteConsent", &StatusSnapshot::remoteConsent, json::kOmitEmpty),
         json::F("blockedPrincipals", &StatusSnapshot::blockedPrincipals),
-        json::F("recent", &StatusSnapshot::recent, json::kOmitEmpty));
+        json::F("recent", &StatusSnapshot::recent, json::kOmitEmpty),
+        json::F("trimmed", &StatusSnapshot::trimmed, json::kOmitEmpty));
   }
 };
+
+// Leaves out the oldest entries of the lists a display can best do
+// without, until `s` encodes in at most `budget` bytes, and marks it
+// trimmed then: the audit records, the policy's own blocks (the effective
+// block list shows them too), the trusted requesters, the block list and
+// the grants, in that order. A snapshot that fits is left as it is; one
+// that still does not fit has all those lists empty.
+void FitSnapshot(StatusSnapshot& s, size_t budget);
 
 // Whether `s`, or one entry of its machines, is paired, not paused and
 // is the machine `machineId` of the organization `orgId`.

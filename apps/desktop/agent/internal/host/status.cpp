@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "apps/desktop/agent/internal/audit/audit.h"
+#include "apps/desktop/agent/internal/host/audit_tail.h"
 #include "apps/desktop/agent/internal/host/consent_approval.h"
 #include "apps/desktop/agent/internal/host/host.h"
 
@@ -92,7 +93,10 @@ void Host::BroadcastIfChanged() {
     std::shared_lock<std::shared_mutex> lock(serverMu_);
     if (!server_) return;
   }
-  std::string bytes = json::Encode(BuildSnapshot(false));
+  StatusSnapshot snap = BuildSnapshot(false);
+  // The event's envelope is shorter than an answer's.
+  FitSnapshot(snap, AnswerBudget());
+  std::string bytes = json::Encode(snap);
   bool changed = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
