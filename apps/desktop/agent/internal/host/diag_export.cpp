@@ -12,6 +12,7 @@
 
 #include "apps/desktop/agent/internal/audit/audit.h"
 #include "apps/desktop/agent/internal/host/host.h"
+#include "apps/desktop/agent/internal/keystore/keystore.h"
 #include "base/fs/fd.h"
 #include "base/fs/fs.h"
 #include "base/fs/path.h"
@@ -92,7 +93,7 @@ Result<json::Value> Host::exportDiagnostics(const std::string& path) {
   // Again over the whole text: the status and the audit records may hold
   // a secret learned after they were made.
   const std::string text = redactor_.String(json::Encode(file, indented));
-  HV_TRY(fs::WriteFileAtomic(path, text, 0600));
+  HV_TRY(keystore::WriteFileAtomic(path, text, 0600));
   Audit("diag.export", path);
 
   json::Value answer = json::Value::Object();
