@@ -17,8 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "apps/desktop/agent/internal/host/dispatch.h"
-#include "apps/desktop/agent/internal/host/host.h"
 #include "base/fs/fs.h"
 #include "base/json/json.h"
 #include "base/proc/proc.h"
@@ -280,27 +278,7 @@ TEST_F(AgentdTest, Startup) {
   }
 }
 
-// Whether the host answers these methods in this build.
-bool HostAnswers(std::initializer_list<std::string_view> methods) {
-  testsupport::TempDir d("hv-probe");
-  agentd::host::Config cfg;
-  cfg.paths.stateDir = d.Join("state");
-  cfg.paths.logDir = d.Join("logs");
-  cfg.paths.runtimeDir = d.Join("run");
-  cfg.paths.socket = d.Join("run/agentd.sock");
-  cfg.version = "0";
-  cfg.osName = "linux";
-  auto h = agentd::host::Host::New(cfg);
-  if (!h) return false;
-  const auto unbuilt = (*h)->Dispatch().Unbuilt();
-  for (auto m : methods) {
-    if (std::find(unbuilt.begin(), unbuilt.end(), m) != unbuilt.end()) return false;
-  }
-  return true;
-}
-
 TEST_F(AgentdTest, UninstallPurgeStopsARunningDaemon) {
-  if (!HostAnswers({"unpair", "shutdown"})) GTEST_SKIP() << "the host answers no unpair or shutdown yet";
   WithMachine();
   std::ofstream(MachineDir() + "/script.json") << R"({"run": {"sleep": 60}})";
   // Purge removes the stand-in's record; what it records lands here all the same.
@@ -333,9 +311,10 @@ TEST_F(AgentdTest, UninstallPurgeStopsARunningDaemon) {
   auto ended = daemon->WaitFor(60s);
   ASSERT_TRUE(ended) << "the daemon did not stop";
   EXPECT_TRUE(ended->Success()) << ended->String();
-  // The daemon's unpair revoked the machine agent's pairing.
+  // The daemon's unpair revoked the machine agent's pairing, once: the
+  // daemon answered, so the command line did not revoke it itself.
   const auto words = Words(Lines(calls));
-  EXPECT_NE(std::find(words.begin(), words.end(), "revoke"), words.end());
+  EXPECT_EQ(std::count(words.begin(), words.end(), "revoke"), 1);
   for (const char* d : {"state", "logs", "run", "bin"}) EXPECT_FALSE(fs::Exists(Home() + "/" + d)) << d;
 }
 

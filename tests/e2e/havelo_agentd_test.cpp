@@ -264,18 +264,24 @@ TEST_F(Agentd, RunServesTheCommandsAndStopsOnSIGTERM) {
     EXPECT_LE(CPU_COUNT(&cpus), 2) << "thread " << tid;
   }
 
-  // The command line passes on what the daemon answers, whatever it is.
+  // The command line prints the daemon's answer: the snapshot, paused now.
   Ran pause = Cmd({"pause"});
-  if (pause.status == 0) {
-    EXPECT_TRUE(json::Parse(pause.out)) << pause.out;
-  } else {
-    EXPECT_EQ(pause.status, 1);
-    EXPECT_EQ(pause.err, "unavailable: pause is not built yet\n");
-  }
+  ASSERT_EQ(pause.status, 0) << pause.err;
+  EXPECT_EQ(pause.err, "");
+  auto paused = json::Parse(pause.out);
+  ASSERT_TRUE(paused) << pause.out;
+  EXPECT_TRUE(paused->Find("paused")->AsBool()) << pause.out;
   Ran resume = Cmd({"resume"});
   EXPECT_EQ(resume.status, 1);
   EXPECT_EQ(resume.out, "");
   EXPECT_EQ(resume.err, "forbidden: resume is not available to this connection\n");
+  // remove unpairs through the daemon, which tells the machine agent.
+  Ran removed = Cmd({"remove"});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  auto unpaired = json::Parse(removed.out);
+  ASSERT_TRUE(unpaired) << removed.out;
+  EXPECT_FALSE(unpaired->Find("enabled")->AsBool()) << removed.out;
+  EXPECT_NE(Slurp(agentCalls_).find("revoke"), std::string::npos) << Slurp(agentCalls_);
 
   // A second start is a quiet success, and so is supervise over it.
   EXPECT_EQ(Cmd({"run"}).status, 0);

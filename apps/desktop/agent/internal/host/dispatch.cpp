@@ -104,7 +104,7 @@ Result<json::Value> Dispatcher::Handle(const rt::ContextPtr& ctx, const ipc::Pee
   if (i < 0) return ipc::NewError("unknown_method", "%s", method);
   const MethodSpec& spec = Methods()[static_cast<size_t>(i)];
   const MethodFn& fn = fns_[static_cast<size_t>(i)];
-  if (!fn) return ipc::NewError("unavailable", "%s is not built yet", method);
+  if (!fn) return Errorf("host: %s has no handler", method);
   switch (spec.params) {
     case ParamShape::Ignored: params = {}; break;
     case ParamShape::None: {
@@ -124,6 +124,14 @@ std::vector<std::string_view> Dispatcher::Unbuilt() const {
     if (!fns_[i]) out.push_back(methods[i].name);
   }
   return out;
+}
+
+Status Dispatcher::Complete() const {
+  const std::vector<std::string_view> missing = Unbuilt();
+  if (missing.empty()) return Ok();
+  std::string names;
+  for (std::string_view name : missing) names += (names.empty() ? "" : ", ") + std::string(name);
+  return Errorf("host: methods without a handler: %s", names);
 }
 
 }  // namespace hv::agentd::host

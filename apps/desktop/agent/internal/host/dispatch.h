@@ -65,13 +65,17 @@ class Dispatcher {
   // Answers one request (the ipc::Handler of the host), in this order:
   // the role rule (forbidden "%s is not available to this connection"),
   // the known-method test (unknown_method with the bare name), a method
-  // with no handler (unavailable "%s is not built yet"), a method with no
-  // params (any key is bad_request), then the handler with its params.
+  // with no params (any key is bad_request), then the handler with its
+  // params. A method without a handler is an internal error: Complete
+  // keeps a host with one from starting.
   Result<json::Value> Handle(const rt::ContextPtr& ctx, const ipc::Peer& peer, const std::string& method,
                              std::string_view params) const;
 
   // The known methods that have no handler, in the order of Methods.
   std::vector<std::string_view> Unbuilt() const;
+  // Ok when every known method has its handler; otherwise an error that
+  // names the methods without one.
+  Status Complete() const;
 
  private:
   std::vector<MethodFn> fns_;  // by the index of the method in Methods

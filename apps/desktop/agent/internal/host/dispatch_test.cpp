@@ -176,7 +176,9 @@ TEST(Dispatch, OtherRolesGetNothing) {
   }
 }
 
-TEST(Dispatch, MethodsWithoutHandler) {
+// A host starts only with every method answered; the rules before the
+// handler hold whatever is registered.
+TEST(Dispatch, EveryMethodNeedsItsHandler) {
   Dispatcher d;
   bool ran = false;
   ASSERT_TRUE(d.Register("status", [&](const rt::ContextPtr&, const ipc::Peer&, std::string_view) {
@@ -187,33 +189,42 @@ TEST(Dispatch, MethodsWithoutHandler) {
   EXPECT_TRUE(d.Handle(rt::Background(), PeerOf("user"), "status", ""));
   EXPECT_TRUE(ran);
 
+  std::vector<std::string_view> unbuilt = d.Unbuilt();
+  EXPECT_EQ(unbuilt.size(), 29u);
+  EXPECT_EQ(unbuilt.front(), "hello");
+  EXPECT_EQ(std::find(unbuilt.begin(), unbuilt.end(), "status"), unbuilt.end());
+  Status complete = d.Complete();
+  ASSERT_FALSE(complete);
+  EXPECT_EQ(complete.error().Message().rfind("host: methods without a handler: hello, pair, unpair, ", 0), 0u)
+      << complete.error().Message();
+
+  // Never a peer's answer in a started host, and never a placeholder: an
+  // internal fault.
+  auto missing = d.Handle(rt::Background(), PeerOf("owner"), "pair", "{}");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(As<IPCError>(missing.error()), nullptr);
+  EXPECT_EQ(missing.error().Message(), "host: pair has no handler");
+
   struct Case {
     const char* role;
     const char* method;
-    const char* params;
     IPCError want;
   };
   const Case cases[] = {
-      {"owner", "pair", "{}", {"unavailable", "pair is not built yet"}},
-      // Not built yet, whatever the params say.
-      {"owner", "devices.list", R"({"x":1})", {"unavailable", "devices.list is not built yet"}},
-      {"agent", "elevate.request", "", {"unavailable", "elevate.request is not built yet"}},
-      // The role rule and the known-method test come first.
-      {"user", "resume", "", {"forbidden", "resume is not available to this connection"}},
-      {"owner", "control.check", "", {"forbidden", "control.check is not available to this connection"}},
-      {"owner", "pairs", "", {"unknown_method", "pairs"}},
+      {"user", "resume", {"forbidden", "resume is not available to this connection"}},
+      {"owner", "control.check", {"forbidden", "control.check is not available to this connection"}},
+      {"owner", "pairs", {"unknown_method", "pairs"}},
   };
   for (const Case& c : cases) {
-    auto e = CodeOf(d.Handle(rt::Background(), PeerOf(c.role), c.method, c.params));
+    auto e = CodeOf(d.Handle(rt::Background(), PeerOf(c.role), c.method, ""));
     ASSERT_TRUE(e) << c.method;
     EXPECT_EQ(e->code, c.want.code) << c.method;
     EXPECT_EQ(e->message, c.want.message) << c.method;
   }
 
-  std::vector<std::string_view> unbuilt = d.Unbuilt();
-  EXPECT_EQ(unbuilt.size(), 29u);
-  EXPECT_EQ(unbuilt.front(), "hello");
-  EXPECT_EQ(std::find(unbuilt.begin(), unbuilt.end(), "status"), unbuilt.end());
+  Dispatcher all = AllFakes();
+  EXPECT_TRUE(all.Complete());
+  EXPECT_TRUE(all.Unbuilt().empty());
 }
 
 TEST(Dispatch, RegisterRefusals) {

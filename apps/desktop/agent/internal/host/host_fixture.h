@@ -24,6 +24,7 @@
 
 #include "apps/desktop/agent/internal/audit/audit.h"
 #include "apps/desktop/agent/internal/host/control_modes.h"
+#include "apps/desktop/agent/internal/host/dispatch.h"
 #include "apps/desktop/agent/internal/host/expiry_timers.h"
 #include "apps/desktop/agent/internal/host/gate.h"
 #include "apps/desktop/agent/internal/host/leases.h"
@@ -42,6 +43,7 @@ class HostAccess {
   static std::vector<std::string> SupervisorEnv(Host& h) { return h.SupervisorEnv(); }
   static std::vector<std::string> AgentEnv(Host& h) { return h.AgentEnv(); }
   static void CheckInstalled(Host& h) { h.CheckInstalled(rt::Background()); }
+  static std::vector<std::string_view> Unbuilt(Host& h) { return h.dispatcher_->Unbuilt(); }
   // The snapshot with nothing left out.
   static StatusSnapshot Whole(Host& h) { return h.BuildSnapshot(true); }
   static std::function<void()> HoldGate(Host& h) { return h.gate_->Hold("a test holds the gate"); }

@@ -209,6 +209,12 @@ TEST_F(HostTest, StateFileIsReadLenientlyAndSilently) {
   EXPECT_TRUE(Logs().empty());
 }
 
+TEST_F(HostTest, ABuiltHostHasAHandlerForEveryMethod) {
+  auto h = Make();
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(HostAccess::Unbuilt(*h).empty());
+}
+
 TEST_F(HostTest, SnapshotOfAFreshHost) {
   auto h = Make();
   std::string got = json::Encode(h->Snapshot());
