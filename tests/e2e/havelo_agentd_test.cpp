@@ -26,6 +26,7 @@
 #include "base/rt/context.h"
 #include "testing/fake-desktop-app/app.h"
 #include "testing/support/temp_dir.h"
+#include "tests/e2e/owner_install.h"
 #include "tests/e2e/run_to_end.h"
 
 namespace hv {
@@ -158,10 +159,10 @@ class Agentd : public ::testing::Test {
   std::string LogFile() const { return home_ + "/logs/agentd.log"; }
   std::string Log() const { return Slurp(LogFile()); }
 
-  // Beside this test program rather than in the world-writable temporary
-  // folder: the daemon pins the desktop double as the owner only in an
-  // installation whose folders no other user may write.
-  testsupport::TempDir dir_{"agentd-e2e", fs::Dir(ProgramPath())};
+  // Not in the world-writable temporary folder: the daemon pins the
+  // desktop double as the owner only in an installation whose folders no
+  // other user may write.
+  testsupport::TempDir dir_{"agentd-e2e", e2e::OwnerInstallBase(fs::Dir(ProgramPath()))};
   std::string exe_, app_, home_, agentCalls_;
   std::vector<std::string> extraEnv_;
   std::optional<proc::Process> daemon_;
@@ -391,7 +392,10 @@ TEST_F(Agentd, PermissionsAskHaveloRemoteOnlyWhenItStartedTheDaemon) {
     PrepareHome();
     StartDaemon();
     Ran app = App({"-hello", "-call", "permissions.status"});
-    if (Count(Log(), "host: owner identity unavailable") > 0) GTEST_SKIP() << "no owner here: " << Log();
+    if (Count(Log(), "host: owner identity unavailable") > 0) {
+      if (::geteuid() == 0) FAIL() << "no owner role for an installation in root's folders: " << Log();
+      GTEST_SKIP() << e2e::kNoOwnerWhenNotRoot << Log();
+    }
     EXPECT_NE(app.out.find(c.wantHello), std::string::npos) << app.out << app.err << Log();
     EXPECT_NE(app.out.find(c.wantStatus + "\n"), std::string::npos) << app.out << app.err;
     ASSERT_TRUE(daemon_->Signal(SIGTERM));
