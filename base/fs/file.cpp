@@ -98,7 +98,13 @@ Result<std::string> ReadOpenedLimit(const std::string& path, int flags, size_t l
   const size_t cap = limit == std::numeric_limits<size_t>::max() ? limit : limit + 1;
   std::string out;
   struct stat st {};
-  if (::fstat(fd.Get(), &st) == 0 && st.st_size > 0) {
+  const bool known = ::fstat(fd.Get(), &st) == 0;
+  // A fifo, socket or device in a secret's place yields nothing anyone
+  // wrote there on purpose.
+  if ((flags & O_NOFOLLOW) != 0 && (!known || !S_ISREG(st.st_mode))) {
+    return Errorf("read %s: not a regular file", path);
+  }
+  if (known && st.st_size > 0) {
     out.reserve(std::min(cap, static_cast<size_t>(st.st_size)));
   }
   char buf[64 * 1024];

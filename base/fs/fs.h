@@ -71,8 +71,9 @@ Result<std::string> ReadFile(std::string_view path);
 // The file if it holds at most limit bytes; reads no more than limit + 1
 // bytes and fails with ErrTooLarge otherwise.
 Result<std::string> ReadFileLimit(std::string_view path, size_t limit);
-// As ReadFileLimit, for files that hold secrets: a symbolic link at `path`
-// itself is refused, never followed, and a fifo does not block the open.
+// As ReadFileLimit, for files that hold secrets or tokens: a symbolic link
+// at `path` itself is refused, never followed; a fifo does not block the
+// open; anything but a regular file is refused.
 Result<std::string> ReadFileNoFollow(std::string_view path, size_t limit);
 
 // ---- Metadata ----------------------------------------------------------------

@@ -188,6 +188,40 @@ TEST_F(ReadFileTest, Errors) {
   EXPECT_EQ(folder.error().Message(), "read " + dir_ + ": is a directory");
 }
 
+// A secret's file is read only as the regular file it should be: nothing
+// in its place makes the reader follow, wait or grow.
+TEST_F(ReadFileTest, NoFollowReadsOnlyARegularFile) {
+  Put(Path("token"), "secret");
+  ASSERT_EQ(::symlink(Path("token").c_str(), Path("link").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", Path("zero").c_str()), 0);
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  // A fifo with a writer that never writes: a blocking read would wait.
+  Fd writer(::open(Path("fifo").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(writer.Valid());
+  Put(Path("big"), std::string(100, 'x'));
+  struct Case {
+    std::string name;
+    std::string want;  // the content, or a part of the error's text
+    bool ok;
+  } cases[] = {
+      {"token", "secret", true},
+      {"link", "refusing to follow a symbolic link", false},
+      {"zero", "refusing to follow a symbolic link", false},
+      {"fifo", "not a regular file", false},
+      {"big", "file exceeds 64 bytes", false},
+      {"missing", "no such file or directory", false},
+  };
+  for (const Case& c : cases) {
+    auto r = ReadFileNoFollow(Path(c.name), 64);
+    ASSERT_EQ(r.has_value(), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(*r, c.want);
+    } else {
+      EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << c.name << ": " << r.error().Message();
+    }
+  }
+}
+
 TEST_F(ReadFileTest, StatAndExists) {
   std::string file = Path("f");
   Put(file, "abc");
