@@ -42,7 +42,8 @@ Result<int> cmdLogin(const rt::ContextPtr& ctx, cli::IO& io, const std::vector<s
 
   std::string key;
   if (!keyFile.empty()) {
-    std::string content = HV_TRY(fs::ReadFile(keyFile));
+    // Bounded; a link or a pipe named by the user is read as they meant it.
+    std::string content = HV_TRY(fs::ReadFileLimit(keyFile, identity::kMaxKeyFile));
     key = std::string(text::TrimSpace(content));
     if (key.empty()) return usageError(Sprintf("%s is empty", keyFile));
   } else {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,10 @@ struct Identity {
 inline const Sentinel ErrNotSignedIn{
     "not signed in: run `havelo login`, or set HAVELO_API_KEY_FILE (inside a Vantor instance the box identity "
     "is used automatically)"};
+
+// A key file, or the stored login, holds at most this many bytes; an API
+// key is far shorter.
+inline constexpr size_t kMaxKeyFile = 64 << 10;
 
 // The first of the four sources that gives an identity; ErrNotSignedIn when
 // none does. An unreadable or empty key file ends the search.

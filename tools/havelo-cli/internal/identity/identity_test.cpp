@@ -41,6 +41,7 @@ TEST_F(IdentityTest, ResolveSources) {
   std::string empty = Write("empty", " \n");
   std::string persona = Write("persona", "persona-key\n");
   std::string missing = fs::Join(dir_, "missing");
+  std::string huge = Write("huge", std::string(kMaxKeyFile + 1, 'k'));
   const std::string def = "https://app.havelo.dev";
   struct Case {
     const char* name;
@@ -48,29 +49,46 @@ TEST_F(IdentityTest, ResolveSources) {
     std::string want;  // identity text and token, or the error
   };
   const Case cases[] = {
-      {"file beats plain key", {{"HAVELO_API_KEY_FILE", key}, {"HAVELO_API_KEY", "env-key"}},
+      {"file beats plain key",
+       {{"HAVELO_API_KEY_FILE", key}, {"HAVELO_API_KEY", "env-key"}},
        "identity{source=file url=" + def + " org= instance=false} file-key"},
-      {"empty file is an error even with a plain key", {{"HAVELO_API_KEY_FILE", empty}, {"HAVELO_API_KEY", "k"}},
+      {"empty file is an error even with a plain key",
+       {{"HAVELO_API_KEY_FILE", empty}, {"HAVELO_API_KEY", "k"}},
        "the key file " + empty + " is empty"},
-      {"unreadable file", {{"HAVELO_API_KEY_FILE", missing}},
+      {"unreadable file",
+       {{"HAVELO_API_KEY_FILE", missing}},
        "reading the key file: open " + missing + ": no such file or directory"},
-      {"plain key trimmed, org and URL", {{"HAVELO_API_KEY", " k1 "}, {"HAVELO_BASE_URL", "https://b/"}, {"HV_BRIDGE_ORG_ID", "o2"}},
+      {"key file beyond any key",
+       {{"HAVELO_API_KEY_FILE", huge}},
+       "reading the key file: read " + huge + ": file exceeds 65536 bytes"},
+      {"plain key trimmed, org and URL",
+       {{"HAVELO_API_KEY", " k1 "}, {"HAVELO_BASE_URL", "https://b/"}, {"HV_BRIDGE_ORG_ID", "o2"}},
        "identity{source=env url=https://b/ org=o2 instance=false} k1"},
-      {"blank plain key counts as unset", {{"HAVELO_API_KEY", "   "}}, "not signed in: run `havelo login`, or set "
+      {"blank plain key counts as unset",
+       {{"HAVELO_API_KEY", "   "}},
+       "not signed in: run `havelo login`, or set "
        "HAVELO_API_KEY_FILE (inside a Vantor instance the box identity is used automatically)"},
-      {"plain key inside an instance", {{"HAVELO_API_KEY", "k"}, {"HV_PERSONA_KEY_FILE", persona}},
+      {"plain key inside an instance",
+       {{"HAVELO_API_KEY", "k"}, {"HV_PERSONA_KEY_FILE", persona}},
        "identity{source=env url=" + def + " org= instance=true} k"},
-      {"instance URL loses /v1/", {{"HV_PERSONA_KEY_FILE", persona}, {"HV_BRIDGE_API_URL", "https://br.test/v1/"},
-        {"HV_BRIDGE_ORG_ID", "ob"}, {"HAVELO_ORG_ID", "oh"}},
+      {"instance URL loses /v1/",
+       {{"HV_PERSONA_KEY_FILE", persona},
+        {"HV_BRIDGE_API_URL", "https://br.test/v1/"},
+        {"HV_BRIDGE_ORG_ID", "ob"},
+        {"HAVELO_ORG_ID", "oh"}},
        "identity{source=instance url=https://br.test org=ob instance=true} persona-key"},
       // Shortened for the key file too: left as it is, requests would go
       // to .../v1/v1/...
-      {"key file with the instance URL", {{"HAVELO_API_KEY_FILE", key}, {"HV_BRIDGE_API_URL", "https://br.test/v1/"}},
+      {"key file with the instance URL",
+       {{"HAVELO_API_KEY_FILE", key}, {"HV_BRIDGE_API_URL", "https://br.test/v1/"}},
        "identity{source=file url=https://br.test org= instance=false} file-key"},
-      {"HAVELO_URL wins over the instance URL", {{"HAVELO_API_KEY_FILE", key}, {"HAVELO_URL", "https://u.test/"},
+      {"HAVELO_URL wins over the instance URL",
+       {{"HAVELO_API_KEY_FILE", key},
+        {"HAVELO_URL", "https://u.test/"},
         {"HV_BRIDGE_API_URL", "https://br.test/v1"}},
        "identity{source=file url=https://u.test/ org= instance=false} file-key"},
-      {"persona key file missing", {{"HV_PERSONA_KEY_FILE", missing}},
+      {"persona key file missing",
+       {{"HV_PERSONA_KEY_FILE", missing}},
        "Vantor instance identity: reading the key file: open " + missing + ": no such file or directory"},
   };
   for (const auto& c : cases) {
@@ -110,6 +128,14 @@ TEST_F(IdentityTest, StoredLogin) {
   // The stored URL serves when nothing overrides it.
   Credentials(login, 0600);
   EXPECT_EQ(Resolve(EnvOf({}))->BaseURL, "https://stored.test/");
+
+  // Our own file is never read through a link put in its place.
+  std::string elsewhere = Write("elsewhere", login);
+  ASSERT_TRUE(fs::Remove(path));
+  ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+  auto linked = Resolve(env);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().Message(), "open " + path + ": refusing to follow a symbolic link");
 }
 
 TEST_F(IdentityTest, Folders) {

@@ -15,9 +15,11 @@ namespace {
 
 using text::TrimSpace;
 
-// A key file's content, trimmed; empty is an error.
+// A key file's content, trimmed; empty is an error. The path is the
+// user's or the instance's choice, so a link or a pipe there is read as
+// they meant it; only the size is bounded.
 Result<std::string> ReadKeyFile(const std::string& path) {
-  auto content = fs::ReadFile(path);
+  auto content = fs::ReadFileLimit(path, kMaxKeyFile);
   if (!content) return Errorf("reading the key file: %w", content.error());
   std::string key(TrimSpace(*content));
   if (key.empty()) return Errorf("the key file %s is empty", path);
@@ -31,7 +33,8 @@ Result<Identity> FromStoredLogin(const Env& env, const std::string& preferredURL
   if ((info->Perm() & 077) != 0) {
     return Errorf("%s is readable by other users (mode %o); run: chmod 600 %s", path, info->Perm() & 0777, path);
   }
-  auto content = fs::ReadFile(path);
+  // Our own file: read as a secret, never through a link or a fifo.
+  auto content = fs::ReadFileNoFollow(path, kMaxKeyFile);
   if (!content) {
     return fs::IsNotExist(content.error()) ? Result<Identity>(ErrNotSignedIn) : Result<Identity>(content.error());
   }

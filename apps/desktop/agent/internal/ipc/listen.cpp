@@ -16,6 +16,8 @@ namespace hv::agentd::ipc {
 namespace {
 
 constexpr std::chrono::milliseconds kProbeTime{500};
+// A token is 64 characters; room for white space around it.
+constexpr size_t kMaxTokenFile = 4096;
 
 Status checkPrivateDir(const std::string& dir) {  // NOLINT(readability-identifier-naming)
   struct stat st {};
@@ -68,7 +70,7 @@ Result<std::string> NewToken(const std::string& path) {
 }
 
 Result<std::string> ReadToken(const std::string& path) {
-  auto raw = fs::ReadFile(path);
+  auto raw = fs::ReadFileNoFollow(path, kMaxTokenFile);
   if (!raw) return Errorf("ipc: read token: %w", raw.error());
   return std::string(text::TrimSpace(*raw));
 }

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -85,6 +86,25 @@ TEST(Tokens, WrittenPrivateAndReadTrimmed) {
   EXPECT_EQ(*ReadToken(dir + "/t"), "abc");
   EXPECT_EQ(ReadToken(dir + "/missing").error().Message(),
             "ipc: read token: open " + dir + "/missing: no such file or directory");
+  (void)fs::RemoveAll(dir);
+}
+
+// What stands at the token's path is read as a secret: not followed, never
+// waited for, never grown into memory.
+TEST(Tokens, ReadOnlyFromAPlainFile) {
+  auto dir = *fs::MkdirTemp("", "hv-ipc-token-");
+  ASSERT_TRUE(fs::WriteFileAtomic(dir + "/real", std::string(64, 'a'), 0600));
+  ASSERT_TRUE(fs::WriteFileAtomic(dir + "/big", std::string(5000, 'a'), 0600));
+  ASSERT_EQ(::symlink((dir + "/real").c_str(), (dir + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir + "/zero").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  fs::Fd writer(::open((dir + "/fifo").c_str(), O_RDWR | O_CLOEXEC));  // present, silent
+  ASSERT_TRUE(writer.Valid());
+  for (const char* name : {"link", "zero", "fifo", "big"}) {
+    auto token = ReadToken(dir + "/" + name);
+    ASSERT_FALSE(token) << name;
+    EXPECT_EQ(token.error().Message().rfind("ipc: read token: ", 0), 0u) << token.error().Message();
+  }
   (void)fs::RemoveAll(dir);
 }
 

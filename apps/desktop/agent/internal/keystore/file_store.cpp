@@ -8,6 +8,13 @@
 
 namespace hv::agentd::keystore {
 
+namespace {
+
+// Secrets are keys and tokens, far below this.
+constexpr size_t kMaxSecretFile = 64 << 10;
+
+}  // namespace
+
 Result<std::unique_ptr<Store>> Open(std::string_view dir) {
   const char* kind = std::getenv("HAVELO_AGENT_KEYSTORE");
   if (kind != nullptr && std::string_view(kind) == "file") return HV_TRY(File::New(dir));
@@ -26,7 +33,7 @@ std::string File::PathOf(std::string_view name) const {
 
 Result<std::string> File::Get(std::string_view name) {
   HV_TRY(detail::CheckName(name));
-  auto data = fs::ReadFile(PathOf(name));
+  auto data = fs::ReadFileNoFollow(PathOf(name), kMaxSecretFile);
   if (data.has_value()) return data;
   if (fs::IsNotExist(data.error())) return ErrNotFound;
   return Errorf("keystore: read %s: %w", name, data.error());

@@ -190,6 +190,14 @@ TEST(FileStore, FilesHoldTheBytesPrivately) {
   EXPECT_EQ(ModeOf(secrets + "/device-key.secret"), 0600u);
   EXPECT_EQ(*fs::ReadDirNames(secrets), std::vector<std::string>{"device-key.secret"});
 
+  // A link in a secret's place is refused, not followed.
+  ASSERT_TRUE(fs::WriteFileAtomic(dir.Join("elsewhere"), "planted", 0600));
+  ASSERT_EQ(::symlink(dir.Join("elsewhere").c_str(), (secrets + "/planted.secret").c_str()), 0);
+  auto planted = (*store)->Get("planted");
+  ASSERT_FALSE(planted.has_value());
+  EXPECT_NE(planted.error().Message().find("refusing to follow a symbolic link"), std::string::npos)
+      << planted.error().Message();
+
   ASSERT_TRUE(fs::WriteFileAtomic(dir.Join("file"), "x", 0600));
   auto bad = File::New(dir.Join("file/secrets"));
   ASSERT_FALSE(bad.has_value());
