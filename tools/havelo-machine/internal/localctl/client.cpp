@@ -69,11 +69,11 @@ Status WriteInfo(std::string_view path, const Info& info) {
 }
 
 Result<Info> ReadInfo(std::string_view path) {
-  auto data = fs::ReadFileLimit(path, 64 << 10);
+  // It holds the secret: read as one, so a fifo or link in its place can
+  // neither hang the reader nor send it elsewhere.
+  auto data = fs::ReadFileNoFollow(path, 64 << 10);
   if (!data) return ErrNotRunning;
-  auto info = json::Decode<Info>(*data);
-  if (!info) return ErrNotRunning;
-  return *info;
+  return json::Decode<Info>(*data);
 }
 
 Result<json::Value> Call(const Info& info, std::string_view method, std::string_view path,
@@ -94,8 +94,8 @@ Result<json::Value> Call(const Info& info, std::string_view method, std::string_
   dopts.timeout = kCallLimit;
   auto resp = http::DoLoopback(ctx, req, dopts);
   if (!resp) return ErrNotRunning;
-  // A redirect is refused like any other failure to get an answer.
-  if (resp->status >= 300 && resp->status < 400 && !resp->Location().empty()) return ErrNotRunning;
+  // Never followed: the secret would travel with it.
+  if (resp->status >= 300 && resp->status < 400 && !resp->Location().empty()) return ErrRedirect;
 
   std::string_view text = resp->body;
   if (text.size() > kMaxAnswer) text = text.substr(0, kMaxAnswer);

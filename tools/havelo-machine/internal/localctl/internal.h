@@ -38,6 +38,11 @@ inline constexpr size_t kMaxConnections = 128;
 inline constexpr size_t kMaxHeaderBytes = 64 << 10;
 // The whole header must arrive within this, however it trickles in.
 inline constexpr std::chrono::seconds kHeaderTime{5};
+// A refused connection stays open this long for its request, and up to
+// this many bytes of it are read; at most so many are kept so.
+inline constexpr std::chrono::seconds kRefusedLinger{2};
+inline constexpr size_t kRefusedDrain = 64 << 10;
+inline constexpr size_t kMaxRefused = 64;
 inline constexpr int kBacklog = 512;
 // How long a worker thread waits for another connection before it ends.
 inline constexpr std::chrono::seconds kWorkerIdle{10};
@@ -126,9 +131,24 @@ struct Server::Impl {
   bool streamsEnded = false;
   bool closeCalled = false;
 
+  // Connections refused with 503: our side is shut for writing and each
+  // stays open a little while, its request read and dropped, so closing
+  // does not reset it before the client has sent it and read the answer.
+  // The accepting thread's own.
+  struct Refused {
+    fs::Fd fd;
+    std::chrono::steady_clock::time_point until;
+    size_t drained = 0;
+  };
+  std::deque<Refused> refused;
+
   // The accepting loop (server.cpp).
   void Accept();
   void Admit(fs::Fd fd);
+  void Refuse(fs::Fd fd);
+  // Reads what refused connections sent, closes those done or past their
+  // time, and answers when the next one's time is up.
+  fs::Deadline DrainRefused();
   void Work();
   void ServeConnection(std::list<Live>::iterator self, net::Conn conn);
   void JoinAcceptor();

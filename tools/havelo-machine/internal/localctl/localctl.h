@@ -23,8 +23,10 @@
 namespace hv::machine::localctl {
 
 // Any failure to reach a running agent: nothing answers, a transport
-// error, a redirect, or a control.json that cannot be read.
+// error, or a control.json that cannot be read.
 inline const Sentinel ErrNotRunning{"the havelo-machine agent is not running"};
+// The listener answered a call with a redirect, which is never followed.
+inline const Sentinel ErrRedirect{"local control: the listener answered with a redirect"};
 
 // The header that carries the per-run secret.
 inline constexpr std::string_view kSecretHeader = "x-havelo-local-secret";
@@ -43,7 +45,9 @@ struct Info {
 
 // Writes control.json atomically, readable by the owner only (0600).
 Status WriteInfo(std::string_view path, const Info& info);
-// Reads control.json; any failure is ErrNotRunning.
+// Reads control.json: a file that cannot be read (missing, a link, not a
+// regular file, over 64 KiB) is ErrNotRunning; one that does not decode
+// gives the decoding error.
 Result<Info> ReadInfo(std::string_view path);
 
 // The agent's operations behind the routes. Status, Pause, Resume and

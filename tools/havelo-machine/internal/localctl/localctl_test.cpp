@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -713,6 +714,26 @@ TEST_F(ServerTest, ConnectionCap) {
   Reply busy = Exchange(port_, Request("GET", "/v1/status", {SecretHeader()}));
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.body, "{\"error\":\"too many connections\"}\n");
+  {
+    // A client still sending its request when the refusal comes: the rest
+    // of its request is taken, not answered with a reset, and it reads the
+    // 503 whole.
+    fs::Fd late(Connect(port_));
+    ASSERT_TRUE(late);
+    ASSERT_TRUE(
+        SendAll(late.Get(), "POST /v1/pause HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n"));
+    pollfd p{late.Get(), POLLRDHUP, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the server never ended its side";
+    EXPECT_TRUE(SendAll(late.Get(), "{}")) << fs::ErrnoText(errno);
+    std::string text;
+    for (std::string part; !(part = ReadSome(late.Get(), std::chrono::milliseconds(5000))).empty();)
+      text += part;
+    Reply refused;
+    std::string rest;
+    ASSERT_TRUE(ParseHead(text, refused, rest)) << text;
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(rest, "{\"error\":\"too many connections\"}\n");
+  }
   streams.pop_back();
   // The slot comes free once the server sees the stream's client gone.
   bool served = false;
@@ -909,9 +930,12 @@ TEST(CallTest, ForeignAnswers) {
   ASSERT_TRUE(other.Start());
   Info info{"127.0.0.1:" + std::to_string(other.Port()), "s", 1};
 
+  // Something answered: the agent may well run, and the text says what
+  // went wrong.
   auto moved = Call(info, "GET", "/moved");
   ASSERT_FALSE(moved);
-  EXPECT_TRUE(Is(moved.error(), ErrNotRunning));
+  EXPECT_TRUE(IsExactly(moved.error(), ErrRedirect));
+  EXPECT_EQ(moved.error().Message(), "local control: the listener answered with a redirect");
 
   auto plain = Call(info, "GET", "/plain");
   ASSERT_FALSE(plain);
@@ -941,15 +965,38 @@ TEST(InfoTest, WrittenPrivatelyAndReadBack) {
   EXPECT_EQ(back->addr, "127.0.0.1:4567");
   EXPECT_EQ(back->pid, 42);
 
-  for (const std::string& bad : {std::string("missing.json"), std::string("garbage.json")}) {
-    const std::string p = fs::Join(dir.Path(), bad);
-    if (bad == "garbage.json") {
-      ASSERT_TRUE(fs::WriteFileAtomic(p, "{\"addr\":", 0600));
-    }
-    auto r = ReadInfo(p);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_TRUE(IsExactly(r.error(), ErrNotRunning)) << bad;
+  // A file that cannot be read means no agent; one that does not decode
+  // says why.
+  ASSERT_TRUE(fs::WriteFileAtomic(fs::Join(dir.Path(), "garbage.json"), "{\"addr\":", 0600));
+  auto garbage = ReadInfo(fs::Join(dir.Path(), "garbage.json"));
+  ASSERT_FALSE(garbage);
+  EXPECT_FALSE(Is(garbage.error(), ErrNotRunning)) << garbage.error().Message();
+  EXPECT_FALSE(garbage.error().Message().empty());
+  auto missing = ReadInfo(fs::Join(dir.Path(), "missing.json"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsExactly(missing.error(), ErrNotRunning));
+  ASSERT_EQ(::symlink(path.c_str(), fs::Join(dir.Path(), "link.json").c_str()), 0);
+  auto linked = ReadInfo(fs::Join(dir.Path(), "link.json"));
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(IsExactly(linked.error(), ErrNotRunning));
+}
+
+// A fifo in control.json's place, with no writer: reading returns at once
+// instead of waiting for one for ever.
+TEST(InfoTest, FifoDoesNotHang) {
+  testsupport::TempDir dir("localctl");
+  const std::string path = fs::Join(dir.Path(), "control.json");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto reading = std::async(std::launch::async, [&] { return ReadInfo(path); });
+  if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Release the reader so the test ends, then fail.
+    fs::Fd writer(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    writer.Close();
+    ADD_FAILURE() << "reading a fifo waited for a writer";
   }
+  auto r = reading.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsExactly(r.error(), ErrNotRunning)) << r.error().Message();
 }
 
 }  // namespace
