@@ -1,6 +1,6 @@
 // Admission: whether an accepted connection may start its handshake, which
 // pending handshakes make room for it, and whether a proven peer may take
-// its role. Everything runs under mu but the wait itself.
+// its role. Everything runs under mu but the admission task's wait.
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -15,61 +15,179 @@ void Server::Impl::RaiseChanged() {
   if (wakeWaiter) wakeWaiter();
 }
 
-Server::Impl::Room Server::Impl::waitForRoom(const rt::ContextPtr& ctx, pid_t pid, size_t limit) {
-  const rt::SteadyTime deadline = clock->Monotonic() + kAdmissionWait;
+void Server::Impl::Enqueue(net::Conn conn, const Peer& peer) {
+  std::lock_guard<std::mutex> lock(mu);
+  const rt::SteadyTime now = clock->Monotonic();
+  Waiter w{std::move(conn), peer, ++arrivals, now + kAdmissionWait};
+  if (queued.size() >= kMaxWaiting) {
+    auto last = std::min_element(queued.begin(), queued.end(),
+                                 [this](const Waiter& a, const Waiter& b) { return Before(b, a); });
+    Waiter& refused = Before(w, *last) ? *last : w;
+    LogLimited(refusalLog,
+               Sprintf("ipc: connection from pid %d refused: %d connections already wait for room",
+                       refused.peer.pid, kMaxWaiting),
+               now);
+    Strike(refused.peer.pid, now);
+    if (&refused == &w) return;  // closed on the way out
+    *last = std::move(w);
+  } else {
+    queued.push_back(std::move(w));
+  }
+  RaiseChanged();
+  queuedCv.notify_one();
+}
+
+size_t WaitingForRoom(const Server& s) {
+  std::lock_guard<std::mutex> lock(s.impl_->mu);
+  return s.impl_->queued.size();
+}
+
+void Server::Impl::EndAdmission() {
+  std::lock_guard<std::mutex> lock(mu);
+  admissionEnds = true;
+  if (wakeWaiter) wakeWaiter();
+  queuedCv.notify_one();
+}
+
+bool Server::Impl::Before(const Waiter& a, const Waiter& b) const {
+  const bool aStruck = struck.count(a.peer.pid) > 0, bStruck = struck.count(b.peer.pid) > 0;
+  if (aStruck != bStruck) return bStruck;
+  return a.arrival > b.arrival;
+}
+
+void Server::Impl::AdmitLoop() {
+  const size_t limit = static_cast<size_t>(opts.maxConns);
   std::unique_lock<std::mutex> lock(mu);
-  bool blocked = false;
-  for (;;) {
+  while (!admissionEnds) {
     changed = false;
     const rt::SteadyTime now = clock->Monotonic();
-    const bool ownerProcess = pid != 0 && ownerPeers.count(pid) > 0;
-    Pending p = pendingRoom(pid, ownerProcess, now);
-    blocked = p.blocked;
 
-    size_t open = 0;
-    for (const auto& [id, c] : conns) open += c->evicted ? 0 : 1;
-    size_t count = open - p.victims.size();  // every victim is pending, so open
-    if (!blocked && count >= limit) {
-      // A victim of the pending rule is not picked twice: one eviction makes
-      // room for one connection.
-      if (ServerConn* stalled = stalledHandshake(now, p.victims)) {
-        p.victims.push_back(stalled);
-        count--;
+    // Newest first: under a flood of silent connections whoever arrived
+    // last takes the next room, so a client that came a moment ago does
+    // not queue behind every connection the flood keeps waiting.
+    std::sort(queued.begin(), queued.end(),
+              [this](const Waiter& a, const Waiter& b) { return Before(a, b); });
+    std::vector<ConnPtr> admitted;
+    for (auto it = queued.begin(); it != queued.end();) {
+      if (roomFor(it->peer.pid, limit, now, it->blocked)) {
+        admitted.push_back(record(*it, now));
+        it = queued.erase(it);
+      } else if (now >= it->deadline) {
+        if (it->blocked) {
+          LogLimited(
+              refusalLog,
+              Sprintf("ipc: connection from pid %d refused: every handshake slot stayed held by handshakes "
+                      "within their grace for %v",
+                      it->peer.pid, std::chrono::nanoseconds(kAdmissionWait)),
+              now);
+        } else {
+          LogLimited(refusalLog,
+                     Sprintf("ipc: connection refused: %d connections stayed open for %v", limit,
+                             std::chrono::nanoseconds(kAdmissionWait)),
+                     now);
+        }
+        Strike(it->peer.pid, now);
+        it = queued.erase(it);
+      } else {
+        ++it;
       }
     }
-    if (!blocked && count < limit) {
-      for (ServerConn* v : p.victims) {
-        v->evicted = true;
-        // Wakes its task out of a blocked read; its task closes the socket.
-        ::shutdown(v->fd, SHUT_RDWR);
-      }
-      if (!p.victims.empty()) {
-        Logf(Sprintf("ipc: closed %d stalled handshake(s) to make room for pid %d", p.victims.size(), pid));
-      }
-      return Room{true, now, std::move(lock)};
+    if (!admitted.empty()) {
+      lock.unlock();
+      for (const ConnPtr& c : admitted) dispatch(c);
+      lock.lock();
+      continue;
     }
 
-    if (now >= deadline) break;
-    rt::SteadyTime wake = deadline;
+    if (queued.empty()) {
+      queuedCv.wait(lock, [this] { return admissionEnds || !queued.empty(); });
+      continue;
+    }
+    rt::SteadyTime wake = queued.front().deadline;
+    for (const Waiter& w : queued) wake = std::min(wake, w.deadline);
     if (auto grace = untilNextGrace(now); grace.count() > 0) wake = std::min(wake, now + grace);
-    auto [waitCtx, cancel] = rt::WithCancel(ctx);
+    auto [waitCtx, cancel] = rt::WithCancel(rt::Background());
     wakeWaiter = cancel;
     lock.unlock();
     (void)clock->SleepUntil(waitCtx, wake);
     lock.lock();
     wakeWaiter = nullptr;
     cancel();
-    if (ctx->Done()) return Room{false, now, {}};
   }
-  if (blocked) {
-    Logf(Sprintf("ipc: connection from pid %d refused: every handshake slot stayed held by handshakes within "
-                 "their grace for %v",
-                 pid, std::chrono::nanoseconds(kAdmissionWait)));
-  } else {
-    Logf(Sprintf("ipc: connection refused: %d connections stayed open for %v", limit,
-                 std::chrono::nanoseconds(kAdmissionWait)));
+  // The daemon stops: whoever still waits is closed without an answer.
+  queued.clear();
+}
+
+bool Server::Impl::roomFor(pid_t pid, size_t limit, rt::SteadyTime now, bool& blocked) {
+  // Evicted connections stay in the table until their tasks notice; while
+  // as many as the open ones are still ending, wait for them, so a burst of
+  // evictions cannot pile up tasks.
+  blocked = false;
+  if (conns.size() >= 2 * limit) return false;
+  const bool ownerProcess = pid != 0 && ownerPeers.count(pid) > 0;
+  Pending p = pendingRoom(pid, ownerProcess, now);
+  blocked = p.blocked;
+  if (blocked) return false;
+
+  size_t open = 0;
+  for (const auto& [id, c] : conns) open += c->evicted ? 0 : 1;
+  size_t count = open - p.victims.size();  // every victim is pending, so open
+  if (count >= limit) {
+    // A victim of the pending rule is not picked twice: one eviction makes
+    // room for one connection.
+    if (ServerConn* stalled = stalledHandshake(now, p.victims)) {
+      p.victims.push_back(stalled);
+      count--;
+    }
   }
-  return Room{false, clock->Monotonic(), {}};
+  if (count >= limit) return false;
+  for (ServerConn* v : p.victims) {
+    v->evicted = true;
+    Strike(v->peer.pid, now);
+    // Wakes its task out of a blocked read; its task closes the socket.
+    ::shutdown(v->fd, SHUT_RDWR);
+  }
+  if (!p.victims.empty()) {
+    LogLimited(evictionLog,
+               Sprintf("ipc: closed %d stalled handshake(s) to make room for pid %d", p.victims.size(), pid),
+               now);
+  }
+  return true;
+}
+
+ConnPtr Server::Impl::record(Waiter& w, rt::SteadyTime now) {
+  auto c = std::make_shared<ServerConn>();
+  c->id = ++nextID;
+  c->fd = w.conn.Fd();
+  c->c = std::move(w.conn);
+  c->peer = w.peer;
+  c->opened = now;
+  c->owner = w.peer.pid != 0 && ownerPeers.count(w.peer.pid) > 0;
+  conns[c->id] = c;
+  return c;
+}
+
+void Server::Impl::Strike(pid_t pid, rt::SteadyTime now) {
+  if (pid == 0) return;
+  struck[pid] = now;
+  if (struck.size() <= kRememberedStrikes) return;
+  auto oldest = std::min_element(struck.begin(), struck.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+  struck.erase(oldest);
+}
+
+void Server::Impl::LogLimited(LogRate& rate, const std::string& line, rt::SteadyTime now) {
+  if (rate.logged && now - rate.last < kLogEvery) {
+    rate.skipped++;
+    return;
+  }
+  std::string out = line;
+  if (rate.skipped > 0) {
+    out += Sprintf(" (%d more like it in the last %v)", rate.skipped,
+                   std::chrono::nanoseconds(std::chrono::round<std::chrono::milliseconds>(now - rate.last)));
+  }
+  Logf(out);
+  rate = LogRate{now, true, 0};
 }
 
 Server::Impl::Pending Server::Impl::pendingRoom(pid_t pid, bool ownerProcess, rt::SteadyTime now) const {

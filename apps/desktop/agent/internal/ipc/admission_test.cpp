@@ -1,9 +1,11 @@
 // Admission with distinct processes (helper children holding pending
 // handshakes) and an injected clock that drives grace and the 5 s wait.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "apps/desktop/agent/internal/ipc/internal.h"
 #include "apps/desktop/agent/internal/ipc/test_support.h"
 #include "base/proc/proc.h"
 #include "base/rt/clock.h"
@@ -45,6 +47,31 @@ class Holder {
   std::optional<proc::Process> proc_;
 };
 
+// A process of its own that connects and waits for its hello; ended when
+// the test is done with it.
+class Waiting {
+ public:
+  explicit Waiting(const std::string& sock) {
+    proc::Spec spec;
+    spec.program = HV_IPC_TEST_PEER;
+    spec.argv = {spec.program, "hello", sock};
+    spec.inheritEnv = true;
+    spec.stdOut = proc::Stream::Pipe();
+    spec.stdErr = proc::Stream::Inherit(2);
+    auto p = proc::Start(spec);
+    EXPECT_TRUE(p) << p.error().Message();
+    if (p) proc_.emplace(std::move(*p));
+  }
+  ~Waiting() {
+    if (!proc_) return;
+    (void)proc_->Signal(SIGKILL);
+    (void)proc_->WaitFor(30s);
+  }
+
+ private:
+  std::optional<proc::Process> proc_;
+};
+
 // A connection of this process; `hello` tells whether its hello came
 // within `limit`.
 struct Newcomer {
@@ -70,22 +97,32 @@ struct Fixture {
     opts.clock = &clock;
     h = std::make_unique<Harness>(opts);
   }
+  // Bounded, so a missed wait fails instead of hanging.
+  void AwaitWaiting(size_t n) {
+    const auto until = Steady::now() + 30s;
+    while (WaitingForRoom(*h->server) < n && Steady::now() < until) std::this_thread::sleep_for(2ms);
+    ASSERT_GE(WaitingForRoom(*h->server), n) << "fewer wait for room";
+  }
   std::string Evicted(int n) { return Sprintf("ipc: closed %d stalled handshake(s) to make room for pid %d", n, ::getpid()); }
 };
 
 TEST(Admission, ThirdPendingOfOneProcessEvictsItsOldest) {
   Fixture f;
-  Newcomer first(f.h->sock), second(f.h->sock);
+  // One after the other: of connections that wait together the newest is
+  // admitted first.
+  Newcomer first(f.h->sock);
   ASSERT_TRUE(first.Hello(10s));
   // Its own handshake time (5 s) runs out after this; the eviction must
   // close it well before.
   const auto expires = Steady::now() + 4s;
+  Newcomer second(f.h->sock);
   ASSERT_TRUE(second.Hello(10s));
   Newcomer third(f.h->sock);
   EXPECT_TRUE(third.Hello(10s));
   EXPECT_TRUE(f.h->AwaitLog(f.Evicted(1)));
   auto closed = first.p.Read(std::max<std::chrono::nanoseconds>(expires - Steady::now(), 0ns));
-  EXPECT_TRUE(!closed && IsExactly(closed.error(), net::ErrEOF));
+  EXPECT_TRUE(!closed && IsExactly(closed.error(), net::ErrEOF))
+      << (closed ? "a line" : closed.error().Message());
 }
 
 TEST(Admission, EightFreshPendingMakeANinthWaitForGrace) {
@@ -120,6 +157,60 @@ TEST(Admission, ARememberedOwnerIsNotHeldByPendingHandshakes) {
   Newcomer again(f.h->sock);
   EXPECT_TRUE(again.Hello(std::max<std::chrono::nanoseconds>(expires - Steady::now(), 0ns)));
   for (const auto& l : f.h->Logs()) EXPECT_EQ(l.find("stalled"), std::string::npos) << l;
+}
+
+// A connection that waits for room holds up no other: the remembered
+// owner's new connection is admitted while another process's waits for
+// the grace of eight pending handshakes (the clock never moves here).
+TEST(Admission, AWaitingConnectionDoesNotHoldUpTheNext) {
+  Fixture f;
+  auto owner = f.h->Connect(f.h->ownerToken);
+  ASSERT_TRUE(owner);
+  Holder eight(f.h->sock, 8, /*processes=*/true);
+  // Before the held handshakes run out of time (5 s), which would make
+  // room for the ninth too.
+  const auto expires = Steady::now() + 4s;
+  Waiting ninth(f.h->sock);
+  f.AwaitWaiter();
+  Newcomer again(f.h->sock);
+  EXPECT_TRUE(again.Hello(std::max<std::chrono::nanoseconds>(expires - Steady::now(), 0ns)));
+  EXPECT_EQ(WaitingForRoom(*f.h->server), 1u);
+}
+
+// When room comes for one, the connection that arrived last takes it, so
+// a client does not queue behind every connection a flood keeps waiting.
+TEST(Admission, TheNewestWaiterTakesTheNextRoom) {
+  Fixture f;
+  Holder seven(f.h->sock, 7, /*processes=*/true);
+  auto eighth = std::make_unique<Holder>(f.h->sock, 1, /*processes=*/true);
+  Waiting older(f.h->sock);
+  f.AwaitWaiting(1);
+  Newcomer newest(f.h->sock);
+  f.AwaitWaiting(2);
+  eighth.reset();  // one pending handshake leaves: room for one
+  EXPECT_TRUE(newest.Hello(10s));
+  EXPECT_EQ(WaitingForRoom(*f.h->server), 1u);
+}
+
+// Under a flood every eviction would log a line: at most one a second is
+// written, and the next says how many were left out.
+TEST(Admission, EvictionLinesAreLimitedWithACount) {
+  Fixture f;
+  std::vector<std::unique_ptr<Newcomer>> conns;
+  for (int i = 0; i < 5; i++) {  // the third, fourth and fifth each evict one
+    conns.push_back(std::make_unique<Newcomer>(f.h->sock));
+    ASSERT_TRUE(conns.back()->Hello(10s)) << i;
+  }
+  f.clock.Advance(1s);
+  conns.push_back(std::make_unique<Newcomer>(f.h->sock));
+  ASSERT_TRUE(conns.back()->Hello(10s));
+  EXPECT_TRUE(f.h->AwaitLog(f.Evicted(1) + " (2 more like it in the last 1s)"));
+  std::vector<std::string> evictions;
+  for (const auto& l : f.h->Logs()) {
+    if (l.find("stalled") != std::string::npos) evictions.push_back(l);
+  }
+  EXPECT_EQ(evictions,
+            (std::vector<std::string>{f.Evicted(1), f.Evicted(1) + " (2 more like it in the last 1s)"}));
 }
 
 TEST(Admission, FullTableWaitsFiveSecondsThenRefusesOrAdmitsWhenOneLeaves) {

@@ -113,9 +113,11 @@ TEST(Flood, HostileConnectionsLeaveTheOwnerServed) {
   auto whoami = (*after)->Call(rt::Background(), "whoami");
   EXPECT_TRUE(whoami) << whoami.error().Message();
   for (const auto& l : h.Logs()) {
-    // Evictions, and tricklers cut off mid-line (their partial line is
-    // refused), are all the log may say.
-    if (l.find("stalled") == std::string::npos && l.find("authentication failed") == std::string::npos) {
+    // Evictions, connections refused while the waiting room is full, and
+    // tricklers cut off mid-line (their partial line is refused), are all
+    // the log may say.
+    if (l.find("stalled") == std::string::npos && l.find("already wait for room") == std::string::npos &&
+        l.find("authentication failed") == std::string::npos) {
       ADD_FAILURE() << l;
     }
   }

@@ -26,6 +26,14 @@ inline constexpr std::chrono::seconds kAdmissionWait{5};
 inline constexpr size_t kRememberedOwners = 8;
 // A line the peer's reader would refuse; nothing of it was written.
 inline const Sentinel ErrMessageTooLarge{"ipc: message too large"};
+// Accepted connections waiting for room at most; beyond, the one with the
+// least claim is refused, so a flood cannot take every descriptor.
+inline constexpr size_t kMaxWaiting = 256;
+// Processes whose handshakes were evicted or refused, remembered at most.
+inline constexpr size_t kRememberedStrikes = 1024;
+// Admission's log lines of one kind at most this often; the next one
+// says how many were left out.
+inline constexpr std::chrono::seconds kLogEvery{1};
 
 // One accepted connection.
 struct ServerConn {
@@ -53,6 +61,22 @@ using ConnPtr = std::shared_ptr<ServerConn>;
 // Why admit refused.
 enum class Refusal { None, Evicted, AgentLimit };
 
+// An accepted connection waiting for room to start its handshake.
+struct Waiter {
+  net::Conn conn;
+  Peer peer;
+  uint64_t arrival = 0;     // arrival order, the first 1
+  rt::SteadyTime deadline;  // refused when no room came by then
+  bool blocked = false;     // the pending limit held it in its last pass
+};
+
+// One kind of log line, limited to one line per kLogEvery.
+struct LogRate {
+  rt::SteadyTime last;
+  bool logged = false;
+  size_t skipped = 0;
+};
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   explicit Impl(ServerOptions o);
 
@@ -66,9 +90,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   mutable std::mutex mu;  // guards everything below and the marked fields of each conn
   uint64_t nextID = 0;
   bool changed = false;          // a notice is pending
-  rt::CancelFunc wakeWaiter;     // wakes the admission wait, when one waits
+  rt::CancelFunc wakeWaiter;     // wakes the admission task's timed wait
   std::map<uint64_t, ConnPtr> conns;       // ordered: the oldest first
   std::map<pid_t, rt::SteadyTime> ownerPeers;
+  // Admission runs beside the accept loop, which only queues here, so a
+  // connection waiting for room never holds up the next one's accept.
+  std::vector<Waiter> queued;
+  uint64_t arrivals = 0;
+  std::map<pid_t, rt::SteadyTime> struck;  // pid -> its last eviction or refusal
+  std::condition_variable queuedCv;        // a waiter came or admission ends
+  bool admissionEnds = false;
+  LogRate evictionLog, refusalLog;
 
   // Connection tasks are kept a while between connections: starting a
   // thread for every one made accepting too slow under a flood, and the
@@ -88,12 +120,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // These helpers keep their lower-case names (.clang-tidy says why).
   // NOLINTBEGIN(readability-identifier-naming)
   // ---- admission (admission.cpp) ----
-  struct Room {
-    bool admitted = false;
-    rt::SteadyTime at;
-    std::unique_lock<std::mutex> lock;  // held when admitted
-  };
-  Room waitForRoom(const rt::ContextPtr& ctx, pid_t pid, size_t limit);
+  // Queues an accepted connection for admission; never waits.
+  void Enqueue(net::Conn conn, const Peer& peer);
+  // The admission task: admits waiters as room comes, newest first and
+  // processes without strikes before the others, and refuses those whose
+  // wait ran out. Runs until EndAdmission.
+  void AdmitLoop();
+  void EndAdmission();
+  // One decision for a newcomer from `pid` under mu: evicts what the rules
+  // choose and tells whether it may start its handshake; `blocked` says the
+  // pending limit held it.
+  bool roomFor(pid_t pid, size_t limit, rt::SteadyTime now, bool& blocked);
+  ConnPtr record(Waiter& w, rt::SteadyTime now);
+  void Strike(pid_t pid, rt::SteadyTime now);
+  // Waiters by claim: processes without strikes first, then the newest.
+  bool Before(const Waiter& a, const Waiter& b) const;
+  void LogLimited(LogRate& rate, const std::string& line, rt::SteadyTime now);
   struct Pending {
     std::vector<ServerConn*> victims;
     bool blocked = false;
@@ -114,5 +156,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void drop(const ConnPtr& c);
   // NOLINTEND(readability-identifier-naming)
 };
+
+// How many accepted connections wait for room now; for tests.
+size_t WaitingForRoom(const Server& s);
 
 }  // namespace hv::agentd::ipc

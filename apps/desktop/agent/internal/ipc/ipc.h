@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,7 +54,8 @@ Result<net::Listener> Listen(const std::string& path);
 // A new token (32 random bytes as 64 lower-case hex characters) written to
 // `path` with mode 0600; the text itself is returned.
 Result<std::string> NewToken(const std::string& path);
-// The token file's text without surrounding white space.
+// The token file's text without surrounding white space. Read as a secret:
+// a link, a fifo or a file of more than 4 KiB is refused.
 Result<std::string> ReadToken(const std::string& path);
 
 // The host's dispatcher: the serving context, the peer with its role, the
@@ -110,6 +112,7 @@ class Server {
   struct Impl;
 
  private:
+  friend size_t WaitingForRoom(const Server& s);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -1,10 +1,22 @@
 // One call as the machine agent makes it (connect, handshake, one request,
 // close) against a bare unix-socket connect and one echoed line, the
-// repetitions interleaved.
+// repetitions interleaved; and how long a well-behaved client waits for its
+// hello while N other processes of the user each hold a silent connection,
+// against none.
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "apps/desktop/agent/internal/ipc/client.h"
 #include "apps/desktop/agent/internal/ipc/ipc.h"
@@ -64,10 +76,110 @@ void BM_BareUnixEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_BareUnixEcho)->UseRealTime();
 
+// A hostile process: one silent connection at a time, opened again as
+// soon as the server closes it. Runs in a forked child: system calls only.
+[[noreturn]] void Silent(const sockaddr_un& sa) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  for (;;) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) ::_exit(2);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
+      char buf[512];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    } else {
+      ::usleep(1000);
+    }
+    ::close(fd);
+  }
+}
+
+// Each iteration: a new connection of a client that is not the desktop
+// application (role user, as `havelo-agentd status`), timed from its
+// connect to the end of its handshake, which starts with the hello.
+// Counters: the median, 90th percentile and slowest in milliseconds, the
+// handshakes that failed (the client gives up after 5 s) and the lines
+// admission logged about evictions and refusals.
+void BM_HelloUnderSilentFlood(benchmark::State& state) {
+  const int hostile = static_cast<int>(state.range(0));
+  const std::string dir = *fs::MkdirTemp("", "hv-ipc-bench-");
+  const std::string sock = dir + "/run/agentd.sock";
+  const std::string token = *NewToken(dir + "/ipc.token");
+  ServerOptions opts;
+  opts.token = token;
+  opts.verifyOwner = [](const net::Conn&, const Peer&) -> Status { return hv::New("not the desktop app"); };
+  opts.handler = [](const rt::ContextPtr&, const Peer&, const std::string&,
+                    std::string_view) -> Result<json::Value> { return json::Value::Bool(true); };
+  std::atomic<size_t> admissionLines{0};
+  opts.logf = [&admissionLines](const std::string& line) {
+    if (line.find("stalled") != std::string::npos || line.find("refused") != std::string::npos)
+      admissionLines++;
+  };
+  auto server = std::make_unique<Server>(opts);
+  net::Listener l = std::move(*Listen(sock));
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  std::thread serving([&, c = ctx] { (void)server->Serve(c, l); });
+
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, sock.data(), std::min(sock.size(), sizeof sa.sun_path - 1));
+  std::vector<pid_t> kids;
+  for (int i = 0; i < hostile; i++) {
+    const pid_t pid = ::fork();
+    if (pid == 0) Silent(sa);
+    if (pid > 0) kids.push_back(pid);
+  }
+  // Until the flood holds every slot and keeps a queue waiting.
+  if (hostile > 0) std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  std::vector<double> ms;
+  int failed = 0;
+  for (auto _ : state) {
+    const auto start = Steady::now();
+    auto conn = Dial(rt::Background(), sock);
+    auto client =
+        conn ? Client::Connect(std::move(*conn), token) : Result<std::unique_ptr<Client>>(conn.error());
+    const double took = std::chrono::duration<double>(Steady::now() - start).count();
+    if (!client) failed++;
+    ms.push_back(took * 1000);
+    state.SetIterationTime(took);
+    // Paced as a person's commands are, not back to back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (pid_t k : kids) ::kill(k, SIGKILL);
+  for (pid_t k : kids) ::waitpid(k, nullptr, 0);
+  cancel();
+  serving.join();
+  server.reset();
+  (void)fs::RemoveAll(dir);
+
+  std::sort(ms.begin(), ms.end());
+  auto at = [&ms](double q) {
+    return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))];
+  };
+  state.counters["median_ms"] = at(0.5);
+  state.counters["p90_ms"] = at(0.9);
+  state.counters["max_ms"] = ms.empty() ? 0.0 : ms.back();
+  state.counters["failed"] = failed;
+  state.counters["admission_log_lines"] = static_cast<double>(admissionLines.load());
+}
+
 }  // namespace
 }  // namespace hv::agentd::ipc
 
+// The flood's size comes from HV_IPC_FLOOD_PROCESSES (default 200); each
+// run is measured against no flood at all, once (a flood takes seconds to
+// set up).
 int main(int argc, char** argv) {
+  const char* env = std::getenv("HV_IPC_FLOOD_PROCESSES");
+  const int64_t n = env != nullptr && *env != '\0' ? std::atoll(env) : 200;
+  benchmark::RegisterBenchmark("BM_HelloUnderSilentFlood", hv::agentd::ipc::BM_HelloUnderSilentFlood)
+      ->Arg(0)
+      ->Arg(n)
+      ->Iterations(100)
+      ->Repetitions(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   return hv::testing::InterleavedBenchMain(argc, argv,
                                            {{"connect, handshake and call over unix connect and echo",
                                              "BM_ConnectHandshakeCall", "BM_BareUnixEcho"}});

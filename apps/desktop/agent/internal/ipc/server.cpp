@@ -32,6 +32,7 @@ Server::Impl::Impl(ServerOptions o) : opts(std::move(o)) {
 Server::Server(ServerOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}
 
 Server::~Server() {
+  impl_->EndAdmission();
   impl_->endLife();
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
@@ -75,11 +76,25 @@ void Server::Impl::Work() {
 }
 
 Status Server::Serve(const rt::ContextPtr& ctx, const net::Listener& listener) {
-  Impl& s = *impl_;
+  // Admission ends and is joined on the way out, also when the server is
+  // destroyed first.
+  const std::shared_ptr<Impl> keep = impl_;
+  Impl& s = *keep;
   {
     std::lock_guard<std::mutex> lock(s.poolMu);
     s.serveCtx = ctx;
   }
+  rt::TaskGroup admission;
+  HV_TRY(admission.Spawn("ipc-admit", [&s] { s.AdmitLoop(); }));
+  // Ends admission whichever way accepting ends.
+  struct Ender {
+    Impl& s;
+    rt::TaskGroup& group;
+    ~Ender() {
+      s.EndAdmission();
+      group.Join();
+    }
+  } ender{s, admission};
   for (;;) {
     auto conn = net::Accept(listener, ctx);
     if (!conn) {
@@ -98,24 +113,7 @@ Status Server::Serve(const rt::ContextPtr& ctx, const net::Listener& listener) {
       s.Logf(Sprintf("ipc: refused a connection: %v", peer.error()));
       continue;
     }
-    // Inside the accept loop on purpose: no further connection is taken
-    // while this one waits for room.
-    Impl::Room room = s.waitForRoom(ctx, peer->pid, static_cast<size_t>(s.opts.maxConns));
-    if (!room.admitted) {
-      if (ctx->Done()) return Ok();
-      continue;
-    }
-    auto c = std::make_shared<ServerConn>();
-    c->id = ++s.nextID;
-    c->fd = conn->Fd();
-    c->c = std::move(*conn);
-    c->peer = *peer;
-    c->opened = room.at;
-    c->owner = peer->pid != 0 && s.ownerPeers.count(peer->pid) > 0;
-    s.conns[c->id] = c;
-    room.lock.unlock();
-
-    s.dispatch(c);
+    s.Enqueue(std::move(*conn), *peer);
   }
 }
 
