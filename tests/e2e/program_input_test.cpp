@@ -250,7 +250,7 @@ TEST_F(ProgramInput, EveryProgramAnswersHelpAndBadInputAsDocumented) {
       // Missing and malformed values the commands check themselves.
       {"havelo-machine", {"pair"}, "", {}, 1, kEmpty,
        Is("havelo-machine: --code must be the hvmp_... pairing code from Havelo\n")},
-      {"havelo-machine", {"pair", "--code-stdin", "--code", "hvmp_ignored"}, kBigIn, {}, 1, kEmpty,
+      {"havelo-machine", {"pair", "--code-stdin", "--code", "hvmp_ignored"}, "hvmp_" + kBigIn, {}, 1, kEmpty,
        Is("havelo-machine: --code must be the hvmp_... pairing code from Havelo\n")},
       {"havelo-machine", {"pair", "--code", "hvmp_x", "--mode", "sometimes"}, "", {}, 1, kEmpty,
        Is("havelo-machine: --mode must be attended or unattended\n")},

@@ -17,6 +17,9 @@ namespace hv::machine::cmd {
 namespace {
 
 constexpr auto kPairLimit = std::chrono::seconds(60);
+// A pairing code is short: a longer line is no code, and a stream without
+// a newline is not read on and on.
+constexpr size_t kMaxCodeLine = 4 << 10;
 
 struct PairOptions {
   std::string code;
@@ -94,12 +97,15 @@ Status InstallService(const Invocation& inv, const state::Home& home) {
 Status CmdPair(const Invocation& inv) {
   PairOptions o;
   HV_TRY(ParsePairOptions(inv, o));
+  bool tooLong = false;
   if (o.codeStdin) {
     // A failed read is not reported: what arrived counts.
-    o.code = std::string(text::TrimSpace(ReadLine(inv.io.stdinFd, SIZE_MAX).text));
+    LineRead line = ReadLine(inv.io.stdinFd, kMaxCodeLine + 1);
+    tooLong = line.text.size() > kMaxCodeLine;
+    o.code = std::string(text::TrimSpace(line.text));
   }
   const std::string prefix = settings::kPairingCodePrefix;
-  if (!o.code.starts_with(prefix)) {
+  if (tooLong || !o.code.starts_with(prefix)) {
     return Error("--code must be the " + prefix + "... pairing code from Havelo");
   }
   HV_TRY(CheckMode(o.mode, "--mode must be attended or unattended"));

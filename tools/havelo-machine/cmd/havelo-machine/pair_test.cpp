@@ -33,8 +33,17 @@ TEST_F(PairTest, RefusedBeforeTheService) {
   const Case cases[] = {
       {{"pair", "--code-stdin", "--url", "http://127.0.0.1:1"}, "", 1, prefixMsg},
       {{"pair", "--code-stdin", "--code", "hvmp_x"}, "  \n", 1, prefixMsg},
+      // A line longer than any code, even one with the right prefix.
+      {{"pair", "--code-stdin", "--url", svc_->URL()}, "hvmp_" + std::string(8 << 10, 'a'), 1, prefixMsg},
+      {{"pair", "--code-stdin", "--url", svc_->URL()},
+       "hvmp_" + std::string(8 << 10, 'a') + "\n",
+       1,
+       prefixMsg},
       {{"pair", "--code", "HVMP_x"}, "", 1, prefixMsg},
-      {{"pair", "--code", "hvmp_x", "--mode", "Attended"}, "", 1, "havelo-machine: --mode must be attended or unattended\n"},
+      {{"pair", "--code", "hvmp_x", "--mode", "Attended"},
+       "",
+       1,
+       "havelo-machine: --mode must be attended or unattended\n"},
   };
   for (const auto& c : cases) {
     auto r = Run(c.args, c.stdinData);
