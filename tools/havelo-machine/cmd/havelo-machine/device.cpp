@@ -11,6 +11,7 @@
 #include "base/fs/fs.h"
 #include "config/settings.h"
 #include "tools/havelo-machine/cmd/havelo-machine/app.h"
+#include "tools/havelo-machine/cmd/havelo-machine/transcript.h"
 #include "tools/havelo-machine/internal/agent/agent.h"
 #include "tools/havelo-machine/internal/policy/policy.h"
 #include "tools/havelo-machine/internal/sysinfo/sysinfo.h"
@@ -38,7 +39,13 @@ std::string PublicKeyText(const crypto::Ed25519KeyPair& key) {
 
 std::vector<std::string> AdvertisedCapabilities() { return agent::Advertised(nullptr, nullptr); }
 
-json::Value PairingFacts() { return json::ToValue(sysinfo::Collect(false)); }
+json::Value PairingFacts() {
+  // The service takes the facts as a generic object: the record's text read
+  // back as one, so its keys go out sorted at every level.
+  auto text = CanonicalJSON(json::ToValue(sysinfo::Collect(false)));
+  if (!text) return json::Value();
+  return json::Parse(*text).value_or(json::Value());
+}
 
 std::string StoredURL(std::string_view url) {
   while (url.ends_with('/')) url.remove_suffix(1);

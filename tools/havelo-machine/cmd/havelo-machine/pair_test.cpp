@@ -13,6 +13,22 @@ namespace {
 
 using testutil::MachineFixture;
 
+// Whether every object in `v` has its keys in byte order.
+bool KeysSorted(const json::Value& v) {
+  if (v.IsArray()) {
+    for (const auto& item : v.Items()) {
+      if (!KeysSorted(item)) return false;
+    }
+  }
+  if (!v.IsObject()) return true;
+  const auto members = v.Members();
+  for (size_t i = 0; i < members.size(); i++) {
+    if (i > 0 && members[i].key <= members[i - 1].key) return false;
+    if (!KeysSorted(members[i].value)) return false;
+  }
+  return true;
+}
+
 class PairTest : public MachineFixture {
  protected:
   std::string PublicKey() const {
@@ -86,6 +102,9 @@ TEST_F(PairTest, JSONPairingStoresEverythingAndInstallsNothing) {
   EXPECT_EQ(json::Write(*req->Find("capabilities")), json::Write(json::ToValue(AdvertisedCapabilities())));
   ASSERT_NE(req->Find("facts"), nullptr);
   EXPECT_TRUE(req->Find("facts")->IsObject());
+  // Sent as a generic object, its keys sorted, where the record orders them otherwise.
+  EXPECT_TRUE(KeysSorted(*req->Find("facts"))) << json::Write(*req->Find("facts"));
+  EXPECT_NE(req->Find("facts")->Find("os"), nullptr);
   EXPECT_EQ(crypto::Base64Decode(req->Find("publicKey")->Text(), crypto::Base64::RawURL).value(), m.publicKey);
 
   state::Home home = Home();
