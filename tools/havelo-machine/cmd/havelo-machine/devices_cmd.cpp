@@ -28,7 +28,7 @@ Status CmdDevices(const Invocation& inv) {
   HV_TRY(DevicesAllowed(pol));
 
   const fs::Environment env = fs::ProcessEnvironment();
-  std::string adb = HV_TRY(device::Locate(env, Executable().value_or("")));
+  std::string adb = HV_TRY(device::Locate(env, ExecutablePath().value_or("")));
   std::string lockDir = HV_TRY(device::SharedLockDir(env, OSName()));
   std::shared_ptr<device::Bridge> bridge = device::Bridge::New(std::move(adb), std::move(lockDir));
   struct Closer {

@@ -83,7 +83,7 @@ Status PolicyFullControl(const Invocation& inv, const state::Home& home, const s
   HV_TRY(pol.Save(path));
   // No end task on this system: the agents end the box themselves. The
   // lookup still tells the person when the program cannot find itself.
-  if (auto exe = Executable(); !exe) {
+  if (auto exe = ExecutablePath(); !exe) {
     inv.io.err("warning: the FullControl indicator task could not be registered: " + exe.error().Message() + "\n");
   }
 

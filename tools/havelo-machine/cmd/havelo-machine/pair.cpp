@@ -78,8 +78,7 @@ Status CheckMode(const std::string& mode, std::string_view message) {
 }
 
 Status InstallService(const Invocation& inv, const state::Home& home) {
-  const std::string binary = HV_TRY(Executable());
-  if (binary.empty()) return Error("cannot find executable path");
+  const std::string binary = HV_TRY(ExecutablePath());
   proc::ExecRunner runner;
   service::Manager manager(service::ThisPlatform(runner));
   if (auto st = manager.Install(binary, home.Dir(), false); !st) {

@@ -1,7 +1,12 @@
 // `service install|uninstall|status`: the per-user launch agent by hand.
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
 #include "base/fmt/fmt.h"
+#include "base/fs/fs.h"
 #include "base/fs/path.h"
 #include "base/proc/runner.h"
 #include "tools/havelo-machine/cmd/havelo-machine/app.h"
@@ -9,15 +14,20 @@
 
 namespace hv::machine::cmd {
 
-// Links resolved; "" when they cannot be.
-Result<std::string> Executable() {
+Result<std::string> ExecutablePath() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return Error("cannot find executable path");
-  const std::string path(buf, static_cast<size_t>(n));
-  // A path whose links cannot be resolved still names the program.
-  auto real = fs::RealPath(path);
-  return real ? *real : path;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+Result<std::string> Executable() {
+  const std::string path = HV_TRY(ExecutablePath());
+  // Every element must exist: a program whose file was removed or replaced
+  // while it ran ("... (deleted)") has no path to install at.
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return fs::PathErr("realpath", path, errno);
+  return std::string(real.get());
 }
 
 Status CmdService(const Invocation& inv) {
@@ -33,7 +43,9 @@ Status CmdService(const Invocation& inv) {
   proc::ExecRunner runner;
   service::Manager manager(service::ThisPlatform(runner));
   if (sub == "install") {
-    std::string binary = HV_TRY(Executable());
+    HV_TRY(ExecutablePath());
+    // Links that cannot be resolved leave no path, which is refused below.
+    const std::string binary = Executable().value_or("");
     if (dryRun) {
       auto [path, text] = HV_TRY(manager.Files(binary, home.Dir(), linger));
       inv.io.out(Sprintf("# %s\n%s", path, text));

@@ -40,7 +40,6 @@ Status CmdUpdate(const Invocation& inv) {
   update::ApplyRequest req;
   req.running = running;
   req.executable = HV_TRY(Executable());
-  if (req.executable.empty()) return hv::New("cannot resolve the path of this executable");
   req.offer = update::Offer{info.version, info.url, info.sha256, info.size, info.signature};
   req.os = OSName();
   req.arch = ArchName();

@@ -8,6 +8,7 @@
 #include "base/crypto/crypto.h"
 #include "base/fs/fs.h"
 #include "base/fs/path.h"
+#include "base/proc/proc.h"
 #include "tools/havelo-machine/cmd/havelo-machine/cmd_fixture.h"
 
 namespace hv::machine::cmd {
@@ -82,6 +83,45 @@ TEST_F(UpdateCmdTest, ThisBuildRefusesEveryInstallation) {
 
   EXPECT_EQ(svc_->Downloads(), 0);
   EXPECT_EQ(crypto::Sha256(fs::ReadFile(HV_HAVELO_MACHINE).value_or("")), before);
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+// A program whose file was removed while it ran (as an update of it does)
+// has no path with its links resolved: update ends there, and service
+// install refuses the path it cannot resolve.
+TEST_F(UpdateCmdTest, ProgramWhoseFileIsGone) {
+  Enrolled(1);
+  Offer("0.3.0");
+  const std::string copy = fs::Join(tmp_.Path(), "havelo-machine");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"update"},
+       "Update available: 0.2.47 -> 0.3.0\n",
+       "havelo-machine: realpath " + copy + " (deleted): no such file or directory\n"},
+      {{"service", "install", "--dry-run"}, "", "havelo-machine: binary path must be absolute\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    // Started through a descriptor of a file that is removed before the start.
+    proc::Spec spec;
+    spec.program = "/bin/sh";
+    spec.argv = {
+        "/bin/sh", "-c",
+        "{ ln -f \"$0\" \"$1\" 2>/dev/null || cp \"$0\" \"$1\"; } && exec 3<\"$1\" && rm \"$1\" && shift && "
+        "exec /proc/self/fd/3 \"$@\"",
+        HV_HAVELO_MACHINE, copy};
+    spec.argv.insert(spec.argv.end(), c.args.begin(), c.args.end());
+    spec.env = Env();
+    auto r = proc::Run(rt::WithTimeout(rt::Background(), std::chrono::seconds(60)).first, spec, "");
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->state.ExitCode(), 1);
+    EXPECT_EQ(r->stdOut, c.out);
+    EXPECT_EQ(r->stdErr, c.err);
+  }
+  EXPECT_EQ(svc_->Downloads(), 0);
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
