@@ -70,6 +70,10 @@ class Share {
 struct Transfer {
   std::vector<Header> headers;
   std::string body;
+  // Where the body goes instead of `body`, when set.
+  const std::function<Status(std::string_view)>* bodyTo = nullptr;
+  std::optional<Error> bodyToErr;
+  size_t taken = 0;
   size_t cap = std::numeric_limits<size_t>::max();
   bool overflow = false;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -78,9 +82,15 @@ struct Transfer {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
-  size_t take = std::min(n, t->cap - t->body.size());
-  t->body.append(data, take);
-  if (t->body.size() < t->cap) return n;
+  size_t take = std::min(n, t->cap - t->taken);
+  if (t->bodyTo == nullptr) {
+    t->body.append(data, take);
+  } else if (Status st = (*t->bodyTo)(std::string_view(data, take)); !st) {
+    t->bodyToErr = st.error();
+    return 0;
+  }
+  t->taken += take;
+  if (t->taken < t->cap) return n;
   // The body is longer than the limit: keep what we hold and stop reading.
   t->overflow = true;
   return 0;
@@ -388,6 +398,7 @@ Result<Response> Client::Do(const rt::ContextPtr& ctx, const Request& request,
   }
 
   Transfer t;
+  if (options.bodyTo) t.bodyTo = &options.bodyTo;
   if (options.bodyLimit) {
     t.cap = *options.bodyLimit == std::numeric_limits<size_t>::max() ? *options.bodyLimit
                                                                        : *options.bodyLimit + 1;
@@ -444,6 +455,7 @@ Result<Response> Client::Do(const rt::ContextPtr& ctx, const Request& request,
     case Outcome::Finished:
       break;
   }
+  if (t.bodyToErr) return *t.bodyToErr;
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.overflow)) {
     return TransportFailure(request, code, errText.c_str());
   }

@@ -435,7 +435,36 @@ TEST_F(ClientTest, BodyLimit) {
     EXPECT_EQ(resp->status, 200);
     EXPECT_EQ(resp->bodyOverflow, c.overflow);
     EXPECT_EQ(resp->body.size(), c.held);
+
+    // The same body handed on piece by piece, within the same limit.
+    std::string streamed;
+    auto piecewise = client.Do(rt::Background(), Request{"GET", Url("/bytes/" + std::to_string(c.size))},
+                               DoOptions{.bodyLimit = c.limit, .bodyTo = [&](std::string_view piece) {
+                                           streamed.append(piece);
+                                           return Ok();
+                                         }});
+    ASSERT_TRUE(piecewise.has_value()) << Text(piecewise);
+    EXPECT_EQ(piecewise->bodyOverflow, c.overflow);
+    EXPECT_EQ(piecewise->body, "");
+    EXPECT_EQ(streamed, std::string(c.held, 'b'));
   }
+}
+
+// A receiver that fails stops the transfer, and its error is the answer.
+TEST_F(ClientTest, BodyReceiverFailureEndsTheRequest) {
+  Client client;
+  const Sentinel full{"disk full"};
+  size_t calls = 0;
+  auto start = Clock::now();
+  auto resp = client.Do(rt::Background(), Request{"GET", Url("/slow")},
+                        DoOptions{.bodyTo = [&](std::string_view) -> Status {
+                          calls++;
+                          return full;
+                        }});
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(Is(resp.error(), full)) << resp.error().Message();
+  EXPECT_EQ(calls, 1u);
+  EXPECT_LT(Clock::now() - start, 2s);
 }
 
 TEST_F(ClientTest, BodyLimitStopsAnEndlessBody) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,10 @@ struct DoOptions {
   // Total time for this request; replaces the client's default. The
   // context's deadline still applies when it is earlier.
   std::optional<std::chrono::nanoseconds> timeout;
+  // When set, the body goes here piece by piece as it arrives, within
+  // bodyLimit as above, and Response::body stays empty: a large body is
+  // never held whole. An error it returns stops the transfer and is Do's.
+  std::function<Status(std::string_view piece)> bodyTo;
 };
 
 struct Response {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "base/fs/fs.h"
 #include "base/fs/path.h"
 #include "base/http/http.h"
+#include "base/http/test_server.h"
 #include "testing/fake-service/fake_service.h"
 #include "testing/support/temp_dir.h"
 #include "tools/havelo-machine/internal/protocol/sign.h"
@@ -212,6 +215,44 @@ TEST_F(ApplyTest, InstallsAndKeepsOnePreviousExecutable) {
   auto names = Names();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"havelo-machine", "havelo-machine.old"}));
+}
+
+// The download reaches its file as it arrives, hashed on the way: the first
+// half is on disk while the server still holds back the second.
+TEST_F(ApplyTest, DownloadIsWrittenAsItArrives) {
+  const size_t half = 256 << 10;
+  const std::string file = std::string(half, 'a') + std::string(half, 'z');
+  // The size of the download file beside the executable, 0 while there is none.
+  auto onDisk = [this] {
+    for (const std::string& name : Names()) {
+      if (!name.starts_with(".havelo-machine-new-")) continue;
+      auto info = fs::Stat(fs::Join(tmp.Path(), name));
+      return info ? info->size : int64_t{0};
+    }
+    return int64_t{0};
+  };
+  std::atomic<bool> halfOnDisk{false};
+  http::testing::LoopbackServer server;
+  server.Routes().Get("/f", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(
+        file.size(), "application/octet-stream", [&](size_t offset, size_t, httplib::DataSink& sink) {
+          if (offset == 0) return sink.write(file.data(), half);
+          const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          while (onDisk() < static_cast<int64_t>(half) && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+          halfOnDisk = onDisk() >= static_cast<int64_t>(half);
+          return sink.write(file.data() + half, file.size() - half);
+        });
+  });
+  ASSERT_TRUE(server.Start());
+  Offer o{"0.2.48", server.Url("/f"), crypto::HexEncode(crypto::Sha256(file)),
+          static_cast<int64_t>(file.size()), ""};
+  o.signature = SignOffer(key, o);
+  auto got = Run(o, {key.publicKey});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_TRUE(halfOnDisk);
+  EXPECT_EQ(fs::ReadFile(exe).value_or(""), file);
 }
 
 }  // namespace
