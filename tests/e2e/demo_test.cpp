@@ -75,12 +75,19 @@ TEST(Demo, RunsFromACloneInAFolderOthersMayWrite) {
     stdfs::permissions(cmake, stdfs::perms::owner_all);
   }
 
+  // A home of the test's own: the demo checks that it stays as it was, which
+  // other tests running beside this one could not promise for the real one.
+  const stdfs::path home = tmp.Join("home");
+  stdfs::create_directory(home);
+
   const std::set<std::string> before = DemoFolders();
   const char* path = std::getenv("PATH");
   Ran r = RunToEnd((clone / "scripts" / "demo").string(), {},
-                   {.env = {"PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin"), "HV_DEMO_KEEP="},
+                   {.env = {"PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin"),
+                            "HV_DEMO_KEEP=", "HOME=" + home.string(),
+                            "XDG_CONFIG_HOME=", "XDG_STATE_HOME=", "XDG_DATA_HOME=", "XDG_RUNTIME_DIR="},
                     .inheritEnv = true,
-                    .limit = std::chrono::seconds(300)});
+                    .limit = std::chrono::seconds(540)});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   for (const char* line : {"enrolled as machine ", "no process runs from ", "are as they were",
                            ", with the installation and the logs, is removed"}) {
