@@ -6,9 +6,9 @@
 //     std::string mode;
 //     int64_t expiresAt = 0;
 //     static constexpr auto JsonFields() {
-//       return std::make_tuple(json::F("id", &Lease::id), json::F("generation", &Lease::generation),
-//                              json::F("mode", &Lease::mode),
-//                              json::F("expiresAt", &Lease::expiresAt, json::kOmitEmpty));
+//       return json::Fields(json::F("id", &Lease::id), json::F("generation", &Lease::generation),
+//                           json::F("mode", &Lease::mode),
+//                           json::F("expiresAt", &Lease::expiresAt, json::kOmitEmpty));
 //     }
 //   };
 //
@@ -23,7 +23,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -81,6 +80,43 @@ struct Field {
 template <class C, class M>
 constexpr Field<C, M> F(std::string_view name, M C::*member, unsigned flags = 0) {
   return Field<C, M>{name, member, flags};
+}
+
+namespace detail {
+template <size_t I, class Fld>
+struct FieldSlot {
+  Fld field;
+};
+template <class Seq, class... Fs>
+struct FieldSlots;
+template <size_t... I, class... Fs>
+struct FieldSlots<std::index_sequence<I...>, Fs...> : FieldSlot<I, Fs>... {};
+}  // namespace detail
+
+// A record's fields in declared order. Deliberately not a std::tuple:
+// every header that declares a record makes its list when the class is
+// parsed, and a tuple's constructor constraints cost each unit that
+// includes the header far more than the few slots here.
+template <class... Fs>
+struct FieldList : detail::FieldSlots<std::index_sequence_for<Fs...>, Fs...> {
+  static constexpr size_t kCount = sizeof...(Fs);
+  // Calls fn(field, index) for each field in order.
+  template <class Fn>
+  constexpr void Each(Fn&& fn) const {
+    EachAt(fn, std::index_sequence_for<Fs...>{});
+  }
+
+ private:
+  template <class Fn, size_t... I>
+  constexpr void EachAt(Fn& fn, std::index_sequence<I...>) const {
+    (fn(static_cast<const detail::FieldSlot<I, Fs>&>(*this).field, I), ...);
+  }
+};
+
+// What JsonFields returns: json::Fields(json::F("id", &T::id), ...).
+template <class... Fs>
+constexpr FieldList<Fs...> Fields(Fs... fs) {
+  return FieldList<Fs...>{{{fs}...}};
 }
 
 // Where decoding is: the input (for spans), the options and the path of
@@ -309,13 +345,9 @@ struct Codec<std::map<std::string, T>> {
 
 namespace detail {
 
-template <class Tuple, class Fn, size_t... I>
-void ForEachField(const Tuple& t, Fn&& fn, std::index_sequence<I...>) {
-  (fn(std::get<I>(t), I), ...);
-}
-template <class Tuple, class Fn>
-void ForEachField(const Tuple& t, Fn&& fn) {
-  ForEachField(t, std::forward<Fn>(fn), std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+template <class... Fs, class Fn>
+void ForEachField(const FieldList<Fs...>& fields, Fn&& fn) {
+  fields.Each(fn);
 }
 
 template <class T>

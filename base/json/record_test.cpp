@@ -8,7 +8,7 @@ namespace {
 struct Inner {
   std::string name;
   int64_t n = 0;
-  static constexpr auto JsonFields() { return std::make_tuple(F("name", &Inner::name), F("n", &Inner::n)); }
+  static constexpr auto JsonFields() { return Fields(F("name", &Inner::name), F("n", &Inner::n)); }
   bool operator==(const Inner&) const = default;
 };
 
@@ -24,7 +24,7 @@ struct Rec {
   double ratio = 0;
   uint32_t small = 0;
   static constexpr auto JsonFields() {
-    return std::make_tuple(F("id", &Rec::id), F("generation", &Rec::generation), F("inner", &Rec::inner),
+    return Fields(F("id", &Rec::id), F("generation", &Rec::generation), F("inner", &Rec::inner),
                            F("opt", &Rec::opt), F("tags", &Rec::tags), F("counts", &Rec::counts),
                            F("args", &Rec::args), F("flag", &Rec::flag), F("ratio", &Rec::ratio),
                            F("small", &Rec::small));
@@ -119,7 +119,7 @@ TEST(Record, NullAbsentAndEmpty) {
 TEST(Record, ExactKeyPreferredAndLastDuplicateWins) {
   struct Two {
     std::string lower, upper;
-    static constexpr auto JsonFields() { return std::make_tuple(F("name", &Two::lower), F("Name", &Two::upper)); }
+    static constexpr auto JsonFields() { return Fields(F("name", &Two::lower), F("Name", &Two::upper)); }
   };
   auto t = Decode<Two>(R"({"name":"a","Name":"b"})");
   EXPECT_EQ(t->lower, "a");
@@ -191,7 +191,7 @@ TEST(Record, NarrowFieldsRefuseWhatTheyCannotHold) {
   struct Narrow {
     float f = 0;
     int8_t i = 0;
-    static constexpr auto JsonFields() { return std::make_tuple(F("f", &Narrow::f), F("i", &Narrow::i)); }
+    static constexpr auto JsonFields() { return Fields(F("f", &Narrow::f), F("i", &Narrow::i)); }
   };
   struct Case {
     std::string in, err;
@@ -220,7 +220,7 @@ TEST(Record, OmitEmptyWritesOnlySetFieldsInDeclaredOrder) {
     Raw g;
     double h = 0;
     static constexpr auto JsonFields() {
-      return std::make_tuple(F("a", &Sparse::a, kOmitEmpty), F("b", &Sparse::b, kOmitEmpty),
+      return Fields(F("a", &Sparse::a, kOmitEmpty), F("b", &Sparse::b, kOmitEmpty),
                              F("c", &Sparse::c, kOmitEmpty), F("d", &Sparse::d, kOmitEmpty),
                              F("e", &Sparse::e, kOmitEmpty), F("f", &Sparse::f, kOmitEmpty),
                              F("g", &Sparse::g, kOmitEmpty), F("h", &Sparse::h, kOmitEmpty));

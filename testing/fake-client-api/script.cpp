@@ -37,7 +37,7 @@ struct AnswerDoc {
   int64_t delayMs = 0;
   int64_t times = 1;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("route", &AnswerDoc::route), json::F("status", &AnswerDoc::status),
+    return json::Fields(json::F("route", &AnswerDoc::route), json::F("status", &AnswerDoc::status),
                            json::F("code", &AnswerDoc::code), json::F("message", &AnswerDoc::message),
                            json::F("details", &AnswerDoc::details), json::F("retryAfter", &AnswerDoc::retryAfter),
                            json::F("body", &AnswerDoc::body), json::F("contentType", &AnswerDoc::contentType),
@@ -49,7 +49,7 @@ struct AnswerDoc {
 struct PersonaDoc {
   std::string id, handle, displayName, about, owner;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("id", &PersonaDoc::id), json::F("handle", &PersonaDoc::handle),
+    return json::Fields(json::F("id", &PersonaDoc::id), json::F("handle", &PersonaDoc::handle),
                            json::F("displayName", &PersonaDoc::displayName), json::F("about", &PersonaDoc::about),
                            json::F("owner", &PersonaDoc::owner));
   }
@@ -60,7 +60,7 @@ struct SecretDoc {
   bool readable = true;
   bool canManage = true;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("id", &SecretDoc::id), json::F("name", &SecretDoc::name),
+    return json::Fields(json::F("id", &SecretDoc::id), json::F("name", &SecretDoc::name),
                            json::F("kind", &SecretDoc::kind), json::F("scopeType", &SecretDoc::scopeType),
                            json::F("scopeId", &SecretDoc::scopeId), json::F("description", &SecretDoc::description),
                            json::F("value", &SecretDoc::value), json::F("readable", &SecretDoc::readable),
@@ -73,7 +73,7 @@ struct IssueDoc {
   int64_t number = 0;
   std::string title, status = "open", projectId, description;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("id", &IssueDoc::id), json::F("number", &IssueDoc::number),
+    return json::Fields(json::F("id", &IssueDoc::id), json::F("number", &IssueDoc::number),
                            json::F("title", &IssueDoc::title), json::F("status", &IssueDoc::status),
                            json::F("projectId", &IssueDoc::projectId),
                            json::F("description", &IssueDoc::description));
@@ -87,7 +87,7 @@ struct DeviceFlowDoc {
   int64_t approveAfter = -1;
   bool personaKey = false;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("expiresIn", &DeviceFlowDoc::expiresIn),
+    return json::Fields(json::F("expiresIn", &DeviceFlowDoc::expiresIn),
                            json::F("interval", &DeviceFlowDoc::interval), json::F("polls", &DeviceFlowDoc::polls),
                            json::F("approveAfter", &DeviceFlowDoc::approveAfter),
                            json::F("personaKey", &DeviceFlowDoc::personaKey));
@@ -102,7 +102,7 @@ struct ReplyDoc {
   bool deleted = false;
   std::vector<std::string> more;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("delayMs", &ReplyDoc::delayMs), json::F("body", &ReplyDoc::body),
+    return json::Fields(json::F("delayMs", &ReplyDoc::delayMs), json::F("body", &ReplyDoc::body),
                            json::F("runBlocks", &ReplyDoc::runBlocks), json::F("author", &ReplyDoc::author),
                            json::F("deleted", &ReplyDoc::deleted), json::F("more", &ReplyDoc::more));
   }
@@ -119,7 +119,7 @@ struct ScriptDoc {
   std::map<std::string, std::optional<ReplyDoc>> replies;
   std::vector<AnswerDoc> answers;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("vaultEnv", &ScriptDoc::vaultEnv), json::F("followups", &ScriptDoc::followups),
+    return json::Fields(json::F("vaultEnv", &ScriptDoc::vaultEnv), json::F("followups", &ScriptDoc::followups),
                            json::F("handoffs", &ScriptDoc::handoffs), json::F("personas", &ScriptDoc::personas),
                            json::F("vaultSecrets", &ScriptDoc::vaultSecrets), json::F("sets", &ScriptDoc::sets),
                            json::F("issues", &ScriptDoc::issues), json::F("gcpSecrets", &ScriptDoc::gcpSecrets),

@@ -60,7 +60,7 @@ struct HelloParams {
   std::map<std::string, std::string> sessionEnv;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(
+    return json::Fields(
         json::F("appPath", &HelloParams::appPath), json::F("resourcesDir", &HelloParams::resourcesDir),
         json::F("appVersion", &HelloParams::appVersion), json::F("sessionEnv", &HelloParams::sessionEnv));
   }
@@ -69,7 +69,7 @@ struct HelloParams {
 struct HelloAnswer {
   int64_t pid = 0;
 
-  static constexpr auto JsonFields() { return std::make_tuple(json::F("pid", &HelloAnswer::pid)); }
+  static constexpr auto JsonFields() { return json::Fields(json::F("pid", &HelloAnswer::pid)); }
 };
 
 // One line of output.
@@ -88,7 +88,7 @@ struct Printed {
 
   static constexpr auto JsonFields() {
     using P = Printed;
-    return std::make_tuple(
+    return json::Fields(
         json::F("method", &P::method, json::kOmitEmpty), json::F("result", &P::result, json::kOmitEmpty),
         json::F("error", &P::error, json::kOmitEmpty), json::F("event", &P::event, json::kOmitEmpty),
         json::F("data", &P::data, json::kOmitEmpty), json::F("heartbeat", &P::heartbeat, json::kOmitEmpty),

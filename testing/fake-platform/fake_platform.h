@@ -36,7 +36,7 @@ struct FakePlatformScript {
 
   static constexpr auto JsonFields() {
     using S = FakePlatformScript;
-    return std::make_tuple(
+    return json::Fields(
         json::F("screenCapture", &S::screenCapture), json::F("accessibility", &S::accessibility),
         json::F("listenEvent", &S::listenEvent), json::F("paneOpens", &S::paneOpens),
         json::F("state", &S::state), json::F("stateAfterRegister", &S::stateAfterRegister),

@@ -77,12 +77,12 @@ class ClientAPIDouble {
     struct Line {
       std::string route, body;
       static constexpr auto JsonFields() {
-        return std::make_tuple(json::F("route", &Line::route), json::F("body", &Line::body));
+        return json::Fields(json::F("route", &Line::route), json::F("body", &Line::body));
       }
     };
     struct Message {
       std::string body;
-      static constexpr auto JsonFields() { return std::make_tuple(json::F("body", &Message::body)); }
+      static constexpr auto JsonFields() { return json::Fields(json::F("body", &Message::body)); }
     };
     std::vector<std::string> out;
     std::istringstream lines(Requests());

@@ -29,7 +29,7 @@ struct RemotePermissions {
   std::map<std::string, std::string> permissions;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("bundleId", &RemotePermissions::bundleId),
+    return json::Fields(json::F("bundleId", &RemotePermissions::bundleId),
                            json::F("permissions", &RemotePermissions::permissions));
   }
 };

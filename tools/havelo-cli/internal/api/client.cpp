@@ -67,14 +67,14 @@ struct ErrorDetail {
   std::string message;
   json::Raw details;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("code", &ErrorDetail::code), json::F("message", &ErrorDetail::message),
+    return json::Fields(json::F("code", &ErrorDetail::code), json::F("message", &ErrorDetail::message),
                            json::F("details", &ErrorDetail::details));
   }
 };
 
 struct ErrorBody {
   json::Value error;
-  static constexpr auto JsonFields() { return std::make_tuple(json::F("error", &ErrorBody::error)); }
+  static constexpr auto JsonFields() { return json::Fields(json::F("error", &ErrorBody::error)); }
 };
 
 ServiceError FromAnswer(const http::Response& resp) {

@@ -24,41 +24,41 @@ json::Value Strings(const std::vector<std::string>& items) {
 // Answers that are one member of an object.
 struct ValuesAnswer {
   std::vector<NamedValue> values;
-  static constexpr auto JsonFields() { return std::make_tuple(json::F("values", &ValuesAnswer::values)); }
+  static constexpr auto JsonFields() { return json::Fields(json::F("values", &ValuesAnswer::values)); }
 };
 struct SecretsAnswer {
   std::vector<VaultSecret> secrets;
-  static constexpr auto JsonFields() { return std::make_tuple(json::F("secrets", &SecretsAnswer::secrets)); }
+  static constexpr auto JsonFields() { return json::Fields(json::F("secrets", &SecretsAnswer::secrets)); }
 };
 struct PersonasAnswer {
   std::vector<Persona> personas;
-  static constexpr auto JsonFields() { return std::make_tuple(json::F("personas", &PersonasAnswer::personas)); }
+  static constexpr auto JsonFields() { return json::Fields(json::F("personas", &PersonasAnswer::personas)); }
 };
 struct Conversation {
   std::string id;
-  static constexpr auto JsonFields() { return std::make_tuple(json::F("id", &Conversation::id)); }
+  static constexpr auto JsonFields() { return json::Fields(json::F("id", &Conversation::id)); }
 };
 struct ConversationAnswer {
   Conversation conversation;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("conversation", &ConversationAnswer::conversation));
+    return json::Fields(json::F("conversation", &ConversationAnswer::conversation));
   }
 };
 struct MessageAnswer {
   api::Message message;
-  static constexpr auto JsonFields() { return std::make_tuple(json::F("message", &MessageAnswer::message)); }
+  static constexpr auto JsonFields() { return json::Fields(json::F("message", &MessageAnswer::message)); }
 };
 struct MessagesAnswer {
   std::vector<api::Message> messages;
-  static constexpr auto JsonFields() { return std::make_tuple(json::F("messages", &MessagesAnswer::messages)); }
+  static constexpr auto JsonFields() { return json::Fields(json::F("messages", &MessagesAnswer::messages)); }
 };
 struct IssuesAnswer {
   std::vector<Issue> issues;
-  static constexpr auto JsonFields() { return std::make_tuple(json::F("issues", &IssuesAnswer::issues)); }
+  static constexpr auto JsonFields() { return json::Fields(json::F("issues", &IssuesAnswer::issues)); }
 };
 struct IssueAnswer {
   Issue issue;
-  static constexpr auto JsonFields() { return std::make_tuple(json::F("issue", &IssueAnswer::issue)); }
+  static constexpr auto JsonFields() { return json::Fields(json::F("issue", &IssueAnswer::issue)); }
 };
 
 template <class T>

@@ -23,7 +23,7 @@ struct User {
   std::string Name;
   std::string Email;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("id", &User::ID), json::F("name", &User::Name), json::F("email", &User::Email));
+    return json::Fields(json::F("id", &User::ID), json::F("name", &User::Name), json::F("email", &User::Email));
   }
 };
 
@@ -34,7 +34,7 @@ struct OrgEntry {
   std::string Slug;
   std::string Role;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("id", &OrgEntry::ID), json::F("orgId", &OrgEntry::OrgID),
+    return json::Fields(json::F("id", &OrgEntry::ID), json::F("orgId", &OrgEntry::OrgID),
                            json::F("name", &OrgEntry::Name), json::F("slug", &OrgEntry::Slug),
                            json::F("role", &OrgEntry::Role));
   }
@@ -50,7 +50,7 @@ struct Me {
   std::vector<std::string> OrgIDs() const;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("user", &Me::User), json::F("orgs", &Me::Orgs));
+    return json::Fields(json::F("user", &Me::User), json::F("orgs", &Me::Orgs));
   }
 };
 
@@ -60,7 +60,7 @@ struct PersonaIdentity {
   std::string DisplayName;
   std::string OrgID;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("id", &PersonaIdentity::ID), json::F("handle", &PersonaIdentity::Handle),
+    return json::Fields(json::F("id", &PersonaIdentity::ID), json::F("handle", &PersonaIdentity::Handle),
                            json::F("displayName", &PersonaIdentity::DisplayName),
                            json::F("orgId", &PersonaIdentity::OrgID));
   }
@@ -70,7 +70,7 @@ struct PersonaIdentity {
 // credential is itself a persona key.
 struct PersonaMe {
   PersonaIdentity Persona;
-  static constexpr auto JsonFields() { return std::make_tuple(json::F("persona", &PersonaMe::Persona)); }
+  static constexpr auto JsonFields() { return json::Fields(json::F("persona", &PersonaMe::Persona)); }
 };
 
 // The start of a device sign-in.
@@ -83,7 +83,7 @@ struct PairStart {
   int64_t ExpiresIn = 0;  // seconds
   int64_t Interval = 0;   // seconds
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("deviceCode", &PairStart::DeviceCode), json::F("userCode", &PairStart::UserCode),
+    return json::Fields(json::F("deviceCode", &PairStart::DeviceCode), json::F("userCode", &PairStart::UserCode),
                            json::F("verificationUrl", &PairStart::VerificationURL),
                            json::F("verificationUrlComplete", &PairStart::VerificationURLComplete),
                            json::F("expiresIn", &PairStart::ExpiresIn), json::F("interval", &PairStart::Interval));
@@ -98,7 +98,7 @@ struct PairPoll {
   // The new API key, handed to one poll only.
   std::string APIKey;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("status", &PairPoll::Status), json::F("delivered", &PairPoll::Delivered),
+    return json::Fields(json::F("status", &PairPoll::Status), json::F("delivered", &PairPoll::Delivered),
                            json::F("apiKey", &PairPoll::APIKey));
   }
 };
@@ -108,7 +108,7 @@ struct Principal {
   std::string ID;
   std::string Label;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("type", &Principal::Type), json::F("id", &Principal::ID),
+    return json::Fields(json::F("type", &Principal::Type), json::F("id", &Principal::ID),
                            json::F("label", &Principal::Label));
   }
 };
@@ -120,7 +120,7 @@ struct VaultEnvSecret {
   std::string Kind;
   std::string UpdatedAt;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("name", &VaultEnvSecret::Name),
+    return json::Fields(json::F("name", &VaultEnvSecret::Name),
                            json::F("description", &VaultEnvSecret::Description),
                            json::F("kind", &VaultEnvSecret::Kind), json::F("updatedAt", &VaultEnvSecret::UpdatedAt));
   }
@@ -131,7 +131,7 @@ struct VaultEnvSet {
   // False when not every member is readable by this identity.
   bool Complete = false;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("names", &VaultEnvSet::Names), json::F("complete", &VaultEnvSet::Complete));
+    return json::Fields(json::F("names", &VaultEnvSet::Names), json::F("complete", &VaultEnvSet::Complete));
   }
 };
 
@@ -140,7 +140,7 @@ struct VaultEnvProvider {
   std::string Kind;                   // "gcp"
   std::vector<std::string> Prefixes;  // "gcp:"
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("kind", &VaultEnvProvider::Kind),
+    return json::Fields(json::F("kind", &VaultEnvProvider::Kind),
                            json::F("prefixes", &VaultEnvProvider::Prefixes));
   }
 };
@@ -153,7 +153,7 @@ struct VaultEnvView {
   std::map<std::string, VaultEnvSet> Sets;
   std::vector<VaultEnvProvider> Providers;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("enabled", &VaultEnvView::Enabled),
+    return json::Fields(json::F("enabled", &VaultEnvView::Enabled),
                            json::F("principal", &VaultEnvView::Principal),
                            json::F("secrets", &VaultEnvView::Secrets), json::F("sets", &VaultEnvView::Sets),
                            json::F("providers", &VaultEnvView::Providers));
@@ -165,7 +165,7 @@ struct NamedValue {
   std::string Name;
   std::string Value;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("name", &NamedValue::Name), json::F("value", &NamedValue::Value));
+    return json::Fields(json::F("name", &NamedValue::Name), json::F("value", &NamedValue::Value));
   }
 };
 
@@ -177,7 +177,7 @@ struct VaultSecret {
   std::string ScopeType;
   bool CanManage = false;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("id", &VaultSecret::ID), json::F("name", &VaultSecret::Name),
+    return json::Fields(json::F("id", &VaultSecret::ID), json::F("name", &VaultSecret::Name),
                            json::F("kind", &VaultSecret::Kind), json::F("scopeType", &VaultSecret::ScopeType),
                            json::F("canManage", &VaultSecret::CanManage));
   }
@@ -185,7 +185,7 @@ struct VaultSecret {
 
 struct Owner {
   std::string Name;
-  static constexpr auto JsonFields() { return std::make_tuple(json::F("name", &Owner::Name)); }
+  static constexpr auto JsonFields() { return json::Fields(json::F("name", &Owner::Name)); }
 };
 
 // An agent persona of the organization.
@@ -196,7 +196,7 @@ struct Persona {
   std::string About;
   api::Owner Owner;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("id", &Persona::ID), json::F("handle", &Persona::Handle),
+    return json::Fields(json::F("id", &Persona::ID), json::F("handle", &Persona::Handle),
                            json::F("displayName", &Persona::DisplayName), json::F("about", &Persona::About),
                            json::F("owner", &Persona::Owner));
   }
@@ -206,7 +206,7 @@ struct Author {
   std::string ID;
   std::string Name;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("id", &Author::ID), json::F("name", &Author::Name));
+    return json::Fields(json::F("id", &Author::ID), json::F("name", &Author::Name));
   }
 };
 
@@ -215,7 +215,7 @@ struct Bot {
   std::string Handle;
   std::string DisplayName;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("personaId", &Bot::PersonaID), json::F("handle", &Bot::Handle),
+    return json::Fields(json::F("personaId", &Bot::PersonaID), json::F("handle", &Bot::Handle),
                            json::F("displayName", &Bot::DisplayName));
   }
 };
@@ -237,7 +237,7 @@ struct Message {
   bool FromPersona(std::string_view personaId) const { return Bot.has_value() && Bot->PersonaID == personaId; }
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("id", &Message::ID), json::F("seq", &Message::Seq),
+    return json::Fields(json::F("id", &Message::ID), json::F("seq", &Message::Seq),
                            json::F("body", &Message::Body), json::F("createdAt", &Message::CreatedAt),
                            json::F("editedAt", &Message::EditedAt), json::F("deletedAt", &Message::DeletedAt),
                            json::F("viaApiKey", &Message::ViaAPIKey), json::F("clientMsgId", &Message::ClientMsg),
@@ -254,7 +254,7 @@ struct Issue {
   std::string ProjectID;
   std::string Desc;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("id", &Issue::ID), json::F("number", &Issue::Number),
+    return json::Fields(json::F("id", &Issue::ID), json::F("number", &Issue::Number),
                            json::F("title", &Issue::Title), json::F("status", &Issue::Status),
                            json::F("projectId", &Issue::ProjectID), json::F("description", &Issue::Desc));
   }

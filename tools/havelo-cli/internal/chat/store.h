@@ -33,7 +33,7 @@ struct Thread {
   int64_t LastSeq = 0;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("conversationId", &Thread::ConversationID),
+    return json::Fields(json::F("conversationId", &Thread::ConversationID),
                            json::F("lastSeq", &Thread::LastSeq));
   }
 };
@@ -47,7 +47,7 @@ struct Session {
   std::map<std::string, Thread> Threads;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("orgId", &Session::OrgID), json::F("personaId", &Session::PersonaID),
+    return json::Fields(json::F("orgId", &Session::OrgID), json::F("personaId", &Session::PersonaID),
                            json::F("threads", &Session::Threads));
   }
 };

@@ -29,7 +29,7 @@ struct AskReply {
   std::string id;
   std::string persona;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("body", &AskReply::body), json::F("createdAt", &AskReply::createdAt),
+    return json::Fields(json::F("body", &AskReply::body), json::F("createdAt", &AskReply::createdAt),
                            json::F("id", &AskReply::id), json::F("persona", &AskReply::persona));
   }
 };
@@ -38,7 +38,7 @@ struct AskOutput {
   int64_t declinedRuns = 0;
   std::vector<AskReply> replies;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("declinedRuns", &AskOutput::declinedRuns),
+    return json::Fields(json::F("declinedRuns", &AskOutput::declinedRuns),
                            json::F("replies", &AskOutput::replies));
   }
 };

@@ -39,7 +39,7 @@ struct ListJSON {
   std::map<std::string, api::VaultEnvSet> sets;
   std::vector<api::VaultEnvProvider> providers;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("principal", &ListJSON::principal), json::F("secrets", &ListJSON::secrets),
+    return json::Fields(json::F("principal", &ListJSON::principal), json::F("secrets", &ListJSON::secrets),
                            json::F("sets", &ListJSON::sets), json::F("providers", &ListJSON::providers));
   }
 };

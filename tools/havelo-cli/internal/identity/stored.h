@@ -16,7 +16,7 @@ struct StoredLogin {
   std::string orgId;
   std::string token;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("baseUrl", &StoredLogin::baseUrl), json::F("orgId", &StoredLogin::orgId),
+    return json::Fields(json::F("baseUrl", &StoredLogin::baseUrl), json::F("orgId", &StoredLogin::orgId),
                            json::F("token", &StoredLogin::token));
   }
 };

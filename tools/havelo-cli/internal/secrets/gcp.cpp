@@ -23,16 +23,16 @@ constexpr std::string_view kTokenPath = "/computeMetadata/v1/instance/service-ac
 
 struct Payload {
   std::string data;
-  static constexpr auto JsonFields() { return std::make_tuple(json::F("data", &Payload::data)); }
+  static constexpr auto JsonFields() { return json::Fields(json::F("data", &Payload::data)); }
 };
 struct AccessAnswer {
   Payload payload;
-  static constexpr auto JsonFields() { return std::make_tuple(json::F("payload", &AccessAnswer::payload)); }
+  static constexpr auto JsonFields() { return json::Fields(json::F("payload", &AccessAnswer::payload)); }
 };
 struct TokenAnswer {
   std::string access_token;  // NOLINT(readability-identifier-naming)
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("access_token", &TokenAnswer::access_token));
+    return json::Fields(json::F("access_token", &TokenAnswer::access_token));
   }
 };
 

@@ -26,7 +26,7 @@ struct ConsentRequest {
   std::string answer;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("localConsentId", &ConsentRequest::localConsentId),
+    return json::Fields(json::F("localConsentId", &ConsentRequest::localConsentId),
                            json::F("leaseId", &ConsentRequest::leaseId),
                            json::F("generation", &ConsentRequest::generation),
                            json::F("askId", &ConsentRequest::askId), json::F("answer", &ConsentRequest::answer));

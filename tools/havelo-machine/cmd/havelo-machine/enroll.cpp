@@ -37,7 +37,7 @@ struct EnrolledId {
   std::string orgId;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("id", &EnrolledId::id), json::F("orgId", &EnrolledId::orgId));
+    return json::Fields(json::F("id", &EnrolledId::id), json::F("orgId", &EnrolledId::orgId));
   }
 };
 
@@ -46,7 +46,7 @@ struct EnrollResult {
   std::vector<EnrolledId> machines;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("enrollmentId", &EnrollResult::enrollmentId),
+    return json::Fields(json::F("enrollmentId", &EnrollResult::enrollmentId),
                            json::F("machines", &EnrollResult::machines));
   }
 };

@@ -38,7 +38,7 @@ struct PairResult {
   std::string orgId;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("machineId", &PairResult::machineId), json::F("name", &PairResult::name),
+    return json::Fields(json::F("machineId", &PairResult::machineId), json::F("name", &PairResult::name),
                            json::F("orgId", &PairResult::orgId));
   }
 };
@@ -51,7 +51,7 @@ struct IdentityResult {
   std::string publicKey;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("agentVersion", &IdentityResult::agentVersion),
+    return json::Fields(json::F("agentVersion", &IdentityResult::agentVersion),
                            json::F("arch", &IdentityResult::arch), json::F("hostname", &IdentityResult::hostname),
                            json::F("os", &IdentityResult::os), json::F("publicKey", &IdentityResult::publicKey));
   }

@@ -35,7 +35,7 @@ struct CheckResult {
   std::string error;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("argv", &CheckResult::argv), json::F("allowed", &CheckResult::allowed),
+    return json::Fields(json::F("argv", &CheckResult::argv), json::F("allowed", &CheckResult::allowed),
                            json::F("restricted", &CheckResult::restricted),
                            json::F("reason", &CheckResult::reason, json::kOmitEmpty),
                            json::F("exitCode", &CheckResult::exitCode, json::kOmitEmpty),

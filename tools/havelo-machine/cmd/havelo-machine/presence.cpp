@@ -23,7 +23,7 @@ struct PresenceProof {
   std::string proof;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("expiresAt", &PresenceProof::expiresAt), json::F("ok", &PresenceProof::ok),
+    return json::Fields(json::F("expiresAt", &PresenceProof::expiresAt), json::F("ok", &PresenceProof::ok),
                            json::F("proof", &PresenceProof::proof));
   }
 };

@@ -32,7 +32,7 @@ struct Transcript {
   std::vector<std::string> requestedActions;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(
+    return json::Fields(
         json::F("version", &Transcript::version), json::F("extensionId", &Transcript::extensionId),
         json::F("serverOrigin", &Transcript::serverOrigin), json::F("userId", &Transcript::userId),
         json::F("orgId", &Transcript::orgId), json::F("desktopMachineId", &Transcript::desktopMachineId),

@@ -25,7 +25,7 @@ struct FailedOrganization {
   std::string name;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("orgId", &FailedOrganization::orgId),
+    return json::Fields(json::F("orgId", &FailedOrganization::orgId),
                            json::F("machineId", &FailedOrganization::machineId),
                            json::F("name", &FailedOrganization::name));
   }

@@ -33,7 +33,7 @@ constexpr std::string_view kMetacharacters = "&|<>^%\";`$\r\n";
 struct App {
   std::string id;  // its full path
   std::string name;
-  static constexpr auto JsonFields() { return std::make_tuple(json::F("id", &App::id), json::F("name", &App::name)); }
+  static constexpr auto JsonFields() { return json::Fields(json::F("id", &App::id), json::F("name", &App::name)); }
 };
 
 std::vector<std::string> DefaultFolders() {

@@ -29,7 +29,7 @@ struct ClickPoint {
   int64_t x = 0;
   int64_t y = 0;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("x", &ClickPoint::x), json::F("y", &ClickPoint::y));
+    return json::Fields(json::F("x", &ClickPoint::x), json::F("y", &ClickPoint::y));
   }
 };
 
@@ -38,7 +38,7 @@ struct ClickedElement {
   std::string name;
   std::optional<uitree::Rect> bounds;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("role", &ClickedElement::role), json::F("name", &ClickedElement::name),
+    return json::Fields(json::F("role", &ClickedElement::role), json::F("name", &ClickedElement::name),
                            json::F("bounds", &ClickedElement::bounds));
   }
 };

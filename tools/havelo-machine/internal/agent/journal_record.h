@@ -25,7 +25,7 @@ struct JournalRecord {
   std::optional<execx::ProcessMark> proc;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("t", &JournalRecord::t), json::F("id", &JournalRecord::id),
+    return json::Fields(json::F("t", &JournalRecord::t), json::F("id", &JournalRecord::id),
                            json::F("seq", &JournalRecord::seq, json::kOmitEmpty),
                            json::F("kind", &JournalRecord::kind, json::kOmitEmpty),
                            json::F("at", &JournalRecord::at),

@@ -24,7 +24,7 @@ struct ListEntry {
   bool directory = false;
   bool symlink = false;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("name", &ListEntry::name), json::F("directory", &ListEntry::directory),
+    return json::Fields(json::F("name", &ListEntry::name), json::F("directory", &ListEntry::directory),
                            json::F("symlink", &ListEntry::symlink));
   }
 };
@@ -33,7 +33,7 @@ struct ReadAnswer {
   std::string base64;
   int64_t size = 0;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("base64", &ReadAnswer::base64), json::F("size", &ReadAnswer::size));
+    return json::Fields(json::F("base64", &ReadAnswer::base64), json::F("size", &ReadAnswer::size));
   }
 };
 
@@ -41,7 +41,7 @@ struct WriteAnswer {
   int64_t size = 0;
   bool created = true;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("size", &WriteAnswer::size), json::F("created", &WriteAnswer::created));
+    return json::Fields(json::F("size", &WriteAnswer::size), json::F("created", &WriteAnswer::created));
   }
 };
 

@@ -32,7 +32,7 @@ struct Request {
   std::string base64;  // "write": the content, standard base64 with "=" fill
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("root", &Request::root), json::F("action", &Request::action),
+    return json::Fields(json::F("root", &Request::root), json::F("action", &Request::action),
                            json::F("path", &Request::path), json::F("base64", &Request::base64));
   }
 };

@@ -25,7 +25,7 @@ struct Principal {
 
   bool operator==(const Principal&) const = default;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("kind", &Principal::kind), json::F("id", &Principal::id),
+    return json::Fields(json::F("kind", &Principal::kind), json::F("id", &Principal::id),
                            json::F("label", &Principal::label));
   }
 };
@@ -37,7 +37,7 @@ struct LeaseRef {
 
   bool operator==(const LeaseRef&) const = default;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("id", &LeaseRef::id), json::F("generation", &LeaseRef::generation),
+    return json::Fields(json::F("id", &LeaseRef::id), json::F("generation", &LeaseRef::generation),
                            json::F("mode", &LeaseRef::mode));
   }
 };
@@ -47,7 +47,7 @@ struct GateParams {
   std::optional<Principal> principal;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("principal", &GateParams::principal, json::kOmitEmpty));
+    return json::Fields(json::F("principal", &GateParams::principal, json::kOmitEmpty));
   }
 };
 
@@ -60,7 +60,7 @@ struct GateState {
 
   bool operator==(const GateState&) const = default;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("inputBlocked", &GateState::inputBlocked), json::F("reason", &GateState::reason),
+    return json::Fields(json::F("inputBlocked", &GateState::inputBlocked), json::F("reason", &GateState::reason),
                            json::F("paused", &GateState::paused),
                            json::F("principalBlocked", &GateState::principalBlocked));
   }
@@ -82,7 +82,7 @@ struct ElevateRequest {
   bool operator==(const ElevateRequest&) const = default;
   static constexpr auto JsonFields() {
     using R = ElevateRequest;
-    return std::make_tuple(json::F("commandId", &R::commandId), json::F("seq", &R::seq), json::F("lease", &R::lease),
+    return json::Fields(json::F("commandId", &R::commandId), json::F("seq", &R::seq), json::F("lease", &R::lease),
                            json::F("principal", &R::principal), json::F("op", &R::op), json::F("args", &R::args),
                            json::F("reason", &R::reason), json::F("origin", &R::origin),
                            json::F("expiresAt", &R::expiresAt));
@@ -96,7 +96,7 @@ struct ElevateUndo {
 
   bool operator==(const ElevateUndo&) const = default;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("op", &ElevateUndo::op), json::F("args", &ElevateUndo::args));
+    return json::Fields(json::F("op", &ElevateUndo::op), json::F("args", &ElevateUndo::args));
   }
 };
 
@@ -113,7 +113,7 @@ struct ElevateResult {
   bool operator==(const ElevateResult&) const = default;
   static constexpr auto JsonFields() {
     using R = ElevateResult;
-    return std::make_tuple(json::F("commandId", &R::commandId), json::F("status", &R::status),
+    return json::Fields(json::F("commandId", &R::commandId), json::F("status", &R::status),
                            json::F("consent", &R::consent), json::F("exitCode", &R::exitCode),
                            json::F("message", &R::message), json::F("undo", &R::undo, json::kOmitEmpty));
   }

@@ -27,7 +27,7 @@ struct Hello {
   std::string nonce;  // 32 lower-case hex characters, new per connection
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("v", &Hello::v), json::F("nonce", &Hello::nonce));
+    return json::Fields(json::F("v", &Hello::v), json::F("nonce", &Hello::nonce));
   }
 };
 
@@ -41,7 +41,7 @@ struct IPCError {
   hv::Error AsError() const;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("code", &IPCError::code), json::F("message", &IPCError::message));
+    return json::Fields(json::F("code", &IPCError::code), json::F("message", &IPCError::message));
   }
 };
 
@@ -63,7 +63,7 @@ struct Message {
 
   static constexpr auto JsonFields() {
     using M = Message;
-    return std::make_tuple(
+    return json::Fields(
         json::F("hello", &M::hello, json::kOmitEmpty), json::F("auth", &M::auth, json::kOmitEmpty),
         json::F("cnonce", &M::cnonce, json::kOmitEmpty), json::F("ok", &M::ok, json::kOmitEmpty),
         json::F("proof", &M::proof, json::kOmitEmpty), json::F("id", &M::id, json::kOmitEmpty),

@@ -38,7 +38,7 @@ struct Info {
   int64_t pid = 0;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("addr", &Info::addr), json::F("secret", &Info::secret),
+    return json::Fields(json::F("addr", &Info::addr), json::F("secret", &Info::secret),
                            json::F("pid", &Info::pid));
   }
 };

@@ -121,7 +121,7 @@ class Policy {
   std::string fullControlUntil;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("capabilities", &Policy::capabilities),
+    return json::Fields(json::F("capabilities", &Policy::capabilities),
                            json::F("fileRoots", &Policy::fileRoots),
                            json::F("readOnlyRoots", &Policy::readOnlyRoots),
                            json::F("denyCommands", &Policy::denyCommands),

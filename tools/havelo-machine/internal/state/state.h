@@ -53,7 +53,7 @@ struct Config {
   Timestamp pairedAt;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("primaryMember", &Config::primaryMember, json::kOmitEmpty),
+    return json::Fields(json::F("primaryMember", &Config::primaryMember, json::kOmitEmpty),
                            json::F("organizations", &Config::organizations, json::kOmitEmpty),
                            json::F("url", &Config::url), json::F("machineId", &Config::machineId),
                            json::F("orgId", &Config::orgId), json::F("name", &Config::name),

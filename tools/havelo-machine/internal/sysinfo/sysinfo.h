@@ -38,7 +38,7 @@ struct OSInfo {
   std::string arch;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("name", &OSInfo::name), json::F("version", &OSInfo::version),
+    return json::Fields(json::F("name", &OSInfo::name), json::F("version", &OSInfo::version),
                            json::F("kernel", &OSInfo::kernel, json::kOmitEmpty),
                            json::F("build", &OSInfo::build, json::kOmitEmpty),
                            json::F("arch", &OSInfo::arch));
@@ -50,7 +50,7 @@ struct CPUInfo {
   int64_t cores = 0;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("model", &CPUInfo::model), json::F("cores", &CPUInfo::cores));
+    return json::Fields(json::F("model", &CPUInfo::model), json::F("cores", &CPUInfo::cores));
   }
 };
 
@@ -60,7 +60,7 @@ struct Disk {
   uint64_t freeBytes = 0;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("mount", &Disk::mount),
+    return json::Fields(json::F("mount", &Disk::mount),
                            json::F("totalBytes", &Disk::totalBytes),
                            json::F("freeBytes", &Disk::freeBytes));
   }
@@ -72,7 +72,7 @@ struct Session {
   bool locked = false;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("type", &Session::type), json::F("user", &Session::user),
+    return json::Fields(json::F("type", &Session::type), json::F("user", &Session::user),
                            json::F("locked", &Session::locked));
   }
 };
@@ -83,7 +83,7 @@ struct Software {
   std::string source;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("name", &Software::name),
+    return json::Fields(json::F("name", &Software::name),
                            json::F("version", &Software::version, json::kOmitEmpty),
                            json::F("source", &Software::source));
   }
@@ -95,7 +95,7 @@ struct NetIf {
   std::vector<std::string> ipv4;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("name", &NetIf::name), json::F("mac", &NetIf::mac, json::kOmitEmpty),
+    return json::Fields(json::F("name", &NetIf::name), json::F("mac", &NetIf::mac, json::kOmitEmpty),
                            json::F("ipv4", &NetIf::ipv4, json::kOmitEmpty));
   }
 };
@@ -108,7 +108,7 @@ struct USBDevice {
   std::string serial;  // never filled and never written
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("vendor", &USBDevice::vendor, json::kOmitEmpty),
+    return json::Fields(json::F("vendor", &USBDevice::vendor, json::kOmitEmpty),
                            json::F("product", &USBDevice::product, json::kOmitEmpty),
                            json::F("vendorId", &USBDevice::vendorId, json::kOmitEmpty),
                            json::F("productId", &USBDevice::productId, json::kOmitEmpty));
@@ -130,7 +130,7 @@ struct Facts {
   std::string collectedAt;  // UTC, whole seconds
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(
+    return json::Fields(
         json::F("os", &Facts::os), json::F("hostname", &Facts::hostname), json::F("cpu", &Facts::cpu),
         json::F("memoryBytes", &Facts::memoryBytes), json::F("disks", &Facts::disks),
         json::F("session", &Facts::session), json::F("software", &Facts::software),

@@ -23,7 +23,7 @@ struct PathsOut {
   std::string tokenFile;
   std::string version;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("logDir", &PathsOut::logDir), json::F("socket", &PathsOut::socket),
+    return json::Fields(json::F("logDir", &PathsOut::logDir), json::F("socket", &PathsOut::socket),
                            json::F("stateDir", &PathsOut::stateDir), json::F("tokenFile", &PathsOut::tokenFile),
                            json::F("version", &PathsOut::version));
   }
@@ -31,7 +31,7 @@ struct PathsOut {
 
 struct Limits {
   int64_t maxOrgs = 0;
-  static constexpr auto JsonFields() { return std::make_tuple(json::F("maxOrgs", &Limits::maxOrgs)); }
+  static constexpr auto JsonFields() { return json::Fields(json::F("maxOrgs", &Limits::maxOrgs)); }
 };
 
 struct MethodsOut {
@@ -39,7 +39,7 @@ struct MethodsOut {
   std::vector<std::string> methods;
   std::string version;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("limits", &MethodsOut::limits), json::F("methods", &MethodsOut::methods),
+    return json::Fields(json::F("limits", &MethodsOut::limits), json::F("methods", &MethodsOut::methods),
                            json::F("version", &MethodsOut::version));
   }
 };

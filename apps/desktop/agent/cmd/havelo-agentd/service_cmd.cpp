@@ -21,7 +21,7 @@ struct InstalledOut {
   std::string helper;
   bool installed = false;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("agent", &InstalledOut::agent), json::F("exe", &InstalledOut::exe),
+    return json::Fields(json::F("agent", &InstalledOut::agent), json::F("exe", &InstalledOut::exe),
                            json::F("helper", &InstalledOut::helper),
                            json::F("installed", &InstalledOut::installed));
   }
@@ -29,7 +29,7 @@ struct InstalledOut {
 
 struct RemovedOut {
   bool installed = false;
-  static constexpr auto JsonFields() { return std::make_tuple(json::F("installed", &RemovedOut::installed)); }
+  static constexpr auto JsonFields() { return json::Fields(json::F("installed", &RemovedOut::installed)); }
 };
 
 // The service runs the programs installed beside this one, which need

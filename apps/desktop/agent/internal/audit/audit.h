@@ -31,7 +31,7 @@ struct Undo {
   std::map<std::string, std::string> args;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("op", &Undo::op), json::F("args", &Undo::args, json::kOmitEmpty));
+    return json::Fields(json::F("op", &Undo::op), json::F("args", &Undo::args, json::kOmitEmpty));
   }
 };
 
@@ -51,7 +51,7 @@ struct Record {
   std::string hash;          // SHA-256 of the line with an empty hash, lower-case hex
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(
+    return json::Fields(
         json::F("seq", &Record::seq), json::F("ts", &Record::ts), json::F("kind", &Record::kind),
         json::F("actor", &Record::actor, json::kOmitEmpty), json::F("op", &Record::op, json::kOmitEmpty),
         json::F("args", &Record::args, json::kOmitEmpty), json::F("result", &Record::result, json::kOmitEmpty),

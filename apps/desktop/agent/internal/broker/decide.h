@@ -30,7 +30,7 @@ struct Principal {
   std::string Key() const { return kind + ":" + id; }
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("kind", &Principal::kind), json::F("id", &Principal::id),
+    return json::Fields(json::F("kind", &Principal::kind), json::F("id", &Principal::id),
                            json::F("label", &Principal::label));
   }
 };
@@ -42,7 +42,7 @@ struct LeaseRef {
   std::string mode;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("id", &LeaseRef::id), json::F("generation", &LeaseRef::generation),
+    return json::Fields(json::F("id", &LeaseRef::id), json::F("generation", &LeaseRef::generation),
                            json::F("mode", &LeaseRef::mode));
   }
 };
@@ -61,7 +61,7 @@ struct Request {
   int64_t expiresAt = 0;  // Unix milliseconds
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("commandId", &Request::commandId), json::F("seq", &Request::seq),
+    return json::Fields(json::F("commandId", &Request::commandId), json::F("seq", &Request::seq),
                            json::F("lease", &Request::lease), json::F("principal", &Request::principal),
                            json::F("op", &Request::op), json::F("args", &Request::args),
                            json::F("reason", &Request::reason), json::F("origin", &Request::origin),
@@ -106,7 +106,7 @@ struct Grant {
   Timestamp expiresAt;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("principal", &Grant::principal),
+    return json::Fields(json::F("principal", &Grant::principal),
                            json::F("principalLabel", &Grant::principalLabel), json::F("op", &Grant::op),
                            json::F("createdAt", &Grant::createdAt), json::F("expiresAt", &Grant::expiresAt));
   }
@@ -130,7 +130,7 @@ struct UndoRef {
   Args args;  // always written
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("op", &UndoRef::op), json::F("args", &UndoRef::args));
+    return json::Fields(json::F("op", &UndoRef::op), json::F("args", &UndoRef::args));
   }
 };
 

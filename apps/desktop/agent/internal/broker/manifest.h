@@ -43,7 +43,7 @@ struct ArgSpec {
   Status Check(std::string_view system, std::string_view value) const;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("enum", &ArgSpec::allowed, json::kOmitEmpty),
+    return json::Fields(json::F("enum", &ArgSpec::allowed, json::kOmitEmpty),
                            json::F("enumByOS", &ArgSpec::enumByOS, json::kOmitEmpty),
                            json::F("pattern", &ArgSpec::pattern, json::kOmitEmpty),
                            json::F("kind", &ArgSpec::kind, json::kOmitEmpty),
@@ -71,7 +71,7 @@ struct OpSpec {
   std::string Summary(const Args& args) const;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(
+    return json::Fields(
         json::F("id", &OpSpec::id), json::F("title", &OpSpec::title), json::F("describe", &OpSpec::describe),
         json::F("os", &OpSpec::os), json::F("args", &OpSpec::args), json::F("risk", &OpSpec::risk),
         json::F("standingGrantAllowed", &OpSpec::standingGrantAllowed),
@@ -96,7 +96,7 @@ class Manifest {
   Result<const OpSpec*> Validate(std::string_view system, std::string_view id, const Args& args) const;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("version", &Manifest::version), json::F("ops", &Manifest::ops));
+    return json::Fields(json::F("version", &Manifest::version), json::F("ops", &Manifest::ops));
   }
 
  private:

@@ -31,7 +31,7 @@ struct AdministratorChange {
   std::string mode;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("all", &AdministratorChange::all),
+    return json::Fields(json::F("all", &AdministratorChange::all),
                            json::F("capability", &AdministratorChange::capability),
                            json::F("mode", &AdministratorChange::mode));
   }

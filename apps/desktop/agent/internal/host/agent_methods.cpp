@@ -18,7 +18,7 @@ struct PresenceParams {
   std::string challenge;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("machineId", &PresenceParams::machineId),
+    return json::Fields(json::F("machineId", &PresenceParams::machineId),
                            json::F("challenge", &PresenceParams::challenge));
   }
 };
@@ -27,7 +27,7 @@ struct PairSignParams {
   json::Raw transcript;  // passed on byte for byte
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("transcript", &PairSignParams::transcript));
+    return json::Fields(json::F("transcript", &PairSignParams::transcript));
   }
 };
 

@@ -20,7 +20,7 @@ constexpr int kDefaultTail = 100;
 struct AuditTailParams {
   int64_t n = 0;
 
-  static constexpr auto JsonFields() { return std::make_tuple(json::F("n", &AuditTailParams::n)); }
+  static constexpr auto JsonFields() { return json::Fields(json::F("n", &AuditTailParams::n)); }
 };
 
 }  // namespace

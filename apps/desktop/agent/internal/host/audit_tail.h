@@ -13,7 +13,7 @@ struct AuditTailAnswer {
   std::vector<audit::Record> records;  // oldest first
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("records", &AuditTailAnswer::records));
+    return json::Fields(json::F("records", &AuditTailAnswer::records));
   }
 };
 

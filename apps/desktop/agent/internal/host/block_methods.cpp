@@ -20,7 +20,7 @@ struct BlockParams {
   broker::Principal principal;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("principal", &BlockParams::principal));
+    return json::Fields(json::F("principal", &BlockParams::principal));
   }
 };
 

@@ -33,7 +33,7 @@ struct BlockedPrincipal {
   broker::Timestamp blockedAt;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("kind", &BlockedPrincipal::kind), json::F("id", &BlockedPrincipal::id),
+    return json::Fields(json::F("kind", &BlockedPrincipal::kind), json::F("id", &BlockedPrincipal::id),
                            json::F("label", &BlockedPrincipal::label, json::kOmitEmpty),
                            json::F("blockedAt", &BlockedPrincipal::blockedAt));
   }

@@ -69,7 +69,7 @@ struct ControlConsent {
   bool localUnsent = false;  // answered here; the service has not confirmed it
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("askId", &ControlConsent::askId, json::kOmitEmpty),
+    return json::Fields(json::F("askId", &ControlConsent::askId, json::kOmitEmpty),
                            json::F("mirrorError", &ControlConsent::mirrorError, json::kOmitEmpty),
                            json::F("requestId", &ControlConsent::requestId),
                            json::F("lease", &ControlConsent::lease), json::F("state", &ControlConsent::state),

@@ -43,7 +43,7 @@ struct ConsentRecord {
   std::vector<std::string> captureExclude;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(
+    return json::Fields(
         json::F("v", &ConsentRecord::v), json::F("sessionId", &ConsentRecord::sessionId),
         json::F("incarnation", &ConsentRecord::incarnation), json::F("orgId", &ConsentRecord::orgId),
         json::F("machineId", &ConsentRecord::machineId),
@@ -79,7 +79,7 @@ struct RemoteConsent {
   std::vector<std::string> captureExclude;  // written [] when empty
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(
+    return json::Fields(
         json::F("incarnation", &RemoteConsent::incarnation), json::F("state", &RemoteConsent::state),
         json::F("sessionId", &RemoteConsent::sessionId), json::F("orgId", &RemoteConsent::orgId),
         json::F("machineId", &RemoteConsent::machineId),

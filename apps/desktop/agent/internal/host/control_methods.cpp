@@ -14,7 +14,7 @@ namespace {
 struct ControlCheckParams {
   machine::Lease lease;  // its principal is the command's; null leaves it empty
 
-  static constexpr auto JsonFields() { return std::make_tuple(json::F("lease", &ControlCheckParams::lease)); }
+  static constexpr auto JsonFields() { return json::Fields(json::F("lease", &ControlCheckParams::lease)); }
 };
 
 struct ControlCheckAnswer {
@@ -22,7 +22,7 @@ struct ControlCheckAnswer {
   std::string reason;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("allowed", &ControlCheckAnswer::allowed),
+    return json::Fields(json::F("allowed", &ControlCheckAnswer::allowed),
                            json::F("reason", &ControlCheckAnswer::reason));
   }
 };
@@ -32,7 +32,7 @@ struct ControlRespondParams {
   std::optional<bool> allow;  // required
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("requestId", &ControlRespondParams::requestId),
+    return json::Fields(json::F("requestId", &ControlRespondParams::requestId),
                            json::F("allow", &ControlRespondParams::allow));
   }
 };

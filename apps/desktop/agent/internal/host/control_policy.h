@@ -45,7 +45,7 @@ struct ControlIdentity {
   std::string addedAt;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(
+    return json::Fields(
         json::F("orgId", &ControlIdentity::orgId), json::F("machineId", &ControlIdentity::machineId),
         json::F("clientId", &ControlIdentity::clientId), json::F("personId", &ControlIdentity::personId),
         json::F("label", &ControlIdentity::label),
@@ -66,7 +66,7 @@ struct ControlAccessPolicy {
   std::vector<std::string> blockedPersons;  // person ids
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("mode", &ControlAccessPolicy::mode),
+    return json::Fields(json::F("mode", &ControlAccessPolicy::mode),
                            json::F("administrator", &ControlAccessPolicy::administrator, json::kOmitEmpty),
                            json::F("orgId", &ControlAccessPolicy::orgId, json::kOmitEmpty),
                            json::F("machineId", &ControlAccessPolicy::machineId, json::kOmitEmpty),

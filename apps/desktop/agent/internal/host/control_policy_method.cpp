@@ -33,7 +33,7 @@ struct PolicyParams {
   std::optional<AdministratorChange> administrator;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("op", &PolicyParams::op), json::F("token", &PolicyParams::token),
+    return json::Fields(json::F("op", &PolicyParams::op), json::F("token", &PolicyParams::token),
                            json::F("mode", &PolicyParams::mode),
                            json::F("trustRequest", &PolicyParams::trustRequest),
                            json::F("revoke", &PolicyParams::revoke),

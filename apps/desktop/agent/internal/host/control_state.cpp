@@ -24,7 +24,7 @@ struct AutoAllowedDetail {
   std::string time;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(
+    return json::Fields(
         json::F("generation", &AutoAllowedDetail::generation),
         json::F("leaseId", &AutoAllowedDetail::leaseId), json::F("mode", &AutoAllowedDetail::mode),
         json::F("requester", &AutoAllowedDetail::requester), json::F("time", &AutoAllowedDetail::time));

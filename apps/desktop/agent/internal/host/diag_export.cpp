@@ -32,7 +32,7 @@ struct DiagnosticsFile {
   std::string log;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("generatedAt", &DiagnosticsFile::generatedAt),
+    return json::Fields(json::F("generatedAt", &DiagnosticsFile::generatedAt),
                            json::F("status", &DiagnosticsFile::status),
                            json::F("audit", &DiagnosticsFile::audit), json::F("log", &DiagnosticsFile::log));
   }

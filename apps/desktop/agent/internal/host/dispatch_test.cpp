@@ -286,14 +286,14 @@ TEST(Dispatch, ParamShapes) {
 // The params of audit.tail and gate.state, as their handlers read them.
 struct TailParams {
   int64_t n = 0;
-  static constexpr auto JsonFields() { return std::make_tuple(json::F("n", &TailParams::n)); }
+  static constexpr auto JsonFields() { return json::Fields(json::F("n", &TailParams::n)); }
 };
 struct HelloParams {
   std::string appPath;
   std::map<std::string, std::string> sessionEnv;
   std::vector<std::string> labels;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("appPath", &HelloParams::appPath),
+    return json::Fields(json::F("appPath", &HelloParams::appPath),
                            json::F("sessionEnv", &HelloParams::sessionEnv),
                            json::F("labels", &HelloParams::labels));
   }

@@ -31,7 +31,7 @@ struct EnrollCompleteParams {
   bool fullPower = false;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("apiUrl", &EnrollCompleteParams::apiUrl),
+    return json::Fields(json::F("apiUrl", &EnrollCompleteParams::apiUrl),
                            json::F("enrollSecret", &EnrollCompleteParams::enrollSecret),
                            json::F("fullPower", &EnrollCompleteParams::fullPower));
   }
@@ -43,7 +43,7 @@ struct EnrollAddParams {
   std::string enrollSecret;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("apiUrl", &EnrollAddParams::apiUrl),
+    return json::Fields(json::F("apiUrl", &EnrollAddParams::apiUrl),
                            json::F("enrollSecret", &EnrollAddParams::enrollSecret));
   }
 };
@@ -55,7 +55,7 @@ struct FullPower {
   std::string note;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("requested", &FullPower::requested), json::F("applied", &FullPower::applied),
+    return json::Fields(json::F("requested", &FullPower::requested), json::F("applied", &FullPower::applied),
                            json::F("note", &FullPower::note));
   }
 };
@@ -71,7 +71,7 @@ struct EnrollCompleteResult {
   FullPower fullPower;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("enrollmentId", &EnrollCompleteResult::enrollmentId),
+    return json::Fields(json::F("enrollmentId", &EnrollCompleteResult::enrollmentId),
                            json::F("machines", &EnrollCompleteResult::machines),
                            json::F("connected", &EnrollCompleteResult::connected),
                            json::F("fullPower", &EnrollCompleteResult::fullPower));
@@ -85,7 +85,7 @@ struct EnrollAddResult {
   bool connected = true;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("enrollmentId", &EnrollAddResult::enrollmentId),
+    return json::Fields(json::F("enrollmentId", &EnrollAddResult::enrollmentId),
                            json::F("machines", &EnrollAddResult::machines),
                            json::F("connected", &EnrollAddResult::connected));
   }
@@ -94,7 +94,7 @@ struct EnrollAddResult {
 struct ShutdownResult {
   bool stopping = true;
 
-  static constexpr auto JsonFields() { return std::make_tuple(json::F("stopping", &ShutdownResult::stopping)); }
+  static constexpr auto JsonFields() { return json::Fields(json::F("stopping", &ShutdownResult::stopping)); }
 };
 
 // Whether a refusal code of the agent's enroll reaches the app unchanged;

@@ -20,7 +20,7 @@ struct GrantAddParams {
   int64_t ttlHours = 0;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("principal", &GrantAddParams::principal),
+    return json::Fields(json::F("principal", &GrantAddParams::principal),
                            json::F("principalLabel", &GrantAddParams::principalLabel),
                            json::F("op", &GrantAddParams::op),
                            json::F("ttlHours", &GrantAddParams::ttlHours));
@@ -32,7 +32,7 @@ struct GrantRevokeParams {
   std::string op;  // empty: every operation
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("principal", &GrantRevokeParams::principal),
+    return json::Fields(json::F("principal", &GrantRevokeParams::principal),
                            json::F("op", &GrantRevokeParams::op));
   }
 };

@@ -26,7 +26,7 @@ struct GrantEnvelope {
   std::string mac;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("v", &GrantEnvelope::v), json::F("grants", &GrantEnvelope::grants),
+    return json::Fields(json::F("v", &GrantEnvelope::v), json::F("grants", &GrantEnvelope::grants),
                            json::F("mac", &GrantEnvelope::mac));
   }
 };

@@ -12,7 +12,7 @@ namespace {
 
 struct PermissionParams {
   std::string id;
-  static constexpr auto JsonFields() { return std::make_tuple(json::F("id", &PermissionParams::id)); }
+  static constexpr auto JsonFields() { return json::Fields(json::F("id", &PermissionParams::id)); }
 };
 
 template <size_t N>

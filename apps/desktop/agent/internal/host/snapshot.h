@@ -27,7 +27,7 @@ struct ElevationInfo {
   std::string mechanism;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("available", &ElevationInfo::available),
+    return json::Fields(json::F("available", &ElevationInfo::available),
                            json::F("why", &ElevationInfo::why, json::kOmitEmpty),
                            json::F("mechanism", &ElevationInfo::mechanism));
   }
@@ -40,7 +40,7 @@ struct PendingConsent {
   std::string summary;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("code", &PendingConsent::code),
+    return json::Fields(json::F("code", &PendingConsent::code),
                            json::F("agentName", &PendingConsent::agentName),
                            json::F("summary", &PendingConsent::summary));
   }
@@ -53,7 +53,7 @@ struct AdministratorCapability {
   std::string mode;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("id", &AdministratorCapability::id),
+    return json::Fields(json::F("id", &AdministratorCapability::id),
                            json::F("title", &AdministratorCapability::title),
                            json::F("mode", &AdministratorCapability::mode));
   }
@@ -90,7 +90,7 @@ struct StatusSnapshot {
   bool trimmed = false;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(
+    return json::Fields(
         json::F("version", &StatusSnapshot::version), json::F("pid", &StatusSnapshot::pid),
         json::F("startedAt", &StatusSnapshot::startedAt), json::F("enabled", &StatusSnapshot::enabled),
         json::F("paused", &StatusSnapshot::paused),

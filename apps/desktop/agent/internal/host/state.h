@@ -29,7 +29,7 @@ struct Persisted {
   BlockList blockedPrincipals;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(
+    return json::Fields(
         json::F("orgIds", &Persisted::orgIds, json::kOmitEmpty), json::F("enabled", &Persisted::enabled),
         json::F("apiUrl", &Persisted::apiUrl, json::kOmitEmpty),
         json::F("orgId", &Persisted::orgId, json::kOmitEmpty),

@@ -20,21 +20,21 @@ namespace {
 struct StorageUnlockParams {
   std::string key;
 
-  static constexpr auto JsonFields() { return std::make_tuple(json::F("key", &StorageUnlockParams::key)); }
+  static constexpr auto JsonFields() { return json::Fields(json::F("key", &StorageUnlockParams::key)); }
 };
 
 struct ConsentConfigureParams {
   std::string path;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("path", &ConsentConfigureParams::path));
+    return json::Fields(json::F("path", &ConsentConfigureParams::path));
   }
 };
 
 struct DiagExportParams {
   std::string path;
 
-  static constexpr auto JsonFields() { return std::make_tuple(json::F("path", &DiagExportParams::path)); }
+  static constexpr auto JsonFields() { return json::Fields(json::F("path", &DiagExportParams::path)); }
 };
 
 constexpr std::string_view kConsentGateName = "consent-gate.json";

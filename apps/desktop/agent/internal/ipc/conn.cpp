@@ -22,12 +22,12 @@ using Steady = std::chrono::steady_clock;
 // Only the id of a request that did not decode whole, to echo it.
 struct IDOnly {
   uint64_t id = 0;
-  static constexpr auto JsonFields() { return std::make_tuple(json::F("id", &IDOnly::id)); }
+  static constexpr auto JsonFields() { return json::Fields(json::F("id", &IDOnly::id)); }
 };
 
 struct SubscribeParams {
   std::string role;
-  static constexpr auto JsonFields() { return std::make_tuple(json::F("role", &SubscribeParams::role)); }
+  static constexpr auto JsonFields() { return json::Fields(json::F("role", &SubscribeParams::role)); }
 };
 
 bool IsCNonce(const std::string& s) {

@@ -20,13 +20,13 @@ struct ErrorBody {
   std::string message;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("code", &ErrorBody::code), json::F("message", &ErrorBody::message));
+    return json::Fields(json::F("code", &ErrorBody::code), json::F("message", &ErrorBody::message));
   }
 };
 struct ErrorDocument {
   ErrorBody error;
 
-  static constexpr auto JsonFields() { return std::make_tuple(json::F("error", &ErrorDocument::error)); }
+  static constexpr auto JsonFields() { return json::Fields(json::F("error", &ErrorDocument::error)); }
 };
 
 // The failure of a run that ended with a non-zero status.

@@ -30,7 +30,7 @@ struct ConsentReport {
   std::string localConsentId;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("answer", &ConsentReport::answer),
+    return json::Fields(json::F("answer", &ConsentReport::answer),
                            json::F("generation", &ConsentReport::generation),
                            json::F("leaseId", &ConsentReport::leaseId),
                            json::F("localConsentId", &ConsentReport::localConsentId));
@@ -41,7 +41,7 @@ struct ConsentRead {
   std::string askId;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("answer", &ConsentRead::answer), json::F("askId", &ConsentRead::askId));
+    return json::Fields(json::F("answer", &ConsentRead::answer), json::F("askId", &ConsentRead::askId));
   }
 };
 

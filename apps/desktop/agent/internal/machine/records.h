@@ -30,7 +30,7 @@ struct PairResult {
   std::string name;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("machineId", &PairResult::machineId), json::F("orgId", &PairResult::orgId),
+    return json::Fields(json::F("machineId", &PairResult::machineId), json::F("orgId", &PairResult::orgId),
                            json::F("name", &PairResult::name));
   }
 };
@@ -44,7 +44,7 @@ struct MachineIdentity {
   std::string agentVersion;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("publicKey", &MachineIdentity::publicKey),
+    return json::Fields(json::F("publicKey", &MachineIdentity::publicKey),
                            json::F("hostname", &MachineIdentity::hostname),
                            json::F("os", &MachineIdentity::os), json::F("arch", &MachineIdentity::arch),
                            json::F("agentVersion", &MachineIdentity::agentVersion));
@@ -57,7 +57,7 @@ struct EnrolledMachine {
   std::string orgId;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("id", &EnrolledMachine::id), json::F("orgId", &EnrolledMachine::orgId));
+    return json::Fields(json::F("id", &EnrolledMachine::id), json::F("orgId", &EnrolledMachine::orgId));
   }
 };
 
@@ -67,7 +67,7 @@ struct EnrollResult {
   std::vector<EnrolledMachine> machines;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("enrollmentId", &EnrollResult::enrollmentId),
+    return json::Fields(json::F("enrollmentId", &EnrollResult::enrollmentId),
                            json::F("machines", &EnrollResult::machines));
   }
 };
@@ -81,7 +81,7 @@ struct Lease {
   int64_t expiresAt = 0;  // Unix milliseconds
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("id", &Lease::id), json::F("generation", &Lease::generation),
+    return json::Fields(json::F("id", &Lease::id), json::F("generation", &Lease::generation),
                            json::F("mode", &Lease::mode), json::F("principal", &Lease::principal),
                            json::F("expiresAt", &Lease::expiresAt));
   }
@@ -104,7 +104,7 @@ struct MachineStatus {
   std::vector<std::string> capabilities;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(
+    return json::Fields(
         json::F("machines", &MachineStatus::machines, json::kOmitEmpty),
         json::F("paired", &MachineStatus::paired), json::F("machineId", &MachineStatus::machineId),
         json::F("orgId", &MachineStatus::orgId), json::F("name", &MachineStatus::name),
@@ -122,7 +122,7 @@ struct ConsentAnswer {
   std::string answer;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("askId", &ConsentAnswer::askId), json::F("status", &ConsentAnswer::status),
+    return json::Fields(json::F("askId", &ConsentAnswer::askId), json::F("status", &ConsentAnswer::status),
                            json::F("answer", &ConsentAnswer::answer));
   }
 };

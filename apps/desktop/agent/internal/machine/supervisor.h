@@ -32,7 +32,7 @@ struct SupervisorStatus {
   bool idle = false;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("running", &SupervisorStatus::running),
+    return json::Fields(json::F("running", &SupervisorStatus::running),
                            json::F("pid", &SupervisorStatus::pid, json::kOmitEmpty),
                            json::F("restarts", &SupervisorStatus::restarts),
                            json::F("lastExit", &SupervisorStatus::lastExit),

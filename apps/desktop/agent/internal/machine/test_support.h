@@ -31,7 +31,7 @@ struct Call {
   std::string StdIn() const { return crypto::HexDecode(stdinHex).value(); }
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("argv", &Call::argv), json::F("stdin", &Call::stdinHex),
+    return json::Fields(json::F("argv", &Call::argv), json::F("stdin", &Call::stdinHex),
                            json::F("env", &Call::env), json::F("pid", &Call::pid));
   }
 };

@@ -51,7 +51,7 @@ struct PrepareMessage {
 
   static constexpr auto JsonFields() {
     using M = PrepareMessage;
-    return std::make_tuple(json::F("kind", &M::kind), json::F("profileId", &M::profileId),
+    return json::Fields(json::F("kind", &M::kind), json::F("profileId", &M::profileId),
                            json::F("profilePublicKey", &M::profilePublicKey),
                            json::F("profileNonce", &M::profileNonce));
   }
@@ -65,7 +65,7 @@ struct ProfileMessage {
 
   static constexpr auto JsonFields() {
     using M = ProfileMessage;
-    return std::make_tuple(json::F("kind", &M::kind), json::F("profileId", &M::profileId),
+    return json::Fields(json::F("kind", &M::kind), json::F("profileId", &M::profileId),
                            json::F("profilePublicKey", &M::profilePublicKey));
   }
 };
@@ -79,7 +79,7 @@ struct InactiveState {
 
   static constexpr auto JsonFields() {
     using S = InactiveState;
-    return std::make_tuple(json::F("active", &S::active), json::F("transcript", &S::transcript),
+    return json::Fields(json::F("active", &S::active), json::F("transcript", &S::transcript),
                            json::F("desktopSignature", &S::desktopSignature));
   }
 };

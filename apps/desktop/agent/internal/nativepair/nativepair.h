@@ -142,7 +142,7 @@ struct Transcript {
 
   static constexpr auto JsonFields() {
     using T = Transcript;
-    return std::make_tuple(
+    return json::Fields(
         json::F("version", &T::version), json::F("extensionId", &T::extensionId),
         json::F("serverOrigin", &T::serverOrigin), json::F("userId", &T::userId),
         json::F("orgId", &T::orgId), json::F("desktopMachineId", &T::desktopMachineId),
@@ -160,7 +160,7 @@ struct Proof {
   std::string profileSignature;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("transcript", &Proof::transcript),
+    return json::Fields(json::F("transcript", &Proof::transcript),
                            json::F("desktopSignature", &Proof::desktopSignature),
                            json::F("profileSignature", &Proof::profileSignature));
   }
@@ -177,7 +177,7 @@ struct Request {
   std::string profileNonce;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("version", &Request::version), json::F("host", &Request::host),
+    return json::Fields(json::F("version", &Request::version), json::F("host", &Request::host),
                            json::F("kind", &Request::kind),
                            json::F("profileId", &Request::profileId),
                            json::F("profilePublicKey", &Request::profilePublicKey),
@@ -193,7 +193,7 @@ struct PairingState {
   std::string desktopSignature;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("active", &PairingState::active),
+    return json::Fields(json::F("active", &PairingState::active),
                            json::F("transcript", &PairingState::transcript),
                            json::F("desktopSignature", &PairingState::desktopSignature));
   }
@@ -207,7 +207,7 @@ struct Permit {
   std::string enrollSecret;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("kind", &Permit::kind), json::F("version", &Permit::version),
+    return json::Fields(json::F("kind", &Permit::kind), json::F("version", &Permit::version),
                            json::F("transcript", &Permit::transcript),
                            json::F("enrollSecret", &Permit::enrollSecret));
   }
@@ -222,7 +222,7 @@ struct Challenge {
   std::string desktopSignature;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("version", &Challenge::version),
+    return json::Fields(json::F("version", &Challenge::version),
                            json::F("host", &Challenge::host), json::F("kind", &Challenge::kind),
                            json::F("transcript", &Challenge::transcript),
                            json::F("desktopSignature", &Challenge::desktopSignature));
@@ -233,7 +233,7 @@ struct StopAnswer {
   bool stopped = true;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("stopped", &StopAnswer::stopped));
+    return json::Fields(json::F("stopped", &StopAnswer::stopped));
   }
 };
 
@@ -243,7 +243,7 @@ struct Consent {
   int64_t generation = 0;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("origins", &Consent::origins),
+    return json::Fields(json::F("origins", &Consent::origins),
                            json::F("expiresAt", &Consent::expiresAt),
                            json::F("generation", &Consent::generation));
   }
@@ -256,7 +256,7 @@ struct Connection {
   Consent consent;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("connected", &Connection::connected),
+    return json::Fields(json::F("connected", &Connection::connected),
                            json::F("machineId", &Connection::machineId),
                            json::F("consent", &Connection::consent));
   }

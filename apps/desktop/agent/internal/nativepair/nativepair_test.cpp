@@ -61,7 +61,7 @@ std::string Frame(std::string_view body) {
 struct Vector {
   std::string desktopSeed, profileSeed, canonical, desktopSignature, profileSignature;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("desktopSeed", &Vector::desktopSeed),
+    return json::Fields(json::F("desktopSeed", &Vector::desktopSeed),
                            json::F("profileSeed", &Vector::profileSeed),
                            json::F("canonical", &Vector::canonical),
                            json::F("desktopSignature", &Vector::desktopSignature),
@@ -182,7 +182,7 @@ struct Small {
   std::string opt;
   std::vector<json::Value> list;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("n", &Small::n), json::F("s", &Small::s),
+    return json::Fields(json::F("n", &Small::n), json::F("s", &Small::s),
                            json::F("opt", &Small::opt, json::kOmitEmpty),
                            json::F("list", &Small::list));
   }

@@ -62,7 +62,7 @@ struct ConvergeResult {
   int64_t removed = 0;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("pendingElevation", &ConvergeResult::pendingElevation),
+    return json::Fields(json::F("pendingElevation", &ConvergeResult::pendingElevation),
                            json::F("removed", &ConvergeResult::removed));
   }
   bool operator==(const ConvergeResult&) const = default;
