@@ -6,15 +6,21 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 else()
   list(APPEND HV_WARNINGS -Wno-gnu-statement-expression)
 endif()
+# Debug information of the sanitizer builds: line tables and function
+# names (-g1) are what a sanitizer report and a backtrace need, at a fraction
+# of full -g's compile time and size (the agent's test program shrinks from
+# 243 MB). A developer who wants locals in a debugger configures with
+# -DHV_DEBUG_INFO=-g.
+set(HV_DEBUG_INFO "-g1" CACHE STRING "Debug information flag of the asan and tsan builds (-g1, -g)")
 set(HV_SAN_FLAGS "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer")
-set(CMAKE_CXX_FLAGS_ASAN "-O1 -g ${HV_SAN_FLAGS}" CACHE STRING "" FORCE)
-set(CMAKE_C_FLAGS_ASAN "-O1 -g ${HV_SAN_FLAGS}" CACHE STRING "" FORCE)
+set(CMAKE_CXX_FLAGS_ASAN "-O1 ${HV_DEBUG_INFO} ${HV_SAN_FLAGS}" CACHE STRING "" FORCE)
+set(CMAKE_C_FLAGS_ASAN "-O1 ${HV_DEBUG_INFO} ${HV_SAN_FLAGS}" CACHE STRING "" FORCE)
 set(CMAKE_EXE_LINKER_FLAGS_ASAN "${HV_SAN_FLAGS}" CACHE STRING "" FORCE)
 set(CMAKE_SHARED_LINKER_FLAGS_ASAN "${HV_SAN_FLAGS}" CACHE STRING "" FORCE)
 
 set(HV_TSAN_FLAGS "-fsanitize=thread -fno-omit-frame-pointer")
-set(CMAKE_CXX_FLAGS_TSAN "-O1 -g ${HV_TSAN_FLAGS}" CACHE STRING "" FORCE)
-set(CMAKE_C_FLAGS_TSAN "-O1 -g ${HV_TSAN_FLAGS}" CACHE STRING "" FORCE)
+set(CMAKE_CXX_FLAGS_TSAN "-O1 ${HV_DEBUG_INFO} ${HV_TSAN_FLAGS}" CACHE STRING "" FORCE)
+set(CMAKE_C_FLAGS_TSAN "-O1 ${HV_DEBUG_INFO} ${HV_TSAN_FLAGS}" CACHE STRING "" FORCE)
 set(CMAKE_EXE_LINKER_FLAGS_TSAN "${HV_TSAN_FLAGS}" CACHE STRING "" FORCE)
 
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "" FORCE)
@@ -29,5 +35,5 @@ endif()
 add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
 
 # Every unit is compiled for threads, not only those whose libraries ask for
-# it, so that all share one set of flags and so one precompiled header.
+# it, so that all share one set of flags.
 add_compile_options(-pthread)
