@@ -4,8 +4,8 @@
 # - paths under the clone are hashed relative to the build folder;
 # - the build folder itself is not hashed: debug information and __FILE__
 #   hold paths relative to the clone (-ffile-prefix-map in HvBuildTypes);
-# - the precompiled headers are cacheable (-include, pch_defines and
-#   time_macros; a header made a moment ago is not refused).
+# - a header written a moment ago (the generated settings) is not refused
+#   (time_macros, include_file_mtime, include_file_ctime).
 # The cache's size is the user's ccache setting (scripts/test bounds it).
 # -DHV_CCACHE=OFF or CCACHE_DISABLE=1 compiles without it.
 option(HV_CCACHE "Compile through ccache when it is installed" ON)
@@ -29,7 +29,7 @@ if(HV_CCACHE)
     set(hv_launcher ${CMAKE_COMMAND} -E env
       CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
       CCACHE_NOHASHDIR=true
-      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime
       ${hv_ccache})
     set(CMAKE_CXX_COMPILER_LAUNCHER ${hv_launcher})
     set(CMAKE_C_COMPILER_LAUNCHER ${hv_launcher})
