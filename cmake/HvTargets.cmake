@@ -28,23 +28,47 @@ set(HV_TEST_FLAGS $<$<CONFIG:asan,tsan>:-O0>)
 # half a second and cost the large ones (the agent's and the daemon's
 # tests) three to ten seconds each.
 
-# hv_test(NAME SOURCES ... DEPS ... [LABELS unit|e2e|root ...] [TIMEOUT s])
+# Tests are scheduled by what they spend their time on. scripts/test runs
+# ctest with HV_TEST_SLOTS_PER_CORE slots a core; a test that computes takes
+# that many slots (about one such test a core), a test that mostly waits on
+# programs, sockets and timers takes one, so several run beside each other
+# on a core. Every end-to-end test waits; a unit test says WAITS where it
+# does.
+set(HV_TEST_SLOTS_PER_CORE 3 CACHE INTERNAL "")
+
+# hv_test(NAME SOURCES ... DEPS ... [LABELS unit|e2e|root ...] [TIMEOUT s]
+#         [WAITS] [SHARDS n])
+# SHARDS runs the program as n tests, each with a share of its cases
+# (GoogleTest's sharding), for a long program whose cases mostly wait.
 function(hv_test name)
   if(NOT HV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "WAITS" "TIMEOUT;SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  set(slots ${HV_TEST_SLOTS_PER_CORE})
+  if(A_WAITS OR "e2e" IN_LIST A_LABELS)
+    set(slots 1)
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${HV_WARNINGS} ${HV_TEST_FLAGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  if(A_SHARDS)
+    math(EXPR last "${A_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${name}/${i} COMMAND ${name})
+      set_tests_properties(${name}/${i} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} PROCESSORS ${slots}
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i}")
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} PROCESSORS ${slots})
+  endif()
 endfunction()
 
 # hv_bench(NAME SOURCES ... DEPS ...): a Google Benchmark program, never a test.
