@@ -1,10 +1,17 @@
 // Masking 16 MiB of command output against 20 secret values (up to 240
-// forms), beside copying the same bytes unmasked.
-#include <benchmark/benchmark.h>
+// forms) into a pipe, against writing the same bytes unmasked into the
+// same kind of pipe, as `cat` does; a thread drains the pipe. Repetitions
+// are interleaved and the ratios are of median real times.
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <random>
+#include <thread>
+
+#include <benchmark/benchmark.h>
 
 #include "tools/havelo-cli/internal/secrets/masker.h"
+#include "testing/support/interleaved_bench.h"
 
 namespace hv::cli::secrets {
 namespace {
@@ -12,18 +19,41 @@ namespace {
 constexpr size_t kOutput = 16 << 20;
 constexpr size_t kChunk = 32 << 10;  // one pipe read
 
-// Copies what it is given, as a write into a pipe does.
+// Writes into a pipe that a thread reads to its end.
 class Sink final : public Writer {
  public:
+  Sink() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    read_ = fds[0];
+    write_ = fds[1];
+    drain_ = std::thread([fd = read_] {
+      std::vector<char> buf(64 << 10);
+      while (::read(fd, buf.data(), buf.size()) > 0) {
+      }
+    });
+  }
+  ~Sink() {
+    if (write_ >= 0) ::close(write_);
+    if (drain_.joinable()) drain_.join();
+    if (read_ >= 0) ::close(read_);
+  }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  bool Ok() const { return write_ >= 0; }
   Status Write(std::string_view data) override {
-    buf_.assign(data);
-    benchmark::DoNotOptimize(buf_.data());
-    benchmark::ClobberMemory();
-    return Ok();
+    while (!data.empty()) {
+      ssize_t n = ::write(write_, data.data(), data.size());
+      if (n < 0) return New("write into the pipe failed");
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return hv::Ok();
   }
 
  private:
-  std::string buf_;
+  int read_ = -1, write_ = -1;
+  std::thread drain_;
 };
 
 std::vector<std::string> Values(size_t length = 24) {
@@ -51,17 +81,22 @@ std::string Output(const std::vector<std::string>& values) {
   return out;
 }
 
-void BM_Copy(benchmark::State& state) {
-  auto values = Values();
+// The argument is the values' length, as for BM_Mask: the same bytes.
+void BM_PipeCopy(benchmark::State& state) {
+  auto values = Values(static_cast<size_t>(state.range(0)));
   std::string out = Output(values);
   for (auto _ : state) {
     Sink sink;
+    if (!sink.Ok()) {
+      state.SkipWithError("pipe failed");
+      break;
+    }
     for (size_t at = 0; at < out.size(); at += kChunk)
       (void)sink.Write(std::string_view(out).substr(at, kChunk));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
 }
-BENCHMARK(BM_Copy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PipeCopy)->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The argument is the values' length: the shortest form bounds the skip.
 void BM_Mask(benchmark::State& state) {
@@ -69,6 +104,10 @@ void BM_Mask(benchmark::State& state) {
   std::string out = Output(values);
   for (auto _ : state) {
     Sink sink;
+    if (!sink.Ok()) {
+      state.SkipWithError("pipe failed");
+      break;
+    }
     Masker m(sink, values);
     for (size_t at = 0; at < out.size(); at += kChunk)
       (void)m.Write(std::string_view(out).substr(at, kChunk));
@@ -76,9 +115,14 @@ void BM_Mask(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
 }
-BENCHMARK(BM_Mask)->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Mask)->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace hv::cli::secrets
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return hv::testing::InterleavedBenchMain(
+      argc, argv,
+      {{"masking into a pipe over copying into it: values of 8", "BM_Mask/8", "BM_PipeCopy/8"},
+       {"masking into a pipe over copying into it: values of 24", "BM_Mask/24", "BM_PipeCopy/24"}});
+}
