@@ -26,8 +26,11 @@ class StringWriter final : public Writer {
 
 size_t Key(unsigned char a, unsigned char b) { return (size_t{a} << 8) | b; }
 
-size_t PairHash(char a, char b) {
-  return ((size_t{static_cast<unsigned char>(a)} * 31) ^ static_cast<unsigned char>(b)) & 4095;
+// Three bytes to an index of the skip table.
+size_t TriHash(const char* p) {
+  const uint32_t x = static_cast<unsigned char>(p[0]) | (uint32_t{static_cast<unsigned char>(p[1])} << 8) |
+                     (uint32_t{static_cast<unsigned char>(p[2])} << 16);
+  return (x * 2654435761u) >> 16;
 }
 
 size_t QuadHash(const char* p) {
@@ -77,13 +80,15 @@ Masker::Masker(Writer& w, const std::vector<std::string>& values) : w_(w) {
   }
   std::sort(byPair_.begin(), byPair_.end());
 
-  // A pair of bytes that ends at index q of some form's first shortest_
-  // bytes lets no form begin fewer than shortest_-1-q bytes before it.
+  // Three bytes that end at index q of some form's first shortest_ bytes
+  // let no form begin fewer than shortest_-1-q bytes before them; three
+  // bytes that end no form's first shortest_ bytes let none begin in the
+  // shortest_-2 positions before them.
   shortest_ = patterns_.back().size();
-  shift_.assign(4096, static_cast<uint8_t>(std::min<size_t>(shortest_ - 1, 255)));
+  skip_.assign(size_t{1} << 16, static_cast<uint8_t>(std::min<size_t>(shortest_ - 2, 255)));
   for (const auto& p : patterns_) {
-    for (size_t q = 1; q < shortest_; ++q) {
-      uint8_t& s = shift_[PairHash(p[q - 1], p[q])];
+    for (size_t q = 2; q < shortest_; ++q) {
+      uint8_t& s = skip_[TriHash(&p[q - 2])];
       s = std::min<uint8_t>(s, static_cast<uint8_t>(std::min<size_t>(shortest_ - 1 - q, 255)));
     }
   }
@@ -121,35 +126,29 @@ bool Masker::CouldStart(std::string_view rest) const {
   return false;
 }
 
-std::string Masker::Scan(bool final) {
-  if (patterns_.empty()) return std::exchange(pending_, std::string());
-  std::string out;
-  const std::string_view in = pending_;
-  const size_t n = in.size();
-  out.reserve(n);
-  size_t i = 0;
-  while (i < n) {
-    // Where the shortest form fits, the two bytes that end it tell how
-    // far on the next form could begin; otherwise a position that begins
-    // no form passes alone.
-    if (i + shortest_ <= n) {
-      size_t skip = shift_[PairHash(in[i + shortest_ - 2], in[i + shortest_ - 1])];
-      if (skip > 0) {
-        out.append(in.data() + i, skip);
+Masker::Scanned Masker::Scan(std::string_view in, size_t from, size_t stop, bool final) {
+  size_t i = from;
+  size_t copied = from;  // in[copied, i) is still to be copied to out_
+  bool masked = false;
+  auto done = [&](size_t end, bool held) {
+    if (masked) out_.append(in.data() + copied, end - copied);
+    return Scanned{end, held, masked};
+  };
+  while (i < stop) {
+    // Where the shortest form fits, the three bytes that end it tell how
+    // far on the next form could begin.
+    if (i + shortest_ <= in.size()) {
+      if (const size_t skip = skip_[TriHash(in.data() + i + shortest_ - 3)]; skip > 0) {
         i += skip;
         continue;
       }
     }
     if (!MayBegin(in.substr(i))) {
-      out.push_back(in[i++]);
+      ++i;
       continue;
     }
-
     std::string_view rest = in.substr(i);
-    if (!final && CouldStart(rest)) {
-      pending_ = std::string(rest);
-      return out;
-    }
+    if (!final && CouldStart(rest)) return done(i, true);
     size_t matched = 0;
     if (rest.size() >= kMinForm) {
       auto [begin, end] = Bucket(rest[0], rest[1]);
@@ -162,31 +161,68 @@ std::string Masker::Scan(bool final) {
       }
     }
     if (matched > 0) {
-      out.append(kMask);
+      out_.append(in.data() + copied, i - copied);
+      out_.append(kMask);
+      masked = true;
       i += matched;
+      copied = i;
     } else {
-      out.push_back(in[i]);
       ++i;
     }
   }
-  pending_.clear();
-  return out;
+  return done(i, false);
 }
 
 Status Masker::Write(std::string_view data) {
   std::lock_guard lock(mu_);
-  pending_.append(data);
-  std::string out = Scan(false);
-  // On failure the output is lost and the new tail stays held.
-  if (!out.empty()) return w_.Write(out);
-  return Ok();
+  if (patterns_.empty()) return data.empty() ? Ok() : w_.Write(data);
+  out_.clear();
+  // The bytes held back from the last write go first. Joined to the
+  // first longest_ new bytes they are decided as in one text (every form
+  // that begins in them fits); the scan then goes on in the new bytes
+  // where they lie, with no copy of them unless output is masked.
+  size_t from = 0;
+  if (!pending_.empty()) {
+    if (data.size() < longest_) {
+      pending_.append(data);
+      Scanned r = Scan(pending_, 0, pending_.size(), false);
+      if (!r.masked) out_.append(pending_, 0, r.end);
+      std::string held = pending_.substr(r.end);
+      // On failure the output is lost and the new tail stays held.
+      Status st = out_.empty() ? Ok() : w_.Write(out_);
+      pending_.swap(held);
+      return st;
+    }
+    const size_t held = pending_.size();
+    pending_.append(data.substr(0, longest_));
+    Scanned r = Scan(pending_, 0, held, false);
+    if (!r.masked) out_.append(pending_, 0, r.end);
+    from = r.end - held;
+    pending_.clear();
+  }
+  Scanned r = Scan(data, from, data.size(), false);
+  std::string_view out = out_;
+  if (!r.masked) {
+    if (out_.empty()) {
+      out = data.substr(from, r.end - from);
+    } else {
+      out_.append(data.substr(from, r.end - from));
+      out = out_;
+    }
+  }
+  Status st = out.empty() ? Ok() : w_.Write(out);
+  pending_.assign(data.substr(r.end));
+  return st;
 }
 
 Status Masker::Flush() {
   std::lock_guard lock(mu_);
-  std::string out = Scan(true);
-  if (out.empty()) return Ok();
-  return w_.Write(out);
+  if (pending_.empty()) return Ok();
+  out_.clear();
+  Scanned r = Scan(pending_, 0, pending_.size(), true);
+  Status st = w_.Write(r.masked ? std::string_view(out_) : std::string_view(pending_));
+  pending_.clear();
+  return st;
 }
 
 std::string MaskString(std::string_view text, const std::vector<std::string>& values) {

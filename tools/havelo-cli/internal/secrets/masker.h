@@ -50,9 +50,17 @@ class Masker final : public Writer {
   Status Flush();
 
  private:
-  // Masks pending_ into the returned output; unless final, keeps in
-  // pending_ the tail that could still start a form.
-  std::string Scan(bool final);
+  // Decides the positions of `in` from `from` until `stop` (a form that
+  // begins before `stop` may end past it). When it masks something, all
+  // it passed, masked, is appended to out_; otherwise nothing is, and its
+  // output is in[from, end) as it is. Unless final, it stops at the first
+  // position whose rest could still start a form (held).
+  struct Scanned {
+    size_t end = 0;
+    bool held = false;
+    bool masked = false;
+  };
+  Scanned Scan(std::string_view in, size_t from, size_t stop, bool final);
   bool CouldStart(std::string_view rest) const;
   // The patterns that begin with these two bytes, longest first.
   struct Span {
@@ -65,11 +73,12 @@ class Masker final : public Writer {
   Writer& w_;
   std::vector<std::string> patterns_;  // longest first
   std::string pending_;
+  std::string out_;  // a scan's output when it masked something
   size_t longest_ = 0;
   size_t shortest_ = 0;
-  // By a hash of two bytes: how many positions before them no form can
+  // By a hash of three bytes: how many positions before them no form can
   // begin (a skip table over the shortest form's length).
-  std::vector<uint8_t> shift_;
+  std::vector<uint8_t> skip_;
   // Whether a pattern may begin here: its first byte, and a hash of its
   // first four bytes (every pattern has four), let most positions of
   // ordinary output pass without a look at the patterns.

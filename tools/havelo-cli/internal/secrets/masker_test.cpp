@@ -58,6 +58,11 @@ TEST(Masker, Table) {
       {"base64 of value and LF", {"hunter2"}, {"enc " + b64lf + "\n"}, {"enc ********\n"}},
       {"no values", {"", ""}, {"hun", "ter2"}, {"hun", "ter2"}},
       {"form split across three writes", {"hunter2"}, {"a", "hu", "nte", "r2b"}, {"a", "********b"}},
+      {"forms side by side", {"hunter2"}, {"hunter2hunter2."}, {"****************."}},
+      {"overlapping forms: the first to begin wins", {"abcdef", "defghi"}, {"abcdefghi."}, {"********ghi."}},
+      {"form at a write's end", {"hunter2"}, {"x hunter2", "\n"}, {"x ********", "\n"}},
+      // Forms past 255 bytes: the skip over them is capped.
+      {"long value", {std::string(300, 'k')}, {"a" + std::string(300, 'k') + "kb"}, {"a********kb"}},
   };
   for (const auto& c : cases) {
     Recorder rec;
@@ -187,16 +192,19 @@ class PlainMasker {
   std::string pending_;
 };
 
+// n bytes drawn from the alphabet.
+std::string Word(std::mt19937& rng, size_t n, std::string_view alphabet) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s.push_back(alphabet[rng() % alphabet.size()]);
+  return s;
+}
+
 // Values over two letters overlap, repeat and are prefixes of each other;
 // their hex and base64 forms overlap too. Every write's output, split at
 // every position and byte by byte, is what the plain rule writes.
 TEST(Masker, EveryWriteMatchesThePlainRule) {
   std::mt19937 rng(4747);
-  auto word = [&](size_t n, std::string_view alphabet) {
-    std::string s;
-    for (size_t i = 0; i < n; ++i) s.push_back(alphabet[rng() % alphabet.size()]);
-    return s;
-  };
+  auto word = [&](size_t n, std::string_view alphabet) { return Word(rng, n, alphabet); };
   for (int set = 0; set < 100; ++set) {
     std::vector<std::string> values;
     for (int i = 1 + static_cast<int>(rng() % 4); i > 0; --i) values.push_back(word(1 + rng() % 10, "ab"));
@@ -240,6 +248,47 @@ TEST(Masker, EveryWriteMatchesThePlainRule) {
         ASSERT_EQ(rec.Since(before), plain.Flush()) << text;
       }
     }
+  }
+}
+
+// Long output with long values, as commands write it: most of it is
+// skipped unseen, so forms at any distance from the skips' landing places,
+// cut by writes anywhere, must still be found as the plain rule finds them.
+TEST(Masker, LongOutputMatchesThePlainRule) {
+  std::mt19937 rng(20);
+  auto word = [&](size_t n, std::string_view alphabet) { return Word(rng, n, alphabet); };
+  const std::string_view alnum = "abcdefghijklmnopqrstuvwxyz0123456789-_";
+  for (int set = 0; set < 12; ++set) {
+    std::vector<std::string> values;
+    for (int i = 1 + static_cast<int>(rng() % 4); i > 0; --i) {
+      values.push_back(word(set % 4 == 3 ? 256 + rng() % 40 : 4 + rng() % 40, alnum));
+    }
+    std::vector<std::string> forms;
+    for (const auto& v : values) {
+      for (const auto& f : Variants(v)) forms.push_back(f);
+    }
+    std::string text;
+    while (text.size() < 16384) {
+      text += word(1 + rng() % 12, alnum) + " ";
+      if (rng() % 40 == 0) {
+        const auto& f = forms[rng() % forms.size()];
+        text += rng() % 4 == 0 ? f.substr(0, f.size() - 1) : f;  // and near misses
+      }
+    }
+    Recorder rec;
+    Masker m(rec, values);
+    PlainMasker plain(values);
+    std::string want;
+    for (size_t at = 0; at < text.size();) {
+      const std::string_view piece = std::string_view(text).substr(at, 1 + rng() % 3000);
+      ASSERT_TRUE(m.Write(piece));
+      want += plain.Write(piece);
+      at += piece.size();
+    }
+    ASSERT_TRUE(m.Flush());
+    want += plain.Flush();
+    ASSERT_NE(want, text);
+    ASSERT_EQ(rec.All(), want) << "set " << set;
   }
 }
 
