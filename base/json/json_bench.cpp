@@ -1,12 +1,16 @@
 // Our reader and writer against RapidJSON's DOM and Writer on the same
-// bytes: one long-poll answer, 100 commands, 1 MiB of commands, and one
-// command carrying 1 MiB of base64.
+// bytes: one long-poll answer, 100 commands, 1 MiB of commands, one
+// command carrying 1 MiB of base64, and a chunk of command output (64 KiB
+// and 1 MiB) with quotes, backslashes, tabs, line ends and text beyond
+// ASCII.
 //
 // The pairs run as interleaved repetitions, so a loaded machine slows both
 // sides of a ratio alike; the ratios are of median CPU times.
 //
 // Writer fairness: the documents hold no byte that Go escapes and RapidJSON
-// does not (< > & U+2028 U+2029, invalid UTF-8), so both writers must
+// does not (< > & U+2028 U+2029, invalid UTF-8), and no control byte but
+// line feed, carriage return and tab (the two spell the other escapes
+// differently), so both writers must
 // produce the same bytes, which is checked before timing. Ours still
 // examines every byte for those escapes (escapeHTML on, Go's default).
 #include <benchmark/benchmark.h>
@@ -60,16 +64,40 @@ std::string Base64Command() {
   return Answer(Command(1, R"({"path":"/tmp/upload.bin","mode":420,"data":")" + data + R"("})"));
 }
 
+// One chunk of a command's output as the agent sends it: build and test
+// logs, a path or two, text that is not English.
+std::string OutputChunk(size_t bytes) {
+  const std::string_view lines[] = {
+      R"(2026-12-15T13:02:57.118Z INFO  \"GET /api/v1/items?q=caf\u00e9\" 200 took 12ms\tuser=Zo\u00eb)",
+      R"(    at C:\\Users\\qa\\AppData\\Local\\app\\main.js:41:7 \u2014 \"unexpected token\")",
+      R"(\u2713 build passed \u2014 \u5b8c\u4e86\u3057\u307e\u3057\u305f (3.2s)\tcache hit \u00bb 97%)",
+      R"(\u041f\u0440\u043e\u0432\u0435\u0440\u043a\u0430: 42 \u0442\u0435\u0441\u0442\u0430 \ud83d\ude80\r)",
+      R"({\"level\":\"warn\",\"msg\":\"retrying\",\"attempt\":2,\"path\":\"\\\\srv\\share\"})",
+  };
+  std::string text;  // a JSON string's content, escapes and all
+  for (size_t i = 0; text.size() < bytes; ++i) {
+    text += lines[(i * 7 + i / 5) % 5];
+    text += "\\n";
+  }
+  // Decoded and written back: the document holds the text as a writer
+  // spells it, multi-byte runes as they are.
+  auto decoded = hv::json::Parse("\"" + text + "\"");
+  return R"({"id":"3f2b8c1e-5d4a-4e7b-9c0d-000000000001","stream":"stdout","offset":0,"data":)" +
+         hv::json::Write(*decoded) + "}";
+}
+
 const std::vector<std::string>& Documents() {
-  static const std::vector<std::string> docs = {Answer(Command(1, kArgs)), Commands(0, 100), Commands(1u << 20, 0),
-                                                Base64Command()};
+  static const std::vector<std::string> docs = {Answer(Command(1, kArgs)), Commands(0, 100),
+                                                Commands(1u << 20, 0),     Base64Command(),
+                                                OutputChunk(64u << 10),    OutputChunk(1u << 20)};
   return docs;
 }
 
 const std::string& Doc(const benchmark::State& state) { return Documents()[static_cast<size_t>(state.range(0))]; }
 
 void Label(benchmark::State& state) {
-  static const char* kNames[] = {"answer", "100 commands", "1 MiB of commands", "1 MiB base64"};
+  static const char* kNames[] = {"answer",       "100 commands",           "1 MiB of commands",
+                                 "1 MiB base64", "64 KiB output, escapes", "1 MiB output, escapes"};
   state.SetLabel(kNames[state.range(0)]);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Doc(state).size()));
 }
@@ -118,10 +146,10 @@ void BM_WriteRapidJSON(benchmark::State& state) {
   Label(state);
 }
 
-BENCHMARK(BM_ParseOurs)->DenseRange(0, 3);
-BENCHMARK(BM_ParseRapidJSON)->DenseRange(0, 3);
-BENCHMARK(BM_WriteOurs)->DenseRange(0, 3);
-BENCHMARK(BM_WriteRapidJSON)->DenseRange(0, 3);
+BENCHMARK(BM_ParseOurs)->DenseRange(0, 5);
+BENCHMARK(BM_ParseRapidJSON)->DenseRange(0, 5);
+BENCHMARK(BM_WriteOurs)->DenseRange(0, 5);
+BENCHMARK(BM_WriteRapidJSON)->DenseRange(0, 5);
 
 // Both writers must agree byte for byte, or the comparison is not fair.
 bool WritersAgree() {
@@ -147,8 +175,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<hv::testing::BenchRatio> ratios;
-  const char* names[] = {"answer", "100 commands", "1 MiB of commands", "1 MiB base64"};
-  for (int i = 0; i < 4; ++i) {
+  const char* names[] = {"answer",       "100 commands",           "1 MiB of commands",
+                         "1 MiB base64", "64 KiB output, escapes", "1 MiB output, escapes"};
+  for (int i = 0; i < 6; ++i) {
     std::string arg = "/" + std::to_string(i);
     ratios.push_back({std::string("parse over RapidJSON DOM: ") + names[i], "BM_ParseOurs" + arg,
                       "BM_ParseRapidJSON" + arg, true});
