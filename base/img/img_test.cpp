@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <cmath>
 #include <csetjmp>
+#include <random>
+#include <tuple>
 
 namespace hv::img {
 namespace {
@@ -148,6 +151,62 @@ TEST(Scale, Bilinear) {
   std::fill(flat.pix.begin(), flat.pix.end(), 77);
   RGBA small = ScaleBilinear(flat.AsView(), 3, 2);
   for (uint8_t v : small.pix) EXPECT_EQ(v, 77);
+}
+
+// The bilinear formula in floats, one pixel at a time, as the scaler's
+// answer is defined: the weight of the second neighbour is the float of
+// the centre's offset, and each channel is rounded half away from zero.
+RGBA FloatBilinear(const RGBA& src, int width, int height) {
+  auto taps = [](int dst, int n) {
+    std::vector<std::tuple<int, int, float>> t;
+    for (int d = 0; d < dst; d++) {
+      double s = (d + 0.5) * (static_cast<double>(n) / dst) - 0.5;
+      int lo = s <= 0 ? 0 : static_cast<int>(s);
+      if (s <= 0) {
+        t.emplace_back(0, 0, 0.0f);
+      } else if (lo >= n - 1) {
+        t.emplace_back(n - 1, n - 1, 0.0f);
+      } else {
+        t.emplace_back(lo, lo + 1, static_cast<float>(s - lo));
+      }
+    }
+    return t;
+  };
+  RGBA out = RGBA::New(width, height);
+  auto xs = taps(width, src.width), ys = taps(height, src.height);
+  for (int y = 0; y < height; y++) {
+    auto [y0, y1, fy] = ys[static_cast<size_t>(y)];
+    for (int x = 0; x < width; x++) {
+      auto [x0, x1, fx] = xs[static_cast<size_t>(x)];
+      for (int c = 0; c < 4; c++) {
+        auto p = [&](int px, int py) { return src.pix[(static_cast<size_t>(py) * src.width + px) * 4 + c]; };
+        float v =
+            (p(x0, y0) * (1 - fx) + p(x1, y0) * fx) * (1 - fy) + (p(x0, y1) * (1 - fx) + p(x1, y1) * fx) * fy;
+        out.pix[(static_cast<size_t>(y) * width + x) * 4 + c] = static_cast<uint8_t>(std::lround(v));
+      }
+    }
+  }
+  return out;
+}
+
+// Ratios whose weights are whole 256ths (2.25 as from 2880x1800 to
+// 1280x800, 1.5, halving, doubling) take an integer road; others do not.
+// Both give the formula's pixels exactly, rounding halves included.
+TEST(Scale, EveryPixelIsTheFloatFormulas) {
+  struct Case {
+    int srcW, srcH, dstW, dstH;
+  } cases[] = {
+      {45, 36, 20, 16}, {6, 3, 4, 2},  {8, 8, 4, 4},   {4, 3, 8, 6}, {40, 1, 17, 1},
+      {7, 5, 3, 2},     {13, 9, 5, 7}, {3, 3, 10, 10}, {1, 1, 3, 3}, {33, 21, 33, 21},
+  };
+  std::mt19937 rng(2880);
+  for (const auto& c : cases) {
+    RGBA src = RGBA::New(c.srcW, c.srcH);
+    for (uint8_t& v : src.pix) v = static_cast<uint8_t>(rng() % 4 == 0 ? (rng() % 2) * 255 : rng());
+    RGBA got = ScaleBilinear(src.AsView(), c.dstW, c.dstH);
+    EXPECT_EQ(got.pix, FloatBilinear(src, c.dstW, c.dstH).pix)
+        << c.srcW << "x" << c.srcH << " to " << c.dstW << "x" << c.dstH;
+  }
 }
 
 }  // namespace
