@@ -5,11 +5,13 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/fmt/fmt.h"
+#include "base/text/text.h"
 
 namespace hv::json {
 namespace {
@@ -659,6 +661,62 @@ TEST(Write, StringEscapingMatchesGo) {
   Value v = Value::Object({Member{"<k>", Value::String("&")}});
   EXPECT_EQ(Write(v), R"({"\u003ck\u003e":"\u0026"})");
   EXPECT_EQ(Write(v, noHTML), R"({"<k>":"&"})");
+}
+
+// Go's quoting written the plainest way: rune by rune.
+std::string PlainQuote(std::string_view s, bool html) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) {
+      const text::Rune r = text::DecodeRune(s.substr(i));
+      if (r.value == text::kRuneError && r.size == 1) {
+        out += "\\ufffd";
+      } else if (r.value == 0x2028 || r.value == 0x2029) {
+        out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
+      } else {
+        out += s.substr(i, r.size);
+      }
+      i += r.size;
+      continue;
+    }
+    if (b == '"' || b == '\\') {
+      out += '\\';
+      out += static_cast<char>(b);
+    } else if (b == '\n' || b == '\r' || b == '\t') {
+      out += b == '\n' ? "\\n" : b == '\r' ? "\\r" : "\\t";
+    } else if (b < 0x20 || (html && (b == '<' || b == '>' || b == '&'))) {
+      out += gofmt::Sprintf("\\u%04x", b);
+    } else {
+      out += static_cast<char>(b);
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+// Long texts dense in escapes, runes of every length, separators and bad
+// bytes, at every mix: the same as the plain rule. Escapes spend the
+// writer's margin and make it grow many times over.
+TEST(Write, MixedTextMatchesThePlainRule) {
+  const std::string pieces[] = {"plain text ",  "\"",
+                                "\\",           "\n",
+                                "\t",           "\x01",
+                                "<&>",          "\xc3\xa9",
+                                "\xe5\xae\x8c", "\xf0\x9f\x9a\x80",
+                                "\xe2\x80\xa8", "\xe2\x80\xa9",
+                                "\xff",         "\xe2\x82",
+                                "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                                "\xc0\xaf",     "\xef\xbf\xbd"};
+  std::mt19937 rng(64);
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    const size_t len = rng() % 3 == 0 ? 5000 : rng() % 64;
+    while (text.size() < len) text += pieces[rng() % std::size(pieces)];
+    for (bool html : {true, false}) {
+      ASSERT_EQ(QuoteString(text, html), PlainQuote(text, html)) << gofmt::Quote(text);
+    }
+  }
 }
 
 TEST(Write, FloatsAsEncodingJSON) {

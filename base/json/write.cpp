@@ -11,7 +11,6 @@
 
 #include "base/json/internal.h"
 #include "base/json/json.h"
-#include "base/text/text.h"
 
 namespace hv::json {
 namespace {
@@ -117,43 +116,106 @@ size_t CopyPlainRun(const char* s, size_t n, char* dst, bool escapeHTML) {
   return i;
 }
 
+// The length of the valid UTF-8 sequence at p (n > 0 bytes there and p[0]
+// from 0x80), or 0 where Go reads U+FFFD from one bad byte: no overlong
+// forms, no surrogates, nothing past U+10FFFF.
+size_t RuneLength(const unsigned char* p, size_t n) {
+  const unsigned char c = p[0];
+  unsigned char lo = 0x80, hi = 0xBF;
+  size_t len;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (n < len || p[1] < lo || p[1] > hi) return 0;
+  for (size_t k = 2; k < len; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+  }
+  return len;
+}
+
+// U+2028 or U+2029, which end a line in JavaScript source.
+bool IsLineSeparator(const unsigned char* p) { return p[0] == 0xE2 && p[1] == 0x80 && (p[2] | 1) == 0xA9; }
+
+// The second byte of the two-byte escape of an ASCII byte, or 0 where
+// the escape is \u00XX.
+struct ShortEscapes {
+  char of[128];
+  constexpr ShortEscapes() : of() {
+    of['"'] = '"';
+    of['\\'] = '\\';
+    of['\n'] = 'n';
+    of['\r'] = 'r';
+    of['\t'] = 't';
+  }
+};
+constexpr ShortEscapes kShortEscapes;
+
 void AppendQuoted(Sink& out, std::string_view s, bool escapeHTML) {
   out.Put('"');
+  const auto* in = reinterpret_cast<const unsigned char*>(s.data());
   size_t i = 0;
   while (i < s.size()) {
+    // Plain bytes and valid runes are copied as they are scanned, escapes
+    // written in place. The room holds the rest as it is plus a margin
+    // that escapes use up; when the margin is spent, the room grows.
     const size_t rest = s.size() - i;
-    const size_t run = CopyPlainRun(s.data() + i, rest, out.Room(rest), escapeHTML);
-    out.Commit(run);
-    i += run;
-    if (i == s.size()) break;
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"': out.Append("\\\""); break;
-        case '\\': out.Append("\\\\"); break;
-        case '\n': out.Append("\\n"); break;
-        case '\r': out.Append("\\r"); break;
-        case '\t': out.Append("\\t"); break;
-        default: {
-          const char esc[] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
-          out.Append(esc, sizeof esc);
-        }
+    const size_t room = rest + rest / 4 + 64;
+    char* dst = out.Room(room);
+    const unsigned char* src = in + i;
+    size_t k = 0;  // bytes of src read
+    size_t w = 0;  // bytes of dst written
+    // room - w stays at least rest - k + 6.
+    while (k < rest && room - w >= rest - k + 6) {
+      if (src[k] < 0x80) {
+        const size_t run =
+            CopyPlainRun(reinterpret_cast<const char*>(src) + k, rest - k, dst + w, escapeHTML);
+        k += run;
+        w += run;
+        if (k == rest) break;
       }
-      ++i;
-      continue;
+      const unsigned char b = src[k];
+      char* esc = dst + w;
+      esc[0] = '\\';
+      if (b < 0x80) {
+        if (const char c = kShortEscapes.of[b]; c != 0) {
+          esc[1] = c;
+          w += 2;
+        } else {
+          std::memcpy(esc + 1, "u00", 3);
+          esc[4] = kHex[b >> 4];
+          esc[5] = kHex[b & 0xF];
+          w += 6;
+        }
+        ++k;
+        continue;
+      }
+      const size_t len = RuneLength(src + k, rest - k);
+      if (len == 0) {
+        std::memcpy(esc + 1, "ufffd", 5);  // a bad byte reads as U+FFFD
+        w += 6;
+        ++k;
+      } else if (len == 3 && IsLineSeparator(src + k)) {
+        std::memcpy(esc + 1, src[k + 2] == 0xA8 ? "u2028" : "u2029", 5);
+        w += 6;
+        k += 3;
+      } else {
+        for (size_t j = 0; j < len; ++j) dst[w + j] = static_cast<char>(src[k + j]);
+        w += len;
+        k += len;
+      }
     }
-    text::Rune r = text::DecodeRune(s.substr(i));
-    if (r.value == text::kRuneError && r.size == 1) {
-      out.Append("\\ufffd");
-      ++i;
-    } else if (r.value == 0x2028 || r.value == 0x2029) {
-      // Line and paragraph separators end a line in JavaScript source.
-      out.Append(r.value == 0x2028 ? "\\u2028" : "\\u2029");
-      i += r.size;
-    } else {
-      out.Append(s.data() + i, r.size);
-      i += r.size;
-    }
+    out.Commit(w);
+    i += k;
   }
   out.Put('"');
 }
