@@ -42,6 +42,8 @@ class Sink {
     return d_ + n_;
   }
   void Commit(size_t k) { n_ += k; }
+  // Bytes the string holds beyond what was written, reallocated or not.
+  size_t Spare() const { return s_.capacity() - n_; }
 
  private:
   void Grow(size_t k) {
@@ -167,9 +169,12 @@ void AppendQuoted(Sink& out, std::string_view s, bool escapeHTML) {
   while (i < s.size()) {
     // Plain bytes and valid runes are copied as they are scanned, escapes
     // written in place. The room holds the rest as it is plus a margin
-    // that escapes use up; when the margin is spent, the room grows.
+    // that escapes use up; when the margin is spent, the room grows. The
+    // margin stays inside the string's capacity where it can, so that a
+    // writer that reserved its size never reallocates for it.
     const size_t rest = s.size() - i;
-    const size_t room = rest + rest / 4 + 64;
+    const size_t spare = out.Spare();
+    const size_t room = rest + std::clamp<size_t>(spare > rest ? spare - rest : 0, 6, rest / 4 + 64);
     char* dst = out.Room(room);
     const unsigned char* src = in + i;
     size_t k = 0;  // bytes of src read
