@@ -77,6 +77,10 @@ struct ErrorBody {
   static constexpr auto JsonFields() { return json::Fields(json::F("error", &ErrorBody::error)); }
 };
 
+}  // namespace
+
+namespace detail {
+
 ServiceError FromAnswer(const http::Response& resp) {
   ServiceError e;
   e.Status = resp.status;
@@ -94,7 +98,7 @@ ServiceError FromAnswer(const http::Response& resp) {
   return e;
 }
 
-}  // namespace
+}  // namespace detail
 
 http::ClientOptions DefaultHTTPOptions() { return http::ClientOptions{.timeout = kRequestLimit}; }
 
@@ -162,7 +166,7 @@ Status Client::Exchange(const rt::ContextPtr& ctx, const Call& call, const Decod
       }
       return Ok();
     }
-    ServiceError e = FromAnswer(resp);
+    ServiceError e = detail::FromAnswer(resp);
     if (RetryableStatus(resp.status) && mayRepeat && !ctx->Done()) {
       pause(e.RetryAfter > 0s ? std::min<std::chrono::nanoseconds>(e.RetryAfter, kMaxRetryAfter) : Backoff(attempt));
       continue;

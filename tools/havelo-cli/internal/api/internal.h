@@ -8,6 +8,10 @@
 #include "base/http/http.h"
 #include "base/rt/context.h"
 
+namespace hv::cli::api {
+struct ServiceError;
+}
+
 namespace hv::cli::api::detail {
 
 // Answers are read up to this many bytes; a longer body is cut here.
@@ -26,5 +30,9 @@ bool SameOrSubdomain(std::string_view host, std::string_view initialHost);
 // from https down to plain http, where the token would cross the network
 // in the clear.
 bool KeepsCredentials(std::string_view url, std::string_view initialURL);
+
+// The error an answer that is not a success stands for: its status, and
+// the code, message and details of its JSON error body where it has them.
+ServiceError FromAnswer(const http::Response& resp);
 
 }  // namespace hv::cli::api::detail
