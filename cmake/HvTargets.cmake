@@ -58,16 +58,27 @@ function(hv_test name)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${HV_WARNINGS} ${HV_TEST_FLAGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(env "")
+  if(CMAKE_BUILD_TYPE STREQUAL "tsan")
+    # Also reaches the programs a test starts. halt_on_error=0 lists every
+    # race of a run; exitcode makes any of them fail the test.
+    list(APPEND env
+      "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/testing/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1")
+  endif()
   if(A_SHARDS)
     math(EXPR last "${A_SHARDS} - 1")
     foreach(i RANGE ${last})
+      set(shardEnv ${env} "GTEST_TOTAL_SHARDS=${A_SHARDS}" "GTEST_SHARD_INDEX=${i}")
       add_test(NAME ${name}/${i} COMMAND ${name})
       set_tests_properties(${name}/${i} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} PROCESSORS ${slots}
-        ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i}")
+        ENVIRONMENT "${shardEnv}")
     endforeach()
   else()
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} PROCESSORS ${slots})
+    if(env)
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
+    endif()
   endif()
 endfunction()
 
