@@ -311,13 +311,29 @@ Result<std::vector<Event>> Engine::Poll(const rt::ContextPtr& ctx) {
     notices_.clear();
     if (f.mark) Mark(t.conversationID, *f.mark);
     Backlog& backlog = backlogs_[t.conversationID];
+    // Of backlog.offered, those offered by earlier polls; the rest are
+    // among this poll's events.
+    size_t offeredBefore = backlog.offered.size();
+    auto offer = [&](Event ev) {
+      backlog.offered.push_back(ev.Run->argv);
+      events.push_back(std::move(ev));
+    };
     // A result of the client answers the earliest open request with its
-    // argv: one held from before, else one offered earlier in this poll.
+    // argv: one held from before, else one offered by an earlier poll
+    // (out of reach now), else one offered earlier in this poll.
     auto answer = [&](const std::vector<std::string>& argv) {
       auto same = [&](const Event& ev) { return ev.Kind == EventRunRequest && ev.Run->argv == argv; };
       if (auto held = std::find_if(backlog.held.begin(), backlog.held.end(), same);
           held != backlog.held.end()) {
         backlog.held.erase(held);
+        return;
+      }
+      auto open = std::find(backlog.offered.begin(), backlog.offered.end(), argv);
+      if (open == backlog.offered.end()) return;
+      const bool earlier = static_cast<size_t>(open - backlog.offered.begin()) < offeredBefore;
+      backlog.offered.erase(open);
+      if (earlier) {
+        --offeredBefore;
       } else if (auto offered = std::find_if(events.begin(), events.end(), same); offered != events.end()) {
         events.erase(offered);
       }
@@ -339,7 +355,7 @@ Result<std::vector<Event>> Engine::Poll(const rt::ContextPtr& ctx) {
         if (!backlog.reached && m.Seq <= backlog.mark) {
           backlog.held.push_back(std::move(ev));
         } else {
-          events.push_back(std::move(ev));
+          offer(std::move(ev));
         }
       }
       for (const auto& reason : parsed.reasons) {
@@ -351,7 +367,7 @@ Result<std::vector<Event>> Engine::Poll(const rt::ContextPtr& ctx) {
     if (!backlog.reached && thread != session_.Threads.end() &&
         thread->second.ConversationID == t.conversationID && thread->second.LastSeq >= backlog.mark) {
       backlog.reached = true;
-      if (!backlog.held.empty()) events.push_back(std::move(backlog.held.back()));
+      if (!backlog.held.empty()) offer(std::move(backlog.held.back()));
       backlog.held.clear();
     }
   }

@@ -180,12 +180,14 @@ class Engine {
   std::vector<std::string> values_;
   std::set<std::string> seen_;
   // Per conversation, since Init: the latest sequence number when the
-  // engine first looked at it, whether a poll has reached it, and the run
-  // requests of older messages with no result after them yet.
+  // engine first looked at it, whether a poll has reached it, the run
+  // requests of older messages with no result after them yet, and the argv
+  // of the requests offered with no result after them yet, in order.
   struct Backlog {
     int64_t mark = 0;
     bool reached = false;
     std::vector<Event> held;
+    std::vector<std::vector<std::string>> offered;
   };
   std::map<std::string, Backlog> backlogs_;
   // For the next poll.
