@@ -242,6 +242,11 @@ Result<std::vector<api::Message>> Engine::Recent(const rt::ContextPtr& ctx, int6
     std::lock_guard lock(mu_);
     // The most recent messages: the latest of them is where the thread stands.
     Mark(t.conversationID, Latest(messages));
+    // Polls go on after these, so the results of the past that they skip
+    // are never read: its requests not offered yet stay history.
+    Backlog& backlog = backlogs_[t.conversationID];
+    backlog.reached = true;
+    backlog.held.clear();
     for (const auto& m : messages) {
       seen_.insert(m.ID);
       RaiseSeq(t, m.Seq);

@@ -117,7 +117,8 @@ class Engine {
   // loads its 20 latest messages; an error of that load comes after the
   // switch is made.
   Result<Switched> Switch(const rt::ContextPtr& ctx, std::string_view who);
-  // The last n messages of the current thread, marked seen.
+  // The last n messages of the current thread, marked seen; no run request
+  // older than them is offered after.
   Result<std::vector<api::Message>> Recent(const rt::ContextPtr& ctx, int64_t n);
   // Posts the text to the current thread after the outgoing-secret guard
   // and the 4000-character limit; answers the posted message.
