@@ -36,7 +36,7 @@ void Require(bool ok) {
 // The id the server echoes from a line that did not decode whole.
 struct IDOnly {
   uint64_t id = 0;
-  static constexpr auto JsonFields() { return std::make_tuple(hv::json::F("id", &IDOnly::id)); }
+  static constexpr auto JsonFields() { return hv::json::Fields(hv::json::F("id", &IDOnly::id)); }
 };
 
 // A record of every field type the methods' records use, for the methods
@@ -50,7 +50,7 @@ struct Generic {
   std::map<std::string, std::string> env;
   hv::json::Raw raw;
   static constexpr auto JsonFields() {
-    return std::make_tuple(hv::json::F("op", &Generic::op), hv::json::F("n", &Generic::n),
+    return hv::json::Fields(hv::json::F("op", &Generic::op), hv::json::F("n", &Generic::n),
                            hv::json::F("flag", &Generic::flag), hv::json::F("maybe", &Generic::maybe),
                            hv::json::F("list", &Generic::list), hv::json::F("env", &Generic::env),
                            hv::json::F("raw", &Generic::raw));
