@@ -1,7 +1,6 @@
 #include "apps/desktop/agent/internal/host/dispatch.h"
 
 #include <cstddef>
-#include <tuple>
 
 #include "apps/desktop/agent/internal/host/decode.h"
 #include "base/fmt/fmt.h"
@@ -14,7 +13,7 @@ constexpr unsigned kOwnerUser = kOwner | kUser;
 
 // A record with no fields: reading params into it refuses every key.
 struct NoParams {
-  static constexpr auto JsonFields() { return std::tuple<>(); }
+  static constexpr auto JsonFields() { return json::Fields(); }
 };
 
 // The index of `name` in Methods, or -1.
