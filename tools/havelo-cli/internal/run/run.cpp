@@ -22,6 +22,11 @@ namespace hv::cli::run {
 namespace {
 
 constexpr size_t kChunk = 64 << 10;
+// The child's output is read in larger pieces from a larger pipe: each
+// read is one poll and one pass of the masker, and with the default 64 KiB
+// pipe those, not the masking, were most of a masked run's time.
+constexpr size_t kOutputChunk = 256 << 10;
+constexpr int kOutputPipe = 1 << 20;
 
 std::string KeyOf(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
 
@@ -45,11 +50,13 @@ struct Output {
   // Reads what is there; closes at the end, on error, or when the writer
   // fails (the child then finds its output closed).
   void Copy() {
-    char buf[kChunk];
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (!buf) buf = std::make_unique<char[]>(kOutputChunk);
+    ssize_t n = ::read(fd.Get(), buf.get(), kOutputChunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-    if (n <= 0 || !to->Write(std::string_view(buf, static_cast<size_t>(n)))) fd.Close();
+    if (n <= 0 || !to->Write(std::string_view(buf.get(), static_cast<size_t>(n)))) fd.Close();
   }
+
+  std::unique_ptr<char[]> buf;
 };
 
 // The child's standard input fed from a stream of ours.
@@ -136,10 +143,12 @@ Status SetUpStreams(const RunOptions& o, Plumbing& p) {
       to = p.maskers.back().get();
     }
     auto [r, w] = HV_TRY(Pipe());
+    // Best effort: the system may hold pipes to a smaller size.
+    (void)::fcntl(r.Get(), F_SETPIPE_SZ, kOutputPipe);
     *streams[i] = proc::Stream::Inherit(w.Get());
     p.childEnds.push_back(std::move(w));
     (void)fs::SetNonBlocking(r.Get(), true);
-    p.outputs[i] = Output{std::move(r), to};
+    p.outputs[i] = Output{std::move(r), to, nullptr};
   }
   if (p.feed.fd) (void)fs::SetNonBlocking(p.feed.fd.Get(), true);
   return Ok();
