@@ -690,6 +690,23 @@ TEST_F(ServerTest, HeaderLimits) {
   EXPECT_LT(took, std::chrono::milliseconds(7000));
 }
 
+// The connections this process holds open whose local end is `port`:
+// the server's side of each connection, the listener not counted.
+size_t ServerSideConnections(int port) {
+  size_t n = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (const dirent* e = ::readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local, peerLen = sizeof peer;
+    if (e->d_name[0] == '.' || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+    if (local.sin_family != AF_INET || ntohs(local.sin_port) != port) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0) n++;
+  }
+  ::closedir(dir);
+  return n;
+}
+
 // Connections still sending their header are cut off, oldest first, to
 // make room beyond the cap; when every slot holds a request past its
 // header, a new connection is refused with 503.
@@ -733,6 +750,18 @@ TEST_F(ServerTest, ConnectionCap) {
     ASSERT_TRUE(ParseHead(text, refused, rest)) << text;
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(rest, "{\"error\":\"too many connections\"}\n");
+  }
+  {
+    // Refused connections that stay silent are kept open only so many at
+    // a time: a flood of them holds a bounded number of descriptors.
+    std::vector<fs::Fd> silent;
+    for (size_t i = 0; i < 2 * kMaxRefused; ++i) {
+      silent.emplace_back(Connect(port_));
+      ASSERT_TRUE(silent.back()) << i;
+      pollfd p{silent.back().Get(), POLLRDHUP, 0};
+      ASSERT_EQ(::poll(&p, 1, 5000), 1) << "connection " << i << " was not refused";
+    }
+    EXPECT_LE(ServerSideConnections(port_), kMaxConnections + kMaxRefused);
   }
   streams.pop_back();
   // The slot comes free once the server sees the stream's client gone.
