@@ -4,6 +4,8 @@
 
 #include "base/fmt/fmt.h"
 
+#include <cstdlib>
+#include <fstream>
 #include <set>
 #include <thread>
 #include <vector>
@@ -231,6 +233,32 @@ TEST(Sha256, OneShotAgreesWithStreamingAtEveryLength) {
   }
   EXPECT_EQ(HexEncode(Sha256(std::string(1000000, 'a'))),
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+// Whether this process has libcrypto mapped.
+bool LibCryptoMapped() {
+  std::ifstream in("/proc/self/maps");
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("libcrypto.so") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A digest of a short input leaves libcrypto unloaded; the first long one
+// loads it. Run in a process of its own, which nothing else has made load
+// it.
+TEST(Sha256DeathTest, LoadsLibCryptoOnlyForALongInput) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string data(4096, 'a');
+        (void)Sha256(std::string_view(data).substr(0, 4095));
+        const bool afterShort = LibCryptoMapped();
+        (void)Sha256(data);
+        const bool afterLong = LibCryptoMapped();
+        std::_Exit(!afterShort && afterLong ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(Hex, EncodeAndStrictDecode) {
