@@ -70,8 +70,9 @@ class Share {
 struct Transfer {
   std::vector<Header> headers;
   std::string body;
-  // Where the body goes instead of `body`, when set.
+  // Where the body of a 2xx answer goes instead of `body`, when set.
   const std::function<Status(std::string_view)>* bodyTo = nullptr;
+  int status = 0;  // of the answer whose headers came last
   std::optional<Error> bodyToErr;
   size_t taken = 0;
   size_t cap = std::numeric_limits<size_t>::max();
@@ -83,7 +84,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
   size_t take = std::min(n, t->cap - t->taken);
-  if (t->bodyTo == nullptr) {
+  if (t->bodyTo == nullptr || t->status / 100 != 2) {
     t->body.append(data, take);
   } else if (Status st = (*t->bodyTo)(std::string_view(data, take)); !st) {
     t->bodyToErr = st.error();
@@ -110,6 +111,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     // A new response (after a 1xx or a followed redirect) replaces the
     // headers of the previous one.
     t->headers.clear();
+    const auto space = line.find(' ');
+    t->status =
+        space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
   } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     // An obsolete folded continuation of the previous header's value.
     if (!t->headers.empty()) t->headers.back().value += " " + trim(line);

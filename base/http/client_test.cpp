@@ -82,6 +82,10 @@ class ClientTest : public ::testing::Test {
       ++proxied_;
       res.set_content("via proxy", "text/plain");
     });
+    r.Get("/gone", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 410;
+      res.set_content("gone for good", "text/plain");
+    });
     r.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::to_string(req.remote_port), "text/plain");
     });
@@ -465,6 +469,36 @@ TEST_F(ClientTest, BodyReceiverFailureEndsTheRequest) {
   EXPECT_TRUE(Is(resp.error(), full)) << resp.error().Message();
   EXPECT_EQ(calls, 1u);
   EXPECT_LT(Clock::now() - start, 2s);
+}
+
+// Only the body of a 2xx answer is handed on; another answer's body is
+// held as usual, so that the caller can judge the status before anything
+// reaches the receiver. A followed redirect hands on its target's body.
+TEST_F(ClientTest, BodyReceiverTakesOnlyA2xxBody) {
+  struct Case {
+    const char* path;
+    int status;
+    std::string streamed, held;
+  };
+  const Case cases[] = {
+      {"/target", 200, "target", ""},
+      {"/redirect", 200, "target", ""},
+      {"/gone", 410, "", "gone for good"},
+  };
+  Client client{ClientOptions{.followRedirects = true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string streamed;
+    auto resp = client.Do(rt::Background(), Request{"GET", Url(c.path)},
+                          DoOptions{.bodyTo = [&](std::string_view piece) {
+                            streamed.append(piece);
+                            return Ok();
+                          }});
+    ASSERT_TRUE(resp.has_value()) << Text(resp);
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(streamed, c.streamed);
+    EXPECT_EQ(resp->body, c.held);
+  }
 }
 
 TEST_F(ClientTest, BodyLimitStopsAnEndlessBody) {

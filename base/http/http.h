@@ -52,9 +52,11 @@ struct DoOptions {
   // Total time for this request; replaces the client's default. The
   // context's deadline still applies when it is earlier.
   std::optional<std::chrono::nanoseconds> timeout;
-  // When set, the body goes here piece by piece as it arrives, within
-  // bodyLimit as above, and Response::body stays empty: a large body is
-  // never held whole. An error it returns stops the transfer and is Do's.
+  // When set, the body of a 2xx answer goes here piece by piece as it
+  // arrives, within bodyLimit as above, and Response::body stays empty: a
+  // large body is never held whole. Another answer's body is held in
+  // Response::body as usual, so a caller sees the status before anything
+  // reaches it. An error it returns stops the transfer and is Do's.
   std::function<Status(std::string_view piece)> bodyTo;
 };
 

@@ -1,5 +1,6 @@
 // Version order, release keys and signatures, and installation against the
 // service double serving the files.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <csignal>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -253,6 +255,49 @@ TEST_F(ApplyTest, DownloadIsWrittenAsItArrives) {
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_TRUE(halfOnDisk);
   EXPECT_EQ(fs::ReadFile(exe).value_or(""), file);
+}
+
+// Only a 200 answer reaches the download file, and a write that fails ends
+// the update with its error; either way the executable stays as it was and
+// no download file is left. Writes fail here past 1 KiB, as on a full disk.
+TEST_F(ApplyTest, FailedWritesAndOtherAnswersLeaveNothing) {
+  const std::string file(8 << 10, 'n');
+  http::testing::LoopbackServer server;
+  server.Routes().Get("/ok", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(file, "application/octet-stream");
+  });
+  server.Routes().Get("/missing", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content(std::string(file.size(), 'x'), "text/plain");
+  });
+  ASSERT_TRUE(server.Start());
+  struct Case {
+    const char* path;
+    std::string wantStart, wantEnd;
+  };
+  const Case cases[] = {
+      {"/ok", "write " + fs::Join(tmp.Path(), ".havelo-machine-new-"), ": file too large"},
+      {"/missing", "download: http 404", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Offer o{"0.2.48", server.Url(c.path), crypto::HexEncode(crypto::Sha256(file)),
+            static_cast<int64_t>(file.size()), ""};
+    o.signature = SignOffer(key, o);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const rlimit small{1 << 10, old.rlim_max};
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto got = Run(o, {key.publicKey});
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    ASSERT_FALSE(got.has_value());
+    const std::string msg = got.error().Message();
+    EXPECT_TRUE(msg.starts_with(c.wantStart) && msg.ends_with(c.wantEnd)) << msg;
+    EXPECT_EQ(fs::ReadFile(exe).value_or(""), "old program");
+    EXPECT_EQ(Names(), std::vector<std::string>{"havelo-machine"});
+  }
 }
 
 }  // namespace
