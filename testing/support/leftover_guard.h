@@ -3,7 +3,8 @@
 // timeout), which no destructor of the test sees. A shell waits on a socket
 // whose other end only the test holds; when it ends without the
 // test's "done", it kills every process whose command line mentions the
-// folder and every process the test named, then removes the folder.
+// folder (or another the test named) and every process the test named,
+// then removes the folders.
 // Header only; never used by a program.
 #pragma once
 
@@ -32,18 +33,24 @@ class LeftoverGuard {
         "pids=\n"
         "while read -r line; do\n"
         "  [ \"$line\" = done ] && exit 0\n"
-        "  pids=\"$pids $line\"\n"
+        "  case \"$line\" in\n"
+        "    /*) set -- \"$@\" \"$line\" ;;\n"
+        "    *) pids=\"$pids $line\" ;;\n"
+        "  esac\n"
         "done\n"
         "for round in 1 2 3; do\n"
         "  for p in /proc/[0-9]*; do\n"
         "    [ \"${p#/proc/}\" = $$ ] && continue\n"
-        "    case \"$(tr '\\000' ' ' <\"$p/cmdline\" 2>/dev/null)\" in\n"
-        "      *\"$1\"*) kill -KILL \"${p#/proc/}\" 2>/dev/null ;;\n"
-        "    esac\n"
+        "    args=$(tr '\\000' ' ' <\"$p/cmdline\" 2>/dev/null)\n"
+        "    for f in \"$@\"; do\n"
+        "      case \"$args\" in\n"
+        "        *\"$f\"*) kill -KILL \"${p#/proc/}\" 2>/dev/null ;;\n"
+        "      esac\n"
+        "    done\n"
         "  done\n"
         "done\n"
         "[ -n \"$pids\" ] && kill -KILL $pids 2>/dev/null\n"
-        "rm -rf -- \"$1\"\n";
+        "rm -rf -- \"$@\"\n";
     const pid_t pid = ::fork();
     if (pid == 0) {
       // Only async-signal-safe calls between fork and exec.
@@ -82,6 +89,11 @@ class LeftoverGuard {
   // started by path elsewhere), killed too if the test dies.
   void Watch(pid_t pid) {
     if (fd_ >= 0 && pid > 0) Say(std::to_string(pid) + "\n");
+  }
+  // Another folder (absolute, one line) that a program under test made
+  // elsewhere: swept and removed like the first if the test dies.
+  void WatchFolder(const std::string& folder) {
+    if (fd_ >= 0 && folder.starts_with('/') && folder.find('\n') == std::string::npos) Say(folder + "\n");
   }
 
  private:

@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/support/leftover_guard.h"
@@ -31,6 +36,23 @@ std::set<std::string> DemoFolders() {
     }
   }
   return found;
+}
+
+// Ends every process whose command line mentions `folder` and removes it:
+// what a demo that failed or was cut short at the limit left behind.
+void Sweep(const std::string& folder) {
+  for (int round = 0; round < 3; round++) {
+    std::error_code ec;
+    for (const auto& entry : stdfs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      const std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (args.find(folder) != std::string::npos) ::kill(std::stoi(name), SIGKILL);
+    }
+  }
+  std::error_code ec;
+  stdfs::remove_all(folder, ec);
 }
 
 // Places `file` of the build tree at the same place in `tree`: a hard link
@@ -81,6 +103,18 @@ TEST(Demo, RunsFromACloneInAFolderOthersMayWrite) {
   stdfs::create_directory(home);
 
   const std::set<std::string> before = DemoFolders();
+  // The demo's private folder, told to the guard as soon as it appears: if
+  // the test is killed, what runs from there is ended and the folder removed.
+  std::set<std::string> made;
+  std::atomic<bool> ended{false};
+  std::thread watcher([&] {
+    while (!ended) {
+      for (const std::string& folder : DemoFolders()) {
+        if (!before.contains(folder) && made.insert(folder).second) guard.WatchFolder(folder);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
   const char* path = std::getenv("PATH");
   Ran r = RunToEnd((clone / "scripts" / "demo").string(), {},
                    {.env = {"PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin"),
@@ -93,14 +127,29 @@ TEST(Demo, RunsFromACloneInAFolderOthersMayWrite) {
                            ", with the installation and the logs, is removed"}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out << r.err;
   }
+  ended = true;
+  watcher.join();
   EXPECT_EQ(DemoFolders(), before);
+  // A demo that failed keeps its folder for reading, and one cut short at
+  // the limit could not remove it: the test leaves neither behind.
+  for (const std::string& folder : made) {
+    if (::testing::Test::HasFailure()) {
+      for (const char* log : {"/home/logs/agentd.log", "/home/state/machine/agent.log"}) {
+        std::ifstream in(folder + log, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.size() > (8u << 10)) text.erase(0, text.size() - (8u << 10));
+        std::fprintf(stderr, "== %s%s (its end)\n%s\n", folder.c_str(), log, text.c_str());
+      }
+    }
+    Sweep(folder);
+  }
   // Nothing was made in the clone beside what it held.
-  std::vector<std::string> made;
+  std::vector<std::string> inClone;
   for (const auto& entry : stdfs::recursive_directory_iterator(clone)) {
     if (entry.is_directory()) continue;
-    made.push_back(entry.path().lexically_relative(clone).string());
+    inClone.push_back(entry.path().lexically_relative(clone).string());
   }
-  EXPECT_EQ(made.size(), 7u) << ::testing::PrintToString(made);
+  EXPECT_EQ(inClone.size(), 7u) << ::testing::PrintToString(inClone);
 }
 
 }  // namespace
