@@ -213,6 +213,83 @@ TEST(Admission, EvictionLinesAreLimitedWithACount) {
             (std::vector<std::string>{f.Evicted(1), f.Evicted(1) + " (2 more like it in the last 1s)"}));
 }
 
+// The waiting room is bounded: beyond it the waiter with the least claim
+// is refused, here the oldest (every one is of this process), so a flood
+// cannot take every descriptor and the newest still gets the next room.
+TEST(Admission, BeyondTheWaitingRoomTheLeastClaimIsRefused) {
+  rt::FakeClock clock;  // never moves: nobody's wait runs out
+  ServerOptions opts;
+  opts.clock = &clock;
+  opts.maxConns = 1;
+  Harness h(opts);
+  auto open = h.Connect(h.ownerToken);  // the only room
+  ASSERT_TRUE(open) << open.error().Message();
+  std::vector<std::unique_ptr<Newcomer>> waiters;
+  const auto until = Steady::now() + 60s;
+  for (size_t i = 0; i < kMaxWaiting + 2; i++) {
+    waiters.push_back(std::make_unique<Newcomer>(h.sock));
+    // One after the other, so that their arrival order is the order here.
+    const size_t want = std::min(i + 1, kMaxWaiting);
+    size_t got = 0;
+    while ((got = WaitingForRoom(*h.server)) < want && Steady::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(got, want) << i;
+  }
+  for (int i : {0, 1}) {
+    auto m = waiters[static_cast<size_t>(i)]->p.Read(10s);
+    EXPECT_TRUE(!m && IsExactly(m.error(), net::ErrEOF)) << i << (m ? ": a line" : ": " + m.error().Message());
+  }
+  EXPECT_TRUE(h.AwaitLog(Sprintf("ipc: connection from pid %d refused: %d connections already wait for room",
+                                 ::getpid(), kMaxWaiting)));
+  EXPECT_EQ(WaitingForRoom(*h.server), kMaxWaiting);
+
+  open->reset();  // room for one: the newest takes it
+  EXPECT_TRUE(waiters.back()->Hello(10s));
+}
+
+// A process whose connection was refused or evicted before waits behind
+// one that has none, however much newer its connection is.
+TEST(Admission, AProcessWithoutStrikesComesBeforeANewerStruckOne) {
+  rt::FakeClock clock;
+  ServerOptions opts;
+  opts.clock = &clock;
+  opts.maxConns = 1;
+  opts.stallGrace = 1h;  // nobody is evicted: the waits decide
+  Harness h(opts);
+  auto open = h.Connect(h.ownerToken);  // the only room
+  ASSERT_TRUE(open) << open.error().Message();
+  const auto until = Steady::now() + 30s;
+  auto awaitWaiting = [&](size_t n) {
+    while (WaitingForRoom(*h.server) != n && Steady::now() < until) std::this_thread::sleep_for(1ms);
+    return WaitingForRoom(*h.server) == n;
+  };
+
+  // This process gets its strike: its connection waits out the 5 s.
+  Newcomer first(h.sock);
+  ASSERT_TRUE(awaitWaiting(1));
+  clock.Advance(5s);
+  auto m = first.p.Read(10s);
+  ASSERT_TRUE(!m && IsExactly(m.error(), net::ErrEOF));
+
+  // Another process, without strikes, comes first and holds its
+  // handshake once admitted; it is ready only then.
+  std::unique_ptr<Holder> other;
+  std::thread starting([&] { other = std::make_unique<Holder>(h.sock, 1); });
+  const bool otherWaits = awaitWaiting(1);
+  Newcomer mine(h.sock);
+  const bool bothWait = awaitWaiting(2);
+  open->reset();  // room for one: the other process's
+  const bool oneWaits = awaitWaiting(1);
+  clock.Advance(5s);  // mine still waited, and is refused now
+  starting.join();
+  ASSERT_TRUE(otherWaits);
+  ASSERT_TRUE(bothWait);
+  ASSERT_TRUE(oneWaits);
+  m = mine.p.Read(10s);
+  EXPECT_TRUE(!m && IsExactly(m.error(), net::ErrEOF)) << (m ? "admitted" : m.error().Message());
+}
+
 TEST(Admission, FullTableWaitsFiveSecondsThenRefusesOrAdmitsWhenOneLeaves) {
   Fixture f;
   std::vector<std::unique_ptr<Client>> open;
