@@ -394,11 +394,15 @@ TEST(FitSnapshot, LeavesOutTheOldestOfWhatADisplayNeedsLeastFirst) {
     EXPECT_EQ(s.controlPolicy.approved.size(), c.approved);
     EXPECT_EQ(s.blockedPrincipals.size(), c.blocked);
     EXPECT_EQ(s.trimmed, c.budget < whole);
-    if (!s.recent.empty()) EXPECT_EQ(s.recent.back().seq, 19u);
+    if (!s.recent.empty()) {
+      EXPECT_EQ(s.recent.back().seq, 19u);
+    }
     if (!s.blockedPrincipals.empty()) {
       EXPECT_EQ(s.blockedPrincipals.back().id, base.blockedPrincipals.back().id);
     }
-    if (c.budget > 10) EXPECT_EQ(json::Encode(s).size(), c.budget);
+    if (c.budget > 10) {
+      EXPECT_EQ(json::Encode(s).size(), c.budget);
+    }
   }
 }
 
