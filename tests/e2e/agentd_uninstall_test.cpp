@@ -207,7 +207,9 @@ TEST_F(AgentdTest, UninstallWithoutADaemon) {
   EXPECT_NE(calls[0].find(R"("--supervised")"), std::string::npos) << calls[0];
   EXPECT_FALSE(fs::Exists(Unit()));
 
-  // A failing revocation or service removal does not fail the uninstall.
+  // A failing revocation or service removal does not fail the uninstall
+  // (the removal fails only where a unit was there to remove).
+  ASSERT_EQ(Run({"service", "install"}).code, 0);
   std::ofstream(MachineDir() + "/script.json") << R"({"revoke": {"exit": 1, "stderr": "no"}})";
   std::ofstream(root_.Join("manager/fail-daemon-reload")) << "1\nno manager\n";
   const Ran failing = Run({"uninstall"});
