@@ -30,10 +30,11 @@ set(HV_TEST_FLAGS $<$<CONFIG:asan,tsan>:-O0>)
 
 # Tests are scheduled by what they spend their time on. scripts/test runs
 # ctest with HV_TEST_SLOTS_PER_CORE slots a core; a test that computes takes
-# that many slots (about one such test a core), a test that mostly waits on
-# programs, sockets and timers takes one, so several run beside each other
-# on a core. Every end-to-end test waits; a unit test says WAITS where it
-# does.
+# that many slots (about one such test a core), a test declared WAITS (it
+# spends most of its time waiting on programs, sockets and timers: measured
+# under a full suite, its CPU time under half its wall time) takes one, so
+# several run beside each other on a core. Most end-to-end tests compute:
+# the sanitizer-built programs they start are CPU-bound.
 set(HV_TEST_SLOTS_PER_CORE 3 CACHE INTERNAL "")
 
 # hv_test(NAME SOURCES ... DEPS ... [LABELS unit|e2e|root ...] [TIMEOUT s]
@@ -52,7 +53,7 @@ function(hv_test name)
     set(A_TIMEOUT 300)
   endif()
   set(slots ${HV_TEST_SLOTS_PER_CORE})
-  if(A_WAITS OR "e2e" IN_LIST A_LABELS)
+  if(A_WAITS)
     set(slots 1)
   endif()
   add_executable(${name} ${A_SOURCES})
