@@ -99,7 +99,6 @@ struct FieldSlots<std::index_sequence<I...>, Fs...> : FieldSlot<I, Fs>... {};
 // includes the header far more than the few slots here.
 template <class... Fs>
 struct FieldList : detail::FieldSlots<std::index_sequence_for<Fs...>, Fs...> {
-  static constexpr size_t kCount = sizeof...(Fs);
   // Calls fn(field, index) for each field in order.
   template <class Fn>
   constexpr void Each(Fn&& fn) const {
