@@ -15,7 +15,14 @@ set(HV_DEBUG_INFO "-g1" CACHE STRING "Debug information flag of the asan and tsa
 set(HV_SAN_FLAGS "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer")
 set(CMAKE_CXX_FLAGS_ASAN "-O1 ${HV_DEBUG_INFO} ${HV_SAN_FLAGS}" CACHE STRING "" FORCE)
 set(CMAKE_C_FLAGS_ASAN "-O1 ${HV_DEBUG_INFO} ${HV_SAN_FLAGS}" CACHE STRING "" FORCE)
-set(CMAKE_EXE_LINKER_FLAGS_ASAN "${HV_SAN_FLAGS}" CACHE STRING "" FORCE)
+# Programs of the sanitizer builds are linked at a fixed address: a
+# position-independent program of this size spends most of its start
+# applying relocations (a third of `havelo-machine --help`'s CPU), and the
+# tests start these programs thousands of times. Every library is static.
+# (ThreadSanitizer keeps the default: its memory layout expects a
+# position-independent program.)
+set(HV_SAN_EXE_FLAGS "-no-pie")
+set(CMAKE_EXE_LINKER_FLAGS_ASAN "${HV_SAN_FLAGS} ${HV_SAN_EXE_FLAGS}" CACHE STRING "" FORCE)
 set(CMAKE_SHARED_LINKER_FLAGS_ASAN "${HV_SAN_FLAGS}" CACHE STRING "" FORCE)
 
 set(HV_TSAN_FLAGS "-fsanitize=thread -fno-omit-frame-pointer")
