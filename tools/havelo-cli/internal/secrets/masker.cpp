@@ -24,6 +24,8 @@ class StringWriter final : public Writer {
   }
 };
 
+constexpr size_t kBlockHashBits = 18;
+
 size_t Key(unsigned char a, unsigned char b) { return (size_t{a} << 8) | b; }
 
 // Three bytes to an index of the skip table.
@@ -32,6 +34,8 @@ size_t TriHash(const char* p) {
                      (uint32_t{static_cast<unsigned char>(p[2])} << 16);
   return (x * 2654435761u) >> 16;
 }
+
+size_t BlockHash(uint64_t x) { return (x * 0x9E3779B97F4A7C15ull) >> (64 - kBlockHashBits); }
 
 size_t QuadHash(const char* p) {
   uint32_t x;
@@ -92,6 +96,26 @@ Masker::Masker(Writer& w, const std::vector<std::string>& values) : w_(w) {
       s = std::min<uint8_t>(s, static_cast<uint8_t>(std::min<size_t>(shortest_ - 1 - q, 255)));
     }
   }
+
+  // Samples a stride apart find a block of every form when the stride
+  // fits in the shortest form less a block; shorter strides would cost
+  // more than the skips.
+  if (shortest_ >= kBlock + kMinStride - 1) {
+    sampled_ = true;
+    stride_ = shortest_ - kBlock + 1;
+    blockBits_.assign((size_t{1} << kBlockHashBits) / 64, 0);
+    for (const auto& p : patterns_) {
+      for (size_t off = 0; off + kBlock <= p.size(); ++off) {
+        uint64_t x;
+        std::memcpy(&x, p.data() + off, sizeof x);
+        blocks_.push_back(x);
+        const size_t h = BlockHash(x);
+        blockBits_[h >> 6] |= uint64_t{1} << (h & 63);
+      }
+    }
+    std::sort(blocks_.begin(), blocks_.end());
+    blocks_.erase(std::unique(blocks_.begin(), blocks_.end()), blocks_.end());
+  }
 }
 
 std::unique_ptr<Masker> NewMasker(Writer& w, const std::vector<std::string>& values) {
@@ -126,6 +150,31 @@ bool Masker::CouldStart(std::string_view rest) const {
   return false;
 }
 
+size_t Masker::MatchAt(std::string_view rest) const {
+  if (rest.size() < kMinForm) return 0;
+  auto [begin, end] = Bucket(rest[0], rest[1]);
+  for (auto* p = begin; p != end; ++p) {
+    const std::string& pat = patterns_[p->second];
+    if (pat.size() <= rest.size() && std::memcmp(pat.data(), rest.data(), pat.size()) == 0) return pat.size();
+  }
+  return 0;
+}
+
+size_t Masker::FirstHit(std::string_view in, size_t i, size_t safe) const {
+  // A form beginning at p holds the block at every position from p to
+  // p + size - kBlock; one of the samples falls there.
+  const size_t reach = longest_ - kBlock;
+  for (size_t j = i; j + kBlock <= in.size() && j < safe + reach; j += stride_) {
+    uint64_t x;
+    std::memcpy(&x, in.data() + j, sizeof x);
+    const size_t h = BlockHash(x);
+    if ((blockBits_[h >> 6] >> (h & 63) & 1) != 0 && std::binary_search(blocks_.begin(), blocks_.end(), x)) {
+      return j;
+    }
+  }
+  return std::string_view::npos;
+}
+
 Masker::Scanned Masker::Scan(std::string_view in, size_t from, size_t stop, bool final) {
   size_t i = from;
   size_t copied = from;  // in[copied, i) is still to be copied to out_
@@ -134,6 +183,35 @@ Masker::Scanned Masker::Scan(std::string_view in, size_t from, size_t stop, bool
     if (masked) out_.append(in.data() + copied, end - copied);
     return Scanned{end, held, masked};
   };
+  auto mask = [&](size_t matched) {
+    out_.append(in.data() + copied, i - copied);
+    out_.append(kMask);
+    masked = true;
+    i += matched;
+    copied = i;
+  };
+  // Positions before `safe` hold every form that begins there whole, so
+  // none of them is held back, and with long forms the samples find them.
+  const size_t safe = sampled_ && in.size() >= longest_ ? std::min(stop, in.size() - longest_ + 1) : from;
+  while (i < safe) {
+    const size_t hit = FirstHit(in, i, safe);
+    if (hit == std::string_view::npos) {
+      i = safe;
+      break;
+    }
+    // Only positions from there up to the sample can begin a form that
+    // holds its block; forms that begin after it hold a later sample.
+    i = std::max(i, hit >= longest_ - kBlock ? hit - (longest_ - kBlock) : 0);
+    const size_t last = std::min(hit + 1, safe);
+    while (i < last) {
+      const size_t matched = MayBegin(in.substr(i)) ? MatchAt(in.substr(i)) : 0;
+      if (matched > 0) {
+        mask(matched);
+      } else {
+        ++i;
+      }
+    }
+  }
   while (i < stop) {
     // Where the shortest form fits, the three bytes that end it tell how
     // far on the next form could begin.
@@ -149,23 +227,8 @@ Masker::Scanned Masker::Scan(std::string_view in, size_t from, size_t stop, bool
     }
     std::string_view rest = in.substr(i);
     if (!final && CouldStart(rest)) return done(i, true);
-    size_t matched = 0;
-    if (rest.size() >= kMinForm) {
-      auto [begin, end] = Bucket(rest[0], rest[1]);
-      for (auto* p = begin; p != end; ++p) {
-        const std::string& pat = patterns_[p->second];
-        if (pat.size() <= rest.size() && std::memcmp(pat.data(), rest.data(), pat.size()) == 0) {
-          matched = pat.size();
-          break;
-        }
-      }
-    }
-    if (matched > 0) {
-      out_.append(in.data() + copied, i - copied);
-      out_.append(kMask);
-      masked = true;
-      i += matched;
-      copied = i;
+    if (const size_t matched = MatchAt(rest); matched > 0) {
+      mask(matched);
     } else {
       ++i;
     }

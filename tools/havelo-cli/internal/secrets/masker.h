@@ -84,6 +84,21 @@ class Masker final : public Writer {
   // ordinary output pass without a look at the patterns.
   bool MayBegin(std::string_view rest) const;
   std::bitset<256> first_;
+  // With long forms only: every form holds an 8-byte block at one of any
+  // positions stride_ apart, so only the blocks there are looked up, in a
+  // filter by hash and then exactly. A block that some form holds sends
+  // the positions that could begin such a form through the full test.
+  static constexpr size_t kBlock = 8;
+  static constexpr size_t kMinStride = 8;
+  bool sampled_ = false;
+  size_t stride_ = 0;
+  std::vector<uint64_t> blockBits_;  // the filter, by hash
+  std::vector<uint64_t> blocks_;     // every block of every form, sorted
+  // The first sample from i on whose block some form holds and whose
+  // forms could begin before safe, or npos.
+  size_t FirstHit(std::string_view in, size_t i, size_t safe) const;
+  // The length of the longest form that rest begins with, or 0.
+  size_t MatchAt(std::string_view rest) const;
   std::bitset<65536> quads_;
   // Which pairs of bytes begin some pattern.
   std::bitset<65536> pairs_;

@@ -251,6 +251,30 @@ TEST(Masker, EveryWriteMatchesThePlainRule) {
   }
 }
 
+// The text written through a masker and through the plain rule in
+// pieces of the sizes `next` gives, each flushed at the end: what each
+// wrote.
+struct Outputs {
+  std::string masker, plain;
+};
+template <class Next>
+Outputs InPieces(const std::vector<std::string>& values, std::string_view text, Next next) {
+  Recorder rec;
+  Masker m(rec, values);
+  PlainMasker plain(values);
+  Outputs out;
+  for (size_t at = 0; at < text.size();) {
+    const std::string_view piece = text.substr(at, next());
+    EXPECT_TRUE(m.Write(piece));
+    out.plain += plain.Write(piece);
+    at += piece.size();
+  }
+  EXPECT_TRUE(m.Flush());
+  out.plain += plain.Flush();
+  out.masker = rec.All();
+  return out;
+}
+
 // Long output with long values, as commands write it: most of it is
 // skipped unseen, so forms at any distance from the skips' landing places,
 // cut by writes anywhere, must still be found as the plain rule finds them.
@@ -275,20 +299,74 @@ TEST(Masker, LongOutputMatchesThePlainRule) {
         text += rng() % 4 == 0 ? f.substr(0, f.size() - 1) : f;  // and near misses
       }
     }
-    Recorder rec;
-    Masker m(rec, values);
-    PlainMasker plain(values);
-    std::string want;
-    for (size_t at = 0; at < text.size();) {
-      const std::string_view piece = std::string_view(text).substr(at, 1 + rng() % 3000);
-      ASSERT_TRUE(m.Write(piece));
-      want += plain.Write(piece);
-      at += piece.size();
+    const Outputs out = InPieces(values, text, [&] { return 1 + rng() % 3000; });
+    ASSERT_NE(out.plain, text);
+    ASSERT_EQ(out.masker, out.plain) << "set " << set;
+  }
+}
+
+// Forms of 15 bytes and more are found by looking at blocks a stride
+// apart: forms that overlap, touch, straddle a write or end the text, at
+// every offset from the blocks looked at, as the plain rule masks them.
+TEST(Masker, LongFormsAtEveryOffset) {
+  const std::string a = "k3y-0f-s1xteen-bytes";
+  const std::string b = "bytes-and-then-some-more";  // begins where a ends
+  const std::vector<std::string> values = {a, b};
+  const std::string hexA = crypto::HexEncode(a);
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"alone", a},
+      {"overlapping: the first to begin wins", "k3y-0f-s1xteen-bytes-and-then-some-more"},
+      {"side by side", a + a + b},
+      {"one byte short", a.substr(0, a.size() - 1) + " " + b.substr(1)},
+      {"hex form", "x" + hexA + "y"},
+      {"a form inside a longer one's near miss", hexA.substr(0, 30) + a + hexA.substr(30)},
+  };
+  for (const auto& c : cases) {
+    for (size_t pad = 0; pad < 40; ++pad) {
+      const std::string text = std::string(pad, '.') + c.text + std::string(40 - pad, ',');
+      for (const size_t cut : {size_t{0}, pad + 3, pad + 10, text.size() - 41, text.size() - 1}) {
+        bool first = true;
+        const Outputs out = InPieces(values, text, [&] {
+          const size_t n = first && cut > 0 ? cut : text.size();
+          first = false;
+          return n;
+        });
+        ASSERT_EQ(out.masker, out.plain) << c.name << " pad " << pad << " cut " << cut;
+        ASSERT_EQ(out.masker, MaskString(text, values)) << c.name << " pad " << pad;
+      }
     }
-    ASSERT_TRUE(m.Flush());
-    want += plain.Flush();
-    ASSERT_NE(want, text);
-    ASSERT_EQ(rec.All(), want) << "set " << set;
+  }
+}
+
+// Long values only, so every write goes the way of the blocks: random
+// text of words, forms and cut forms, written in pieces of any size.
+TEST(Masker, LongValuesMatchThePlainRule) {
+  std::mt19937 rng(66);
+  auto word = [&](size_t n, std::string_view alphabet) { return Word(rng, n, alphabet); };
+  const std::string_view alnum = "abcdefghijklmnopqrstuvwxyz0123456789-_";
+  for (int set = 0; set < 40; ++set) {
+    std::vector<std::string> values;
+    for (int i = 1 + static_cast<int>(rng() % 6); i > 0; --i) values.push_back(word(15 + rng() % 50, alnum));
+    if (set % 2 == 0) values.push_back(values.front().substr(3) + word(5, alnum));  // overlaps the first
+    std::vector<std::string> forms;
+    for (const auto& v : values) {
+      for (const auto& f : Variants(v)) forms.push_back(f);
+    }
+    std::string text;
+    while (text.size() < 8192) {
+      text += word(rng() % 9, set % 3 == 0 ? "ab" : alnum) + " ";
+      if (rng() % 8 == 0) {
+        const auto& f = forms[rng() % forms.size()];
+        text += rng() % 3 == 0 ? f.substr(rng() % 4, f.size() - 4) : f;
+      }
+    }
+    const Outputs out = InPieces(values, text, [&] { return 1 + rng() % (rng() % 2 ? 100 : 4000); });
+    ASSERT_NE(out.plain, text);
+    ASSERT_EQ(out.masker, out.plain) << "set " << set;
   }
 }
 
