@@ -76,7 +76,7 @@ std::shared_ptr<Chunker> Chunker::Start(kinds::Host& host, std::string commandId
 Chunker::Chunker(kinds::Host& host, std::string commandId, const rt::ContextPtr& ctx)
     : host_(host), id_(std::move(commandId)), ctx_(rt::Detached(ctx)) {}
 
-void Chunker::AppendLocked(std::string_view stream, const std::string& data) {
+void Chunker::AppendLocked(std::string_view stream, std::string_view data) {
   if (data.empty()) return;
   protocol::Chunk c;
   c.seq = seq_++;
@@ -99,7 +99,11 @@ void Chunker::Add(std::string_view stream, std::string_view bytes) {
     } else {
       auto it = scrubs_.find(stream);
       if (it == scrubs_.end()) it = scrubs_.emplace(std::string(stream), StreamScrub{}).first;
-      AppendLocked(stream, it->second.Take(bytes, values));
+      if (values.empty() && !it->second.Holding()) {
+        AppendLocked(stream, bytes);  // nothing to scrub or join: encoded from where it lies
+      } else {
+        AppendLocked(stream, it->second.Take(bytes, values));
+      }
     }
     full = size_ > kFlushBytes || buf_.size() > kFlushChunks;
   }

@@ -37,6 +37,8 @@ class StreamScrub {
   std::string Take(std::string_view piece, const std::vector<std::string>& values);
   // What is still held back, scrubbed; the stream has ended.
   std::string Rest(const std::vector<std::string>& values);
+  // Whether some end of an earlier piece is held back.
+  bool Holding() const { return !held_.empty(); }
 
  private:
   std::string held_;
@@ -61,7 +63,7 @@ class Chunker : public std::enable_shared_from_this<Chunker> {
 
  private:
   void Loop();
-  void AppendLocked(std::string_view stream, const std::string& data);
+  void AppendLocked(std::string_view stream, std::string_view data);
 
   kinds::Host& host_;
   const std::string id_;
