@@ -1,4 +1,7 @@
 // The answers of the machine-agent API, after a request has been verified.
+#include <iterator>
+#include <utility>
+
 #include "base/crypto/crypto.h"
 #include "base/fmt/fmt.h"
 #include "base/fmt/time.h"
@@ -18,7 +21,7 @@ Answer Json(const json::Value& v) { return Answer{200, json::Write(v)}; }
 std::optional<json::Value> BodyObject(const httplib::Request& req) {
   auto v = json::Parse(req.body);
   if (!v || !v->IsObject()) return std::nullopt;
-  return *v;
+  return std::move(*v);
 }
 
 bool IsStringArray(const json::Value* v) {
@@ -158,10 +161,10 @@ FakeService::Answer FakeService::PostChunks(const httplib::Request& req, Recorde
     }
     auto bytes = crypto::Base64DecodeFast(data->Text(), crypto::Base64::Std);
     if (!bytes) return Bad("bad_chunks", "chunk data must be standard base64");
-    batch.push_back(StoredChunk{*seq, std::string(stream->Text()), *bytes, *ts});
+    batch.push_back(StoredChunk{*seq, std::string(stream->Text()), std::move(*bytes), *ts});
   }
   auto& stored = chunks_[rec.commandId];
-  stored.insert(stored.end(), batch.begin(), batch.end());
+  stored.insert(stored.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
   return Answer{200, "{}"};
 }
 
