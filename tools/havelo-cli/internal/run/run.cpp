@@ -141,6 +141,10 @@ Status SetUpStreams(const RunOptions& o, Plumbing& p) {
     if (o.Mask) {
       p.maskers.push_back(secrets::NewMasker(*targets[i], values));
       to = p.maskers.back().get();
+      // Masked output leaves in the large pieces it was read in; a pipe
+      // of ours that holds one lets a write end without waiting on the
+      // reader each time. Best effort, as for the child's pipes.
+      if (const int fd = targets[i]->Fd(); fd >= 0) (void)::fcntl(fd, F_SETPIPE_SZ, kOutputPipe);
     }
     auto [r, w] = HV_TRY(Pipe());
     // Best effort: the system may hold pipes to a smaller size.
