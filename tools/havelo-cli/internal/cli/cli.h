@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cmdline/cmdline.h"
 #include "base/error/error.h"
 #include "base/flag/flag.h"
 #include "base/rt/context.h"
@@ -115,14 +116,11 @@ struct Invocation {
   App* app;  // nullptr for a word that needs no identity
   std::vector<std::string> args;  // the words after the command word
 };
-struct Command {
-  std::string_view name;
-  std::string_view usage;
-  // The command's own flags, for reference ("" when it has none).
-  std::string_view flags;
-  // Resolved before the word runs: false for help, login, logout, version.
+// A row of the word table (usage and flags for reference), and whether
+// identity is resolved before the word runs: false for help, login,
+// logout, version.
+struct Command : cmdline::Word<std::function<Result<int>(Invocation&)>> {
   bool needsIdentity = true;
-  std::function<Result<int>(Invocation&)> run;
 };
 // Every built word, in the order the dispatcher looks them up.
 const std::vector<Command>& Commands();

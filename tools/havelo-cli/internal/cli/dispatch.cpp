@@ -46,13 +46,6 @@ struct GlobalFlags {
   }
 };
 
-const Command* Find(std::string_view word) {
-  for (const Command& c : Commands()) {
-    if (c.name == word) return &c;
-  }
-  return nullptr;
-}
-
 std::string Join(const std::vector<std::string>& words) {
   std::string out;
   for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
@@ -103,13 +96,10 @@ Result<int> dispatch(const rt::ContextPtr& ctx, const std::vector<std::string>& 
     };
   }
   std::vector<std::string> rest = fs.Args();
-  auto after = [&rest] { return std::vector<std::string>(rest.begin() + 1, rest.end()); };
-
-  if (!rest.empty()) {
-    if (const Command* c = Find(rest.front()); c != nullptr && !c->needsIdentity) {
-      Invocation in{ctx, io, nullptr, after()};
-      return c->run(in);
-    }
+  auto picked = cmdline::Table<Command>(Commands()).Pick(rest);
+  if (picked.row != nullptr && !picked.row->needsIdentity) {
+    Invocation in{ctx, io, nullptr, std::move(picked.args)};
+    return picked.row->run(in);
   }
 
   App app = HV_TRY(newApp(io));
@@ -119,15 +109,14 @@ Result<int> dispatch(const rt::ContextPtr& ctx, const std::vector<std::string>& 
   app.Timeout = g.timeout;
   app.Quiet = g.quiet;
 
+  if (picked.row != nullptr) {
+    Invocation in{ctx, app.IO, &app, std::move(picked.args)};
+    return picked.row->run(in);
+  }
   if (!rest.empty()) {
-    if (rest.front() == "chat") {
-      rest = after();
-    } else if (const Command* c = Find(rest.front()); c != nullptr) {
-      Invocation in{ctx, app.IO, &app, after()};
-      return c->run(in);
-    } else {
+    if (rest.front() != "chat")
       return usageError(Sprintf("unknown command %q (havelo --help)", rest.front()));
-    }
+    rest.erase(rest.begin());
   }
   if (!rest.empty()) return usageError(Sprintf("unexpected %q (to ask once: havelo -p \"...\")", Join(rest)));
 

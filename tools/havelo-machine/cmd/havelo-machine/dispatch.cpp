@@ -2,6 +2,7 @@
 // word table and the one error report.
 #include <cstdlib>
 
+#include "base/cmdline/cmdline.h"
 #include "base/fmt/fmt.h"
 #include "tools/havelo-machine/cmd/havelo-machine/app.h"
 #include "tools/havelo-machine/internal/transport/transport.h"
@@ -11,13 +12,8 @@ namespace hv::machine::cmd {
 
 namespace {
 
-enum class Args { Rest, Ignored };
-
-struct Word {
-  std::string_view name;
-  Args args;
-  Status (*run)(const Invocation&);
-};
+using cmdline::Args;
+using Word = cmdline::Word<Status (*)(const Invocation&)>;
 
 Status Version(const Invocation& inv) {
   inv.io.out(VersionLine());
@@ -29,46 +25,40 @@ Status Help(const Invocation& inv) {
   return Ok();
 }
 
-// Every word the program knows, hidden ones included.
+// Every word the program knows, hidden ones included. The usage text
+// (usage.cpp) describes them with their options.
 constexpr Word kWords[] = {
-    {"pair", Args::Rest, CmdPair},
-    {"identity", Args::Ignored, CmdIdentity},
-    {"enroll", Args::Rest, CmdEnroll},
-    {"run", Args::Rest, CmdRun},
-    {"status", Args::Ignored, CmdStatus},
-    {"pause", Args::Rest, CmdPause},
-    {"resume", Args::Rest, CmdResume},
-    {"unpair", Args::Rest, CmdUnpair},
-    {"revoke", Args::Rest, CmdUnpair},
-    {"release", Args::Ignored, CmdRelease},
-    {"quiesce", Args::Ignored, CmdQuiesce},
-    {"stop-commands", Args::Ignored, CmdStopCommands},
-    {"service", Args::Rest, CmdService},
-    {"policy", Args::Rest, CmdPolicy},
-    {"audit", Args::Rest, CmdAudit},
-    {"devices", Args::Ignored, CmdDevices},
-    {"diag", Args::Ignored, CmdDiag},
-    {"selftest", Args::Rest, CmdSelftest},
-    {"update", Args::Rest, CmdUpdate},
-    {"version", Args::Ignored, Version},
-    {"--version", Args::Ignored, Version},
-    {"-v", Args::Ignored, Version},
-    {"help", Args::Ignored, Help},
-    {"--help", Args::Ignored, Help},
-    {"-h", Args::Ignored, Help},
-    {"consent-report", Args::Rest, CmdConsentReport},
-    {"consent-answer", Args::Rest, CmdConsentAnswer},
-    {"presence", Args::Rest, CmdPresence},
-    {"browser-pair-sign", Args::Ignored, CmdBrowserPairSign},
-    {"browser-files", Args::Ignored, CmdBrowserFiles},
+    {"pair", "", "", Args::Rest, CmdPair},
+    {"identity", "", "", Args::Ignored, CmdIdentity},
+    {"enroll", "", "", Args::Rest, CmdEnroll},
+    {"run", "", "", Args::Rest, CmdRun},
+    {"status", "", "", Args::Ignored, CmdStatus},
+    {"pause", "", "", Args::Rest, CmdPause},
+    {"resume", "", "", Args::Rest, CmdResume},
+    {"unpair", "", "", Args::Rest, CmdUnpair},
+    {"revoke", "", "", Args::Rest, CmdUnpair},
+    {"release", "", "", Args::Ignored, CmdRelease},
+    {"quiesce", "", "", Args::Ignored, CmdQuiesce},
+    {"stop-commands", "", "", Args::Ignored, CmdStopCommands},
+    {"service", "", "", Args::Rest, CmdService},
+    {"policy", "", "", Args::Rest, CmdPolicy},
+    {"audit", "", "", Args::Rest, CmdAudit},
+    {"devices", "", "", Args::Ignored, CmdDevices},
+    {"diag", "", "", Args::Ignored, CmdDiag},
+    {"selftest", "", "", Args::Rest, CmdSelftest},
+    {"update", "", "", Args::Rest, CmdUpdate},
+    {"version", "", "", Args::Ignored, Version},
+    {"--version", "", "", Args::Ignored, Version},
+    {"-v", "", "", Args::Ignored, Version},
+    {"help", "", "", Args::Ignored, Help},
+    {"--help", "", "", Args::Ignored, Help},
+    {"-h", "", "", Args::Ignored, Help},
+    {"consent-report", "", "", Args::Rest, CmdConsentReport},
+    {"consent-answer", "", "", Args::Rest, CmdConsentAnswer},
+    {"presence", "", "", Args::Rest, CmdPresence},
+    {"browser-pair-sign", "", "", Args::Ignored, CmdBrowserPairSign},
+    {"browser-files", "", "", Args::Ignored, CmdBrowserFiles},
 };
-
-const Word* Find(std::string_view name) {
-  for (const Word& w : kWords) {
-    if (w.name == name) return &w;
-  }
-  return nullptr;
-}
 
 }  // namespace
 
@@ -99,21 +89,20 @@ int Main(std::vector<std::string> args, IO io) {
   Invocation inv;
   inv.io = std::move(io);
   args = GlobalFlags(std::move(args), inv.json);
-  if (args.empty()) {
+  auto picked = cmdline::Table(kWords).Pick(args);
+  if (picked.miss == cmdline::Miss::Empty) {
     inv.io.err(UsageText());
     return 2;
   }
   transport::SetUserAgent(transport::UserAgentFor(settings::kVersion, OSName(), ArchName()));
   if (auto key = state::ReadStorageKey(); !key) return ReportError(inv, key.error());
 
-  const std::string& word = args.front();
-  const Word* w = Find(word);
-  if (w == nullptr) {
-    inv.io.err(Sprintf("unknown command %q\n\n%s", word, UsageText()));
+  if (picked.miss == cmdline::Miss::Unknown) {
+    inv.io.err(Sprintf("unknown command %q\n\n%s", args.front(), UsageText()));
     return 2;
   }
-  if (w->args == Args::Rest) inv.args.assign(args.begin() + 1, args.end());
-  Status st = w->run(inv);
+  inv.args = std::move(picked.args);
+  Status st = picked.row->run(inv);
   return st ? 0 : ReportError(inv, st.error());
 }
 

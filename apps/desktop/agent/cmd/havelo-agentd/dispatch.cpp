@@ -1,26 +1,13 @@
 // The entry point of every command: the command table and the usage line.
 #include "apps/desktop/agent/cmd/havelo-agentd/app.h"
+#include "base/cmdline/cmdline.h"
 
 namespace hv::agentd::cmd {
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage: havelo-agentd run|supervise|status|pause|resume|stop-lease|remove|service install|service "
-    "uninstall|uninstall [--purge]|paths|methods|version";
-
-// What a command gets of the arguments after its name.
-enum class Args {
-  Rest,        // all of them
-  SubCommand,  // a sub-command (required) and what follows it
-  Ignored,     // none
-};
-
-struct Word {
-  std::string_view name;
-  Args args;
-  CommandFn run;
-};
+using cmdline::Args;
+using Word = cmdline::Word<CommandFn>;
 
 int Status(const Invocation& inv) { return CmdIPC(inv, "status"); }
 int Pause(const Invocation& inv) { return CmdIPC(inv, "pause"); }
@@ -30,58 +17,44 @@ int Remove(const Invocation& inv) { return CmdIPC(inv, "unpair"); }
 // Reserved: a name no caller may use for anything yet.
 int Reserved(const Invocation&) { return kExitUsage; }
 
-// Every command the program knows; names match exactly.
+// Every command the program knows, in the order of the usage line; names
+// match exactly.
 constexpr Word kWords[] = {
-    {"run", Args::Rest, CmdRun},
-    {"supervise", Args::Rest, CmdSupervise},
-    {"status", Args::Ignored, Status},
-    {"pause", Args::Ignored, Pause},
-    {"resume", Args::Ignored, Resume},
-    {"stop-lease", Args::Ignored, StopLease},
-    {"remove", Args::Ignored, Remove},
-    {"service", Args::SubCommand, CmdService},
-    {"uninstall", Args::Rest, CmdUninstall},
-    {"startup", Args::Rest, CmdStartup},
-    {"paths", Args::Ignored, CmdPaths},
-    {"methods", Args::Ignored, CmdMethods},
-    {"version", Args::Ignored, CmdVersion},
-    {"_purge-files", Args::Ignored, Reserved},
+    {"run", "run", "", Args::Rest, CmdRun},
+    {"supervise", "supervise", "", Args::Rest, CmdSupervise},
+    {"status", "status", "", Args::Ignored, Status},
+    {"pause", "pause", "", Args::Ignored, Pause},
+    {"resume", "resume", "", Args::Ignored, Resume},
+    {"stop-lease", "stop-lease", "", Args::Ignored, StopLease},
+    {"remove", "remove", "", Args::Ignored, Remove},
+    {"service", "service install|service uninstall", "", Args::SubCommand, CmdService},
+    {"uninstall", "uninstall [--purge]", "--purge", Args::Rest, CmdUninstall},
+    {"startup", "", "", Args::Rest, CmdStartup},
+    {"paths", "paths", "", Args::Ignored, CmdPaths},
+    {"methods", "methods", "", Args::Ignored, CmdMethods},
+    {"version", "version", "", Args::Ignored, CmdVersion},
+    {"_purge-files", "", "", Args::Ignored, Reserved},
 };
-
-const Word* Find(std::string_view name) {
-  for (const Word& w : kWords) {
-    if (w.name == name) return &w;
-  }
-  return nullptr;
-}
 
 }  // namespace
 
-std::string_view UsageLine() { return kUsage; }
+std::string_view UsageLine() {
+  static const std::string line = "usage: havelo-agentd " + cmdline::Table(kWords).JoinUsage("|");
+  return line;
+}
 
 int Usage(const IO& io) {
-  io.err(std::string(kUsage) + "\n");
+  io.err(std::string(UsageLine()) + "\n");
   return kExitUsage;
 }
 
 int Main(std::vector<std::string> args, IO io) {
-  if (args.empty()) return Usage(io);
-  const Word* w = Find(args.front());
-  if (w == nullptr) return Usage(io);
+  auto picked = cmdline::Table(kWords).Pick(args);
+  if (picked.miss != cmdline::Miss::None) return Usage(io);
   Invocation inv;
+  inv.args = std::move(picked.args);
   inv.io = std::move(io);
-  switch (w->args) {
-    case Args::Rest:
-      inv.args.assign(args.begin() + 1, args.end());
-      break;
-    case Args::SubCommand:
-      if (args.size() < 2) return Usage(inv.io);
-      inv.args.assign(args.begin() + 1, args.end());
-      break;
-    case Args::Ignored:
-      break;
-  }
-  return w->run(inv);
+  return picked.row->run(inv);
 }
 
 }  // namespace hv::agentd::cmd
