@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "base/json/build.h"
+#include "base/json/json.h"
+#include "tools/havelo-machine/internal/cli/cli.h"
+#include "tools/havelo-machine/internal/cli/cmd_fixture.h"
+#include "tools/havelo-machine/internal/localctl/localctl.h"
+#include "tools/havelo-machine/internal/policy/policy.h"
+
+namespace hv::machine::cmd {
+namespace {
+
+using testutil::MachineFixture;
+using testutil::RunProgram;
+
+// The local control of one member agent, answering from a status object
+// and recording what it is told.
+class FakeAgent {
+ public:
+  FakeAgent(const state::Home& home, json::Value status) : status_(std::move(status)) {
+    localctl::Handlers h;
+    h.status = [this] {
+      std::lock_guard<std::mutex> l(mu_);
+      return status_;
+    };
+    h.pause = [this](const std::string& reason) { return Note("pause:" + reason); };
+    h.resume = [this] { return Note("resume"); };
+    h.revoke = [this] { return Note("revoke"); };
+    h.quiesce = [this] { return Note("quiesce"); };
+    h.stopCommands = [this] { return Note("stop-commands"); };
+    const std::string path = home.Path("control.json");
+    auto s = localctl::Start(std::move(h), [path](const std::string& addr, const std::string& secret, int64_t pid) {
+      return localctl::WriteInfo(path, localctl::Info{addr, secret, pid});
+    });
+    EXPECT_TRUE(s.has_value());
+    server_ = std::move(*s);
+  }
+
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> l(mu_);
+    return calls_;
+  }
+  void Fail(bool on) { fail_ = on; }
+  // Closes the port and leaves control.json behind, as a stopped agent does.
+  void Stop() { (void)server_->Close(); }
+
+ private:
+  hv::Status Note(std::string call) {
+    std::lock_guard<std::mutex> l(mu_);
+    calls_.push_back(std::move(call));
+    if (fail_) return Error("busy");
+    return Ok();
+  }
+
+  std::mutex mu_;
+  json::Value status_;
+  std::vector<std::string> calls_;
+  std::atomic<bool> fail_{false};
+  std::unique_ptr<localctl::Server> server_;
+};
+
+json::Value AgentStatus(bool online, std::string tier = "Standard") {
+  return json::Obj({{"online", json::Value::Bool(online)},
+                    {"tier", json::Str(tier)},
+                    {"lastError", json::Str(online ? "" : "poll: connection refused")},
+                    {"pausedByServer", json::Value::Bool(false)}});
+}
+
+class ControlTest : public MachineFixture {
+ protected:
+  void SetUp() override {
+    MachineFixture::SetUp();
+    machines_ = Enrolled(2);
+    member_ = *Home().Member(machines_[1].orgId);
+  }
+
+  json::Value StatusJSON(int wantStatus = 0) {
+    auto r = Run({"status", "--json"});
+    EXPECT_EQ(r.status, wantStatus) << r.err;
+    auto v = json::Parse(r.out);
+    EXPECT_TRUE(v.has_value()) << r.out;
+    return v ? *v : json::Value();
+  }
+
+  static const json::Value& At(const json::Value& v, std::initializer_list<std::string_view> path) {
+    const json::Value* cur = &v;
+    static const json::Value kNull{};
+    for (std::string_view key : path) {
+      if (cur == nullptr || !cur->IsObject()) return kNull;
+      cur = cur->Find(key);
+    }
+    return cur ? *cur : kNull;
+  }
+
+  std::vector<hv::testing::MachineInfo> machines_;
+  std::optional<state::Home> member_;
+};
+
+TEST_F(ControlTest, StatusOfTwoRunningAgents) {
+  FakeAgent a(Home(), AgentStatus(true));
+  FakeAgent b(*member_, AgentStatus(true, "QaTablet"));
+  json::Value s = StatusJSON();
+  const json::Value* list = s.Find("machines");
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->Items().size(), 2u);
+  EXPECT_TRUE(At(s, {"online"}).AsBool());
+  EXPECT_TRUE(At(s, {"running"}).AsBool());
+  EXPECT_EQ(At(list->Items()[0], {"machineId"}).Text(), machines_[0].id);
+  EXPECT_EQ(At(list->Items()[1], {"orgId"}).Text(), machines_[1].orgId);
+  EXPECT_EQ(At(list->Items()[1], {"tier"}).Text(), "QaTablet");
+  for (const auto& m : list->Items()) {
+    EXPECT_TRUE(At(m, {"running"}).AsBool());
+    EXPECT_EQ(At(m, {"service"}).Text(), "not installed");
+    EXPECT_TRUE(At(m, {"lease"}).IsNull());
+    EXPECT_TRUE(At(m, {"labels"}).IsNull());
+    EXPECT_EQ(At(m, {"agentVersion"}).Text(), "0.2.47");
+    EXPECT_FALSE(At(m, {"pausedByServer"}).AsBool());  // from the agent
+  }
+
+  // One agent offline: the whole computer is not online, still running.
+  FakeAgent c(*member_, AgentStatus(false));
+  s = StatusJSON();
+  EXPECT_FALSE(At(s, {"online"}).AsBool());
+  EXPECT_TRUE(At(s, {"running"}).AsBool());
+  EXPECT_EQ(At(s, {"machines"}).Items()[1].Find("lastError")->Text(), "poll: connection refused");
+
+  // The text form: the tier sentence, then the indented object.
+  auto text = Run({"status"});
+  EXPECT_EQ(text.out.rfind("Tier Standard.\n{\n  \"agentVersion\": \"0.2.47\",\n", 0), 0u) << text.out;
+}
+
+// The desktop daemon asks for this every few seconds: asking the agents on
+// loopback maps neither the HTTPS stack nor libcrypto (the loader's trace
+// of the libraries it maps names libc and neither of them).
+TEST_F(ControlTest, StatusStartsLight) {
+  FakeAgent a(Home(), AgentStatus(true));
+  FakeAgent b(*member_, AgentStatus(true));
+  auto r = Run({"status", "--json"}, "", {"LD_DEBUG=libs"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto v = json::Parse(r.out);
+  ASSERT_TRUE(v.has_value()) << r.out;
+  EXPECT_TRUE(At(*v, {"running"}).AsBool()) << r.out;
+  EXPECT_NE(r.err.find("libc.so"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("libcurl"), std::string::npos);
+  EXPECT_EQ(r.err.find("libcrypto"), std::string::npos);
+}
+
+TEST_F(ControlTest, StatusFromFilesWhenAgentsStopped) {
+  FakeAgent a(Home(), AgentStatus(true));
+  a.Stop();
+  ASSERT_TRUE(Home().SetPaused(true, "lunch").has_value());
+  ASSERT_TRUE(fs::WriteFileAtomic(Home().Path("policy.json"), "{not json", 0600).has_value());
+  json::Value s = StatusJSON();
+  EXPECT_FALSE(At(s, {"online"}).AsBool());
+  EXPECT_FALSE(At(s, {"running"}).AsBool());
+  for (const auto& m : At(s, {"machines"}).Items()) {
+    EXPECT_FALSE(At(m, {"running"}).AsBool());
+    EXPECT_FALSE(At(m, {"online"}).AsBool());
+    EXPECT_TRUE(At(m, {"paused"}).AsBool());
+    EXPECT_TRUE(At(m, {"pausedLocally"}).AsBool());
+    EXPECT_EQ(At(m, {"tier"}).Text(), "");
+    EXPECT_EQ(At(m, {"policyError"}).Text().rfind("policy.json: ", 0), 0u);
+    EXPECT_EQ(At(m, {"name"}).Text(), "lab");
+    EXPECT_EQ(At(m, {"url"}).Text(), svc_->URL());
+  }
+  // No tier, no sentence: the text output opens with the object.
+  EXPECT_EQ(Run({"status"}).out.rfind("{\n", 0), 0u);
+
+  // A configured full-control window shows from the file.
+  policy::Policy p = policy::Default(true);
+  p.fullControlSince = "2020-01-01T00:00:00Z";
+  p.fullControlUntil = "2020-01-01T04:00:00Z";
+  ASSERT_TRUE(p.Save(Home().Path("policy.json")).has_value());
+  s = StatusJSON();
+  EXPECT_EQ(At(s, {"fullControlUntil"}).Text(), "2020-01-01T04:00:00Z");
+  EXPECT_FALSE(At(s, {"fullControlInactive"}).Text().empty());
+}
+
+TEST_F(ControlTest, StatusNotPaired) {
+  testsupport::TempDir other("hv-empty");
+  auto text = RunProgram({"status"}, {"HAVELO_MACHINE_HOME=" + other.Path()});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_EQ(text.out, "Not paired.\n");
+  auto j = RunProgram({"status", "--json"}, {"HAVELO_MACHINE_HOME=" + other.Path()});
+  EXPECT_EQ(j.out, "{\"paired\":false}\n");
+}
+
+TEST_F(ControlTest, PauseAndResumeTellEveryAgent) {
+  FakeAgent a(Home(), AgentStatus(true));
+  FakeAgent b(*member_, AgentStatus(true));
+  auto p = Run({"pause", "--reason", "lunch"});
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(p.out, "Paused: every command is refused until `havelo-machine resume`.\n");
+  EXPECT_TRUE(fs::ReadFile(Home().Path("paused")).value_or("").find("lunch") != std::string::npos);
+  EXPECT_EQ(a.Calls(), std::vector<std::string>{"pause:lunch"});
+  EXPECT_EQ(b.Calls(), std::vector<std::string>{"pause:lunch"});
+
+  auto r = Run({"resume", "--json"});
+  EXPECT_EQ(r.out, "{\"ok\":true,\"paused\":false}\n");
+  EXPECT_FALSE(Home().Paused());
+  EXPECT_EQ(b.Calls().back(), "resume");
+
+  // One agent refusing: every agent is still told, the marker stays, the
+  // first failure is reported.
+  a.Fail(true);
+  auto failed = Run({"pause", "--json"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out,
+            R"({"error":{"code":"failed","message":"remote helper control failed: local control: http 500: busy"}})" "\n");
+  EXPECT_EQ(b.Calls().back(), "pause:paused from the command line");
+  EXPECT_TRUE(Home().Paused());
+
+  // A stopped agent's control.json names a closed port.
+  a.Stop();
+  auto stopped = Run({"resume"});
+  EXPECT_EQ(stopped.status, 1);
+  EXPECT_EQ(stopped.err, "havelo-machine: remote helper control failed: the havelo-machine agent is not running\n");
+  EXPECT_EQ(b.Calls().back(), "resume");
+
+  EXPECT_EQ(Run({"pause", "--bogus"}).status, 2);
+}
+
+TEST_F(ControlTest, QuiesceAndStopCommands) {
+  auto none = Run({"quiesce", "--json"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "{\"ok\":true,\"quiesced\":true,\"running\":false}\n");
+  EXPECT_EQ(Run({"stop-commands"}).out, "The agent is not running; nothing to stop.\n");
+
+  FakeAgent b(*member_, AgentStatus(true));
+  EXPECT_EQ(Run({"quiesce"}).out, "Stopped the programs started remotely on this computer.\n");
+  EXPECT_EQ(Run({"stop-commands", "--json"}).out, "{\"ok\":true,\"running\":true,\"stopped\":true}\n");
+  EXPECT_EQ(Run({"stop-commands"}).out,
+            "Stopped the commands running remotely on this computer (including open terminals); programs it "
+            "launched stay open.\n");
+  EXPECT_EQ(b.Calls(), (std::vector<std::string>{"quiesce", "stop-commands", "stop-commands"}));
+
+  // A home whose configuration is gone still reaches its own agent.
+  testsupport::TempDir bare("hv-bare");
+  auto home = state::Open(bare.Path(), state::Environment(Plain(), -1));
+  ASSERT_TRUE(home.has_value());
+  FakeAgent lone(*home, AgentStatus(true));
+  auto r = RunProgram({"quiesce", "--json"}, {"HAVELO_MACHINE_HOME=" + bare.Path()});
+  EXPECT_EQ(r.out, "{\"ok\":true,\"quiesced\":true,\"running\":true}\n");
+}
+
+TEST_F(ControlTest, ReleaseAddsUpEveryOrganization) {
+  svc_->SetLeases(machines_[0].id, hv::testing::LeasesMode::Explicit, {{.id = "l1"}, {.id = "l2"}});
+  svc_->SetLeases(machines_[1].id, hv::testing::LeasesMode::Explicit, {{.id = "l3"}});
+  auto r = Run({"release"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Ended 3 lease(s): nobody controls this computer now.\n");
+  EXPECT_EQ(svc_->Requests("leases/end").size(), 2u);
+  EXPECT_EQ(Run({"release", "--json"}).out, "{\"ended\":0,\"ok\":true}\n");
+
+  // A token the service no longer takes: unauthorized, after the other
+  // organization was asked.
+  ASSERT_TRUE(Home().SaveToken("hvmt_wrong").has_value());
+  auto refused = Run({"release", "--json"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find(R"("code":"unauthorized")"), std::string::npos) << refused.out;
+  EXPECT_EQ(svc_->Requests("leases/end").size(), 6u);
+
+  // 410 is no revocation of this program's own.
+  svc_->Revoke(machines_[1].id);
+  ASSERT_TRUE(Home().SaveToken(machines_[0].token).has_value());
+  auto gone = Run({"release", "--json"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_NE(gone.out.find(R"("code":"failed")"), std::string::npos) << gone.out;
+
+  testsupport::TempDir other("hv-empty");
+  EXPECT_EQ(RunProgram({"release"}, {"HAVELO_MACHINE_HOME=" + other.Path()}).status, 3);
+}
+
+}  // namespace
+}  // namespace hv::machine::cmd
