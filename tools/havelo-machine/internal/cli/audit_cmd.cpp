@@ -47,7 +47,7 @@ Status Verify(const Invocation& inv, const state::Home& home) {
 Status CmdAudit(const Invocation& inv) {
   const std::string sub = inv.args.empty() ? "" : inv.args.front();
   if (sub != "verify" && sub != "path") return Error("audit verify|path");
-  state::Home home = HV_TRY(OpenHome());
+  state::Home home = HV_TRY(OpenHome(inv));
   if (sub == "path") {
     inv.io.out(home.Path("audit.log") + "\n");
     return Ok();

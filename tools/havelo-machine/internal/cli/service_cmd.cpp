@@ -38,7 +38,7 @@ Status CmdService(const Invocation& inv) {
   flags.BoolVar(&linger, "linger", false, "Linux: keep running without a login (unattended machines)");
   flags.BoolVar(&dryRun, "dry-run", false, "print what would be installed");
   HV_TRY(ParseOptions(flags, std::vector<std::string>(inv.args.begin() + 1, inv.args.end()), OnBadOption::Exit, inv));
-  state::Home home = HV_TRY(OpenHome());
+  state::Home home = HV_TRY(OpenHome(inv));
 
   proc::ExecRunner runner;
   service::Manager manager(service::ThisPlatform(runner));

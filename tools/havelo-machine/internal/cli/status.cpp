@@ -83,7 +83,7 @@ std::string TierSentence(const json::Value& m) {
 }  // namespace
 
 Status CmdStatus(const Invocation& inv) {
-  state::Home home = HV_TRY(OpenHome());
+  state::Home home = HV_TRY(OpenHome(inv));
   auto cfg = home.LoadConfig();
   if (!cfg) {
     EmitOrPrint(inv, json::Obj({{"paired", Bool(false)}}), "Not paired.");

@@ -62,7 +62,7 @@ Status CmdUnpair(const Invocation& inv) {
   bool supervised = false;
   flags.BoolVar(&supervised, "supervised", false, "leave standalone host services to their owner");
   HV_TRY(ParseOptions(flags, inv.args, OnBadOption::Report, inv));
-  state::Home home = HV_TRY(OpenHome());
+  state::Home home = HV_TRY(OpenHome(inv));
   CloseFullControl(home);
 
   auto listed = home.Members();

@@ -101,6 +101,8 @@ class Environment {
 // The default primary directory: $HAVELO_MACHINE_HOME (trimmed, made
 // absolute) or "Library/Application Support/Havelo Machine" in the home.
 Result<std::string> DefaultDir(const Environment& env = Environment::Process());
+// The same with `chosen` in place of the variable's value.
+Result<std::string> ChosenDir(std::string_view chosen, const Environment& env = Environment::Process());
 
 // Environment::ReadStorageKey of the given environment.
 Status ReadStorageKey(const Environment& env = Environment::Process());
