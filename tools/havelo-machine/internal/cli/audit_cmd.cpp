@@ -9,7 +9,7 @@
 #include "tools/havelo-machine/internal/cli/cli.h"
 #include "tools/havelo-machine/internal/audit/audit.h"
 
-namespace hv::machine::cmd {
+namespace hv::machine::cli {
 
 namespace {
 
@@ -55,4 +55,4 @@ Status CmdAudit(const Invocation& inv) {
   return Verify(inv, home);
 }
 
-}  // namespace hv::machine::cmd
+}  // namespace hv::machine::cli

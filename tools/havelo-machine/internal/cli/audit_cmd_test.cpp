@@ -7,7 +7,7 @@
 #include "tools/havelo-machine/internal/cli/cmd_test_util.h"
 #include "tools/havelo-machine/internal/audit/audit.h"
 
-namespace hv::machine::cmd {
+namespace hv::machine::cli {
 namespace {
 
 class AuditCmdTest : public ::testing::Test {
@@ -102,4 +102,4 @@ TEST_F(AuditCmdTest, SubcommandBeforeTheStateDirectory) {
 }
 
 }  // namespace
-}  // namespace hv::machine::cmd
+}  // namespace hv::machine::cli

@@ -10,7 +10,7 @@
 #include "tools/havelo-machine/internal/cli/cli.h"
 #include "tools/havelo-machine/internal/browserfiles/browserfiles.h"
 
-namespace hv::machine::cmd {
+namespace hv::machine::cli {
 
 Status CmdBrowserFiles(const Invocation& inv) {
   // The answer is collected in memory and handed to the invocation's
@@ -32,4 +32,4 @@ Status CmdBrowserFiles(const Invocation& inv) {
   return Ok();
 }
 
-}  // namespace hv::machine::cmd
+}  // namespace hv::machine::cli

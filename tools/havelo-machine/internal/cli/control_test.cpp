@@ -10,7 +10,7 @@
 #include "tools/havelo-machine/internal/localctl/localctl.h"
 #include "tools/havelo-machine/internal/policy/policy.h"
 
-namespace hv::machine::cmd {
+namespace hv::machine::cli {
 namespace {
 
 using testutil::MachineFixture;
@@ -275,4 +275,4 @@ TEST_F(ControlTest, ReleaseAddsUpEveryOrganization) {
 }
 
 }  // namespace
-}  // namespace hv::machine::cmd
+}  // namespace hv::machine::cli

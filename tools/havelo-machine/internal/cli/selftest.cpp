@@ -14,7 +14,7 @@
 #include "tools/havelo-machine/internal/desktop/desktop.h"
 #include "tools/havelo-machine/internal/uitree/uitree.h"
 
-namespace hv::machine::cmd {
+namespace hv::machine::cli {
 
 namespace {
 
@@ -149,4 +149,4 @@ Status Selftest(const Invocation& inv, const agent::Backends& backends) {
 
 Status CmdSelftest(const Invocation& inv) { return Selftest(inv, agent::Backends{}); }
 
-}  // namespace hv::machine::cmd
+}  // namespace hv::machine::cli

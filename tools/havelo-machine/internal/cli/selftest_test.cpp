@@ -18,7 +18,7 @@
 #include "tools/havelo-machine/internal/desktop/fake.h"
 #include "tools/havelo-machine/internal/uitree/fake.h"
 
-namespace hv::machine::cmd {
+namespace hv::machine::cli {
 namespace {
 
 struct Out {
@@ -246,4 +246,4 @@ TEST(ClipboardRoundTrip, Failures) {
 }
 
 }  // namespace
-}  // namespace hv::machine::cmd
+}  // namespace hv::machine::cli

@@ -12,7 +12,7 @@
 #include "tools/havelo-machine/internal/cli/cli.h"
 #include "tools/havelo-machine/internal/service/service.h"
 
-namespace hv::machine::cmd {
+namespace hv::machine::cli {
 
 Result<std::string> ExecutablePath() {
   char buf[4096];
@@ -63,4 +63,4 @@ Status CmdService(const Invocation& inv) {
   return Errorf("unknown service command %q", sub);
 }
 
-}  // namespace hv::machine::cmd
+}  // namespace hv::machine::cli

@@ -10,7 +10,7 @@
 #include "tools/havelo-machine/internal/policy/policy.h"
 #include "tools/havelo-machine/internal/service/service.h"
 
-namespace hv::machine::cmd {
+namespace hv::machine::cli {
 
 namespace {
 
@@ -119,4 +119,4 @@ Status CmdStatus(const Invocation& inv) {
   return Ok();
 }
 
-}  // namespace hv::machine::cmd
+}  // namespace hv::machine::cli

@@ -6,7 +6,7 @@
 
 #include "config/settings.h"
 
-namespace hv::machine::cmd {
+namespace hv::machine::cli {
 
 namespace {
 
@@ -77,4 +77,4 @@ std::string SignedMessage(std::string_view role, std::string_view canonical) {
   return message;
 }
 
-}  // namespace hv::machine::cmd
+}  // namespace hv::machine::cli

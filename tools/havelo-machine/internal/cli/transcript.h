@@ -11,7 +11,7 @@
 #include "base/json/json.h"
 #include "base/json/record.h"
 
-namespace hv::machine::cmd {
+namespace hv::machine::cli {
 
 // Every key is required; none is ever left out.
 struct Transcript {
@@ -63,4 +63,4 @@ std::string CanonicalText(const Transcript& t);
 // newline and the canonical text.
 std::string SignedMessage(std::string_view role, std::string_view canonical);
 
-}  // namespace hv::machine::cmd
+}  // namespace hv::machine::cli

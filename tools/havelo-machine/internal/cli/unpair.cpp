@@ -13,7 +13,7 @@
 #include "tools/havelo-machine/internal/service/service.h"
 #include "tools/havelo-machine/internal/transport/transport.h"
 
-namespace hv::machine::cmd {
+namespace hv::machine::cli {
 
 namespace {
 
@@ -110,4 +110,4 @@ Status CmdUnpair(const Invocation& inv) {
   return Errorf("server revocation pending for %d organization(s)", failed.size());
 }
 
-}  // namespace hv::machine::cmd
+}  // namespace hv::machine::cli
