@@ -31,7 +31,7 @@ namespace hv::machine::agent {
 
 // Reaches what a run leaves behind: the journal and the audit log.
 struct AgentTestAccess {
-  static Journal& JournalOf(Agent& a) { return *a.journal_; }
+  static journal::Journal& JournalOf(Agent& a) { return *a.journal_; }
   static void Dispatch(Agent& a, const protocol::Command& cmd) { a.dispatch(rt::Background(), cmd); }
   static bool RotationDue(Agent& a, const gofmt::Time& now) { return a.RotationDue(now); }
   static audit::Entry AuditEntry(const Agent& a, const protocol::Command& cmd) {
@@ -187,7 +187,7 @@ class AgentTest : public ::testing::Test {
   // The journal as a run that crashed left it.
   void SeedJournal(const std::vector<protocol::Command>& started, const std::vector<protocol::Command>& finished) {
     std::string legacy = home_->Path("journal.jsonl");
-    auto j = OpenMachineJournal(legacy, state::ScopedJournalPath(legacy, svc_.URL(), machine_.orgId, machine_.id));
+    auto j = journal::OpenMachineJournal(legacy, state::ScopedJournalPath(legacy, svc_.URL(), machine_.orgId, machine_.id));
     ASSERT_TRUE(j.has_value()) << j.error().Message();
     for (const auto& c : started) ASSERT_TRUE((*j)->Start(c).has_value());
     for (const auto& c : finished) {

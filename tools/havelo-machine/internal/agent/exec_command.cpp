@@ -10,7 +10,7 @@
 #include "tools/havelo-machine/internal/agent/chunker.h"
 #include "tools/havelo-machine/internal/agent/executors.h"
 #include "tools/havelo-machine/internal/agent/exec_names.h"
-#include "tools/havelo-machine/internal/agent/journal.h"
+#include "tools/havelo-machine/internal/journal/journal.h"
 #include "tools/havelo-machine/internal/agent/secrets.h"
 #include "tools/havelo-machine/internal/execx/execx.h"
 #include "tools/havelo-machine/internal/execx/gates.h"

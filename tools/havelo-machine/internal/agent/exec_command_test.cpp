@@ -52,7 +52,7 @@ class ChunkHost final : public kinds::Host {
   std::vector<std::string> uploads;  // the bytes of each artifact
 
   void Publish(std::string_view, json::Value) override {}
-  agent::Journal& Journal() override { return *journal_; }
+  journal::Journal& Journal() override { return *journal_; }
   policy::Policy PolicyInForce() const override { return {}; }
   const rt::Clock& Clock() const override { return rt::RealClock(); }
   Result<std::shared_ptr<desktop::Desktop>> Desktop() override { return Errorf("no desktop"); }
@@ -105,8 +105,8 @@ class ChunkHost final : public kinds::Host {
   }
 
  private:
-  static std::unique_ptr<agent::Journal> Open(const std::string& dir) {
-    auto j = OpenMachineJournal(fs::Join(dir, "journal.jsonl"), fs::Join(dir, "journal.jsonl.scope"));
+  static std::unique_ptr<journal::Journal> Open(const std::string& dir) {
+    auto j = journal::OpenMachineJournal(fs::Join(dir, "journal.jsonl"), fs::Join(dir, "journal.jsonl.scope"));
     EXPECT_TRUE(j.has_value());
     return j.has_value() ? std::move(*j) : nullptr;
   }
@@ -116,7 +116,7 @@ class ChunkHost final : public kinds::Host {
   int posts_ = 0;
   kinds::TerminalTable terminals_;
   testsupport::TempDir dir_{"chunk-host"};
-  std::unique_ptr<agent::Journal> journal_ = Open(dir_.Path());
+  std::unique_ptr<journal::Journal> journal_ = Open(dir_.Path());
   rt::TaskGroup tasks_;
 };
 
@@ -402,7 +402,7 @@ TEST_F(ShellTest, TheJournalKnowsTheProcessesOfRunningCommands) {
     return true;
   }));
   std::map<std::string, execx::ProcessMark> marks;
-  for (const JournalEntry& e : AgentTestAccess::JournalOf(*a).Pending().started) {
+  for (const journal::JournalEntry& e : AgentTestAccess::JournalOf(*a).Pending().started) {
     if (e.process) marks[e.id] = *e.process;
   }
   ASSERT_EQ(marks.size(), 2u);

@@ -55,7 +55,7 @@ class DeviceHost final : public kinds::Host {
   std::vector<std::string> uploads;  // "kind contentType fileName <size>"
 
   void Publish(std::string_view, json::Value) override {}
-  agent::Journal& Journal() override { std::abort(); }
+  journal::Journal& Journal() override { std::abort(); }
   policy::Policy PolicyInForce() const override { return pol; }
   const rt::Clock& Clock() const override { return rt::RealClock(); }
   Result<std::shared_ptr<desktop::Desktop>> Desktop() override { return Errorf("no desktop"); }

@@ -45,7 +45,7 @@ class FilesHost final : public kinds::Host {
   std::string uploaded;              // the bytes of the last upload
 
   void Publish(std::string_view, json::Value) override {}
-  agent::Journal& Journal() override { std::abort(); }
+  journal::Journal& Journal() override { std::abort(); }
   policy::Policy PolicyInForce() const override { return pol; }
   const rt::Clock& Clock() const override { return rt::RealClock(); }
   Result<std::shared_ptr<desktop::Desktop>> Desktop() override { return Errorf("no desktop"); }

@@ -1,4 +1,4 @@
-#include "tools/havelo-machine/internal/agent/journal.h"
+#include "tools/havelo-machine/internal/journal/journal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,14 +10,14 @@
 #include <set>
 #include <utility>
 
-#include "tools/havelo-machine/internal/agent/journal_record.h"
+#include "tools/havelo-machine/internal/journal/journal_record.h"
 #include "base/fmt/fmt.h"
 #include "base/fs/fd.h"
 #include "base/fs/fs.h"
 #include "base/fs/path.h"
 #include "tools/havelo-machine/internal/state/state.h"
 
-namespace hv::machine::agent {
+namespace hv::machine::journal {
 
 namespace {
 
@@ -260,4 +260,4 @@ Status Journal::AppendLocked(std::string_view line, bool sync) {
   return Ok();
 }
 
-}  // namespace hv::machine::agent
+}  // namespace hv::machine::journal

@@ -25,7 +25,7 @@
 #include "tools/havelo-machine/internal/execx/mark.h"
 #include "tools/havelo-machine/internal/protocol/protocol.h"
 
-namespace hv::machine::agent {
+namespace hv::machine::journal {
 
 // What writes to a closed journal fail with.
 inline const Sentinel ErrJournalClosed{"file already closed"};
@@ -130,4 +130,4 @@ Result<std::unique_ptr<Journal>> OpenMachineJournal(std::string_view legacyPath,
                                                     std::string_view orgId, std::string_view machineId,
                                                     const rt::Clock& clock = rt::RealClock());
 
-}  // namespace hv::machine::agent
+}  // namespace hv::machine::journal

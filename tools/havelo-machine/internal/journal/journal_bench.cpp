@@ -17,13 +17,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "tools/havelo-machine/internal/agent/journal.h"
+#include "tools/havelo-machine/internal/journal/journal.h"
 #include "base/fmt/fmt.h"
 #include "testing/support/interleaved_bench.h"
 
 namespace {
 
-using hv::machine::agent::OpenMachineJournal;
+using hv::machine::journal::OpenMachineJournal;
 using hv::machine::protocol::Command;
 using hv::machine::protocol::CommandResult;
 

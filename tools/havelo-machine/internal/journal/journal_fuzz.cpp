@@ -14,11 +14,11 @@
 #include <unordered_map>
 
 #include "base/fs/fd.h"
-#include "tools/havelo-machine/internal/agent/journal_record.h"
+#include "tools/havelo-machine/internal/journal/journal_record.h"
 
 namespace {
 
-using namespace hv::machine::agent;
+using namespace hv::machine::journal;
 
 void Require(bool ok) {
   if (!ok) std::abort();

@@ -1,10 +1,10 @@
-#include "tools/havelo-machine/internal/agent/journal_record.h"
+#include "tools/havelo-machine/internal/journal/journal_record.h"
 
 #include "base/fmt/fmt.h"
 #include "base/fs/fs.h"
 #include "base/fs/lines.h"
 
-namespace hv::machine::agent {
+namespace hv::machine::journal {
 
 namespace {
 
@@ -112,4 +112,4 @@ void AppendCompactedLines(std::string& out, const JournalEntry& e) {
   if (e.acked) out += AckLine(e.id, e.started);
 }
 
-}  // namespace hv::machine::agent
+}  // namespace hv::machine::journal

@@ -9,10 +9,10 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "tools/havelo-machine/internal/agent/journal.h"
+#include "tools/havelo-machine/internal/journal/journal.h"
 #include "base/json/record.h"
 
-namespace hv::machine::agent {
+namespace hv::machine::journal {
 
 // One line of the journal file.
 struct JournalRecord {
@@ -59,4 +59,4 @@ std::string ProcessLine(std::string_view id, const gofmt::Time& at, const execx:
 // dated at its start.
 void AppendCompactedLines(std::string& out, const JournalEntry& e);
 
-}  // namespace hv::machine::agent
+}  // namespace hv::machine::journal

@@ -1,4 +1,4 @@
-#include "tools/havelo-machine/internal/agent/journal.h"
+#include "tools/havelo-machine/internal/journal/journal.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -31,7 +31,7 @@
 #include "tools/havelo-machine/internal/state/state.h"
 #include "testing/support/temp_dir.h"
 
-namespace hv::machine::agent {
+namespace hv::machine::journal {
 namespace {
 
 using protocol::Command;
@@ -731,4 +731,4 @@ TEST_F(JournalTest, CommandsSurviveKilledWriter) {
 }
 
 }  // namespace
-}  // namespace hv::machine::agent
+}  // namespace hv::machine::journal
