@@ -282,8 +282,7 @@ class EventReader {
 class Holder {
  public:
   kinds::Executor Executor() {
-    return [this](const rt::ContextPtr& ctx, kinds::Host&, const protocol::Command& cmd,
-                  const protocol::Args&) {
+    return [this](const rt::ContextPtr& ctx, const protocol::Command& cmd, const protocol::Args&) {
       {
         std::lock_guard<std::mutex> lock(mu_);
         started_.push_back(cmd.id);
@@ -320,8 +319,16 @@ class Holder {
   bool released_ = false;
 };
 
+// The facts the agent's own exec and type are registered with.
+inline constexpr kinds::Facts kExecFacts{
+    .quiesce = kinds::QuiesceClass::Launch, .async = true, .audit = kinds::Audit::WhenPolicyAudits};
+inline constexpr kinds::Facts kTypeFacts{.quiesce = kinds::QuiesceClass::Input,
+                                         .audit = kinds::Audit::WhenPolicyAudits,
+                                         .besidePoll = true,
+                                         .reportsPartialStop = true};
+
 // An executor that answers at once.
-inline protocol::CommandResult Quick(const rt::ContextPtr&, kinds::Host&, const protocol::Command& cmd, const protocol::Args&) {
+inline protocol::CommandResult Quick(const rt::ContextPtr&, const protocol::Command& cmd, const protocol::Args&) {
   protocol::CommandResult r;
   r.status = "ok";
   r.result["kind"] = json::Value::String(cmd.kind);
@@ -334,12 +341,11 @@ class RoadTest : public AgentTest {
   // that the input kinds are served.
   Params RoadParams() {
     Params p = BaseParams();
-    auto reg = kinds::Registry::New();
-    EXPECT_TRUE(reg.has_value());
-    EXPECT_TRUE(reg->SetExecutor("exec", holder_.Executor(), kinds::QuiesceClass::Launch).has_value());
-    EXPECT_TRUE(reg->SetExecutor("type", holder_.Executor(), kinds::QuiesceClass::Input).has_value());
-    EXPECT_TRUE(reg->SetExecutor("facts", Quick).has_value());
-    p.kinds = std::make_shared<const kinds::Registry>(std::move(*reg));
+    p.kinds = [this](kinds::Registry& reg, ExecHost&) -> Status {
+      HV_TRY(reg.Register("exec", holder_.Executor(), kExecFacts));
+      HV_TRY(reg.Register("type", holder_.Executor(), kTypeFacts));
+      return reg.Register("facts", Quick);
+    };
     p.desktop = std::make_shared<desktop::FakeDesktop>();
     return p;
   }

@@ -1,4 +1,3 @@
-#include <set>
 #include <string>
 #include <utility>
 
@@ -16,13 +15,6 @@ namespace hv::machine::agent {
 namespace {
 
 constexpr size_t kAuditedWriteBytes = 1000;
-
-// Written to the audit log while the policy in force audits; the device
-// kinds always are.
-const std::set<std::string_view, std::less<>> kAuditedKinds{
-    "exec",  "pty_open", "pty_write",     "app_launch",    "elevate",    "fill_login", "click",
-    "move",  "type",     "key",           "scroll",        "drag",       "window_focus", "clipboard_get",
-    "clipboard_set", "files_list", "file_stat", "file_read", "file_write", "file_delete", "open"};
 
 json::Value Count(size_t n) { return json::Value::Int(static_cast<int64_t>(n)); }
 
@@ -96,8 +88,17 @@ void Describe(const protocol::Args& args, audit::Entry& e) {
 }  // namespace
 
 bool Agent::Audited(const protocol::Command& cmd) const {
-  if (cmd.kind.starts_with("device_")) return true;
-  return kAuditedKinds.contains(cmd.kind) && policy().Audits();
+  const kinds::Row* row = kinds_->Find(cmd.kind);
+  if (row == nullptr) return false;
+  switch (row->facts.audit) {
+    case kinds::Audit::Always:
+      return true;
+    case kinds::Audit::WhenPolicyAudits:
+      return policy().Audits();
+    case kinds::Audit::Never:
+      return false;
+  }
+  return false;
 }
 
 audit::Entry Agent::auditEntry(const protocol::Command& cmd, std::string_view event, const std::string& tier) const {

@@ -138,7 +138,7 @@ Result<proc::Spec> ProgramSpec(const Argv& argv, const policy::Policy& pol, cons
   return spec;
 }
 
-Result<int64_t> StartProgram(const Ctx& ctx, Host& host, const Argv& argv, const AppsTools& tools) {
+Result<int64_t> StartProgram(const Ctx& ctx, ExecHost& host, const Argv& argv, const AppsTools& tools) {
   proc::Spec spec = HV_TRY(ProgramSpec(argv, host.PolicyInForce(), tools));
   return host.Launch(ctx, spec);
 }
@@ -151,7 +151,7 @@ CommandResult LaunchFailed(const Error& err) {
 }
 
 // The local policy's refusals of an app_launch vector, in their order.
-std::optional<CommandResult> LaunchRefusal(Host& host, const Argv& argv) {
+std::optional<CommandResult> LaunchRefusal(ExecHost& host, const Argv& argv) {
   const policy::Policy pol = host.PolicyInForce();
   if (auto st = pol.CheckAndroidCommand(argv); !st.has_value()) {
     return refuse("denied_by_local_policy", execx::localDenied("%s", st.error().Message()));
@@ -184,7 +184,7 @@ std::optional<CommandResult> LaunchRefusal(Host& host, const Argv& argv) {
   return std::nullopt;
 }
 
-CommandResult AppLaunch(const Ctx& ctx, Host& host, const protocol::AppLaunchArgs& a, const AppsTools& tools) {
+CommandResult AppLaunch(const Ctx& ctx, ExecHost& host, const protocol::AppLaunchArgs& a, const AppsTools& tools) {
   Argv argv{a.app};
   argv.insert(argv.end(), a.args.begin(), a.args.end());
   if (auto refusal = LaunchRefusal(host, argv)) return *refusal;
@@ -201,7 +201,7 @@ CommandResult AppLaunch(const Ctx& ctx, Host& host, const protocol::AppLaunchArg
   return ok({{"pid", json::Value::Int(*pid)}, {"app", json::Value::String(a.app)}});
 }
 
-CommandResult Open(const Ctx& ctx, Host& host, const protocol::OpenArgs& a, const AppsTools& tools) {
+CommandResult Open(const Ctx& ctx, ExecHost& host, const protocol::OpenArgs& a, const AppsTools& tools) {
   if (auto st = ctx->Err(); !st.has_value()) return refuse("stopped", st.error());
   if (host.PausedOrRevoked()) return refuse("paused", "remote control is paused or revoked");
 
@@ -230,25 +230,27 @@ CommandResult Open(const Ctx& ctx, Host& host, const protocol::OpenArgs& a, cons
 
 }  // namespace
 
-hv::Status RegisterApps(kinds::Registry& reg, AppsTools tools) {
+constexpr kinds::Facts kLaunch{.quiesce = kinds::QuiesceClass::Launch, .audit = kinds::Audit::WhenPolicyAudits};
+
+hv::Status RegisterApps(kinds::Registry& reg, ExecHost& host, AppsTools tools) {
   if (tools.system.empty()) tools.system = std::string(SystemName());
   if (tools.folders.empty()) tools.folders = DefaultFolders();
-  HV_TRY(reg.SetExecutor("apps_list", ForRecord<protocol::EmptyArgs>(
-                                          [folders = tools.folders](const Ctx&, Host&, const Command&,
+  HV_TRY(reg.Register("apps_list", ForRecord<protocol::EmptyArgs>(host, 
+                                          [folders = tools.folders](const Ctx&, ExecHost&, const Command&,
                                                                     const protocol::EmptyArgs&) {
                                             std::vector<App> apps = ListApps(folders);
                                             return ok({{"apps", apps.empty() ? json::Value::Null()
                                                                              : json::ToValue(apps)}});
                                           })));
-  HV_TRY(reg.SetExecutor("app_launch", ForRecord<protocol::AppLaunchArgs>(
-                                           [tools](const Ctx& ctx, Host& host, const Command&,
+  HV_TRY(reg.Register("app_launch", ForRecord<protocol::AppLaunchArgs>(host, 
+                                           [tools](const Ctx& ctx, ExecHost& on, const Command&,
                                                    const protocol::AppLaunchArgs& a) {
-                                             return AppLaunch(ctx, host, a, tools);
-                                           })));
-  HV_TRY(reg.SetExecutor("open", ForRecord<protocol::OpenArgs>(
-                                     [tools](const Ctx& ctx, Host& host, const Command&, const protocol::OpenArgs& a) {
-                                       return Open(ctx, host, a, tools);
-                                     })));
+                                             return AppLaunch(ctx, on, a, tools);
+                                           }), kLaunch));
+  HV_TRY(reg.Register("open", ForRecord<protocol::OpenArgs>(host, 
+                                     [tools](const Ctx& ctx, ExecHost& on, const Command&, const protocol::OpenArgs& a) {
+                                       return Open(ctx, on, a, tools);
+                                     }), kLaunch));
   return Ok();
 }
 

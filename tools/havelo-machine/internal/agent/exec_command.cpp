@@ -10,7 +10,6 @@
 #include "tools/havelo-machine/internal/agent/chunker.h"
 #include "tools/havelo-machine/internal/agent/executors.h"
 #include "tools/havelo-machine/internal/agent/exec_names.h"
-#include "tools/havelo-machine/internal/journal/journal.h"
 #include "tools/havelo-machine/internal/agent/secrets.h"
 #include "tools/havelo-machine/internal/execx/execx.h"
 #include "tools/havelo-machine/internal/execx/gates.h"
@@ -28,7 +27,7 @@ constexpr kinds::Artifact kTranscript{"transcript", "text/plain; charset=utf-8",
 // caller read there (the command's file grant plays no part). The folder
 // must be there: the folder test anchors a missing tail at its deepest
 // existing folder, which is not where the process would run.
-Result<std::string> ResolveWorkdir(Host& host, const std::string& cwd) {
+Result<std::string> ResolveWorkdir(ExecHost& host, const std::string& cwd) {
   std::string real = HV_TRY(ResolveBoth(host, cwd, std::nullopt, files::Access::Read));
   fs::FileInfo info = HV_TRY(fs::Stat(real));
   if (!info.IsDir()) return Errorf("%s is not a folder", cwd);
@@ -48,7 +47,7 @@ std::map<std::string, json::Value> Members(const json::Value& obj) {
 
 // Above kInlineOutput bytes of output, the whole of it goes as a
 // transcript artifact and the result keeps the tails of the long streams.
-void Transcribe(const Ctx& ctx, Host& host, const Command& cmd, const std::string& line,
+void Transcribe(const Ctx& ctx, ExecHost& host, const Command& cmd, const std::string& line,
                 const execx::ExecResult& res, CommandResult& out) {
   if (res.stdoutText.size() + res.stderrText.size() <= kInlineOutput) return;
   std::string t = "$ " + line + "\n" + res.stdoutText;
@@ -68,7 +67,7 @@ void Transcribe(const Ctx& ctx, Host& host, const Command& cmd, const std::strin
   }
 }
 
-CommandResult Exec(const Ctx& ctx, Host& host, const Command& cmd, const protocol::ExecArgs& given) {
+CommandResult Exec(const Ctx& ctx, ExecHost& host, const Command& cmd, const protocol::ExecArgs& given) {
   protocol::ExecArgs a = given;
   const protocol::ExecScope scope = a.scope.value_or(protocol::ExecScope{});
   std::chrono::nanoseconds timeout = std::chrono::milliseconds(a.timeoutMs);
@@ -128,14 +127,17 @@ CommandResult Exec(const Ctx& ctx, Host& host, const Command& cmd, const protoco
 
 }  // namespace
 
-void RecordProcesses(Host& host, const Command& cmd, int64_t leader, bool session) {
+void RecordProcesses(ExecHost& host, const Command& cmd, int64_t leader, bool session) {
   auto mark = execx::MarkOf(static_cast<pid_t>(leader), session);
-  if (mark.has_value()) (void)host.Journal().RecordProcess(cmd.id, *mark);
+  if (mark.has_value()) (void)host.RecordProcess(cmd.id, *mark);
 }
 
-hv::Status RegisterShell(kinds::Registry& reg) {
-  HV_TRY(reg.SetExecutor("exec", ForRecord<protocol::ExecArgs>(Exec)));
-  return RegisterTerminals(reg);
+// Starts programs for the caller, for as long as they run.
+constexpr kinds::Facts kExec{.quiesce = kinds::QuiesceClass::Launch, .async = true, .audit = kinds::Audit::WhenPolicyAudits};
+
+hv::Status RegisterShell(kinds::Registry& reg, ExecHost& host) {
+  HV_TRY(reg.Register("exec", ForRecord<protocol::ExecArgs>(host, Exec), kExec));
+  return RegisterTerminals(reg, host);
 }
 
 }  // namespace hv::machine::agent

@@ -45,14 +45,16 @@ TEST(StreamScrub, AValueSplitAcrossPiecesIsStillReplaced) {
 
 // A host that records the chunks posted and fails the first posts it is
 // told to fail, and keeps the artifacts uploaded and a journal of its own.
-class ChunkHost final : public kinds::Host {
+class ChunkHost final : public ExecHost {
  public:
   std::vector<std::string> values;
   int failPosts = 0;
   std::vector<std::string> uploads;  // the bytes of each artifact
 
   void Publish(std::string_view, json::Value) override {}
-  journal::Journal& Journal() override { return *journal_; }
+  Status RecordProcess(std::string_view id, const execx::ProcessMark& mark) override {
+    return journal_->RecordProcess(id, mark);
+  }
   policy::Policy PolicyInForce() const override { return {}; }
   const rt::Clock& Clock() const override { return rt::RealClock(); }
   Result<std::shared_ptr<desktop::Desktop>> Desktop() override { return Errorf("no desktop"); }
@@ -85,13 +87,13 @@ class ChunkHost final : public kinds::Host {
   std::vector<std::string> Offered() const override { return {}; }
   std::string MachineID() const override { return ""; }
   Result<std::shared_ptr<device::Bridge>> DeviceBridge() override { return Errorf("no devices"); }
-  kinds::TerminalTable& Terminals() override { return terminals_; }
+  execx::TerminalTable& Terminals() override { return terminals_; }
   Status Spawn(std::string name, std::function<void()> fn) override { return tasks_.Spawn(std::move(name), std::move(fn)); }
   Result<deskhost::ElevateResult> Elevate(const rt::ContextPtr&, deskhost::ElevateRequest req) override {
     asked = json::Encode(req);
     return elevate;
   }
-  Result<deskhost::ElevateResult> elevate = Error(kinds::ErrNoDesktopHost);
+  Result<deskhost::ElevateResult> elevate = Error(ErrNoDesktopHost);
   std::string asked;
 
   void Join() { tasks_.Join(); }
@@ -114,7 +116,7 @@ class ChunkHost final : public kinds::Host {
   std::mutex mu_;
   std::vector<std::vector<protocol::Chunk>> batches_;
   int posts_ = 0;
-  kinds::TerminalTable terminals_;
+  execx::TerminalTable terminals_;
   testsupport::TempDir dir_{"chunk-host"};
   std::unique_ptr<journal::Journal> journal_ = Open(dir_.Path());
   rt::TaskGroup tasks_;
@@ -174,14 +176,14 @@ TEST(Chunker, AFlushTriesThreeTimesThenDropsTheBatch) {
 protocol::CommandResult RunKind(ChunkHost& host, const std::string& kind, const std::string& args) {
   auto reg = kinds::Registry::New();
   EXPECT_TRUE(reg.has_value());
-  EXPECT_TRUE(RegisterShell(*reg).has_value());
+  EXPECT_TRUE(RegisterShell(*reg, host).has_value());
   const kinds::Row* row = reg->Find(kind);
   auto decoded = row->decode(kind, args);
   EXPECT_TRUE(decoded.has_value()) << decoded.error().Message();
   protocol::Command cmd;
   cmd.id = "c1";
   cmd.kind = kind;
-  return row->Execute(rt::Background(), host, cmd, *decoded);
+  return row->Execute(rt::Background(), cmd, *decoded);
 }
 
 // Output up to 64 KiB together stays inline; above, the whole goes as a
@@ -248,11 +250,6 @@ TEST(Exec, TheScopesMaxSecondsCutsTheTimeout) {
 }
 
 TEST(Elevate, TheBrokersAnswerBecomesTheResult) {
-  auto reg = kinds::Registry::New();
-  ASSERT_TRUE(reg.has_value());
-  ASSERT_TRUE(RegisterElevate(*reg).has_value());
-  const kinds::Row* row = reg->Find("elevate");
-  ASSERT_NE(row, nullptr);
   protocol::Command cmd;
   cmd.id = "c1";
   cmd.seq = 7;
@@ -260,7 +257,7 @@ TEST(Elevate, TheBrokersAnswerBecomesTheResult) {
   cmd.expiresAt = 1700000000000;
   cmd.lease = protocol::Lease{"l1", 2, "control", 0};
   const std::string args = R"({"op":"hosts.write","args":{"line":"1.2.3.4 x"},"reason":"test"})";
-  auto decoded = row->decode("elevate", args);
+  auto decoded = protocol::DecodeArgs("elevate", args);
   ASSERT_TRUE(decoded.has_value()) << decoded.error().Message();
 
   deskhost::ElevateResult done{"c1", "succeeded", "prompt", 0, "written", deskhost::ElevateUndo{"hosts.restore", {{"backup", "b1"}}}};
@@ -277,7 +274,7 @@ TEST(Elevate, TheBrokersAnswerBecomesTheResult) {
       {"declined", declined,
        R"({"seq":0,"status":"refused","result":{"consent":"os-declined","exitCode":-1,"message":"the person declined",)"
        R"("status":"declined"},"error":{"code":"elevation_declined","message":"the person declined"},"durationMs":0})"},
-      {"no desktop host", Error(kinds::ErrNoDesktopHost),
+      {"no desktop host", Error(ErrNoDesktopHost),
        R"({"seq":0,"status":"refused","error":{"code":"elevation_needs_desktop_app","message":"administrator )"
        R"(operations run only through the Havelo desktop app's elevation broker"},"durationMs":0})"},
       {"an IPC error", deskhost::IPCError{"forbidden", "elevate.request is not available to this connection"}.AsError(),
@@ -290,7 +287,12 @@ TEST(Elevate, TheBrokersAnswerBecomesTheResult) {
   for (const Case& c : cases) {
     ChunkHost host;
     host.elevate = c.answer;
-    EXPECT_EQ(json::Encode(row->Execute(rt::Background(), host, cmd, *decoded)), c.want) << c.name;
+    auto reg = kinds::Registry::New();
+    ASSERT_TRUE(reg.has_value());
+    ASSERT_TRUE(RegisterElevate(*reg, host).has_value());
+    const kinds::Row* row = reg->Find("elevate");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(json::Encode(row->Execute(rt::Background(), cmd, *decoded)), c.want) << c.name;
     EXPECT_EQ(host.asked,
               R"({"commandId":"c1","seq":7,"lease":{"id":"l1","generation":2,"mode":"control"},)"
               R"("principal":{"kind":"","id":"","label":""},"op":"hosts.write","args":{"line":"1.2.3.4 x"},)"
@@ -304,10 +306,7 @@ class ShellTest : public RoadTest {
  protected:
   Params ShellParams() {
     Params p = BaseParams();
-    auto reg = kinds::Registry::New();
-    EXPECT_TRUE(reg.has_value());
-    EXPECT_TRUE(RegisterExecutors(*reg).has_value());
-    p.kinds = std::make_shared<const kinds::Registry>(std::move(*reg));
+    p.kinds = RegisterExecutors;
     return p;
   }
 

@@ -39,7 +39,7 @@ bool IsLink(const std::string& path) {
   return info.has_value() && info->IsSymlink();
 }
 
-CommandResult Device(const Ctx& ctx, Host& host, const Command& cmd, const protocol::DeviceArgs& given) {
+CommandResult Device(const Ctx& ctx, ExecHost& host, const Command& cmd, const protocol::DeviceArgs& given) {
   protocol::DeviceArgs a = given;
   const policy::Policy pol = host.PolicyInForce();
   const std::vector<std::string> offered = host.Offered();
@@ -95,9 +95,12 @@ Status DeviceGate(const policy::Policy& pol, const std::vector<std::string>& arg
   return execx::CheckLocalCommand(pol, {}, argv);
 }
 
-hv::Status RegisterDevices(kinds::Registry& reg) {
+// Every device command is cancelled by a quiesce and always audited.
+constexpr kinds::Facts kDevice{.quiesce = kinds::QuiesceClass::Device, .audit = kinds::Audit::Always};
+
+hv::Status RegisterDevices(kinds::Registry& reg, ExecHost& host) {
   for (const auto& entry : protocol::DeviceKinds()) {
-    HV_TRY(reg.SetExecutor(entry.name, ForRecord<protocol::DeviceArgs>(Device)));
+    HV_TRY(reg.Register(entry.name, ForRecord<protocol::DeviceArgs>(host, Device), kDevice));
   }
   return Ok();
 }

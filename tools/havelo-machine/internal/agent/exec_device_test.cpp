@@ -45,7 +45,7 @@ std::string Png(int w, int h) {
 
 // A host with a settable policy and advert, the bridge of the adb
 // stand-in (or a failure), and the uploads it was asked for.
-class DeviceHost final : public kinds::Host {
+class DeviceHost final : public ExecHost {
  public:
   policy::Policy pol;
   std::vector<std::string> advert{"shell", "files", "system", "devices"};
@@ -55,7 +55,7 @@ class DeviceHost final : public kinds::Host {
   std::vector<std::string> uploads;  // "kind contentType fileName <size>"
 
   void Publish(std::string_view, json::Value) override {}
-  journal::Journal& Journal() override { std::abort(); }
+  Status RecordProcess(std::string_view, const execx::ProcessMark&) override { return Ok(); }
   policy::Policy PolicyInForce() const override { return pol; }
   const rt::Clock& Clock() const override { return rt::RealClock(); }
   Result<std::shared_ptr<desktop::Desktop>> Desktop() override { return Errorf("no desktop"); }
@@ -80,10 +80,10 @@ class DeviceHost final : public kinds::Host {
   }
   std::vector<std::string> VaultValues() const override { return {}; }
   std::vector<std::string> PrivateDirs() const override { return {}; }
-  kinds::TerminalTable& Terminals() override { return terminals_; }
+  execx::TerminalTable& Terminals() override { return terminals_; }
   Status Spawn(std::string, std::function<void()>) override { return Errorf("no tasks"); }
   Result<deskhost::ElevateResult> Elevate(const rt::ContextPtr&, deskhost::ElevateRequest) override {
-    return Error(kinds::ErrNoDesktopHost);
+    return Error(ErrNoDesktopHost);
   }
   std::string Executable() const override { return ""; }
   std::vector<std::string> Offered() const override { return advert; }
@@ -94,7 +94,7 @@ class DeviceHost final : public kinds::Host {
   }
 
  private:
-  kinds::TerminalTable terminals_;
+  execx::TerminalTable terminals_;
 };
 
 class DeviceKinds : public ::testing::Test {
@@ -110,7 +110,7 @@ class DeviceKinds : public ::testing::Test {
     host_.pol.readOnlyRoots = {t_ + "/ro"};
     adb_.Answer("devices", kDevices);
     host_.bridge = device::Bridge::New(adb_.Path(), t_ + "/locks");
-    EXPECT_TRUE(RegisterDevices(reg_).has_value());
+    EXPECT_TRUE(RegisterDevices(reg_, host_).has_value());
     lease_ = protocol::Lease{"00000000-0000-4000-8000-00000000000c", 3, "control", NowMs() + 600000};
   }
 
@@ -125,7 +125,7 @@ class DeviceKinds : public ::testing::Test {
     cmd.kind = kind;
     cmd.lease = lease;
     cmd.principal = principal;
-    last_ = row->Execute(rt::Background(), host_, cmd, *decoded);
+    last_ = row->Execute(rt::Background(), cmd, *decoded);
     std::string out = last_.status;
     if (last_.error) return out + " " + last_.error->code + ": " + last_.error->message;
     return out + " " + json::Write(json::ToValue(last_.result));

@@ -27,10 +27,10 @@ deskhost::ElevateRequest RequestOf(const Command& cmd, const protocol::ElevateAr
 
 bool Succeeded(std::string_view status) { return status == "succeeded" || status == "done" || status == "ok"; }
 
-CommandResult Elevate(const Ctx& ctx, Host& host, const Command& cmd, const protocol::ElevateArgs& a) {
+CommandResult Elevate(const Ctx& ctx, ExecHost& host, const Command& cmd, const protocol::ElevateArgs& a) {
   auto answer = host.Elevate(ctx, RequestOf(cmd, a));
   if (!answer.has_value()) {
-    if (Is(answer.error(), kinds::ErrNoDesktopHost)) {
+    if (Is(answer.error(), ErrNoDesktopHost)) {
       return refuse("elevation_needs_desktop_app",
                     "administrator operations run only through the Havelo desktop app's elevation broker");
     }
@@ -52,8 +52,10 @@ CommandResult Elevate(const Ctx& ctx, Host& host, const Command& cmd, const prot
 
 }  // namespace
 
-hv::Status RegisterElevate(kinds::Registry& reg) {
-  return reg.SetExecutor("elevate", ForRecord<protocol::ElevateArgs>(Elevate));
+constexpr kinds::Facts kAudited{.audit = kinds::Audit::WhenPolicyAudits};
+
+hv::Status RegisterElevate(kinds::Registry& reg, ExecHost& host) {
+  return reg.Register("elevate", ForRecord<protocol::ElevateArgs>(host, Elevate), kAudited);
 }
 
 }  // namespace hv::machine::agent

@@ -20,7 +20,7 @@ constexpr size_t kMaxInlineRead = 524288;
 
 // The private folders; the program itself is protected only locally (the
 // grant's test runs after the local one, which already refused it).
-std::vector<std::string> Protected(Host& host, bool withExecutable) {
+std::vector<std::string> Protected(ExecHost& host, bool withExecutable) {
   std::vector<std::string> dirs = host.PrivateDirs();
   if (withExecutable) {
     std::string exe = host.Executable();
@@ -29,7 +29,7 @@ std::vector<std::string> Protected(Host& host, bool withExecutable) {
   return dirs;
 }
 
-files::Scope GrantScope(Host& host, const protocol::FileScope& grant) {
+files::Scope GrantScope(ExecHost& host, const protocol::FileScope& grant) {
   files::Scope s;
   s.roots = grant.paths;
   s.readOnly = grant.readOnlyPaths;
@@ -48,7 +48,7 @@ uint32_t Permission(const std::string& mode) {
   return static_cast<uint32_t>(v) & 0777;
 }
 
-CommandResult FilePath(const Ctx&, Host& host, const Command& cmd, const protocol::FilePathArgs& a) {
+CommandResult FilePath(const Ctx&, ExecHost& host, const Command& cmd, const protocol::FilePathArgs& a) {
   const bool del = cmd.kind == "file_delete";
   if (!del && cmd.kind != "files_list" && cmd.kind != "file_stat") return refuse("unknown_kind", cmd.kind);
   if (auto real = ResolveBoth(host, a.path, a.scope, del ? files::Access::Write : files::Access::Read);
@@ -74,7 +74,7 @@ CommandResult FilePath(const Ctx&, Host& host, const Command& cmd, const protoco
   return ok({{"deleted", json::Value::String(a.path)}});
 }
 
-CommandResult FileRead(const Ctx& ctx, Host& host, const Command& cmd, const protocol::FileReadArgs& a) {
+CommandResult FileRead(const Ctx& ctx, ExecHost& host, const Command& cmd, const protocol::FileReadArgs& a) {
   if (auto real = ResolveBoth(host, a.path, a.scope, files::Access::Read); !real.has_value()) {
     return refuse("outside_scope", real.error());
   }
@@ -100,7 +100,7 @@ CommandResult FileRead(const Ctx& ctx, Host& host, const Command& cmd, const pro
   return r;
 }
 
-CommandResult FileWrite(const Ctx&, Host& host, const Command&, const protocol::FileWriteArgs& a) {
+CommandResult FileWrite(const Ctx&, ExecHost& host, const Command&, const protocol::FileWriteArgs& a) {
   if (auto real = ResolveBoth(host, a.path, a.scope, files::Access::Write); !real.has_value()) {
     return refuse("outside_scope", real.error());
   }
@@ -118,7 +118,7 @@ CommandResult FileWrite(const Ctx&, Host& host, const Command&, const protocol::
 
 }  // namespace
 
-files::Scope LocalFileScope(Host& host) {
+files::Scope LocalFileScope(ExecHost& host) {
   const policy::Policy pol = host.PolicyInForce();
   files::Scope s;
   s.roots = pol.fileRoots.Items();
@@ -127,19 +127,21 @@ files::Scope LocalFileScope(Host& host) {
   return s;
 }
 
-Result<std::string> ResolveBoth(Host& host, std::string_view path, const std::optional<protocol::FileScope>& grant,
+Result<std::string> ResolveBoth(ExecHost& host, std::string_view path, const std::optional<protocol::FileScope>& grant,
                                 files::Access access) {
   std::string real = HV_TRY(files::Resolve(path, access, LocalFileScope(host)));
   if (grant && !grant->owner) HV_TRY(files::Resolve(path, access, GrantScope(host, *grant)));
   return real;
 }
 
-hv::Status RegisterFiles(kinds::Registry& reg) {
+constexpr kinds::Facts kAudited{.audit = kinds::Audit::WhenPolicyAudits};
+
+hv::Status RegisterFiles(kinds::Registry& reg, ExecHost& host) {
   for (const char* kind : {"files_list", "file_stat", "file_delete"}) {
-    HV_TRY(reg.SetExecutor(kind, ForRecord<protocol::FilePathArgs>(FilePath)));
+    HV_TRY(reg.Register(kind, ForRecord<protocol::FilePathArgs>(host, FilePath), kAudited));
   }
-  HV_TRY(reg.SetExecutor("file_read", ForRecord<protocol::FileReadArgs>(FileRead)));
-  HV_TRY(reg.SetExecutor("file_write", ForRecord<protocol::FileWriteArgs>(FileWrite)));
+  HV_TRY(reg.Register("file_read", ForRecord<protocol::FileReadArgs>(host, FileRead), kAudited));
+  HV_TRY(reg.Register("file_write", ForRecord<protocol::FileWriteArgs>(host, FileWrite), kAudited));
   return Ok();
 }
 

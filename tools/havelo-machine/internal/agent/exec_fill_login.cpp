@@ -10,6 +10,7 @@
 #include "base/fmt/fmt.h"
 #include "base/json/record.h"
 #include "base/text/text.h"
+#include "tools/havelo-machine/internal/agent/exec_names.h"
 #include "tools/havelo-machine/internal/agent/executors.h"
 #include "tools/havelo-machine/internal/protocol/args_desktop.h"
 #include "tools/havelo-machine/internal/record/record.h"
@@ -18,12 +19,6 @@ namespace hv::machine::agent {
 
 namespace {
 
-using kinds::ForRecord;
-using kinds::Host;
-using kinds::refuse;
-using protocol::Command;
-using protocol::CommandResult;
-using Ctx = rt::ContextPtr;
 
 // Looked for, in this order, in the lower-cased "<app> <title>" of each
 // focused window.
@@ -69,7 +64,7 @@ Status KeyUnlessStopped(const Ctx& ctx, desktop::Desktop& d, std::string_view ke
   return d.Key(key);
 }
 
-CommandResult FillLogin(const Ctx& ctx, Host& host, const Command&, const protocol::FillLoginArgs& a) {
+CommandResult FillLogin(const Ctx& ctx, ExecHost& host, const Command&, const protocol::FillLoginArgs& a) {
   auto desk = host.Desktop();
   if (!desk.has_value()) return refuse("no_desktop", desk.error());
   const ElevationCheck check = elevationDialogFocused(**desk);
@@ -124,8 +119,11 @@ CommandResult FillLogin(const Ctx& ctx, Host& host, const Command&, const protoc
 
 }  // namespace
 
-hv::Status RegisterFillLogin(kinds::Registry& reg) {
-  return reg.SetExecutor("fill_login", ForRecord<protocol::FillLoginArgs>(FillLogin));
+// Typed as `type` is: remote input, beside the poll loop.
+constexpr kinds::Facts kFill{.quiesce = kinds::QuiesceClass::Input, .audit = kinds::Audit::WhenPolicyAudits, .besidePoll = true, .reportsPartialStop = true};
+
+hv::Status RegisterFillLogin(kinds::Registry& reg, ExecHost& host) {
+  return reg.Register("fill_login", ForRecord<protocol::FillLoginArgs>(host, FillLogin), kFill);
 }
 
 }  // namespace hv::machine::agent

@@ -17,7 +17,7 @@ namespace {
 
 CommandResult NoRecorder() { return refuse("unsupported", "screen recording is not available on this agent"); }
 
-CommandResult RecordStart(const Ctx&, Host& host, const Command& cmd, const protocol::RecordStartArgs& a) {
+CommandResult RecordStart(const Ctx&, ExecHost& host, const Command& cmd, const protocol::RecordStartArgs& a) {
   record::Recorder* recorder = host.Recorder();
   if (recorder == nullptr) return NoRecorder();
   const policy::Policy pol = host.PolicyInForce();
@@ -50,7 +50,7 @@ CommandResult RecordStart(const Ctx&, Host& host, const Command& cmd, const prot
              {"maxSeconds", json::Value::Int(a.maxSeconds)}});
 }
 
-CommandResult RecordStop(const Ctx& ctx, Host& host, const Command& cmd, const protocol::RecordStopArgs& a) {
+CommandResult RecordStop(const Ctx& ctx, ExecHost& host, const Command& cmd, const protocol::RecordStopArgs& a) {
   record::Recorder* recorder = host.Recorder();
   if (recorder == nullptr) return NoRecorder();
   auto video = recorder->Stop(a.recording);
@@ -71,9 +71,9 @@ CommandResult RecordStop(const Ctx& ctx, Host& host, const Command& cmd, const p
 
 }  // namespace
 
-hv::Status RegisterRecording(kinds::Registry& reg) {
-  HV_TRY(reg.SetExecutor("record_start", ForRecord<protocol::RecordStartArgs>(RecordStart)));
-  HV_TRY(reg.SetExecutor("record_stop", ForRecord<protocol::RecordStopArgs>(RecordStop)));
+hv::Status RegisterRecording(kinds::Registry& reg, ExecHost& host) {
+  HV_TRY(reg.Register("record_start", ForRecord<protocol::RecordStartArgs>(host, RecordStart)));
+  HV_TRY(reg.Register("record_stop", ForRecord<protocol::RecordStopArgs>(host, RecordStop)));
   return Ok();
 }
 

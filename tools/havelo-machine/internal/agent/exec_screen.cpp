@@ -52,7 +52,7 @@ std::string_view Extension(std::string_view mime) {
   return "";
 }
 
-CommandResult Screenshot(const Ctx& ctx, Host& host, const Command& cmd, const protocol::ScreenshotArgs& a) {
+CommandResult Screenshot(const Ctx& ctx, ExecHost& host, const Command& cmd, const protocol::ScreenshotArgs& a) {
   auto shot = capture(host, a.display ? I(*a.display) : -1, a.region);
   if (!shot.has_value()) {
     if (Is(shot.error(), desktop::ErrUnsupported)) return refuse("unsupported", shot.error());
@@ -81,7 +81,7 @@ CommandResult Screenshot(const Ctx& ctx, Host& host, const Command& cmd, const p
   return r;
 }
 
-CommandResult UITree(const Ctx&, Host& host, const Command&, const protocol::UITreeArgs& a) {
+CommandResult UITree(const Ctx&, ExecHost& host, const Command&, const protocol::UITreeArgs& a) {
   auto snap = snapshot(host, uitree::Options{I(a.maxDepth), I(a.maxNodes), a.window, false});
   if (!snap.has_value()) return refuse("ui_tree_unavailable", snap.error());
   std::map<std::string, json::Value> out{{"backend", json::Value::String(snap->backend)},
@@ -101,7 +101,7 @@ CommandResult UITree(const Ctx&, Host& host, const Command&, const protocol::UIT
   return ok(std::move(out));
 }
 
-CommandResult Click(const Ctx&, Host& host, const Command&, const protocol::ClickArgs& a) {
+CommandResult Click(const Ctx&, ExecHost& host, const Command&, const protocol::ClickArgs& a) {
   std::map<std::string, json::Value> out;
   ClickPoint at{a.x.value_or(0), a.y.value_or(0)};
   if (a.element) {
@@ -117,7 +117,7 @@ CommandResult Click(const Ctx&, Host& host, const Command&, const protocol::Clic
       host, [&](desktop::Desktop& d) { return d.Click(I(at.x), I(at.y), a.button, a.doubleClick); }, std::move(out));
 }
 
-CommandResult WaitFor(const Ctx& ctx, Host& host, const Command&, const protocol::WaitForArgs& a) {
+CommandResult WaitFor(const Ctx& ctx, ExecHost& host, const Command&, const protocol::WaitForArgs& a) {
   const rt::Clock& clock = host.Clock();
   const auto start = clock.Monotonic();
   const auto deadline = start + std::chrono::milliseconds(a.timeoutMs);
@@ -149,7 +149,7 @@ CommandResult WaitFor(const Ctx& ctx, Host& host, const Command&, const protocol
 
 }  // namespace
 
-hv::Result<Captured> capture(Host& host, int display, const std::optional<protocol::Rect>& region) {
+hv::Result<Captured> capture(ExecHost& host, int display, const std::optional<protocol::Rect>& region) {
   std::shared_ptr<desktop::Desktop> desk = HV_TRY(host.Desktop());
   std::optional<desktop::Rectangle> rect;
   if (region) {
@@ -165,14 +165,14 @@ hv::Result<Captured> capture(Host& host, int display, const std::optional<protoc
   return Captured{std::move(*image), std::move(desk)};
 }
 
-hv::Result<uitree::Snapshot> snapshot(Host& host, const uitree::Options& opts) {
+hv::Result<uitree::Snapshot> snapshot(ExecHost& host, const uitree::Options& opts) {
   std::shared_ptr<uitree::Provider> tree = HV_TRY(host.Tree());
   auto snap = tree->Snapshot(opts);
   if (!snap.has_value()) host.DropTree();
   return snap;
 }
 
-hv::Result<uitree::Node> findElement(Host& host, const protocol::ElementRef& element) {
+hv::Result<uitree::Node> findElement(ExecHost& host, const protocol::ElementRef& element) {
   uitree::Snapshot snap = HV_TRY(snapshot(host, kWholeDesktop));
   auto found = uitree::Find(snap, element.role, element.name, "", kMaxElementCandidates);
   if (found.empty() || !found[0].bounds) {
@@ -181,11 +181,15 @@ hv::Result<uitree::Node> findElement(Host& host, const protocol::ElementRef& ele
   return std::move(found[0]);
 }
 
-hv::Status RegisterScreen(kinds::Registry& reg) {
-  HV_TRY(reg.SetExecutor("screenshot", ForRecord<protocol::ScreenshotArgs>(Screenshot)));
-  HV_TRY(reg.SetExecutor("ui_tree", ForRecord<protocol::UITreeArgs>(UITree)));
-  HV_TRY(reg.SetExecutor("click", ForRecord<protocol::ClickArgs>(Click)));
-  HV_TRY(reg.SetExecutor("wait_for", ForRecord<protocol::WaitForArgs>(WaitFor)));
+constexpr kinds::Facts kClick{.quiesce = kinds::QuiesceClass::Input, .audit = kinds::Audit::WhenPolicyAudits};
+// Waits may be long: each in a task of its own.
+constexpr kinds::Facts kWaitFor{.async = true};
+
+hv::Status RegisterScreen(kinds::Registry& reg, ExecHost& host) {
+  HV_TRY(reg.Register("screenshot", ForRecord<protocol::ScreenshotArgs>(host, Screenshot)));
+  HV_TRY(reg.Register("ui_tree", ForRecord<protocol::UITreeArgs>(host, UITree)));
+  HV_TRY(reg.Register("click", ForRecord<protocol::ClickArgs>(host, Click), kClick));
+  HV_TRY(reg.Register("wait_for", ForRecord<protocol::WaitForArgs>(host, WaitFor), kWaitFor));
   return Ok();
 }
 

@@ -19,17 +19,17 @@ std::map<std::string, json::Value> Members(const json::Value& obj) {
   return out;
 }
 
-CommandResult Facts(const Ctx&, Host& host, const Command&, const protocol::EmptyArgs&) {
+CommandResult Facts(const Ctx&, ExecHost& host, const Command&, const protocol::EmptyArgs&) {
   return ok(Members(FactsValue(host)));
 }
 
-CommandResult USBList(const Ctx&, Host&, const Command&, const protocol::EmptyArgs&) {
+CommandResult USBList(const Ctx&, ExecHost&, const Command&, const protocol::EmptyArgs&) {
   auto devices = sysinfo::USB();
   if (!devices.has_value()) return fail("usb_failed", devices.error());
   return ok({{"devices", json::ToValue(*devices)}});
 }
 
-CommandResult NotifyHuman(const Ctx&, Host& host, const Command&, const protocol::NotifyArgs& a) {
+CommandResult NotifyHuman(const Ctx&, ExecHost& host, const Command&, const protocol::NotifyArgs& a) {
   // Keys held down by remote input would otherwise stay down under the
   // notice the person is asked to read.
   host.ResetInput();
@@ -37,29 +37,29 @@ CommandResult NotifyHuman(const Ctx&, Host& host, const Command&, const protocol
   return ok({{"shown", json::Value::Bool(true)}});
 }
 
-CommandResult ConnectSession(const Ctx&, Host&, const Command&, const protocol::ConnectSessionArgs&) {
+CommandResult ConnectSession(const Ctx&, ExecHost&, const Command&, const protocol::ConnectSessionArgs&) {
   return refuse("connect_unavailable",
                 "Havelo Connect is not available on this server yet; live view uses the control channel");
 }
 
 }  // namespace
 
-json::Value FactsValue(kinds::Host& host) {
+json::Value FactsValue(ExecHost& host) {
   bool locked = false;
   if (auto desk = host.Desktop(); desk.has_value()) locked = (*desk)->Locked();
   return json::ToValue(sysinfo::Collect(locked));
 }
 
-hv::Status RegisterSystem(kinds::Registry& reg, SystemTools tools) {
+hv::Status RegisterSystem(kinds::Registry& reg, ExecHost& host, SystemTools tools) {
   auto wol = tools.wol ? std::move(tools.wol) : [](std::string_view mac, std::string_view broadcast) {
     return sysinfo::WOL(mac, broadcast);
   };
-  HV_TRY(reg.SetExecutor("facts", ForRecord<protocol::EmptyArgs>(Facts)));
-  HV_TRY(reg.SetExecutor("usb_list", ForRecord<protocol::EmptyArgs>(USBList)));
-  HV_TRY(reg.SetExecutor("notify_human", ForRecord<protocol::NotifyArgs>(NotifyHuman)));
-  HV_TRY(reg.SetExecutor("connect_session", ForRecord<protocol::ConnectSessionArgs>(ConnectSession)));
-  HV_TRY(reg.SetExecutor("wol", ForRecord<protocol::WOLArgs>(
-                                    [wol](const Ctx&, Host&, const Command&, const protocol::WOLArgs& a) {
+  HV_TRY(reg.Register("facts", ForRecord<protocol::EmptyArgs>(host, Facts)));
+  HV_TRY(reg.Register("usb_list", ForRecord<protocol::EmptyArgs>(host, USBList)));
+  HV_TRY(reg.Register("notify_human", ForRecord<protocol::NotifyArgs>(host, NotifyHuman)));
+  HV_TRY(reg.Register("connect_session", ForRecord<protocol::ConnectSessionArgs>(host, ConnectSession)));
+  HV_TRY(reg.Register("wol", ForRecord<protocol::WOLArgs>(host, 
+                                    [wol](const Ctx&, ExecHost&, const Command&, const protocol::WOLArgs& a) {
                                       if (auto st = wol(a.mac, a.broadcast); !st.has_value()) {
                                         return fail("wol_failed", st.error());
                                       }

@@ -28,14 +28,14 @@ std::string PrincipalKey(const Command& cmd) {
 
 // The ownership test: the answer to give when the command may not use the
 // terminal.
-std::optional<CommandResult> NotMine(Host& host, const Command& cmd, const std::string& id) {
+std::optional<CommandResult> NotMine(ExecHost& host, const Command& cmd, const std::string& id) {
   auto owner = host.Terminals().Owner(id);
   if (!owner) return fail("pty_failed", Sprintf("no terminal %s", id));
   if (*owner != PrincipalKey(cmd)) return refuse("pty_not_yours", "this terminal was opened by someone else");
   return std::nullopt;
 }
 
-CommandResult PTYOpen(const Ctx& ctx, Host& host, const Command& cmd, const protocol::PTYOpenArgs& a) {
+CommandResult PTYOpen(const Ctx& ctx, ExecHost& host, const Command& cmd, const protocol::PTYOpenArgs& a) {
   policy::Policy pol = host.PolicyInForce();
   if (!pol.allowCommands.empty()) {
     return refuse("denied_by_local_policy", execx::localDenied("%s; use exec", kNoTerminalsUnderAllowList));
@@ -84,7 +84,7 @@ CommandResult PTYOpen(const Ctx& ctx, Host& host, const Command& cmd, const prot
 
   host.Terminals().Own(s->ID(), PrincipalKey(cmd));
   struct Disowned {
-    Host& host;
+    ExecHost& host;
     std::string id;
     ~Disowned() { host.Terminals().Disown(id); }
   } disowned{host, s->ID()};
@@ -100,7 +100,7 @@ CommandResult PTYOpen(const Ctx& ctx, Host& host, const Command& cmd, const prot
   return ok({{"session", json::Value::String(s->ID())}, {"exitCode", json::Value::Int(s->ExitCode())}});
 }
 
-CommandResult PTYWrite(const Ctx&, Host& host, const Command& cmd, const protocol::PTYWriteArgs& a) {
+CommandResult PTYWrite(const Ctx&, ExecHost& host, const Command& cmd, const protocol::PTYWriteArgs& a) {
   policy::Policy pol = host.PolicyInForce();
   if (!pol.allowCommands.empty()) return refuse("denied_by_local_policy", execx::localDenied("%s", kNoTerminalsUnderAllowList));
   if (auto answer = NotMine(host, cmd, a.session)) return *answer;
@@ -135,14 +135,14 @@ CommandResult PTYWrite(const Ctx&, Host& host, const Command& cmd, const protoco
   return ok({{"bytes", json::Value::Int(static_cast<int64_t>(a.data.size()))}});
 }
 
-CommandResult PTYResize(const Ctx&, Host& host, const Command& cmd, const protocol::PTYResizeArgs& a) {
+CommandResult PTYResize(const Ctx&, ExecHost& host, const Command& cmd, const protocol::PTYResizeArgs& a) {
   if (auto answer = NotMine(host, cmd, a.session)) return *answer;
   auto st = host.Terminals().Sessions().Resize(a.session, static_cast<int>(a.cols), static_cast<int>(a.rows));
   if (!st.has_value()) return fail("pty_failed", st.error());
   return ok();
 }
 
-CommandResult PTYClose(const Ctx&, Host& host, const Command& cmd, const protocol::PTYCloseArgs& a) {
+CommandResult PTYClose(const Ctx&, ExecHost& host, const Command& cmd, const protocol::PTYCloseArgs& a) {
   if (auto answer = NotMine(host, cmd, a.session)) return *answer;
   if (auto st = host.Terminals().Sessions().Close(a.session); !st.has_value()) return fail("pty_failed", st.error());
   return ok();
@@ -150,11 +150,16 @@ CommandResult PTYClose(const Ctx&, Host& host, const Command& cmd, const protoco
 
 }  // namespace
 
-hv::Status RegisterTerminals(kinds::Registry& reg) {
-  HV_TRY(reg.SetExecutor("pty_open", ForRecord<protocol::PTYOpenArgs>(PTYOpen)));
-  HV_TRY(reg.SetExecutor("pty_write", ForRecord<protocol::PTYWriteArgs>(PTYWrite)));
-  HV_TRY(reg.SetExecutor("pty_resize", ForRecord<protocol::PTYResizeArgs>(PTYResize)));
-  HV_TRY(reg.SetExecutor("pty_close", ForRecord<protocol::PTYCloseArgs>(PTYClose)));
+// Opening a terminal starts its shell and lasts as long as it runs;
+// writing to it starts programs.
+constexpr kinds::Facts kOpen{.quiesce = kinds::QuiesceClass::Launch, .async = true, .audit = kinds::Audit::WhenPolicyAudits};
+constexpr kinds::Facts kWrite{.quiesce = kinds::QuiesceClass::Launch, .audit = kinds::Audit::WhenPolicyAudits};
+
+hv::Status RegisterTerminals(kinds::Registry& reg, ExecHost& host) {
+  HV_TRY(reg.Register("pty_open", ForRecord<protocol::PTYOpenArgs>(host, PTYOpen), kOpen));
+  HV_TRY(reg.Register("pty_write", ForRecord<protocol::PTYWriteArgs>(host, PTYWrite), kWrite));
+  HV_TRY(reg.Register("pty_resize", ForRecord<protocol::PTYResizeArgs>(host, PTYResize)));
+  HV_TRY(reg.Register("pty_close", ForRecord<protocol::PTYCloseArgs>(host, PTYClose)));
   return Ok();
 }
 

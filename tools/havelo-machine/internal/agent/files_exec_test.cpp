@@ -35,7 +35,7 @@ std::string ReplaceAll(std::string s, const std::string& from, const std::string
 
 // A host with a settable policy, private folders and executable, that
 // keeps what it was asked to upload.
-class FilesHost final : public kinds::Host {
+class FilesHost final : public ExecHost {
  public:
   policy::Policy pol;
   std::vector<std::string> privateDirs;
@@ -45,7 +45,7 @@ class FilesHost final : public kinds::Host {
   std::string uploaded;              // the bytes of the last upload
 
   void Publish(std::string_view, json::Value) override {}
-  journal::Journal& Journal() override { std::abort(); }
+  Status RecordProcess(std::string_view, const execx::ProcessMark&) override { return Ok(); }
   policy::Policy PolicyInForce() const override { return pol; }
   const rt::Clock& Clock() const override { return rt::RealClock(); }
   Result<std::shared_ptr<desktop::Desktop>> Desktop() override { return Errorf("no desktop"); }
@@ -62,10 +62,10 @@ class FilesHost final : public kinds::Host {
     return Ok();
   }
   std::vector<std::string> VaultValues() const override { return {}; }
-  kinds::TerminalTable& Terminals() override { return terminals_; }
+  execx::TerminalTable& Terminals() override { return terminals_; }
   Status Spawn(std::string, std::function<void()>) override { return Errorf("no tasks"); }
   Result<deskhost::ElevateResult> Elevate(const rt::ContextPtr&, deskhost::ElevateRequest) override {
-    return Error(kinds::ErrNoDesktopHost);
+    return Error(ErrNoDesktopHost);
   }
   Result<std::string> UploadArtifact(const rt::ContextPtr&, std::string_view commandId,
                                      const kinds::Artifact& a) override {
@@ -82,7 +82,7 @@ class FilesHost final : public kinds::Host {
   Result<std::shared_ptr<device::Bridge>> DeviceBridge() override { return Errorf("no devices"); }
 
  private:
-  kinds::TerminalTable terminals_;
+  execx::TerminalTable terminals_;
 };
 
 void Put(const std::string& path, const std::string& data, mode_t mode = 0644) {
@@ -126,7 +126,7 @@ class FileKinds : public ::testing::Test {
     host_.pol.readOnlyRoots = {t_ + "/ro"};
     host_.privateDirs = {t_ + "/root/home/state"};
     host_.exe = t_ + "/root/bin/havelo-machine";
-    EXPECT_TRUE(RegisterFiles(reg_).has_value());
+    EXPECT_TRUE(RegisterFiles(reg_, host_).has_value());
   }
 
   // "status" and then " code: message" or " " and the result object, with
@@ -141,7 +141,7 @@ class FileKinds : public ::testing::Test {
     protocol::Command cmd;
     cmd.id = "cmd-1";
     cmd.kind = kind;
-    last_ = row->Execute(rt::Background(), host_, cmd, *decoded);
+    last_ = row->Execute(rt::Background(), cmd, *decoded);
     std::string out = last_.status;
     if (last_.error) {
       out += " " + last_.error->code + ": " + last_.error->message;

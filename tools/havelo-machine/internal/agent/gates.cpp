@@ -72,7 +72,7 @@ std::optional<protocol::CommandResult> Agent::hostGate(const rt::ContextPtr& ctx
   }
   const kinds::Row* row = kinds_->Find(cmd.kind);
   const bool inputGated =
-      row != nullptr && (row->quiesce == kinds::QuiesceClass::Input || row->quiesce == kinds::QuiesceClass::Launch ||
+      row != nullptr && (row->facts.quiesce == kinds::QuiesceClass::Input || row->facts.quiesce == kinds::QuiesceClass::Launch ||
                          row->wire.capability == "devices");
   std::optional<protocol::Principal> principal;
   if (cmd.principal && !cmd.principal->kind.empty() && !cmd.principal->id.empty()) principal = cmd.principal;

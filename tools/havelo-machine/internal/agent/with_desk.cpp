@@ -18,7 +18,7 @@ protocol::CommandResult stoppedTyping(int64_t typed, int64_t total) {
   return r;
 }
 
-protocol::CommandResult withDesk(kinds::Host& host, const DeskOperation& operation,
+protocol::CommandResult withDesk(ExecHost& host, const DeskOperation& operation,
                                  std::map<std::string, json::Value> result) {
   auto desk = host.Desktop();
   if (!desk.has_value()) return refuse("no_desktop", desk.error());
@@ -44,7 +44,7 @@ protocol::CommandResult withDesk(kinds::Host& host, const DeskOperation& operati
   return fail("input_failed", err);
 }
 
-protocol::CommandResult typeInterruptible(kinds::Host& host, const rt::ContextPtr& ctx, std::string_view text,
+protocol::CommandResult typeInterruptible(ExecHost& host, const rt::ContextPtr& ctx, std::string_view text,
                                           int64_t delayMs) {
   const auto total = static_cast<int64_t>(text::RuneCount(text));
   if (ctx->Done()) return stoppedTyping(0, total);
