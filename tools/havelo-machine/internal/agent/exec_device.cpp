@@ -99,8 +99,8 @@ Status DeviceGate(const policy::Policy& pol, const std::vector<std::string>& arg
 constexpr kinds::Facts kDevice{.quiesce = kinds::QuiesceClass::Device, .audit = kinds::Audit::Always};
 
 hv::Status RegisterDevices(kinds::Registry& reg, ExecHost& host) {
-  for (const auto& entry : protocol::DeviceKinds()) {
-    HV_TRY(reg.Register(entry.name, ForRecord<protocol::DeviceArgs>(host, Device), kDevice));
+  for (std::string_view kind : device::Bridge::Kinds()) {
+    HV_TRY(reg.Register(kind, ForRecord<protocol::DeviceArgs>(host, Device), kDevice));
   }
   return Ok();
 }
