@@ -12,11 +12,11 @@
 #include "base/net/net.h"
 #include "base/rt/task_group.h"
 #include "base/text/text.h"
-#include "tools/havelo-machine/internal/deskhost/methods.h"
+#include "wire/deskhost/methods.h"
 
 namespace hv::testing {
 
-namespace dh = machine::deskhost;
+namespace dh = wire::deskhost;
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/error/error.h"
-#include "tools/havelo-machine/internal/deskhost/wire.h"
+#include "wire/deskhost/wire.h"
 
 namespace hv::testing {
 
@@ -40,13 +40,13 @@ class FakeDeskHost {
   // sends a reply with neither).
   struct Reply {
     std::string result;
-    std::optional<machine::deskhost::IPCError> error;
+    std::optional<wire::deskhost::IPCError> error;
   };
   using Handler = std::function<Reply(const Request&)>;
 
   static Reply Result(std::string json) { return Reply{std::move(json), std::nullopt}; }
   static Reply Fail(std::string code, std::string message) {
-    return Reply{"", machine::deskhost::IPCError{std::move(code), std::move(message)}};
+    return Reply{"", wire::deskhost::IPCError{std::move(code), std::move(message)}};
   }
 
   // Deliberate faults, applied to connections made after they are set.

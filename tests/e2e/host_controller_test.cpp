@@ -11,14 +11,14 @@
 
 #include "apps/desktop/agent/internal/host/dispatch.h"
 #include "apps/desktop/agent/internal/host/host_fixture.h"
-#include "tools/havelo-machine/internal/deskhost/methods.h"
+#include "wire/deskhost/methods.h"
 
 namespace hv::agentd::host {
 namespace {
 
 using namespace hosttest;  // NOLINT(google-build-using-namespace)
-using hv::machine::deskhost::GateState;
-using hv::machine::deskhost::IPCError;
+using hv::wire::deskhost::GateState;
+using hv::wire::deskhost::IPCError;
 
 // The agent's status with a control lease of user:u1 ("Ann") until 2100.
 const std::string kLeasedStatus =

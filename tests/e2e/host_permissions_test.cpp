@@ -13,7 +13,7 @@
 namespace hv::agentd::host::hosttest {
 namespace {
 
-using hv::machine::deskhost::IPCError;
+using hv::wire::deskhost::IPCError;
 
 constexpr std::string_view kAllGranted =
     R"({"bundleId":"com.havelo.desktop.remote","permissions":{"accessibility":"granted",)"

@@ -12,13 +12,13 @@
 #include "apps/desktop/agent/internal/host/control_modes.h"
 #include "apps/desktop/agent/internal/host/dispatch.h"
 #include "apps/desktop/agent/internal/host/host_fixture.h"
-#include "tools/havelo-machine/internal/deskhost/wire.h"
+#include "wire/deskhost/wire.h"
 
 namespace hv::agentd::host {
 namespace {
 
 using namespace hosttest;  // NOLINT(google-build-using-namespace)
-using hv::machine::deskhost::IPCError;
+using hv::wire::deskhost::IPCError;
 
 constexpr char kOrg[] = "org-1";
 constexpr char kMachine[] = "m-1";

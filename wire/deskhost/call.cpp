@@ -8,9 +8,9 @@
 #include "base/fs/fs.h"
 #include "base/net/net.h"
 #include "base/text/text.h"
-#include "tools/havelo-machine/internal/deskhost/deskhost.h"
+#include "wire/deskhost/deskhost.h"
 
-namespace hv::machine::deskhost {
+namespace hv::wire::deskhost {
 
 namespace {
 
@@ -101,4 +101,4 @@ Status Client::Exchange(const rt::ContextPtr& callerCtx, std::string_view method
   }
 }
 
-}  // namespace hv::machine::deskhost
+}  // namespace hv::wire::deskhost

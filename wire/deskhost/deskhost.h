@@ -17,10 +17,10 @@
 #include "base/fs/dirs.h"
 #include "base/json/record.h"
 #include "base/rt/context.h"
-#include "tools/havelo-machine/internal/deskhost/methods.h"
-#include "tools/havelo-machine/internal/deskhost/wire.h"
+#include "wire/deskhost/methods.h"
+#include "wire/deskhost/wire.h"
 
-namespace hv::machine::deskhost {
+namespace hv::wire::deskhost {
 
 inline constexpr const char* kSocketEnv = "HAVELO_DESKTOP_HOST_SOCKET";
 inline constexpr const char* kTokenFileEnv = "HAVELO_DESKTOP_HOST_TOKEN_FILE";
@@ -94,4 +94,4 @@ std::unique_ptr<Client> FromEnv(const fs::Environment& env = fs::ProcessEnvironm
 // Nothing is deduplicated.
 std::vector<std::string> PrivateDirs(const fs::Environment& env = fs::ProcessEnvironment());
 
-}  // namespace hv::machine::deskhost
+}  // namespace hv::wire::deskhost

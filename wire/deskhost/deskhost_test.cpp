@@ -1,4 +1,4 @@
-#include "tools/havelo-machine/internal/deskhost/deskhost.h"
+#include "wire/deskhost/deskhost.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,7 +18,7 @@
 #include "testing/fake-deskhost/fake_deskhost.h"
 #include "testing/support/temp_dir.h"
 
-namespace hv::machine::deskhost {
+namespace hv::wire::deskhost {
 namespace {
 
 using namespace std::chrono_literals;
@@ -493,4 +493,4 @@ TEST_F(ClientTest, HostErrorsReachTheCallerWithTheirCode) {
 }
 
 }  // namespace
-}  // namespace hv::machine::deskhost
+}  // namespace hv::wire::deskhost

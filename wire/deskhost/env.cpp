@@ -2,9 +2,9 @@
 
 #include "base/fs/path.h"
 #include "base/text/text.h"
-#include "tools/havelo-machine/internal/deskhost/deskhost.h"
+#include "wire/deskhost/deskhost.h"
 
-namespace hv::machine::deskhost {
+namespace hv::wire::deskhost {
 
 namespace {
 
@@ -37,4 +37,4 @@ std::vector<std::string> PrivateDirs(const fs::Environment& env) {
   return dirs;
 }
 
-}  // namespace hv::machine::deskhost
+}  // namespace hv::wire::deskhost

@@ -1,6 +1,6 @@
-#include "tools/havelo-machine/internal/deskhost/deskhost.h"
+#include "wire/deskhost/deskhost.h"
 
-namespace hv::machine::deskhost {
+namespace hv::wire::deskhost {
 
 Result<GateState> Client::GateFor(const rt::ContextPtr& ctx, const std::optional<Principal>& principal) {
   GateParams params;
@@ -17,4 +17,4 @@ Result<ElevateResult> Client::Elevate(const rt::ContextPtr& ctx, ElevateRequest 
   return res;
 }
 
-}  // namespace hv::machine::deskhost
+}  // namespace hv::wire::deskhost

@@ -11,7 +11,7 @@
 
 #include "base/json/record.h"
 
-namespace hv::machine::deskhost {
+namespace hv::wire::deskhost {
 
 inline constexpr const char* kGateStateMethod = "gate.state";
 inline constexpr const char* kElevateRequestMethod = "elevate.request";
@@ -119,4 +119,4 @@ struct ElevateResult {
   }
 };
 
-}  // namespace hv::machine::deskhost
+}  // namespace hv::wire::deskhost

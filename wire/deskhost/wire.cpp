@@ -1,9 +1,9 @@
-#include "tools/havelo-machine/internal/deskhost/wire.h"
+#include "wire/deskhost/wire.h"
 
 #include "base/crypto/crypto.h"
 #include "config/settings.h"
 
-namespace hv::machine::deskhost {
+namespace hv::wire::deskhost {
 
 hv::Error IPCError::AsError() const { return hv::New(code + ": " + message).WithPayload(*this); }
 
@@ -29,4 +29,4 @@ std::string HostProof(std::string_view token, std::string_view nonce, std::strin
 
 Result<std::string> newCNonce() { return crypto::RandomHex(16); }
 
-}  // namespace hv::machine::deskhost
+}  // namespace hv::wire::deskhost

@@ -14,7 +14,7 @@
 #include "base/error/error.h"
 #include "base/json/record.h"
 
-namespace hv::machine::deskhost {
+namespace hv::wire::deskhost {
 
 // The protocol version both sides speak.
 inline constexpr int64_t kProtocolVersion = 2;
@@ -88,4 +88,4 @@ std::string HostProof(std::string_view token, std::string_view nonce, std::strin
 // 16 bytes from the secure random source as 32 lower-case hex characters.
 Result<std::string> newCNonce();  // NOLINT(readability-identifier-naming)
 
-}  // namespace hv::machine::deskhost
+}  // namespace hv::wire::deskhost

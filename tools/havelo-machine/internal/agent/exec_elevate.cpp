@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "base/json/record.h"
-#include "tools/havelo-machine/internal/agent/executors.h"
 #include "tools/havelo-machine/internal/agent/exec_names.h"
-#include "tools/havelo-machine/internal/deskhost/wire.h"
+#include "tools/havelo-machine/internal/agent/executors.h"
 #include "tools/havelo-machine/internal/protocol/args_system.h"
+#include "wire/deskhost/wire.h"
 
 namespace hv::machine::agent {
 

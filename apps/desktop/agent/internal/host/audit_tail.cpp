@@ -7,7 +7,7 @@
 #include "apps/desktop/agent/internal/host/decode.h"
 #include "apps/desktop/agent/internal/host/host.h"
 #include "base/json/record.h"
-#include "tools/havelo-machine/internal/deskhost/wire.h"
+#include "wire/deskhost/wire.h"
 
 namespace hv::agentd::host {
 
@@ -28,7 +28,7 @@ struct AuditTailParams {
 size_t AnswerBudget() {
   const size_t idDigits = std::to_string(std::numeric_limits<uint64_t>::max()).size();
   const size_t envelope = std::string_view(R"({"id":,"result":})").size() + idDigits;
-  return hv::machine::deskhost::kMaxLineBytes - 1 - envelope;
+  return hv::wire::deskhost::kMaxLineBytes - 1 - envelope;
 }
 
 void KeepNewestThatFit(std::vector<audit::Record>& records, size_t budget) {

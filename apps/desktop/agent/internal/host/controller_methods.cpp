@@ -8,7 +8,7 @@
 #include "apps/desktop/agent/internal/host/gate.h"
 #include "apps/desktop/agent/internal/host/host.h"
 #include "base/rt/thread.h"
-#include "tools/havelo-machine/internal/deskhost/methods.h"
+#include "wire/deskhost/methods.h"
 
 namespace hv::agentd::host {
 
@@ -35,10 +35,10 @@ Status Host::RegisterControllerMethods() {
 }
 
 Result<json::Value> Host::GateStateMethod(const rt::ContextPtr&, std::string_view params) {
-  hv::machine::deskhost::GateParams p;
+  hv::wire::deskhost::GateParams p;
   HV_TRY(decode(params, p));
   auto [held, reason] = gate_->Blocked();
-  hv::machine::deskhost::GateState out;
+  hv::wire::deskhost::GateState out;
   {
     std::lock_guard<std::mutex> lock(mu_);
     out.paused = st_.paused;

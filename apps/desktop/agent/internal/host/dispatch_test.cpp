@@ -13,12 +13,12 @@
 
 #include "apps/desktop/agent/internal/host/decode.h"
 #include "apps/desktop/agent/internal/ipc/test_support.h"
-#include "tools/havelo-machine/internal/deskhost/methods.h"
+#include "wire/deskhost/methods.h"
 
 namespace hv::agentd::host {
 namespace {
 
-using machine::deskhost::IPCError;
+using wire::deskhost::IPCError;
 
 // The methods as the daemon prints them.
 const std::vector<std::string> kNames = {
@@ -365,7 +365,7 @@ TEST(Decode, NestedValues) {
   }
 
   // A nested record refuses unknown keys too.
-  machine::deskhost::GateParams g;
+  wire::deskhost::GateParams g;
   ASSERT_TRUE(decode(R"({"principal":{"KIND":"agent","id":"a1","label":"A"}})", g));
   EXPECT_EQ(g.principal->kind, "agent");
   Status st = decode(R"({"principal":{"kind":"agent","colour":"red"}})", g);

@@ -21,13 +21,13 @@
 #include "apps/desktop/agent/internal/host/enroll.h"
 #include "apps/desktop/agent/internal/host/person.h"
 #include "base/json/record.h"
-#include "tools/havelo-machine/internal/deskhost/methods.h"
-#include "tools/havelo-machine/internal/deskhost/wire.h"
+#include "wire/deskhost/methods.h"
+#include "wire/deskhost/wire.h"
 
 namespace {
 
 using namespace hv::agentd::host;
-namespace deskhost = hv::machine::deskhost;
+namespace deskhost = hv::wire::deskhost;
 
 void Require(bool ok) {
   if (!ok) std::abort();

@@ -17,10 +17,10 @@ namespace hv::agentd::ipc {
 
 namespace {
 
-using machine::deskhost::DecodeLine;
-using machine::deskhost::HostProof;
-using machine::deskhost::Mac;
-using machine::deskhost::newCNonce;
+using wire::deskhost::DecodeLine;
+using wire::deskhost::HostProof;
+using wire::deskhost::Mac;
+using wire::deskhost::newCNonce;
 using Steady = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kDialTime{5};
@@ -60,14 +60,14 @@ Result<std::unique_ptr<Client>> Client::Connect(net::Conn conn, std::string_view
   auto helloMsg = first ? DecodeLine(*first) : Result<Message>(first.error());
   if (!helloMsg || !helloMsg->hello) return hv::New("ipc: no hello from daemon");
   const auto hello = *helloMsg->hello;
-  if (hello.v != machine::deskhost::kProtocolVersion) {
-    return Errorf("ipc: daemon speaks v%d, client v%d", hello.v, machine::deskhost::kProtocolVersion);
+  if (hello.v != wire::deskhost::kProtocolVersion) {
+    return Errorf("ipc: daemon speaks v%d, client v%d", hello.v, wire::deskhost::kProtocolVersion);
   }
   const std::string cnonce = HV_TRY(newCNonce());
   Message auth;
   auth.auth = Mac(token, hello.nonce);
   auth.cnonce = cnonce;
-  HV_TRY(conn.WriteAll(machine::deskhost::EncodeLine(auth), deadline));
+  HV_TRY(conn.WriteAll(wire::deskhost::EncodeLine(auth), deadline));
 
   auto second = conn.ReadLine(bg, kMaxText, deadline);
   auto answer = second ? DecodeLine(*second) : Result<Message>(second.error());

@@ -10,7 +10,7 @@ namespace hv::agentd::ipc {
 namespace {
 
 using namespace testsupport;
-using machine::deskhost::HostProof;
+using wire::deskhost::HostProof;
 
 const std::string kToken(64, 'c');
 const std::string kNonce(32, 'b');
@@ -54,7 +54,7 @@ void Handshake(net::Conn& c, const std::function<std::string(const std::string& 
   ASSERT_TRUE(SendLine(c, R"({"hello":{"v":2,"nonce":")" + kNonce + R"("}})"));
   auto auth = ReadMsg(c);
   ASSERT_TRUE(auth);
-  EXPECT_EQ(auth->auth, machine::deskhost::Mac(kToken, kNonce));
+  EXPECT_EQ(auth->auth, wire::deskhost::Mac(kToken, kNonce));
   ASSERT_TRUE(SendLine(c, answer(auth->cnonce)));
 }
 

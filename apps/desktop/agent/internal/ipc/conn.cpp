@@ -12,11 +12,11 @@ namespace hv::agentd::ipc {
 
 namespace {
 
-using machine::deskhost::DecodeLine;
-using machine::deskhost::Hello;
-using machine::deskhost::HostProof;
-using machine::deskhost::Mac;
-using machine::deskhost::newCNonce;
+using wire::deskhost::DecodeLine;
+using wire::deskhost::Hello;
+using wire::deskhost::HostProof;
+using wire::deskhost::Mac;
+using wire::deskhost::newCNonce;
 using Steady = std::chrono::steady_clock;
 
 // Only the id of a request that did not decode whole, to echo it.
@@ -80,7 +80,7 @@ void Server::Impl::serveConn(const rt::ContextPtr& ctx, const ConnPtr& cp) {
     auto nonce = newCNonce();
     if (!nonce) return false;
     Message hello;
-    hello.hello = Hello{machine::deskhost::kProtocolVersion, *nonce};
+    hello.hello = Hello{wire::deskhost::kProtocolVersion, *nonce};
     if (!c.Send(hello)) return false;
 
     auto line = c.c.ReadLine(life, kMaxText, Steady::now() + kHandshakeTime);

@@ -19,7 +19,7 @@ namespace hv::agentd::ipc {
 
 // A line and its newline fit in this many bytes, so a JSON text may hold
 // one byte less.
-inline constexpr size_t kMaxText = machine::deskhost::kMaxLineBytes - 1;
+inline constexpr size_t kMaxText = wire::deskhost::kMaxLineBytes - 1;
 inline constexpr std::chrono::seconds kHandshakeTime{5};
 inline constexpr std::chrono::seconds kWriteTime{5};
 inline constexpr std::chrono::seconds kAdmissionWait{5};

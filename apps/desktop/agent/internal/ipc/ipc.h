@@ -20,12 +20,12 @@
 #include "base/net/net.h"
 #include "base/rt/clock.h"
 #include "base/rt/context.h"
-#include "tools/havelo-machine/internal/deskhost/wire.h"
+#include "wire/deskhost/wire.h"
 
 namespace hv::agentd::ipc {
 
-using hv::machine::deskhost::IPCError;
-using hv::machine::deskhost::Message;
+using hv::wire::deskhost::IPCError;
+using hv::wire::deskhost::Message;
 
 // Returned by Listen when a live daemon already serves the socket.
 inline const Sentinel ErrAlreadyRunning{"ipc: another havelo-agentd is already running for this user"};

@@ -120,7 +120,7 @@ struct RawPeer {
     Message hello = HV_TRY(Read());
     if (!hello.hello) return hv::New("no hello");
     Message auth;
-    auth.auth = hv::machine::deskhost::Mac(token, hello.hello->nonce);
+    auth.auth = hv::wire::deskhost::Mac(token, hello.hello->nonce);
     auth.cnonce = cnonce;
     HV_TRY(Send(json::Encode(auth)));
     return Read();
