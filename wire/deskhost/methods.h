@@ -1,6 +1,6 @@
-// The records of the two desktop host methods whose JSON the machine
-// agent's client owns: `gate.state` and `elevate.request`. The daemon's
-// method table reads and answers the same records.
+// The records of the desktop host methods the machine agent calls:
+// `gate.state`, `control.check` and `elevate.request`. The daemon's method
+// table reads and answers the same records.
 #pragma once
 
 #include <cstdint>
@@ -10,37 +10,16 @@
 #include <tuple>
 
 #include "base/json/record.h"
+#include "wire/peer/peer.h"
 
 namespace hv::wire::deskhost {
 
 inline constexpr const char* kGateStateMethod = "gate.state";
 inline constexpr const char* kElevateRequestMethod = "elevate.request";
+inline constexpr const char* kControlCheckMethod = "control.check";
 
-// Who acts for the service; the keys of the command principal. All three
-// texts are always written.
-struct Principal {
-  std::string kind;
-  std::string id;
-  std::string label;
-
-  bool operator==(const Principal&) const = default;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::F("kind", &Principal::kind), json::F("id", &Principal::id),
-                           json::F("label", &Principal::label));
-  }
-};
-
-struct LeaseRef {
-  std::string id;
-  int64_t generation = 0;
-  std::string mode;  // "control" or "view"
-
-  bool operator==(const LeaseRef&) const = default;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::F("id", &LeaseRef::id), json::F("generation", &LeaseRef::generation),
-                           json::F("mode", &LeaseRef::mode));
-  }
-};
+using peer::LeaseRef;
+using peer::Principal;
 
 // The params of `gate.state`: `principal` only when one is named.
 struct GateParams {
@@ -63,6 +42,41 @@ struct GateState {
     return json::Fields(json::F("inputBlocked", &GateState::inputBlocked), json::F("reason", &GateState::reason),
                            json::F("paused", &GateState::paused),
                            json::F("principalBlocked", &GateState::principalBlocked));
+  }
+};
+
+// The lease a `control.check` asks about: the command's, with the
+// command's principal (null when it carries none).
+struct ControlLease {
+  std::string id;
+  int64_t generation = 0;
+  std::string mode;
+  int64_t expiresAt = 0;  // Unix milliseconds
+  std::optional<peer::CommandPrincipal> principal;
+
+  static constexpr auto JsonFields() {
+    return json::Fields(json::F("id", &ControlLease::id), json::F("generation", &ControlLease::generation),
+                        json::F("mode", &ControlLease::mode), json::F("expiresAt", &ControlLease::expiresAt),
+                        json::F("principal", &ControlLease::principal));
+  }
+};
+
+// The params of `control.check`.
+struct ControlCheckParams {
+  ControlLease lease;
+
+  static constexpr auto JsonFields() { return json::Fields(json::F("lease", &ControlCheckParams::lease)); }
+};
+
+// The answer of `control.check`: whether a remote controller may act now,
+// and why not.
+struct ControlCheckAnswer {
+  bool allowed = false;
+  std::string reason;
+
+  static constexpr auto JsonFields() {
+    return json::Fields(json::F("allowed", &ControlCheckAnswer::allowed),
+                        json::F("reason", &ControlCheckAnswer::reason));
   }
 };
 
@@ -104,7 +118,9 @@ struct ElevateUndo {
 // `consent`); `undo` is left out when there is nothing to undo.
 struct ElevateResult {
   std::string commandId;
+  // rate_limited, denied, unavailable, busy, declined, failed, succeeded.
   std::string status;
+  // none, prompt, standing-grant, timeout, denied, os-declined.
   std::string consent;
   int64_t exitCode = 0;
   std::string message;

@@ -76,6 +76,7 @@ Broker::Texts Broker::MakeTexts(const HostState& state, const Request& req) {
 ElevateResult Broker::Handle(const rt::ContextPtr& ctx, const HostState& state, const Request& req) {
   ElevateResult res;
   res.commandId = req.commandId;
+  res.consent = "none";  // until a consent is taken
   auto refuse = [&res](std::string status, std::string message) {
     res.status = std::move(status);
     res.message = std::move(message);

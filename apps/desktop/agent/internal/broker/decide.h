@@ -17,57 +17,16 @@
 #include "base/fmt/time.h"
 #include "base/json/record.h"
 #include "base/rt/clock.h"
+#include "wire/deskhost/methods.h"
+#include "wire/peer/peer.h"
 
 namespace hv::agentd::broker {
 
-// Who acts, as the service names it; kind "user" marks a person.
-struct Principal {
-  std::string kind;
-  std::string id;
-  std::string label;
-
-  // kind + ":" + id.
-  std::string Key() const { return kind + ":" + id; }
-
-  static constexpr auto JsonFields() {
-    return json::Fields(json::F("kind", &Principal::kind), json::F("id", &Principal::id),
-                           json::F("label", &Principal::label));
-  }
-};
-
-// The lease a request names.
-struct LeaseRef {
-  std::string id;
-  int64_t generation = 0;
-  std::string mode;
-
-  static constexpr auto JsonFields() {
-    return json::Fields(json::F("id", &LeaseRef::id), json::F("generation", &LeaseRef::generation),
-                           json::F("mode", &LeaseRef::mode));
-  }
-};
-
-// The parameters of the IPC method elevate.request, as the machine agent
-// writes them.
-struct Request {
-  std::string commandId;          // a UUID; becomes the helper request's id
-  int64_t seq = 0;                // only recorded
-  std::optional<LeaseRef> lease;  // null when the command carries none
-  Principal principal;            // the principal the command claims
-  std::string op;
-  Args args;
-  std::string reason;     // the agent's own words
-  std::string origin;     // "command" from the machine agent
-  int64_t expiresAt = 0;  // Unix milliseconds
-
-  static constexpr auto JsonFields() {
-    return json::Fields(json::F("commandId", &Request::commandId), json::F("seq", &Request::seq),
-                           json::F("lease", &Request::lease), json::F("principal", &Request::principal),
-                           json::F("op", &Request::op), json::F("args", &Request::args),
-                           json::F("reason", &Request::reason), json::F("origin", &Request::origin),
-                           json::F("expiresAt", &Request::expiresAt));
-  }
-};
+// Who acts, the lease a request names, and the parameters of the IPC
+// method elevate.request, as the machine agent writes them.
+using Principal = wire::peer::Principal;
+using LeaseRef = wire::peer::LeaseRef;
+using Request = wire::deskhost::ElevateRequest;
 
 // The control lease the machine agent holds, as the desktop host read it.
 struct HostLease {
@@ -125,14 +84,7 @@ struct Verdict {
 };
 
 // The operation and arguments that reverse a finished operation.
-struct UndoRef {
-  std::string op;
-  Args args;  // always written
-
-  static constexpr auto JsonFields() {
-    return json::Fields(json::F("op", &UndoRef::op), json::F("args", &UndoRef::args));
-  }
-};
+using UndoRef = wire::deskhost::ElevateUndo;
 
 // What a decision is taken against besides the manifest and the request.
 struct Situation {

@@ -6,26 +6,22 @@
 #include "apps/desktop/agent/internal/host/decode.h"
 #include "apps/desktop/agent/internal/host/dispatch.h"
 #include "apps/desktop/agent/internal/host/host.h"
+#include "wire/deskhost/methods.h"
 
 namespace hv::agentd::host {
 
 namespace {
 
-struct ControlCheckParams {
-  machine::Lease lease;  // its principal is the command's; null leaves it empty
+using wire::deskhost::ControlCheckAnswer;
+using wire::deskhost::ControlCheckParams;
 
-  static constexpr auto JsonFields() { return json::Fields(json::F("lease", &ControlCheckParams::lease)); }
-};
-
-struct ControlCheckAnswer {
-  bool allowed = false;
-  std::string reason;
-
-  static constexpr auto JsonFields() {
-    return json::Fields(json::F("allowed", &ControlCheckAnswer::allowed),
-                           json::F("reason", &ControlCheckAnswer::reason));
-  }
-};
+// The lease a control.check names; its principal is the command's, and a
+// null one leaves it empty.
+machine::Lease LeaseOf(const wire::deskhost::ControlLease& l) {
+  machine::Lease out{l.id, l.generation, l.mode, {}, l.expiresAt};
+  if (l.principal) out.principal = broker::Principal{l.principal->kind, l.principal->id, l.principal->label};
+  return out;
+}
 
 struct ControlRespondParams {
   std::string requestId;
@@ -57,7 +53,8 @@ Result<json::Value> Answer(bool allowed, std::string_view reason) {
 
 Status Host::RegisterControlMethods() {
   HV_TRY(dispatcher_->Register(
-      "control.check", [this](const rt::ContextPtr& ctx, const ipc::Peer& peer, std::string_view params) {
+      wire::deskhost::kControlCheckMethod,
+      [this](const rt::ContextPtr& ctx, const ipc::Peer& peer, std::string_view params) {
         return ControlCheckMethod(ctx, peer, params);
       }));
   return dispatcher_->Register(
@@ -68,17 +65,18 @@ Status Host::RegisterControlMethods() {
 
 Result<json::Value> Host::ControlCheckMethod(const rt::ContextPtr& ctx, const ipc::Peer&,
                                              std::string_view params) {
-  ControlCheckParams p;
-  HV_TRY(decode(params, p));
+  ControlCheckParams wireParams;
+  HV_TRY(decode(params, wireParams));
+  const machine::Lease lease = LeaseOf(wireParams.lease);
 
   AgentRead read = ReadAgentStatus(ctx, false);
   const broker::HostState st = ControlStateFrom(read.status, read.err);
-  if (PrincipalBlocked(p.lease.principal.kind, p.lease.principal.id) ||
+  if (PrincipalBlocked(lease.principal.kind, lease.principal.id) ||
       (st.lease && PrincipalBlocked(st.lease->principal.kind, st.lease->principal.id))) {
     return Answer(false, kReasonControllerBlocked);
   }
 
-  ControlVerdict v = HV_TRY(controlConsent_->Check(st, RequesterOf(read.status), p.lease));
+  ControlVerdict v = HV_TRY(controlConsent_->Check(st, RequesterOf(read.status), lease));
   if (v.reason == kReasonPreparing) {
     // The agent stops before the person is asked, so nothing of the
     // remote controller runs while the question is open.
@@ -102,7 +100,7 @@ Result<json::Value> Host::ControlCheckMethod(const rt::ContextPtr& ctx, const ip
       published = machine_;
     }
     if (!published || !controlConsent_->Approved(ControlStateFrom(published, std::nullopt),
-                                                 RequesterOf(published), p.lease)) {
+                                                 RequesterOf(published), lease)) {
       v = ControlVerdict{false, std::string(kReasonStaleLease)};
     }
   }

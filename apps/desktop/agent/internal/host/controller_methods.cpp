@@ -20,9 +20,12 @@ using Method = Result<json::Value> (Host::*)(const rt::ContextPtr&, std::string_
 
 Status Host::RegisterControllerMethods() {
   static constexpr std::pair<std::string_view, Method> kRows[] = {
-      {"gate.state", &Host::GateStateMethod},   {"elevate.request", &Host::ElevateRequestMethod},
-      {"grants.add", &Host::GrantsAddMethod},   {"grants.revoke", &Host::GrantsRevokeMethod},
-      {"principals.block", &Host::BlockMethod}, {"principals.unblock", &Host::UnblockMethod},
+      {wire::deskhost::kGateStateMethod, &Host::GateStateMethod},
+      {wire::deskhost::kElevateRequestMethod, &Host::ElevateRequestMethod},
+      {"grants.add", &Host::GrantsAddMethod},
+      {"grants.revoke", &Host::GrantsRevokeMethod},
+      {"principals.block", &Host::BlockMethod},
+      {"principals.unblock", &Host::UnblockMethod},
   };
   for (const auto& row : kRows) {
     HV_TRY(dispatcher_->Register(
