@@ -2,13 +2,13 @@
 // organization, from the state files and from each running agent.
 #include <chrono>
 
-#include "base/json/build.h"
 #include "base/proc/runner.h"
 #include "config/settings.h"
 #include "tools/havelo-machine/internal/cli/cli.h"
 #include "tools/havelo-machine/internal/agent/agent.h"
 #include "tools/havelo-machine/internal/policy/policy.h"
 #include "tools/havelo-machine/internal/service/service.h"
+#include "wire/agentstatus/agentstatus.h"
 
 namespace hv::machine::cli {
 
@@ -17,41 +17,36 @@ namespace {
 json::Value Bool(bool b) { return json::Value::Bool(b); }
 
 // The tier of policy.json at this moment, with its full-control window.
-void FileTierStatus(const state::Home& home, json::Value& m) {
+void FileTierStatus(const state::Home& home, wire::agentstatus::MemberFiles& m) {
   auto pol = policy::Load(home.Path("policy.json"));
   if (!pol) {
-    m.Set("tier", json::Str(""));
-    m.Set("policyError", json::Str(pol.error().Message()));
+    m.policyError = pol.error().Message();
     return;
   }
   const auto now = gofmt::Time::FromTimePoint(std::chrono::system_clock::now());
-  m.Set("tier", json::Str(pol->TierAt(now)));
+  m.tier = pol->TierAt(now);
   const policy::FullControlState fc = pol->FullControlAt(now);
   if (!fc.Configured) return;
-  m.Set("fullControlSince", json::Str(pol->fullControlSince));
-  m.Set("fullControlUntil", json::Str(pol->fullControlUntil));
-  if (!fc.Reason.empty()) m.Set("fullControlInactive", json::Str(fc.Reason));
+  m.fullControlSince = pol->fullControlSince;
+  m.fullControlUntil = pol->fullControlUntil;
+  if (!fc.Reason.empty()) m.fullControlInactive = fc.Reason;
 }
 
 // One member in three layers: its files, its policy's tier, and what its
 // agent answers; "running" says whether the agent answered.
 json::Value MemberStatus(const state::Home& home, const state::Config& cfg, const std::string& service) {
-  json::Value m = json::Obj({
-      {"lease", json::Value::Null()},
-      {"paired", Bool(true)},
-      {"name", json::Str(cfg.name)},
-      {"machineId", json::Str(cfg.machineId)},
-      {"orgId", json::Str(cfg.orgId)},
-      {"url", json::Str(cfg.url)},
-      {"labels", cfg.labels.empty() ? json::Value::Null() : json::ToValue(cfg.labels)},
-      {"paused", Bool(home.Paused())},
-      {"pausedLocally", Bool(home.Paused())},
-      {"online", Bool(false)},
-      {"lastError", json::Str("")},
-      {"agentVersion", json::Str(settings::kVersion)},
-      {"service", json::Str(service)},
-  });
-  FileTierStatus(home, m);
+  wire::agentstatus::MemberFiles files;
+  files.name = cfg.name;
+  files.machineId = cfg.machineId;
+  files.orgId = cfg.orgId;
+  files.url = cfg.url;
+  if (!cfg.labels.empty()) files.labels = cfg.labels;
+  files.paused = home.Paused();
+  files.pausedLocally = home.Paused();
+  files.agentVersion = settings::kVersion;
+  files.service = service;
+  FileTierStatus(home, files);
+  json::Value m = json::ToValue(files);
   bool running = false;
   if (auto info = ReadCtl(home)) {
     if (auto answer = localctl::Call(*info, "GET", "/v1/status"); answer && answer->IsObject()) {
@@ -86,7 +81,7 @@ Status CmdStatus(const Invocation& inv) {
   state::Home home = HV_TRY(OpenHome(inv));
   auto cfg = home.LoadConfig();
   if (!cfg) {
-    EmitOrPrint(inv, json::Obj({{"paired", Bool(false)}}), "Not paired.");
+    EmitOrPrint(inv, json::ToValue(wire::agentstatus::Unpaired{}), "Not paired.");
     return Ok();
   }
   std::vector<state::Home> members = HV_TRY(home.Members());

@@ -11,6 +11,7 @@
 
 #include "apps/desktop/agent/internal/broker/decide.h"
 #include "base/json/record.h"
+#include "wire/agentstatus/agentstatus.h"
 
 namespace hv::agentd::machine {
 
@@ -72,48 +73,9 @@ struct EnrollResult {
   }
 };
 
-// The lease a remote controller holds on the machine.
-struct Lease {
-  std::string id;
-  int64_t generation = 0;
-  std::string mode;
-  broker::Principal principal;
-  int64_t expiresAt = 0;  // Unix milliseconds
-
-  static constexpr auto JsonFields() {
-    return json::Fields(json::F("id", &Lease::id), json::F("generation", &Lease::generation),
-                           json::F("mode", &Lease::mode), json::F("principal", &Lease::principal),
-                           json::F("expiresAt", &Lease::expiresAt));
-  }
-};
-
-// `status`: the primary organization's agent, with the further enrolled
-// organizations in `machines`. The desktop host shows it as read.
-struct MachineStatus {
-  std::vector<MachineStatus> machines;
-  bool paired = false;
-  std::string machineId;
-  std::string orgId;
-  std::string name;
-  std::vector<std::string> labels;
-  bool online = false;
-  bool paused = false;
-  std::string lastError;
-  std::optional<Lease> lease;
-  std::string agentVersion;
-  std::vector<std::string> capabilities;
-
-  static constexpr auto JsonFields() {
-    return json::Fields(
-        json::F("machines", &MachineStatus::machines, json::kOmitEmpty),
-        json::F("paired", &MachineStatus::paired), json::F("machineId", &MachineStatus::machineId),
-        json::F("orgId", &MachineStatus::orgId), json::F("name", &MachineStatus::name),
-        json::F("labels", &MachineStatus::labels), json::F("online", &MachineStatus::online),
-        json::F("paused", &MachineStatus::paused), json::F("lastError", &MachineStatus::lastError),
-        json::F("lease", &MachineStatus::lease), json::F("agentVersion", &MachineStatus::agentVersion),
-        json::F("capabilities", &MachineStatus::capabilities));
-  }
-};
+// `status`, as the shared wire declares it.
+using Lease = wire::agentstatus::StatusLease;
+using MachineStatus = wire::agentstatus::MachineStatus;
 
 // `consent-report` and `consent-answer`: the service's resolution.
 struct ConsentAnswer {
