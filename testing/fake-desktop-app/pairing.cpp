@@ -17,6 +17,7 @@
 #include "base/rt/context.h"
 #include "base/rt/task_group.h"
 #include "config/settings.h"
+#include "wire/pairing/transcript.h"
 
 namespace hv::testing {
 
@@ -67,12 +68,8 @@ Status PlaceProgram(const std::string& from, const std::string& to) {
 std::string PublicKeyOf(std::string_view seed) { return B64(crypto::Ed25519FromSeed(seed)->publicKey); }
 
 std::string SignTranscript(std::string_view role, std::string_view seed, const np::Transcript& t) {
-  std::string msg = settings::kBrowserPairingPrefix;
-  msg.append(role);
-  msg += '\n';
-  msg += np::Canonical(t);
   auto key = crypto::Ed25519LoadPrivateKey(crypto::Ed25519FromSeed(seed)->privateKey);
-  return B64(crypto::Ed25519Sign(*key, msg));
+  return B64(crypto::Ed25519Sign(*key, wire::pairing::SignedMessage(role, np::Canonical(t))));
 }
 
 DesktopSide TestDesktop() {

@@ -20,6 +20,7 @@
 #include "base/error/error.h"
 #include "base/json/record.h"
 #include "base/rt/clock.h"
+#include "wire/pairing/transcript.h"
 
 namespace hv::agentd::nativepair {
 
@@ -123,36 +124,7 @@ Result<std::string> DecodeFixed(std::string_view text, size_t n);
 // ---- records ----------------------------------------------------------------
 
 // The pairing transcript both sides sign.
-struct Transcript {
-  int64_t version = 0;
-  std::string extensionId;
-  std::string serverOrigin;
-  std::string userId;
-  std::string orgId;
-  std::string desktopMachineId;
-  std::string desktopPublicKey;
-  std::string profileId;
-  std::string profilePublicKey;
-  std::string permitId;
-  std::string desktopNonce;
-  std::string profileNonce;
-  int64_t issuedAt = 0;   // Unix ms
-  int64_t expiresAt = 0;  // Unix ms
-  std::vector<std::string> requestedActions;
-
-  static constexpr auto JsonFields() {
-    using T = Transcript;
-    return json::Fields(
-        json::F("version", &T::version), json::F("extensionId", &T::extensionId),
-        json::F("serverOrigin", &T::serverOrigin), json::F("userId", &T::userId),
-        json::F("orgId", &T::orgId), json::F("desktopMachineId", &T::desktopMachineId),
-        json::F("desktopPublicKey", &T::desktopPublicKey), json::F("profileId", &T::profileId),
-        json::F("profilePublicKey", &T::profilePublicKey), json::F("permitId", &T::permitId),
-        json::F("desktopNonce", &T::desktopNonce), json::F("profileNonce", &T::profileNonce),
-        json::F("issuedAt", &T::issuedAt), json::F("expiresAt", &T::expiresAt),
-        json::F("requestedActions", &T::requestedActions));
-  }
-};
+using Transcript = wire::pairing::Transcript;
 
 struct Proof {
   Transcript transcript;

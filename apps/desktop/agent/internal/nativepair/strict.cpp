@@ -1,5 +1,4 @@
 // The strict reader of received JSON and the fixed-length base64url values.
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,58 +22,6 @@ bool WithinDepth(const json::Value& root) {
   return true;
 }
 
-// Writes `v` as a generic value would be written: object keys sorted by
-// byte, numbers through a 64-bit float, no HTML escaping. False for a
-// number no float holds. Depth is already bounded by WithinDepth.
-bool WriteGeneric(std::string& out, const json::Value& v) {
-  switch (v.GetType()) {
-    case json::Type::Null:
-      out += "null";
-      return true;
-    case json::Type::Bool:
-      out += v.AsBool() ? "true" : "false";
-      return true;
-    case json::Type::Number: {
-      auto f = v.AsFloat();
-      if (!f) return false;
-      out += json::FormatFloat(*f);
-      return true;
-    }
-    case json::Type::String:
-      out += json::QuoteString(v.Text(), false);
-      return true;
-    case json::Type::Array: {
-      out += '[';
-      bool first = true;
-      for (const json::Value& item : v.Items()) {
-        if (!first) out += ',';
-        first = false;
-        if (!WriteGeneric(out, item)) return false;
-      }
-      out += ']';
-      return true;
-    }
-    case json::Type::Object: {
-      std::vector<const json::Member*> members;
-      for (const json::Member& m : v.Members()) members.push_back(&m);
-      std::sort(members.begin(), members.end(),
-                [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
-      out += '{';
-      bool first = true;
-      for (const json::Member* m : members) {
-        if (!first) out += ',';
-        first = false;
-        out += json::QuoteString(m->key, false);
-        out += ':';
-        if (!WriteGeneric(out, m->value)) return false;
-      }
-      out += '}';
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 Result<json::Value> StrictParse(std::string_view bytes) {
@@ -92,15 +39,13 @@ Result<json::Value> StrictParse(std::string_view bytes) {
 bool SameGeneric(const json::Value& received, std::string_view reencoded) {
   auto again = json::Parse(reencoded);
   if (!again) return false;
-  std::string a, b;
-  if (!WriteGeneric(a, received) || !WriteGeneric(b, *again)) return false;
-  return a == b;
+  auto a = wire::pairing::CanonicalJSON(received, wire::pairing::kVerifierForm);
+  auto b = wire::pairing::CanonicalJSON(*again, wire::pairing::kVerifierForm);
+  return a && b && *a == *b;
 }
 
 std::string CanonicalOf(const json::Value& v) {
-  std::string out;
-  if (!WriteGeneric(out, v)) return {};
-  return out;
+  return wire::pairing::CanonicalJSON(v, wire::pairing::kVerifierForm).value_or("");
 }
 
 }  // namespace hv::agentd::nativepair::detail

@@ -7,7 +7,6 @@
 
 #include "apps/desktop/agent/internal/nativepair/nativepair.h"
 #include "base/crypto/crypto.h"
-#include "config/settings.h"
 
 namespace hv::agentd::nativepair {
 namespace {
@@ -156,11 +155,8 @@ bool Verify(std::string_view role, std::string_view signature, const Transcript&
   if (!ValidKey(keyText)) return false;
   auto sig = DecodeFixed(signature, 64);
   if (!sig) return false;
-  std::string message = settings::kBrowserPairingPrefix;
-  message.append(role);
-  message += '\n';
-  message += Canonical(t);
-  return crypto::Ed25519Verify(*DecodeFixed(keyText, 32), message, *sig);
+  return crypto::Ed25519Verify(*DecodeFixed(keyText, 32), wire::pairing::SignedMessage(role, Canonical(t)),
+                               *sig);
 }
 
 std::string MarshalAnswer(const Answer& a) {
