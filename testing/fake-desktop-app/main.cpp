@@ -30,6 +30,8 @@
 #include "base/rt/signals.h"
 #include "config/settings.h"
 #include "testing/fake-desktop-app/app.h"
+#include "wire/agentd/person.h"
+#include "wire/agentd/storage.h"
 
 namespace {
 
@@ -52,25 +54,8 @@ answered an error.
 Flags:
 )";
 
-// The hello a desktop application sends.
-struct HelloParams {
-  std::string appPath;
-  std::string resourcesDir;
-  std::string appVersion;
-  std::map<std::string, std::string> sessionEnv;
-
-  static constexpr auto JsonFields() {
-    return json::Fields(
-        json::F("appPath", &HelloParams::appPath), json::F("resourcesDir", &HelloParams::resourcesDir),
-        json::F("appVersion", &HelloParams::appVersion), json::F("sessionEnv", &HelloParams::sessionEnv));
-  }
-};
-
-struct HelloAnswer {
-  int64_t pid = 0;
-
-  static constexpr auto JsonFields() { return json::Fields(json::F("pid", &HelloAnswer::pid)); }
-};
+using wire::agentd::HelloAnswer;
+using wire::agentd::HelloParams;
 
 // One line of output.
 struct Printed {
@@ -181,7 +166,7 @@ class App {
     }
     if (o_.hello) {
       HelloParams p{exe_, fs::Join(fs::Dir(exe_), "resources"), o_.appVersion, SessionEnv()};
-      if (auto answer = Ask("hello", json::ToValue(p))) {
+      if (auto answer = Ask(std::string(wire::agentd::kHello), json::ToValue(p))) {
         if (auto a = json::Decode<HelloAnswer>(answer->bytes); a && a->pid > 0) daemonPid_ = a->pid;
       }
     }
@@ -198,9 +183,8 @@ class App {
       if (Status st = Beat(); !st) return Fail(st.error().Message());
     }
     if (o_.configure) {
-      json::Value p = json::Value::Object();
-      p.Set("path", json::Value::String(o_.gate));
-      Ask("consent.configure", p);
+      Ask(std::string(wire::agentd::kConsentConfigure),
+          json::ToValue(wire::agentd::ConsentConfigureParams{o_.gate}));
     }
     for (const Call& c : *calls) Ask(c.method, c.params ? &*c.params : nullptr);
     if (fatal_) return Fail(fatal_->Message());

@@ -62,8 +62,13 @@ int CmdPaths(const Invocation& inv) {
 }
 
 int CmdMethods(const Invocation& inv) {
+  auto table = host::MethodTable();
+  if (!table) {
+    inv.io.err(table.error().Message() + "\n");
+    return kExitFailure;
+  }
   MethodsOut out{Limits{kMaxOrgs}, {}, settings::kVersion};
-  for (const host::MethodSpec& m : host::Methods()) out.methods.emplace_back(m.name);
+  for (const host::MethodSpec& m : *table) out.methods.emplace_back(m.name);
   EmitJSON(inv.io, json::ToValue(out));
   return kExitOK;
 }

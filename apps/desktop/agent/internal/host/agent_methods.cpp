@@ -8,28 +8,11 @@
 #include "apps/desktop/agent/internal/host/dispatch.h"
 #include "apps/desktop/agent/internal/ipc/ipc.h"
 #include "apps/desktop/agent/internal/machine/machine.h"
+#include "wire/agentd/agent.h"
 
 namespace hv::agentd::host {
 
 namespace {
-
-struct PresenceParams {
-  std::string machineId;
-  std::string challenge;
-
-  static constexpr auto JsonFields() {
-    return json::Fields(json::F("machineId", &PresenceParams::machineId),
-                           json::F("challenge", &PresenceParams::challenge));
-  }
-};
-
-struct PairSignParams {
-  json::Raw transcript;  // passed on byte for byte
-
-  static constexpr auto JsonFields() {
-    return json::Fields(json::F("transcript", &PairSignParams::transcript));
-  }
-};
 
 // The command's object as the answer; its failure as the method's error.
 template <class T>
@@ -47,7 +30,7 @@ Status RegisterAgentMethods(Dispatcher& d, std::shared_ptr<machine::Agent> agent
   };
   auto presence = [agent](const rt::ContextPtr& ctx, const ipc::Peer&,
                           std::string_view params) -> Result<json::Value> {
-    PresenceParams p;
+    wire::agentd::PresenceParams p;
     HV_TRY(decode(params, p));
     if (p.machineId.empty() || p.challenge.empty() || p.challenge.size() > kMaxPresenceChallenge) {
       return ipc::NewError("bad_request", "presence.prove needs machineId and challenge");
@@ -56,13 +39,14 @@ Status RegisterAgentMethods(Dispatcher& d, std::shared_ptr<machine::Agent> agent
   };
   auto pairSign = [agent](const rt::ContextPtr& ctx, const ipc::Peer&,
                           std::string_view params) -> Result<json::Value> {
-    PairSignParams p;
+    wire::agentd::PairSignParams p;
     HV_TRY(decode(params, p));
     return Answer(agent->BrowserPairSign(ctx, p.transcript.bytes));
   };
-  HV_TRY(d.Register("devices.list", devices));
-  HV_TRY(d.Register("presence.prove", presence));
-  return d.Register("browser.pairSign", pairSign);
+  namespace w = wire::agentd;
+  HV_TRY(d.Register({w::kDevicesList, kOwner, ParamShape::None}, devices));
+  HV_TRY(d.Register({w::kPresenceProve, kOwner, ParamShape::Record}, presence));
+  return d.Register({w::kBrowserPairSign, kOwner, ParamShape::Record}, pairSign);
 }
 
 }  // namespace hv::agentd::host

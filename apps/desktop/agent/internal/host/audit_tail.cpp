@@ -8,6 +8,7 @@
 #include "apps/desktop/agent/internal/host/host.h"
 #include "base/json/record.h"
 #include "wire/deskhost/wire.h"
+#include "wire/agentd/storage.h"
 
 namespace hv::agentd::host {
 
@@ -16,12 +17,6 @@ namespace {
 // Counts below 1 or above this are read as the default.
 constexpr int kMaxTail = 500;
 constexpr int kDefaultTail = 100;
-
-struct AuditTailParams {
-  int64_t n = 0;
-
-  static constexpr auto JsonFields() { return json::Fields(json::F("n", &AuditTailParams::n)); }
-};
 
 }  // namespace
 
@@ -44,7 +39,7 @@ void KeepNewestThatFit(std::vector<audit::Record>& records, size_t budget) {
 }
 
 Result<json::Value> Host::AuditTail(std::string_view params) {
-  AuditTailParams p;
+  wire::agentd::AuditTailParams p;
   HV_TRY(decode(params, p));
   const int n = p.n < 1 || p.n > kMaxTail ? kDefaultTail : static_cast<int>(p.n);
   AuditTailAnswer answer;

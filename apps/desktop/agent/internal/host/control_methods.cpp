@@ -7,6 +7,7 @@
 #include "apps/desktop/agent/internal/host/dispatch.h"
 #include "apps/desktop/agent/internal/host/host.h"
 #include "wire/deskhost/methods.h"
+#include "wire/agentd/control.h"
 
 namespace hv::agentd::host {
 
@@ -22,16 +23,6 @@ machine::Lease LeaseOf(const wire::deskhost::ControlLease& l) {
   if (l.principal) out.principal = broker::Principal{l.principal->kind, l.principal->id, l.principal->label};
   return out;
 }
-
-struct ControlRespondParams {
-  std::string requestId;
-  std::optional<bool> allow;  // required
-
-  static constexpr auto JsonFields() {
-    return json::Fields(json::F("requestId", &ControlRespondParams::requestId),
-                           json::F("allow", &ControlRespondParams::allow));
-  }
-};
 
 Error StaleConsent() {
   return ipc::NewError("stale_consent", "This control request is no longer waiting for approval");
@@ -51,16 +42,15 @@ Result<json::Value> Answer(bool allowed, std::string_view reason) {
 
 }  // namespace
 
-Status Host::RegisterControlMethods() {
-  HV_TRY(dispatcher_->Register(
-      wire::deskhost::kControlCheckMethod,
-      [this](const rt::ContextPtr& ctx, const ipc::Peer& peer, std::string_view params) {
-        return ControlCheckMethod(ctx, peer, params);
-      }));
-  return dispatcher_->Register(
-      "control.respond", [this](const rt::ContextPtr& ctx, const ipc::Peer& peer, std::string_view params) {
-        return ControlRespondMethod(ctx, peer, params);
-      });
+Status Host::RegisterControlMethods(Dispatcher& d, Host* h) {
+  HV_TRY(d.Register({wire::agentd::kControlCheck, kAgent, ParamShape::Record},
+                    [h](const rt::ContextPtr& ctx, const ipc::Peer& peer, std::string_view params) {
+                      return h->ControlCheckMethod(ctx, peer, params);
+                    }));
+  return d.Register({wire::agentd::kControlRespond, kOwner, ParamShape::Record},
+                    [h](const rt::ContextPtr& ctx, const ipc::Peer& peer, std::string_view params) {
+                      return h->ControlRespondMethod(ctx, peer, params);
+                    });
 }
 
 Result<json::Value> Host::ControlCheckMethod(const rt::ContextPtr& ctx, const ipc::Peer&,
@@ -110,7 +100,7 @@ Result<json::Value> Host::ControlCheckMethod(const rt::ContextPtr& ctx, const ip
 
 Result<json::Value> Host::ControlRespondMethod(const rt::ContextPtr& ctx, const ipc::Peer&,
                                                std::string_view params) {
-  ControlRespondParams p;
+  wire::agentd::ControlRespondParams p;
   HV_TRY(decode(params, p));
   if (!p.allow) return StaleConsent();
   if (!controlConsent_->Respond(p.requestId, *p.allow, ControlState(ctx))) return StaleConsent();

@@ -14,6 +14,7 @@
 #include "apps/desktop/agent/internal/host/host.h"
 #include "base/crypto/crypto.h"
 #include "base/fmt/time.h"
+#include "wire/agentd/control.h"
 
 namespace hv::agentd::host {
 
@@ -55,12 +56,11 @@ Error StaleToken() { return ipc::NewError("stale_confirmation", "Open a new loca
 
 }  // namespace
 
-Status Host::RegisterPolicyMethods() {
-  policyTimers_ = std::make_unique<ExpiryTimers>(clock_);
-  return dispatcher_->Register("control.policy",
-                               [this](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
-                                 return ControlPolicyMethod(ctx, params);
-                               });
+Status Host::RegisterPolicyMethods(Dispatcher& d, Host* h) {
+  return d.Register({wire::agentd::kControlPolicy, kOwner, ParamShape::Record},
+                    [h](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
+                      return h->ControlPolicyMethod(ctx, params);
+                    });
 }
 
 Result<json::Value> Host::ControlPolicyMethod(const rt::ContextPtr& ctx, std::string_view params) {

@@ -9,6 +9,8 @@
 #include "apps/desktop/agent/internal/host/host.h"
 #include "base/rt/thread.h"
 #include "wire/deskhost/methods.h"
+#include "wire/agentd/control.h"
+#include "wire/agentd/grants.h"
 
 namespace hv::agentd::host {
 
@@ -16,23 +18,28 @@ namespace {
 
 using Method = Result<json::Value> (Host::*)(const rt::ContextPtr&, std::string_view);
 
+struct Row {
+  MethodSpec spec;
+  Method method;
+};
+
 }  // namespace
 
-Status Host::RegisterControllerMethods() {
-  static constexpr std::pair<std::string_view, Method> kRows[] = {
-      {wire::deskhost::kGateStateMethod, &Host::GateStateMethod},
-      {wire::deskhost::kElevateRequestMethod, &Host::ElevateRequestMethod},
-      {"grants.add", &Host::GrantsAddMethod},
-      {"grants.revoke", &Host::GrantsRevokeMethod},
-      {"principals.block", &Host::BlockMethod},
-      {"principals.unblock", &Host::UnblockMethod},
+Status Host::RegisterControllerMethods(Dispatcher& d, Host* h) {
+  namespace w = wire::agentd;
+  constexpr ParamShape kRecord = ParamShape::Record;
+  static constexpr Row kRows[] = {
+      {{w::kGateState, kOwner | kUser | kAgent, kRecord}, &Host::GateStateMethod},
+      {{w::kElevateRequest, kAgent, kRecord}, &Host::ElevateRequestMethod},
+      {{w::kGrantsAdd, kOwner, kRecord}, &Host::GrantsAddMethod},
+      {{w::kGrantsRevoke, kOwner, kRecord}, &Host::GrantsRevokeMethod},
+      {{w::kPrincipalsBlock, kOwnerUser, kRecord}, &Host::BlockMethod},
+      {{w::kPrincipalsUnblock, kOwner, kRecord}, &Host::UnblockMethod},
   };
-  for (const auto& row : kRows) {
-    HV_TRY(dispatcher_->Register(
-        row.first,
-        [this, method = row.second](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
-          return (this->*method)(ctx, params);
-        }));
+  for (const Row& row : kRows) {
+    HV_TRY(d.Register(
+        row.spec, [h, method = row.method](const rt::ContextPtr& ctx, const ipc::Peer&,
+                                           std::string_view params) { return (h->*method)(ctx, params); }));
   }
   return Ok();
 }

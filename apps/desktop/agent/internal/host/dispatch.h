@@ -1,7 +1,7 @@
-// The desktop host's IPC methods: the 30 known names in the order the
-// daemon prints them, who may call each, how each reads its params, and
-// the dispatcher that applies those rules before it hands a request to the
-// handler registered for the method.
+// The desktop host's IPC methods: each is registered by the code that
+// owns it with its name, who may call it, how it reads its params and its
+// handler; the dispatcher applies those rules before it hands a request to
+// the handler. The names the daemon publishes are wire::agentd::kMethods.
 #pragma once
 
 #include <functional>
@@ -23,6 +23,7 @@ namespace hv::agentd::host {
 inline constexpr unsigned kOwner = 1U << 0;
 inline constexpr unsigned kUser = 1U << 1;
 inline constexpr unsigned kAgent = 1U << 2;
+inline constexpr unsigned kOwnerUser = kOwner | kUser;
 
 // How a method reads its params.
 enum class ParamShape {
@@ -37,48 +38,62 @@ struct MethodSpec {
   ParamShape params = ParamShape::Ignored;
 };
 
-// The known methods, in order. Built on first use and never changed.
-const std::vector<MethodSpec>& Methods();
-
-// Whether a peer of `role` may call `method`: "user" and "agent" exactly
-// their methods, "owner" every name but the two agent-only methods (also a
-// name that is no method at all, so that it learns the name is unknown),
-// any other role nothing. Both compared as exact text.
-bool methodAllowed(std::string_view role, std::string_view method);  // NOLINT(readability-identifier-naming)
-
 // A method's operation: the serving context, the peer and the raw params
 // ("" for a method whose params are ignored).
 using MethodFn = std::function<Result<json::Value>(const rt::ContextPtr& ctx, const ipc::Peer& peer,
                                                    std::string_view params)>;
 
-// Holds one handler per known method. Handlers are registered while the
-// host is built, before the IPC server serves; after that the dispatcher is
-// only read, and Handle runs on many connection tasks at once.
+// Holds one registration per published method. Methods are registered
+// while the host is built, before the IPC server serves; after that the
+// dispatcher is only read, and Handle runs on many connection tasks at
+// once.
+class Dispatcher;
+
+// Every method of the host as the host registers it, in published order,
+// without a host: the table `havelo-agentd methods` prints and the tests
+// read the rules from. Fails as a host's start would (a method registered
+// twice or not at all).
+Result<std::vector<MethodSpec>> MethodTable();
+
 class Dispatcher {
  public:
   Dispatcher();
 
-  // Adds the handler of `method`. Fails for a name outside Methods, a name
-  // already registered, or an empty function; nothing changes then.
-  Status Register(std::string_view method, MethodFn fn);
+  // Adds `spec` with its handler. Fails for a name the daemon does not
+  // publish, a name already registered, or an empty function; nothing
+  // changes then.
+  Status Register(const MethodSpec& spec, MethodFn fn);
+
+  // Whether a peer of `role` may call `method`: "user" and "agent" exactly
+  // the methods registered for them, "owner" every name but those
+  // registered without it (also a name that is no method at all, so that
+  // it learns the name is unknown), any other role nothing. Both compared
+  // as exact text.
+  bool Allowed(std::string_view role, std::string_view method) const;
 
   // Answers one request (the ipc::Handler of the host), in this order:
   // the role rule (forbidden "%s is not available to this connection"),
   // the known-method test (unknown_method with the bare name), a method
   // with no params (any key is bad_request), then the handler with its
-  // params. A method without a handler is an internal error: Complete
-  // keeps a host with one from starting.
+  // params. A published method without a registration is an internal
+  // error: Complete keeps a host with one from starting.
   Result<json::Value> Handle(const rt::ContextPtr& ctx, const ipc::Peer& peer, const std::string& method,
                              std::string_view params) const;
 
-  // The known methods that have no handler, in the order of Methods.
+  // The published methods that are not registered, in published order.
   std::vector<std::string_view> Unbuilt() const;
-  // Ok when every known method has its handler; otherwise an error that
-  // names the methods without one.
+  // Ok when every published method is registered; otherwise an error that
+  // names the methods without a handler.
   Status Complete() const;
+  // The registered methods, in published order.
+  std::vector<MethodSpec> Specs() const;
 
  private:
-  std::vector<MethodFn> fns_;  // by the index of the method in Methods
+  struct Entry {
+    MethodSpec spec;
+    MethodFn fn;
+  };
+  std::vector<Entry> entries_;  // by the index of the name in wire::agentd::kMethods; fn empty: none
 };
 
 }  // namespace hv::agentd::host

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "apps/desktop/agent/internal/host/decode.h"
+#include "apps/desktop/agent/internal/host/host.h"
 #include "apps/desktop/agent/internal/ipc/test_support.h"
 #include "wire/deskhost/methods.h"
 
@@ -69,12 +70,27 @@ std::string Expected(const std::string& role, const std::string& method) {
   return "forbidden";
 }
 
+// The methods as the host registers them.
+std::vector<MethodSpec> Methods() {
+  auto table = MethodTable();
+  EXPECT_TRUE(table) << table.error().Message();
+  return table ? *table : std::vector<MethodSpec>{};
+}
+
+// The registration of `name`, as the host makes it.
+MethodSpec SpecOf(std::string_view name) {
+  for (const MethodSpec& m : Methods()) {
+    if (m.name == name) return m;
+  }
+  return MethodSpec{name};
+}
+
 // Every known method answers {"method": its name, "params": what it got}.
 Dispatcher AllFakes() {
   Dispatcher d;
   for (const MethodSpec& m : Methods()) {
     std::string name(m.name);
-    Status st = d.Register(name, [name](const rt::ContextPtr&, const ipc::Peer&, std::string_view params) {
+    Status st = d.Register(m, [name](const rt::ContextPtr&, const ipc::Peer&, std::string_view params) {
       json::Value v = json::Value::Object();
       v.Set("method", json::Value::String(name));
       v.Set("params", json::Value::String(std::string(params)));
@@ -181,7 +197,7 @@ TEST(Dispatch, OtherRolesGetNothing) {
 TEST(Dispatch, EveryMethodNeedsItsHandler) {
   Dispatcher d;
   bool ran = false;
-  ASSERT_TRUE(d.Register("status", [&](const rt::ContextPtr&, const ipc::Peer&, std::string_view) {
+  ASSERT_TRUE(d.Register(SpecOf("status"), [&](const rt::ContextPtr&, const ipc::Peer&, std::string_view) {
     ran = true;
     return Result<json::Value>(json::Value::Object());
   }));
@@ -212,7 +228,6 @@ TEST(Dispatch, EveryMethodNeedsItsHandler) {
   };
   const Case cases[] = {
       {"user", "resume", {"forbidden", "resume is not available to this connection"}},
-      {"owner", "control.check", {"forbidden", "control.check is not available to this connection"}},
       {"owner", "pairs", {"unknown_method", "pairs"}},
   };
   for (const Case& c : cases) {
@@ -232,7 +247,7 @@ TEST(Dispatch, RegisterRefusals) {
   MethodFn fn = [](const rt::ContextPtr&, const ipc::Peer&, std::string_view) {
     return Result<json::Value>(json::Value::Object());
   };
-  ASSERT_TRUE(d.Register("pause", fn));
+  ASSERT_TRUE(d.Register(SpecOf("pause"), fn));
   const std::pair<const char*, MethodFn> bad[] = {
       {"pause", fn},        // twice
       {"Pause", fn},        // names are exact
@@ -240,8 +255,30 @@ TEST(Dispatch, RegisterRefusals) {
       {"elevate.run", fn},  // no such method
       {"resume", nullptr},
   };
-  for (const auto& [name, f] : bad) EXPECT_FALSE(d.Register(name, f)) << name;
+  for (const auto& [name, f] : bad) EXPECT_FALSE(d.Register(SpecOf(name), f)) << name;
   EXPECT_EQ(d.Unbuilt().size(), 29u);
+}
+
+// The host's own registration refuses a method registered before it, as a
+// second registration of one method in the host would.
+TEST(Dispatch, HostRegistrationRefusesADuplicate) {
+  Dispatcher d;
+  ASSERT_TRUE(d.Register(SpecOf("grants.add"), [](const rt::ContextPtr&, const ipc::Peer&, std::string_view) {
+    return Result<json::Value>(json::Value::Object());
+  }));
+  Status st = Host::RegisterMethods(d, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "host: grants.add has a handler already");
+}
+
+// An unregistered method that is published answers no peer: an internal
+// fault, whatever the role (its rights come with its registration).
+TEST(Dispatch, UnregisteredMethodIsAFault) {
+  Dispatcher d;
+  auto r = d.Handle(rt::Background(), PeerOf("owner"), "control.check", "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(As<IPCError>(r.error()), nullptr);
+  EXPECT_EQ(r.error().Message(), "host: control.check has no handler");
 }
 
 // Params reach a handler as the method's shape says.

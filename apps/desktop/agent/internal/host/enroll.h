@@ -11,6 +11,7 @@
 
 #include "apps/desktop/agent/internal/machine/records.h"
 #include "base/json/record.h"
+#include "wire/agentd/enroll.h"
 
 namespace hv::agentd::host {
 
@@ -24,41 +25,10 @@ inline constexpr std::chrono::seconds kDefaultEnrollBudget{85};
 inline constexpr std::chrono::seconds kDefaultConnectTimeout{45};
 inline constexpr std::chrono::milliseconds kDefaultConnectPoll{500};
 
-// enroll.complete's params.
-struct EnrollCompleteParams {
-  std::string apiUrl;
-  std::string enrollSecret;
-  bool fullPower = false;
-
-  static constexpr auto JsonFields() {
-    return json::Fields(json::F("apiUrl", &EnrollCompleteParams::apiUrl),
-                           json::F("enrollSecret", &EnrollCompleteParams::enrollSecret),
-                           json::F("fullPower", &EnrollCompleteParams::fullPower));
-  }
-};
-
-// enroll.add.complete's params.
-struct EnrollAddParams {
-  std::string apiUrl;
-  std::string enrollSecret;
-
-  static constexpr auto JsonFields() {
-    return json::Fields(json::F("apiUrl", &EnrollAddParams::apiUrl),
-                           json::F("enrollSecret", &EnrollAddParams::enrollSecret));
-  }
-};
-
-// What the person asked for in the app; the host never opens it.
-struct FullPower {
-  bool requested = false;
-  bool applied = false;
-  std::string note;
-
-  static constexpr auto JsonFields() {
-    return json::Fields(json::F("requested", &FullPower::requested), json::F("applied", &FullPower::applied),
-                           json::F("note", &FullPower::note));
-  }
-};
+using wire::agentd::EnrollAddParams;
+using wire::agentd::EnrollCompleteParams;
+using wire::agentd::FullPower;
+using wire::agentd::ShutdownResult;
 
 inline constexpr std::string_view kFullPowerNote =
     "Full power is opened only by the person at this computer typing the confirmation phrase; the computer "
@@ -89,12 +59,6 @@ struct EnrollAddResult {
                            json::F("machines", &EnrollAddResult::machines),
                            json::F("connected", &EnrollAddResult::connected));
   }
-};
-
-struct ShutdownResult {
-  bool stopping = true;
-
-  static constexpr auto JsonFields() { return json::Fields(json::F("stopping", &ShutdownResult::stopping)); }
 };
 
 // Whether a refusal code of the agent's enroll reaches the app unchanged;

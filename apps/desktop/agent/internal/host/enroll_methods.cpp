@@ -1,25 +1,29 @@
 #include "apps/desktop/agent/internal/host/dispatch.h"
 #include "apps/desktop/agent/internal/host/host.h"
+#include "wire/agentd/enroll.h"
 
 namespace hv::agentd::host {
 
-Status Host::RegisterEnrollMethods() {
-  HV_TRY(dispatcher_->Register("enroll.begin", [this](const rt::ContextPtr& ctx, const ipc::Peer&,
-                                                      std::string_view) { return EnrollBegin(ctx); }));
-  HV_TRY(dispatcher_->Register("enroll.complete",
-                               [this](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
-                                 return EnrollComplete(ctx, params);
-                               }));
-  HV_TRY(dispatcher_->Register("enroll.add.begin", [this](const rt::ContextPtr& ctx, const ipc::Peer&,
-                                                          std::string_view) { return EnrollAddBegin(ctx); }));
-  HV_TRY(dispatcher_->Register("enroll.add.complete",
-                               [this](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
-                                 return EnrollAddComplete(ctx, params);
-                               }));
-  HV_TRY(dispatcher_->Register("shutdown", [this](const rt::ContextPtr&, const ipc::Peer&, std::string_view) {
-    return ShutdownMethod();
-  }));
-  return Ok();
+Status Host::RegisterEnrollMethods(Dispatcher& d, Host* h) {
+  using P = ParamShape;
+  namespace w = wire::agentd;
+  HV_TRY(d.Register(
+      {w::kEnrollBegin, kOwner, P::Ignored},
+      [h](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view) { return h->EnrollBegin(ctx); }));
+  HV_TRY(d.Register({w::kEnrollComplete, kOwner, P::Record},
+                    [h](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
+                      return h->EnrollComplete(ctx, params);
+                    }));
+  HV_TRY(d.Register(
+      {w::kEnrollAddBegin, kOwner, P::Ignored},
+      [h](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view) { return h->EnrollAddBegin(ctx); }));
+  HV_TRY(d.Register({w::kEnrollAddComplete, kOwner, P::Record},
+                    [h](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
+                      return h->EnrollAddComplete(ctx, params);
+                    }));
+  return d.Register(
+      {w::kShutdown, kOwnerUser, P::Ignored},
+      [h](const rt::ContextPtr&, const ipc::Peer&, std::string_view) { return h->ShutdownMethod(); });
 }
 
 }  // namespace hv::agentd::host

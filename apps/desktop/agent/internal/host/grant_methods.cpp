@@ -8,34 +8,11 @@
 #include "apps/desktop/agent/internal/host/host.h"
 #include "apps/desktop/agent/internal/host/patterns.h"
 #include "base/fmt/time.h"
+#include "wire/agentd/grants.h"
 
 namespace hv::agentd::host {
 
 namespace {
-
-struct GrantAddParams {
-  std::string principal;  // kind:id
-  std::string principalLabel;
-  std::string op;
-  int64_t ttlHours = 0;
-
-  static constexpr auto JsonFields() {
-    return json::Fields(json::F("principal", &GrantAddParams::principal),
-                           json::F("principalLabel", &GrantAddParams::principalLabel),
-                           json::F("op", &GrantAddParams::op),
-                           json::F("ttlHours", &GrantAddParams::ttlHours));
-  }
-};
-
-struct GrantRevokeParams {
-  std::string principal;
-  std::string op;  // empty: every operation
-
-  static constexpr auto JsonFields() {
-    return json::Fields(json::F("principal", &GrantRevokeParams::principal),
-                           json::F("op", &GrantRevokeParams::op));
-  }
-};
 
 // The owner may grant no longer than the store keeps a grant.
 constexpr int64_t kMaxGrantHours = GrantFile::kMaxLife.count();
@@ -43,7 +20,7 @@ constexpr int64_t kMaxGrantHours = GrantFile::kMaxLife.count();
 }  // namespace
 
 Result<json::Value> Host::GrantsAddMethod(const rt::ContextPtr&, std::string_view params) {
-  GrantAddParams p;
+  wire::agentd::GrantAddParams p;
   HV_TRY(decode(params, p));
   const broker::OpSpec* op = manifest_.Op(p.op);
   if (op == nullptr || !op->standingGrantAllowed) {
@@ -68,7 +45,7 @@ Result<json::Value> Host::GrantsAddMethod(const rt::ContextPtr&, std::string_vie
 }
 
 Result<json::Value> Host::GrantsRevokeMethod(const rt::ContextPtr&, std::string_view params) {
-  GrantRevokeParams p;
+  wire::agentd::GrantRevokeParams p;
   HV_TRY(decode(params, p));
   const size_t removed = HV_TRY(grants_->Revoke(p.principal, p.op));
   // An operation running under the grant is judged again at once.

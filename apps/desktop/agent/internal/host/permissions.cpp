@@ -5,15 +5,11 @@
 #include "apps/desktop/agent/internal/host/decode.h"
 #include "apps/desktop/agent/internal/host/dispatch.h"
 #include "apps/desktop/agent/internal/host/host.h"
+#include "wire/agentd/permissions.h"
 
 namespace hv::agentd::host {
 
 namespace {
-
-struct PermissionParams {
-  std::string id;
-  static constexpr auto JsonFields() { return json::Fields(json::F("id", &PermissionParams::id)); }
-};
 
 template <size_t N>
 bool OneOf(const std::array<std::string_view, N>& words, std::string_view w) {
@@ -22,20 +18,19 @@ bool OneOf(const std::array<std::string_view, N>& words, std::string_view w) {
 
 }  // namespace
 
-Status Host::RegisterPermissionMethods() {
-  Host* self = this;
-  HV_TRY(dispatcher_->Register("permissions.status",
-                               [self](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
-                                 return self->RemotePermissions(ctx, params, false);
-                               }));
-  return dispatcher_->Register("permissions.request",
-                               [self](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
-                                 return self->RemotePermissions(ctx, params, true);
-                               });
+Status Host::RegisterPermissionMethods(Dispatcher& d, Host* h) {
+  HV_TRY(d.Register({wire::agentd::kPermissionsStatus, kOwner, ParamShape::Record},
+                    [h](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
+                      return h->RemotePermissions(ctx, params, false);
+                    }));
+  return d.Register({wire::agentd::kPermissionsRequest, kOwner, ParamShape::Record},
+                    [h](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
+                      return h->RemotePermissions(ctx, params, true);
+                    });
 }
 
 Result<json::Value> Host::RemotePermissions(const rt::ContextPtr& ctx, std::string_view params, bool request) {
-  PermissionParams p;
+  wire::agentd::PermissionParams p;
   HV_TRY(decode(params, p));
   std::string word = "status";
   if (request) {

@@ -74,7 +74,9 @@ MethodFn Reads() {
 const Dispatcher& TheDispatcher() {
   static const Dispatcher* d = [] {
     auto* out = new Dispatcher();
-    for (const MethodSpec& m : Methods()) {
+    auto table = MethodTable();
+    Require(table.has_value());
+    for (const MethodSpec& m : *table) {
       MethodFn fn = Reads<Generic>();
       if (m.name == "hello") fn = Reads<HelloParams>();
       if (m.name == "enroll.complete") fn = Reads<EnrollCompleteParams>();
@@ -82,7 +84,7 @@ const Dispatcher& TheDispatcher() {
       if (m.name == "gate.state") fn = Reads<deskhost::GateParams>();
       if (m.name == "elevate.request") fn = Reads<deskhost::ElevateRequest>();
       if (m.name == "consent.configure") fn = Reads<ControlAccessPolicy>();
-      Require(out->Register(m.name, std::move(fn)).has_value());
+      Require(out->Register(m, std::move(fn)).has_value());
     }
     return out;
   }();

@@ -12,30 +12,11 @@
 #include "apps/desktop/agent/internal/machine/supervisor.h"
 #include "base/crypto/crypto.h"
 #include "base/fs/path.h"
+#include "wire/agentd/storage.h"
 
 namespace hv::agentd::host {
 
 namespace {
-
-struct StorageUnlockParams {
-  std::string key;
-
-  static constexpr auto JsonFields() { return json::Fields(json::F("key", &StorageUnlockParams::key)); }
-};
-
-struct ConsentConfigureParams {
-  std::string path;
-
-  static constexpr auto JsonFields() {
-    return json::Fields(json::F("path", &ConsentConfigureParams::path));
-  }
-};
-
-struct DiagExportParams {
-  std::string path;
-
-  static constexpr auto JsonFields() { return json::Fields(json::F("path", &DiagExportParams::path)); }
-};
 
 constexpr std::string_view kConsentGateName = "consent-gate.json";
 
@@ -47,28 +28,32 @@ json::Value Flag(std::string key) {
 
 }  // namespace
 
-Status Host::RegisterStorageMethods() {
-  Dispatcher& d = *dispatcher_;
-  HV_TRY(d.Register("storage.unlock", [this](const rt::ContextPtr&, const ipc::Peer&,
-                                             std::string_view params) { return StorageUnlock(params); }));
-  HV_TRY(
-      d.Register("consent.configure", [this](const rt::ContextPtr&, const ipc::Peer&,
-                                             std::string_view params) { return ConsentConfigure(params); }));
-  HV_TRY(d.Register("audit.tail", [this](const rt::ContextPtr&, const ipc::Peer&, std::string_view params) {
-    return AuditTail(params);
-  }));
-  auto diag = [this](const rt::ContextPtr&, const ipc::Peer&,
-                     std::string_view params) -> Result<json::Value> {
-    DiagExportParams p;
+Status Host::RegisterStorageMethods(Dispatcher& d, Host* h) {
+  using P = ParamShape;
+  namespace w = wire::agentd;
+  HV_TRY(d.Register({w::kStorageUnlock, kOwner, P::Record},
+                    [h](const rt::ContextPtr&, const ipc::Peer&, std::string_view params) {
+                      return h->StorageUnlock(params);
+                    }));
+  HV_TRY(d.Register({w::kConsentConfigure, kOwner, P::Record},
+                    [h](const rt::ContextPtr&, const ipc::Peer&, std::string_view params) {
+                      return h->ConsentConfigure(params);
+                    }));
+  HV_TRY(d.Register({w::kAuditTail, kOwnerUser, P::Record},
+                    [h](const rt::ContextPtr&, const ipc::Peer&, std::string_view params) {
+                      return h->AuditTail(params);
+                    }));
+  auto diag = [h](const rt::ContextPtr&, const ipc::Peer&, std::string_view params) -> Result<json::Value> {
+    w::DiagExportParams p;
     HV_TRY(decode(params, p));
-    return exportDiagnostics(p.path);
+    return h->exportDiagnostics(p.path);
   };
-  HV_TRY(d.Register("diag.export", diag));
-  return RegisterAgentMethods(d, agent_);
+  HV_TRY(d.Register({w::kDiagExport, kOwner, P::Record}, diag));
+  return RegisterAgentMethods(d, h == nullptr ? nullptr : h->agent_);
 }
 
 Result<json::Value> Host::StorageUnlock(std::string_view params) {
-  StorageUnlockParams p;
+  wire::agentd::StorageUnlockParams p;
   HV_TRY(decode(params, p));
   // Only the one canonical spelling of 32 bytes: the key is also a text
   // the redactor masks, and another spelling of it would slip past.
@@ -94,7 +79,7 @@ Result<json::Value> Host::StorageUnlock(std::string_view params) {
 }
 
 Result<json::Value> Host::ConsentConfigure(std::string_view params) {
-  ConsentConfigureParams p;
+  wire::agentd::ConsentConfigureParams p;
   HV_TRY(decode(params, p));
   if (p.path.empty() || p.path[0] != '/' || fs::Base(p.path) != kConsentGateName) {
     return ipc::NewError("bad_request", "invalid consent gate path");

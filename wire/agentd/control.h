@@ -1,0 +1,33 @@
+// Remote control and its controllers: gate.state, elevate.request,
+// control.check, control.respond, control.policy, principals.block and
+// principals.unblock. Only control.respond's record is declared here; the
+// others' records live with the desk-host wire.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json/record.h"
+
+namespace hv::wire::agentd {
+
+inline constexpr std::string_view kGateState = "gate.state";
+inline constexpr std::string_view kElevateRequest = "elevate.request";
+inline constexpr std::string_view kControlCheck = "control.check";
+inline constexpr std::string_view kControlRespond = "control.respond";
+inline constexpr std::string_view kPrincipalsBlock = "principals.block";
+inline constexpr std::string_view kPrincipalsUnblock = "principals.unblock";
+inline constexpr std::string_view kControlPolicy = "control.policy";
+
+struct ControlRespondParams {
+  std::string requestId;
+  std::optional<bool> allow;  // required
+
+  static constexpr auto JsonFields() {
+    return json::Fields(json::F("requestId", &ControlRespondParams::requestId),
+                        json::F("allow", &ControlRespondParams::allow));
+  }
+};
+
+}  // namespace hv::wire::agentd
