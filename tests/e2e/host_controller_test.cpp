@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/desktop/agent/internal/host/dispatch.h"
+#include "apps/desktop/agent/internal/dispatch/dispatch.h"
 #include "apps/desktop/agent/internal/host/host_fixture.h"
 #include "wire/deskhost/methods.h"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "apps/desktop/agent/internal/host/dispatch.h"
+#include "apps/desktop/agent/internal/dispatch/dispatch.h"
 #include "apps/desktop/agent/internal/host/host_fixture.h"
 #include "apps/desktop/agent/internal/permissions/permissions.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "apps/desktop/agent/internal/host/api_url.h"
-#include "apps/desktop/agent/internal/host/dispatch.h"
+#include "apps/desktop/agent/internal/dispatch/dispatch.h"
 #include "apps/desktop/agent/internal/host/grants.h"
 #include "apps/desktop/agent/internal/host/host_fixture.h"
 #include "apps/desktop/agent/internal/host/state.h"

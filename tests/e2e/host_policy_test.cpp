@@ -10,7 +10,7 @@
 #include "apps/desktop/agent/internal/host/administrator.h"
 #include "apps/desktop/agent/internal/host/consent_approval.h"
 #include "apps/desktop/agent/internal/host/control_modes.h"
-#include "apps/desktop/agent/internal/host/dispatch.h"
+#include "apps/desktop/agent/internal/dispatch/dispatch.h"
 #include "apps/desktop/agent/internal/host/host_fixture.h"
 #include "wire/deskhost/wire.h"
 

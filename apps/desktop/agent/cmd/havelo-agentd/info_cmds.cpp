@@ -2,7 +2,7 @@
 #include <tuple>
 
 #include "apps/desktop/agent/cmd/havelo-agentd/app.h"
-#include "apps/desktop/agent/internal/host/dispatch.h"
+#include "apps/desktop/agent/internal/host/method_table.h"
 #include "apps/desktop/agent/internal/paths/paths.h"
 #include "base/json/record.h"
 #include "config/settings.h"
@@ -68,7 +68,7 @@ int CmdMethods(const Invocation& inv) {
     return kExitFailure;
   }
   MethodsOut out{Limits{kMaxOrgs}, {}, settings::kVersion};
-  for (const host::MethodSpec& m : *table) out.methods.emplace_back(m.name);
+  for (const dispatch::MethodSpec& m : *table) out.methods.emplace_back(m.name);
   EmitJSON(inv.io, json::ToValue(out));
   return kExitOK;
 }

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <utility>
 
-#include "apps/desktop/agent/internal/host/decode.h"
-#include "apps/desktop/agent/internal/host/dispatch.h"
+#include "apps/desktop/agent/internal/dispatch/decode.h"
+#include "apps/desktop/agent/internal/dispatch/dispatch.h"
 #include "apps/desktop/agent/internal/ipc/ipc.h"
 #include "apps/desktop/agent/internal/machine/machine.h"
 #include "wire/agentd/agent.h"
@@ -23,7 +23,7 @@ Result<json::Value> Answer(Result<T> out) {
 
 }  // namespace
 
-Status RegisterAgentMethods(Dispatcher& d, std::shared_ptr<machine::Agent> agent) {
+Status RegisterAgentMethods(dispatch::Dispatcher& d, std::shared_ptr<machine::Agent> agent) {
   // devices.list has no params: the dispatcher refuses any key before this runs.
   auto devices = [agent](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view) {
     return Answer(agent->Devices(ctx));
@@ -31,7 +31,7 @@ Status RegisterAgentMethods(Dispatcher& d, std::shared_ptr<machine::Agent> agent
   auto presence = [agent](const rt::ContextPtr& ctx, const ipc::Peer&,
                           std::string_view params) -> Result<json::Value> {
     wire::agentd::PresenceParams p;
-    HV_TRY(decode(params, p));
+    HV_TRY(dispatch::decode(params, p));
     if (p.machineId.empty() || p.challenge.empty() || p.challenge.size() > kMaxPresenceChallenge) {
       return ipc::NewError("bad_request", "presence.prove needs machineId and challenge");
     }
@@ -40,13 +40,13 @@ Status RegisterAgentMethods(Dispatcher& d, std::shared_ptr<machine::Agent> agent
   auto pairSign = [agent](const rt::ContextPtr& ctx, const ipc::Peer&,
                           std::string_view params) -> Result<json::Value> {
     wire::agentd::PairSignParams p;
-    HV_TRY(decode(params, p));
+    HV_TRY(dispatch::decode(params, p));
     return Answer(agent->BrowserPairSign(ctx, p.transcript.bytes));
   };
   namespace w = wire::agentd;
-  HV_TRY(d.Register({w::kDevicesList, kOwner, ParamShape::None}, devices));
-  HV_TRY(d.Register({w::kPresenceProve, kOwner, ParamShape::Record}, presence));
-  return d.Register({w::kBrowserPairSign, kOwner, ParamShape::Record}, pairSign);
+  HV_TRY(d.Register({w::kDevicesList, dispatch::kOwner, dispatch::ParamShape::None}, devices));
+  HV_TRY(d.Register({w::kPresenceProve, dispatch::kOwner, dispatch::ParamShape::Record}, presence));
+  return d.Register({w::kBrowserPairSign, dispatch::kOwner, dispatch::ParamShape::Record}, pairSign);
 }
 
 }  // namespace hv::agentd::host

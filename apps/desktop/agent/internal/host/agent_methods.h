@@ -11,15 +11,17 @@ namespace hv::agentd::machine {
 class Agent;
 }
 
-namespace hv::agentd::host {
-
+namespace hv::agentd::dispatch {
 class Dispatcher;
+}
+
+namespace hv::agentd::host {
 
 // The largest presence challenge, in bytes.
 inline constexpr size_t kMaxPresenceChallenge = 2048;
 
 // Registers the three methods on `d`; they run their command on `agent`,
 // which must outlive the dispatcher.
-Status RegisterAgentMethods(Dispatcher& d, std::shared_ptr<machine::Agent> agent);
+Status RegisterAgentMethods(dispatch::Dispatcher& d, std::shared_ptr<machine::Agent> agent);
 
 }  // namespace hv::agentd::host

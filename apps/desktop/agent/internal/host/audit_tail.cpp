@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/desktop/agent/internal/host/decode.h"
+#include "apps/desktop/agent/internal/dispatch/decode.h"
 #include "apps/desktop/agent/internal/host/host.h"
 #include "base/json/record.h"
 #include "wire/deskhost/wire.h"
@@ -40,7 +40,7 @@ void KeepNewestThatFit(std::vector<audit::Record>& records, size_t budget) {
 
 Result<json::Value> Host::AuditTail(std::string_view params) {
   wire::agentd::AuditTailParams p;
-  HV_TRY(decode(params, p));
+  HV_TRY(dispatch::decode(params, p));
   const int n = p.n < 1 || p.n > kMaxTail ? kDefaultTail : static_cast<int>(p.n);
   AuditTailAnswer answer;
   answer.records = HV_TRY(audit_->Tail(n));

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "apps/desktop/agent/internal/host/control_modes.h"
-#include "apps/desktop/agent/internal/host/decode.h"
+#include "apps/desktop/agent/internal/dispatch/decode.h"
 #include "apps/desktop/agent/internal/host/host.h"
 #include "apps/desktop/agent/internal/host/patterns.h"
 
@@ -27,7 +27,7 @@ struct BlockParams {
 // The controller a block or unblock names, or bad_request.
 Result<broker::Principal> BlockTarget(std::string_view params) {
   BlockParams p;
-  HV_TRY(decode(params, p));
+  HV_TRY(dispatch::decode(params, p));
   if (!PrincipalKindOK(p.principal.kind) || !PrincipalIDOK(p.principal.id) ||
       p.principal.label.size() > kMaxBlockLabel) {
     return ipc::NewError("bad_request", "a block names one controller: kind and id");

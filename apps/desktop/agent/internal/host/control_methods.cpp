@@ -3,8 +3,8 @@
 #include <tuple>
 
 #include "apps/desktop/agent/internal/host/consent_approval.h"
-#include "apps/desktop/agent/internal/host/decode.h"
-#include "apps/desktop/agent/internal/host/dispatch.h"
+#include "apps/desktop/agent/internal/dispatch/decode.h"
+#include "apps/desktop/agent/internal/dispatch/dispatch.h"
 #include "apps/desktop/agent/internal/host/host.h"
 #include "wire/deskhost/methods.h"
 #include "wire/agentd/control.h"
@@ -42,12 +42,12 @@ Result<json::Value> Answer(bool allowed, std::string_view reason) {
 
 }  // namespace
 
-Status Host::RegisterControlMethods(Dispatcher& d, Host* h) {
-  HV_TRY(d.Register({wire::agentd::kControlCheck, kAgent, ParamShape::Record},
+Status Host::RegisterControlMethods(dispatch::Dispatcher& d, Host* h) {
+  HV_TRY(d.Register({wire::agentd::kControlCheck, dispatch::kAgent, dispatch::ParamShape::Record},
                     [h](const rt::ContextPtr& ctx, const ipc::Peer& peer, std::string_view params) {
                       return h->ControlCheckMethod(ctx, peer, params);
                     }));
-  return d.Register({wire::agentd::kControlRespond, kOwner, ParamShape::Record},
+  return d.Register({wire::agentd::kControlRespond, dispatch::kOwner, dispatch::ParamShape::Record},
                     [h](const rt::ContextPtr& ctx, const ipc::Peer& peer, std::string_view params) {
                       return h->ControlRespondMethod(ctx, peer, params);
                     });
@@ -56,7 +56,7 @@ Status Host::RegisterControlMethods(Dispatcher& d, Host* h) {
 Result<json::Value> Host::ControlCheckMethod(const rt::ContextPtr& ctx, const ipc::Peer&,
                                              std::string_view params) {
   ControlCheckParams wireParams;
-  HV_TRY(decode(params, wireParams));
+  HV_TRY(dispatch::decode(params, wireParams));
   const machine::Lease lease = LeaseOf(wireParams.lease);
 
   AgentRead read = ReadAgentStatus(ctx, false);
@@ -101,7 +101,7 @@ Result<json::Value> Host::ControlCheckMethod(const rt::ContextPtr& ctx, const ip
 Result<json::Value> Host::ControlRespondMethod(const rt::ContextPtr& ctx, const ipc::Peer&,
                                                std::string_view params) {
   wire::agentd::ControlRespondParams p;
-  HV_TRY(decode(params, p));
+  HV_TRY(dispatch::decode(params, p));
   if (!p.allow) return StaleConsent();
   if (!controlConsent_->Respond(p.requestId, *p.allow, ControlState(ctx))) return StaleConsent();
   Audit("control.consent", Sprintf("request %s allowed=%t", p.requestId, *p.allow));

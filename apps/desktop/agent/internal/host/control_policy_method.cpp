@@ -7,8 +7,8 @@
 #include "apps/desktop/agent/internal/host/administrator.h"
 #include "apps/desktop/agent/internal/host/consent_approval.h"
 #include "apps/desktop/agent/internal/host/control_modes.h"
-#include "apps/desktop/agent/internal/host/decode.h"
-#include "apps/desktop/agent/internal/host/dispatch.h"
+#include "apps/desktop/agent/internal/dispatch/decode.h"
+#include "apps/desktop/agent/internal/dispatch/dispatch.h"
 #include "apps/desktop/agent/internal/host/expiry_timers.h"
 #include "apps/desktop/agent/internal/host/gate.h"
 #include "apps/desktop/agent/internal/host/host.h"
@@ -56,8 +56,8 @@ Error StaleToken() { return ipc::NewError("stale_confirmation", "Open a new loca
 
 }  // namespace
 
-Status Host::RegisterPolicyMethods(Dispatcher& d, Host* h) {
-  return d.Register({wire::agentd::kControlPolicy, kOwner, ParamShape::Record},
+Status Host::RegisterPolicyMethods(dispatch::Dispatcher& d, Host* h) {
+  return d.Register({wire::agentd::kControlPolicy, dispatch::kOwner, dispatch::ParamShape::Record},
                     [h](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
                       return h->ControlPolicyMethod(ctx, params);
                     });
@@ -65,7 +65,7 @@ Status Host::RegisterPolicyMethods(Dispatcher& d, Host* h) {
 
 Result<json::Value> Host::ControlPolicyMethod(const rt::ContextPtr& ctx, std::string_view params) {
   PolicyParams p;
-  HV_TRY(decode(params, p));
+  HV_TRY(dispatch::decode(params, p));
 
   // Closing needs no pairing and never tells whether the token was right.
   if (p.op == "cancel") {

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "apps/desktop/agent/internal/broker/broker.h"
-#include "apps/desktop/agent/internal/host/decode.h"
-#include "apps/desktop/agent/internal/host/dispatch.h"
+#include "apps/desktop/agent/internal/dispatch/decode.h"
+#include "apps/desktop/agent/internal/dispatch/dispatch.h"
 #include "apps/desktop/agent/internal/host/gate.h"
 #include "apps/desktop/agent/internal/host/host.h"
 #include "base/rt/thread.h"
@@ -19,22 +19,23 @@ namespace {
 using Method = Result<json::Value> (Host::*)(const rt::ContextPtr&, std::string_view);
 
 struct Row {
-  MethodSpec spec;
+  dispatch::MethodSpec spec;
   Method method;
 };
 
 }  // namespace
 
-Status Host::RegisterControllerMethods(Dispatcher& d, Host* h) {
+Status Host::RegisterControllerMethods(dispatch::Dispatcher& d, Host* h) {
   namespace w = wire::agentd;
-  constexpr ParamShape kRecord = ParamShape::Record;
+  constexpr dispatch::ParamShape kRecord = dispatch::ParamShape::Record;
   static constexpr Row kRows[] = {
-      {{w::kGateState, kOwner | kUser | kAgent, kRecord}, &Host::GateStateMethod},
-      {{w::kElevateRequest, kAgent, kRecord}, &Host::ElevateRequestMethod},
-      {{w::kGrantsAdd, kOwner, kRecord}, &Host::GrantsAddMethod},
-      {{w::kGrantsRevoke, kOwner, kRecord}, &Host::GrantsRevokeMethod},
-      {{w::kPrincipalsBlock, kOwnerUser, kRecord}, &Host::BlockMethod},
-      {{w::kPrincipalsUnblock, kOwner, kRecord}, &Host::UnblockMethod},
+      {{w::kGateState, dispatch::kOwner | dispatch::kUser | dispatch::kAgent, kRecord},
+       &Host::GateStateMethod},
+      {{w::kElevateRequest, dispatch::kAgent, kRecord}, &Host::ElevateRequestMethod},
+      {{w::kGrantsAdd, dispatch::kOwner, kRecord}, &Host::GrantsAddMethod},
+      {{w::kGrantsRevoke, dispatch::kOwner, kRecord}, &Host::GrantsRevokeMethod},
+      {{w::kPrincipalsBlock, dispatch::kOwnerUser, kRecord}, &Host::BlockMethod},
+      {{w::kPrincipalsUnblock, dispatch::kOwner, kRecord}, &Host::UnblockMethod},
   };
   for (const Row& row : kRows) {
     HV_TRY(d.Register(
@@ -46,7 +47,7 @@ Status Host::RegisterControllerMethods(Dispatcher& d, Host* h) {
 
 Result<json::Value> Host::GateStateMethod(const rt::ContextPtr&, std::string_view params) {
   hv::wire::deskhost::GateParams p;
-  HV_TRY(decode(params, p));
+  HV_TRY(dispatch::decode(params, p));
   auto [held, reason] = gate_->Blocked();
   hv::wire::deskhost::GateState out;
   {
@@ -61,7 +62,7 @@ Result<json::Value> Host::GateStateMethod(const rt::ContextPtr&, std::string_vie
 
 Result<json::Value> Host::ElevateRequestMethod(const rt::ContextPtr& ctx, std::string_view params) {
   broker::Request req;
-  HV_TRY(decode(params, req));
+  HV_TRY(dispatch::decode(params, req));
   const broker::HostState state = BrokerStateAt(ctx, false);
   broker::ElevateResult res = broker_->Handle(ctx, state, req);
   RefreshDetached();

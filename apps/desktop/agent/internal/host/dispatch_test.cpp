@@ -1,4 +1,5 @@
-#include "apps/desktop/agent/internal/host/dispatch.h"
+#include "apps/desktop/agent/internal/dispatch/dispatch.h"
+#include "apps/desktop/agent/internal/host/method_table.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "apps/desktop/agent/internal/host/decode.h"
+#include "apps/desktop/agent/internal/dispatch/decode.h"
 #include "apps/desktop/agent/internal/host/host.h"
 #include "apps/desktop/agent/internal/ipc/test_support.h"
 #include "wire/deskhost/methods.h"
@@ -19,6 +20,11 @@
 namespace hv::agentd::host {
 namespace {
 
+using dispatch::decode;
+using dispatch::Dispatcher;
+using dispatch::MethodFn;
+using dispatch::MethodSpec;
+using dispatch::ParamShape;
 using wire::deskhost::IPCError;
 
 // The methods as the daemon prints them.

@@ -2,7 +2,7 @@
 // enrolled computer, exchanged while the supervised agent is stopped. No
 // stamp, no budget of their own, no rollback.
 #include "apps/desktop/agent/internal/host/api_url.h"
-#include "apps/desktop/agent/internal/host/decode.h"
+#include "apps/desktop/agent/internal/dispatch/decode.h"
 #include "apps/desktop/agent/internal/host/enroll.h"
 #include "apps/desktop/agent/internal/host/host.h"
 #include "apps/desktop/agent/internal/host/patterns.h"
@@ -40,7 +40,7 @@ Result<json::Value> Host::EnrollAddBegin(const rt::ContextPtr& ctx) {
 
 Result<json::Value> Host::EnrollAddComplete(const rt::ContextPtr& ctx, std::string_view params) {
   EnrollAddParams p;
-  HV_TRY(decode(params, p));
+  HV_TRY(dispatch::decode(params, p));
   if (!CheckAPIURL(p.apiUrl)) return ipc::NewError("bad_request", "invalid Havelo server");
   if (!EnrollSecretOK(p.enrollSecret)) return ipc::NewError("bad_request", "invalid enrollment secret");
   redactor_.Add(p.enrollSecret);

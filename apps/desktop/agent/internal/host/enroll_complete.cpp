@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "apps/desktop/agent/internal/host/api_url.h"
-#include "apps/desktop/agent/internal/host/decode.h"
+#include "apps/desktop/agent/internal/dispatch/decode.h"
 #include "apps/desktop/agent/internal/host/enroll.h"
 #include "apps/desktop/agent/internal/host/host.h"
 #include "apps/desktop/agent/internal/host/patterns.h"
@@ -130,7 +130,7 @@ Status Host::WaitConnected(const rt::ContextPtr& ctx, const std::vector<machine:
 
 Result<json::Value> Host::EnrollComplete(const rt::ContextPtr& ctx, std::string_view params) {
   EnrollCompleteParams p;
-  HV_TRY(decode(params, p));
+  HV_TRY(dispatch::decode(params, p));
   if (Status ok = CheckAPIURL(p.apiUrl); !ok) return ipc::NewError("bad_request", "%s", ok.error().Message());
   if (!EnrollSecretOK(p.enrollSecret)) return ipc::NewError("bad_request", "that is not a Havelo enrollment secret");
   // From here no log line, audit entry or message can show it.

@@ -3,7 +3,7 @@
 #include <string>
 #include <tuple>
 
-#include "apps/desktop/agent/internal/host/decode.h"
+#include "apps/desktop/agent/internal/dispatch/decode.h"
 #include "apps/desktop/agent/internal/host/grants.h"
 #include "apps/desktop/agent/internal/host/host.h"
 #include "apps/desktop/agent/internal/host/patterns.h"
@@ -21,7 +21,7 @@ constexpr int64_t kMaxGrantHours = GrantFile::kMaxLife.count();
 
 Result<json::Value> Host::GrantsAddMethod(const rt::ContextPtr&, std::string_view params) {
   wire::agentd::GrantAddParams p;
-  HV_TRY(decode(params, p));
+  HV_TRY(dispatch::decode(params, p));
   const broker::OpSpec* op = manifest_.Op(p.op);
   if (op == nullptr || !op->standingGrantAllowed) {
     return ipc::NewError("bad_request", "%q cannot have a standing grant", p.op);
@@ -46,7 +46,7 @@ Result<json::Value> Host::GrantsAddMethod(const rt::ContextPtr&, std::string_vie
 
 Result<json::Value> Host::GrantsRevokeMethod(const rt::ContextPtr&, std::string_view params) {
   wire::agentd::GrantRevokeParams p;
-  HV_TRY(decode(params, p));
+  HV_TRY(dispatch::decode(params, p));
   const size_t removed = HV_TRY(grants_->Revoke(p.principal, p.op));
   // An operation running under the grant is judged again at once.
   broker_->Nudge();

@@ -1,7 +1,7 @@
 #include <unistd.h>
 
 #include "apps/desktop/agent/internal/host/api_url.h"
-#include "apps/desktop/agent/internal/host/decode.h"
+#include "apps/desktop/agent/internal/dispatch/decode.h"
 #include "apps/desktop/agent/internal/host/host.h"
 #include "apps/desktop/agent/internal/host/patterns.h"
 #include "apps/desktop/agent/internal/host/person.h"
@@ -11,7 +11,7 @@ namespace hv::agentd::host {
 
 Result<json::Value> Host::HelloMethod(std::string_view params) {
   HelloParams p;
-  HV_TRY(decode(params, p));
+  HV_TRY(dispatch::decode(params, p));
   {
     std::lock_guard<std::mutex> lock(mu_);
     // A value that fails its check is dropped without a word; what earlier
@@ -33,7 +33,7 @@ Result<json::Value> Host::HelloMethod(std::string_view params) {
 
 Result<json::Value> Host::PairMethod(const rt::ContextPtr& ctx, std::string_view params) {
   PairParams p;
-  HV_TRY(decode(params, p));
+  HV_TRY(dispatch::decode(params, p));
   if (Status s = CheckAPIURL(p.apiUrl); !s) return ipc::NewError("bad_request", "%s", s.error().Message());
   if (!PairCodeOK(p.code)) return ipc::NewError("bad_request", "that is not a Havelo pairing code");
   if (!PairOrgIDOK(p.orgId) || !PairNameOK(p.name) || p.labels.size() > kMaxPairLabels) {

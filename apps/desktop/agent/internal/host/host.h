@@ -46,12 +46,15 @@ namespace hv::agentd::machine {
 class Supervisor;
 }
 
+namespace hv::agentd::dispatch {
+class Dispatcher;
+}
+
 namespace hv::agentd::host {
 
 class ConsentGate;
 class ControlConsentGate;
 struct ControlConsent;
-class Dispatcher;
 struct AdministratorChange;
 class ExpiryTimers;
 class Gate;
@@ -206,12 +209,12 @@ class Host : public std::enable_shared_from_this<Host> {
   void StopCommandsForStop(const rt::ContextPtr& ctx);
 
   // The IPC dispatcher, for registering methods before Run.
-  Dispatcher& Dispatch() { return *dispatcher_; }
+  dispatch::Dispatcher& Dispatch() { return *dispatcher_; }
 
   // Registers every method of the host on `d`, each bound to `h`, and
   // checks that none is missing. With `h` null the handlers are never run:
   // that is the table MethodTable answers.
-  static Status RegisterMethods(Dispatcher& d, Host* h);
+  static Status RegisterMethods(dispatch::Dispatcher& d, Host* h);
 
   // Formats, redacts and hands one line to the configured log.
   template <class... Args>
@@ -289,7 +292,7 @@ class Host : public std::enable_shared_from_this<Host> {
 
   // The groups of methods, each registered on `d` and bound to `h`.
   // The person's methods: hello, pair, pause, resume, stopLease, unpair.
-  static Status RegisterPersonMethods(Dispatcher& d, Host* h);
+  static Status RegisterPersonMethods(dispatch::Dispatcher& d, Host* h);
   Result<json::Value> HelloMethod(std::string_view params);
   Result<json::Value> PairMethod(const rt::ContextPtr& ctx, std::string_view params);
   Result<json::Value> PauseMethod(const rt::ContextPtr& ctx, bool pause);
@@ -311,7 +314,7 @@ class Host : public std::enable_shared_from_this<Host> {
 
   // Remote control: control.check and control.respond, and the audit
   // record of an automatic approval.
-  static Status RegisterControlMethods(Dispatcher& d, Host* h);
+  static Status RegisterControlMethods(dispatch::Dispatcher& d, Host* h);
   Result<json::Value> ControlCheckMethod(const rt::ContextPtr& ctx, const ipc::Peer& peer,
                                          std::string_view params);
   Result<json::Value> ControlRespondMethod(const rt::ContextPtr& ctx, const ipc::Peer& peer,
@@ -323,7 +326,7 @@ class Host : public std::enable_shared_from_this<Host> {
   // machine agent's devices, presence and browser-pair-sign commands
   // (storage_methods.cpp, agent_methods.cpp, audit_tail.cpp,
   // diag_export.cpp).
-  static Status RegisterStorageMethods(Dispatcher& d, Host* h);
+  static Status RegisterStorageMethods(dispatch::Dispatcher& d, Host* h);
   Result<json::Value> StorageUnlock(std::string_view params);
   Result<json::Value> ConsentConfigure(std::string_view params);
   Result<json::Value> AuditTail(std::string_view params);
@@ -333,7 +336,7 @@ class Host : public std::enable_shared_from_this<Host> {
   // Controller methods: the input gate's state, elevation requests of the
   // machine agent, standing grants and the person's blocks of controllers
   // (controller_methods.cpp, grant_methods.cpp, block_methods.cpp).
-  static Status RegisterControllerMethods(Dispatcher& d, Host* h);
+  static Status RegisterControllerMethods(dispatch::Dispatcher& d, Host* h);
   Result<json::Value> GateStateMethod(const rt::ContextPtr& ctx, std::string_view params);
   Result<json::Value> ElevateRequestMethod(const rt::ContextPtr& ctx, std::string_view params);
   Result<json::Value> GrantsAddMethod(const rt::ContextPtr& ctx, std::string_view params);
@@ -351,7 +354,7 @@ class Host : public std::enable_shared_from_this<Host> {
   // Enrolment: enroll.begin, enroll.complete, enroll.add.begin,
   // enroll.add.complete, the shutdown method, and the machinery behind
   // them (enroll_*.cpp, shutdown.cpp).
-  static Status RegisterEnrollMethods(Dispatcher& d, Host* h);
+  static Status RegisterEnrollMethods(dispatch::Dispatcher& d, Host* h);
   Result<json::Value> EnrollBegin(const rt::ContextPtr& ctx);
   Result<json::Value> EnrollComplete(const rt::ContextPtr& ctx, std::string_view params);
   Result<json::Value> EnrollAddBegin(const rt::ContextPtr& ctx);
@@ -399,7 +402,7 @@ class Host : public std::enable_shared_from_this<Host> {
   Status AuditChecked(std::string_view kind, std::string_view detail) const;
   // The privacy permission methods: permissions.status (`request` false)
   // and permissions.request, answered through the configured bridge.
-  static Status RegisterPermissionMethods(Dispatcher& d, Host* h);
+  static Status RegisterPermissionMethods(dispatch::Dispatcher& d, Host* h);
   Result<json::Value> RemotePermissions(const rt::ContextPtr& ctx, std::string_view params, bool request);
 
   // Set by New, not changed afterwards.
@@ -418,7 +421,7 @@ class Host : public std::enable_shared_from_this<Host> {
   broker::Manifest manifest_;
   std::unique_ptr<broker::Broker> broker_;
   std::shared_ptr<machine::Agent> agent_;
-  std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<dispatch::Dispatcher> dispatcher_;
   BlockView blockView_;
 
   // The IPC server, from Run until its end. Used outside the host lock
@@ -481,7 +484,7 @@ class Host : public std::enable_shared_from_this<Host> {
   // or stopping, unless a request waits for the person or an automatic
   // approval or a refusal is shown.
   void ShowAdministratorNotice(StatusSnapshot& s);
-  static Status RegisterPolicyMethods(Dispatcher& d, Host* h);
+  static Status RegisterPolicyMethods(dispatch::Dispatcher& d, Host* h);
   Result<json::Value> ControlPolicyMethod(const rt::ContextPtr& ctx, std::string_view params);
   Result<json::Value> BeginPolicyEdit(const rt::ContextPtr& ctx, const machine::MachineStatus& status);
   // Under the host lock, from the first announcement on; never cleared.

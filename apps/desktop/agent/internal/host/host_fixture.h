@@ -24,7 +24,7 @@
 
 #include "apps/desktop/agent/internal/audit/audit.h"
 #include "apps/desktop/agent/internal/host/control_modes.h"
-#include "apps/desktop/agent/internal/host/dispatch.h"
+#include "apps/desktop/agent/internal/dispatch/dispatch.h"
 #include "apps/desktop/agent/internal/host/expiry_timers.h"
 #include "apps/desktop/agent/internal/host/gate.h"
 #include "apps/desktop/agent/internal/host/leases.h"

@@ -2,8 +2,8 @@
 #include <string>
 #include <tuple>
 
-#include "apps/desktop/agent/internal/host/decode.h"
-#include "apps/desktop/agent/internal/host/dispatch.h"
+#include "apps/desktop/agent/internal/dispatch/decode.h"
+#include "apps/desktop/agent/internal/dispatch/dispatch.h"
 #include "apps/desktop/agent/internal/host/host.h"
 #include "wire/agentd/permissions.h"
 
@@ -18,12 +18,12 @@ bool OneOf(const std::array<std::string_view, N>& words, std::string_view w) {
 
 }  // namespace
 
-Status Host::RegisterPermissionMethods(Dispatcher& d, Host* h) {
-  HV_TRY(d.Register({wire::agentd::kPermissionsStatus, kOwner, ParamShape::Record},
+Status Host::RegisterPermissionMethods(dispatch::Dispatcher& d, Host* h) {
+  HV_TRY(d.Register({wire::agentd::kPermissionsStatus, dispatch::kOwner, dispatch::ParamShape::Record},
                     [h](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
                       return h->RemotePermissions(ctx, params, false);
                     }));
-  return d.Register({wire::agentd::kPermissionsRequest, kOwner, ParamShape::Record},
+  return d.Register({wire::agentd::kPermissionsRequest, dispatch::kOwner, dispatch::ParamShape::Record},
                     [h](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
                       return h->RemotePermissions(ctx, params, true);
                     });
@@ -31,7 +31,7 @@ Status Host::RegisterPermissionMethods(Dispatcher& d, Host* h) {
 
 Result<json::Value> Host::RemotePermissions(const rt::ContextPtr& ctx, std::string_view params, bool request) {
   wire::agentd::PermissionParams p;
-  HV_TRY(decode(params, p));
+  HV_TRY(dispatch::decode(params, p));
   std::string word = "status";
   if (request) {
     if (!OneOf(permissions::kPermissionIds, p.id)) return ipc::NewError("bad_request", "unknown OS permission");

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "apps/desktop/agent/internal/host/control_policy.h"
-#include "apps/desktop/agent/internal/host/decode.h"
-#include "apps/desktop/agent/internal/host/dispatch.h"
+#include "apps/desktop/agent/internal/dispatch/decode.h"
+#include "apps/desktop/agent/internal/dispatch/dispatch.h"
 #include "apps/desktop/agent/internal/host/enroll.h"
 #include "apps/desktop/agent/internal/host/person.h"
 #include "base/json/record.h"
@@ -27,6 +27,7 @@
 namespace {
 
 using namespace hv::agentd::host;
+using namespace hv::agentd::dispatch;
 namespace deskhost = hv::wire::deskhost;
 
 void Require(bool ok) {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "apps/desktop/agent/internal/audit/audit.h"
-#include "apps/desktop/agent/internal/host/dispatch.h"
+#include "apps/desktop/agent/internal/dispatch/dispatch.h"
 #include "apps/desktop/agent/internal/host/host.h"
 #include "apps/desktop/agent/internal/keystore/keystore.h"
 #include "apps/desktop/agent/internal/machine/supervisor.h"

@@ -6,8 +6,8 @@
 
 #include "apps/desktop/agent/internal/host/agent_methods.h"
 #include "apps/desktop/agent/internal/host/consent_gate.h"
-#include "apps/desktop/agent/internal/host/decode.h"
-#include "apps/desktop/agent/internal/host/dispatch.h"
+#include "apps/desktop/agent/internal/dispatch/decode.h"
+#include "apps/desktop/agent/internal/dispatch/dispatch.h"
 #include "apps/desktop/agent/internal/host/host.h"
 #include "apps/desktop/agent/internal/machine/supervisor.h"
 #include "base/crypto/crypto.h"
@@ -28,33 +28,33 @@ json::Value Flag(std::string key) {
 
 }  // namespace
 
-Status Host::RegisterStorageMethods(Dispatcher& d, Host* h) {
-  using P = ParamShape;
+Status Host::RegisterStorageMethods(dispatch::Dispatcher& d, Host* h) {
+  using P = dispatch::ParamShape;
   namespace w = wire::agentd;
-  HV_TRY(d.Register({w::kStorageUnlock, kOwner, P::Record},
+  HV_TRY(d.Register({w::kStorageUnlock, dispatch::kOwner, P::Record},
                     [h](const rt::ContextPtr&, const ipc::Peer&, std::string_view params) {
                       return h->StorageUnlock(params);
                     }));
-  HV_TRY(d.Register({w::kConsentConfigure, kOwner, P::Record},
+  HV_TRY(d.Register({w::kConsentConfigure, dispatch::kOwner, P::Record},
                     [h](const rt::ContextPtr&, const ipc::Peer&, std::string_view params) {
                       return h->ConsentConfigure(params);
                     }));
-  HV_TRY(d.Register({w::kAuditTail, kOwnerUser, P::Record},
+  HV_TRY(d.Register({w::kAuditTail, dispatch::kOwnerUser, P::Record},
                     [h](const rt::ContextPtr&, const ipc::Peer&, std::string_view params) {
                       return h->AuditTail(params);
                     }));
   auto diag = [h](const rt::ContextPtr&, const ipc::Peer&, std::string_view params) -> Result<json::Value> {
     w::DiagExportParams p;
-    HV_TRY(decode(params, p));
+    HV_TRY(dispatch::decode(params, p));
     return h->exportDiagnostics(p.path);
   };
-  HV_TRY(d.Register({w::kDiagExport, kOwner, P::Record}, diag));
+  HV_TRY(d.Register({w::kDiagExport, dispatch::kOwner, P::Record}, diag));
   return RegisterAgentMethods(d, h == nullptr ? nullptr : h->agent_);
 }
 
 Result<json::Value> Host::StorageUnlock(std::string_view params) {
   wire::agentd::StorageUnlockParams p;
-  HV_TRY(decode(params, p));
+  HV_TRY(dispatch::decode(params, p));
   // Only the one canonical spelling of 32 bytes: the key is also a text
   // the redactor masks, and another spelling of it would slip past.
   auto key = crypto::Base64Decode(p.key, crypto::Base64::Std);
@@ -80,7 +80,7 @@ Result<json::Value> Host::StorageUnlock(std::string_view params) {
 
 Result<json::Value> Host::ConsentConfigure(std::string_view params) {
   wire::agentd::ConsentConfigureParams p;
-  HV_TRY(decode(params, p));
+  HV_TRY(dispatch::decode(params, p));
   if (p.path.empty() || p.path[0] != '/' || fs::Base(p.path) != kConsentGateName) {
     return ipc::NewError("bad_request", "invalid consent gate path");
   }
