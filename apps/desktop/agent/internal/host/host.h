@@ -400,10 +400,6 @@ class Host : public std::enable_shared_from_this<Host> {
   machine::Supervisor* SupervisorOrNull();
   // An audit entry that says whether the log took it.
   Status AuditChecked(std::string_view kind, std::string_view detail) const;
-  // The privacy permission methods: permissions.status (`request` false)
-  // and permissions.request, answered through the configured bridge.
-  static Status RegisterPermissionMethods(dispatch::Dispatcher& d, Host* h);
-  Result<json::Value> RemotePermissions(const rt::ContextPtr& ctx, std::string_view params, bool request);
 
   // Set by New, not changed afterwards.
   Config cfg_;

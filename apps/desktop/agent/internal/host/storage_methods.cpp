@@ -1,10 +1,9 @@
 // storage.unlock and consent.configure, and the registration of these
-// two with audit.tail, diag.export and the agent's pass-through methods.
+// two with audit.tail and diag.export.
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "apps/desktop/agent/internal/host/agent_methods.h"
 #include "apps/desktop/agent/internal/host/consent_gate.h"
 #include "apps/desktop/agent/internal/dispatch/decode.h"
 #include "apps/desktop/agent/internal/dispatch/dispatch.h"
@@ -48,8 +47,7 @@ Status Host::RegisterStorageMethods(dispatch::Dispatcher& d, Host* h) {
     HV_TRY(dispatch::decode(params, p));
     return h->exportDiagnostics(p.path);
   };
-  HV_TRY(d.Register({w::kDiagExport, dispatch::kOwner, P::Record}, diag));
-  return RegisterAgentMethods(d, h == nullptr ? nullptr : h->agent_);
+  return d.Register({w::kDiagExport, dispatch::kOwner, P::Record}, diag);
 }
 
 Result<json::Value> Host::StorageUnlock(std::string_view params) {

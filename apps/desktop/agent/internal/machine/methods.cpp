@@ -1,4 +1,4 @@
-#include "apps/desktop/agent/internal/host/agent_methods.h"
+#include "apps/desktop/agent/internal/machine/methods.h"
 
 #include <string>
 #include <string_view>
@@ -10,7 +10,7 @@
 #include "apps/desktop/agent/internal/machine/machine.h"
 #include "wire/agentd/agent.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::machine {
 
 namespace {
 
@@ -23,7 +23,7 @@ Result<json::Value> Answer(Result<T> out) {
 
 }  // namespace
 
-Status RegisterAgentMethods(dispatch::Dispatcher& d, std::shared_ptr<machine::Agent> agent) {
+Status RegisterMethods(dispatch::Dispatcher& d, const std::shared_ptr<Agent>& agent) {
   // devices.list has no params: the dispatcher refuses any key before this runs.
   auto devices = [agent](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view) {
     return Answer(agent->Devices(ctx));
@@ -49,4 +49,4 @@ Status RegisterAgentMethods(dispatch::Dispatcher& d, std::shared_ptr<machine::Ag
   return d.Register({w::kBrowserPairSign, dispatch::kOwner, dispatch::ParamShape::Record}, pairSign);
 }
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::machine

@@ -7,21 +7,19 @@
 
 #include "base/error/error.h"
 
-namespace hv::agentd::machine {
-class Agent;
-}
-
 namespace hv::agentd::dispatch {
 class Dispatcher;
 }
 
-namespace hv::agentd::host {
+namespace hv::agentd::machine {
+
+class Agent;
 
 // The largest presence challenge, in bytes.
 inline constexpr size_t kMaxPresenceChallenge = 2048;
 
 // Registers the three methods on `d`; they run their command on `agent`,
 // which must outlive the dispatcher.
-Status RegisterAgentMethods(dispatch::Dispatcher& d, std::shared_ptr<machine::Agent> agent);
+Status RegisterMethods(dispatch::Dispatcher& d, const std::shared_ptr<Agent>& agent);
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::machine

@@ -1,13 +1,16 @@
+#include "apps/desktop/agent/internal/permissions/methods.h"
+
 #include <algorithm>
+#include <array>
 #include <string>
 #include <tuple>
 
 #include "apps/desktop/agent/internal/dispatch/decode.h"
 #include "apps/desktop/agent/internal/dispatch/dispatch.h"
-#include "apps/desktop/agent/internal/host/host.h"
+#include "apps/desktop/agent/internal/ipc/ipc.h"
 #include "wire/agentd/permissions.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::permissions {
 
 namespace {
 
@@ -16,47 +19,50 @@ bool OneOf(const std::array<std::string_view, N>& words, std::string_view w) {
   return std::find(words.begin(), words.end(), w) != words.end();
 }
 
-}  // namespace
-
-Status Host::RegisterPermissionMethods(dispatch::Dispatcher& d, Host* h) {
-  HV_TRY(d.Register({wire::agentd::kPermissionsStatus, dispatch::kOwner, dispatch::ParamShape::Record},
-                    [h](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
-                      return h->RemotePermissions(ctx, params, false);
-                    }));
-  return d.Register({wire::agentd::kPermissionsRequest, dispatch::kOwner, dispatch::ParamShape::Record},
-                    [h](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
-                      return h->RemotePermissions(ctx, params, true);
-                    });
-}
-
-Result<json::Value> Host::RemotePermissions(const rt::ContextPtr& ctx, std::string_view params, bool request) {
+// Asks the bridge for the permissions' state (`request` false) or to ask
+// the person for the permission the params name.
+Result<json::Value> RemotePermissionsMethod(const Bridge& bridge, const rt::ContextPtr& ctx,
+                                            std::string_view params, bool request) {
   wire::agentd::PermissionParams p;
   HV_TRY(dispatch::decode(params, p));
   std::string word = "status";
   if (request) {
-    if (!OneOf(permissions::kPermissionIds, p.id)) return ipc::NewError("bad_request", "unknown OS permission");
+    if (!OneOf(kPermissionIds, p.id)) return ipc::NewError("bad_request", "unknown OS permission");
     word = p.id;
   } else if (!p.id.empty()) {
     return ipc::NewError("bad_request", "status accepts no permission ID");
   }
-  if (!cfg_.remotePermissions) {
+  if (!bridge) {
     return ipc::NewError("helper_unavailable", "Havelo Remote permission service is unavailable in this build");
   }
 
-  auto answer = cfg_.remotePermissions(ctx, word);
+  auto answer = bridge(ctx, word);
   if (!answer) return ipc::NewError("permission_failed", "%s", answer.error().Message());
   // Only the helper this build ships may speak for the permissions.
-  if (answer->bundleId != permissions::kRemoteHelperBundleId) {
+  if (answer->bundleId != kRemoteHelperBundleId) {
     return ipc::NewError("helper_identity", "permission status is not from Havelo Remote");
   }
-  for (std::string_view id : permissions::kPermissionIds) {
+  for (std::string_view id : kPermissionIds) {
     auto it = answer->permissions.find(std::string(id));
     const std::string_view status = it == answer->permissions.end() ? std::string_view() : it->second;
-    if (!OneOf(permissions::kStatusWords, status)) {
+    if (!OneOf(kStatusWords, status)) {
       return ipc::NewError("helper_status", "invalid %s permission status", id);
     }
   }
   return json::ToValue(*answer);
 }
 
-}  // namespace hv::agentd::host
+}  // namespace
+
+Status RegisterMethods(dispatch::Dispatcher& d, const Bridge& bridge) {
+  HV_TRY(d.Register({wire::agentd::kPermissionsStatus, dispatch::kOwner, dispatch::ParamShape::Record},
+                    [bridge](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
+                      return RemotePermissionsMethod(bridge, ctx, params, false);
+                    }));
+  return d.Register({wire::agentd::kPermissionsRequest, dispatch::kOwner, dispatch::ParamShape::Record},
+                    [bridge](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
+                      return RemotePermissionsMethod(bridge, ctx, params, true);
+                    });
+}
+
+}  // namespace hv::agentd::permissions
