@@ -128,131 +128,183 @@ Status Host::WaitConnected(const rt::ContextPtr& ctx, const std::vector<machine:
                 BudgetText(ConnectTimeout()), reason);
 }
 
+// enroll.complete once its params are read, one step a function. Every
+// way out after the step's start ends the step (EnrollStepEnd); a failure
+// after the start rolls the enrolment back whole.
+class EnrollCompletion {
+ public:
+  EnrollCompletion(Host& h, const rt::ContextPtr& ctx, const EnrollCompleteParams& p)
+      : h_(h), ctx_(ctx), p_(p) {}
+
+  Result<json::Value> Run() {
+    if (auto bad = CheckRequest()) return *bad;
+    HV_TRY(Start());
+    Host::EnrollStepEnd end{&h_, step_};
+    if (step_.epoch != beginEpoch_) return h_.EnrollStopped("enroll.failed");
+    if (!saved_) {
+      h_.RollbackEnroll("the host could not save its own state");
+      return StateNotSaved();
+    }
+    if (auto refused = RefuseIfEnrolled()) return *refused;
+    const machine::EnrollResult enrolled = HV_TRY(Exchange());
+    if (auto failed = ClearEarlierPause()) return *failed;
+    if (auto failed = Keep(enrolled.machines)) return *failed;
+    if (machine::Supervisor* sup = h_.SupervisorOrNull()) sup->Kick();
+    if (auto failed = AwaitOnline(enrolled.machines)) return *failed;
+    return Answer(enrolled);
+  }
+
+ private:
+  // The params and the agent's program; from here no log line, audit
+  // entry or message can show the secret.
+  std::optional<Error> CheckRequest() {
+    if (Status ok = CheckAPIURL(p_.apiUrl); !ok)
+      return ipc::NewError("bad_request", "%s", ok.error().Message());
+    if (!EnrollSecretOK(p_.enrollSecret)) {
+      return ipc::NewError("bad_request", "that is not a Havelo enrollment secret");
+    }
+    h_.redactor_.Add(p_.enrollSecret);
+    if (!h_.agent_->Present())
+      return ipc::NewError("agent_missing", "the Havelo agent is not installed with this app");
+    return std::nullopt;
+  }
+
+  // Under the host lock: the admission checks, then the step's start with
+  // the begin's stamp traded for the enrolling one.
+  Status Start() {
+    std::lock_guard<std::mutex> lock(h_.mu_);
+    if (h_.stopping_) return ipc::NewError("interrupted", "the host is stopping; nothing was started");
+    if (auto busy = h_.EnrollBusyOrDoneLocked()) return *busy;
+    const gofmt::Time now = gofmt::Time::FromTimePoint(h_.clock_.Now()).UTC();
+    if (!h_.st_.enrollBegunAt || now.Sub(*h_.st_.enrollBegunAt) > h_.EnrollWindow()) return NotBegun();
+    step_ = h_.BeginEnrollStepLocked(ctx_, h_.EnrollBudget());
+    beginEpoch_ = h_.beginEpoch_;
+    h_.st_.enrollBegunAt.reset();
+    h_.st_.enrollingSince = now;
+    saved_ = static_cast<bool>(h_.SaveStateLocked());
+    return Ok();
+  }
+
+  // already_enrolled when the agent is paired; the agent keeps the
+  // enrolment it has, only the stamp goes.
+  std::optional<Error> RefuseIfEnrolled() {
+    auto [checkCtx, cancelCheck] =
+        h_.clock_.WithDeadline(step_.budget, h_.clock_.Monotonic() + kStatusCheckLimit);
+    auto status = h_.agent_->StatusReport(checkCtx);
+    cancelCheck();
+    if (status && !status->paired) return std::nullopt;
+    if (h_.PersonStopped(step_.epoch)) return h_.EnrollStopped("enroll.failed");
+    if (!status) {
+      if (auto cut = CutShortWith("before the exchange")) return cut;
+      h_.RollbackEnroll("the agent could not say whether this computer is already enrolled");
+      return ipc::NewError("enroll_failed",
+                           "the Havelo agent could not say whether this computer is already enrolled (%s)",
+                           h_.redactor_.String(status.error().Message()));
+    }
+    {
+      std::lock_guard<std::mutex> lock(h_.mu_);
+      h_.st_.enrollingSince.reset();
+      (void)h_.SaveStateLocked();
+    }
+    return ipc::NewError("already_enrolled",
+                         "this computer is already enrolled in Havelo; turn remote control off first");
+  }
+
+  // The secret exchanged through the agent, and its answer checked.
+  Result<machine::EnrollResult> Exchange() {
+    auto enrolled = h_.agent_->Enroll(step_.budget, false, p_.apiUrl, p_.enrollSecret);
+    if (h_.PersonStopped(step_.epoch)) return h_.EnrollStopped("enroll.failed");
+    if (!enrolled) {
+      h_.RollbackEnroll("the exchange failed");
+      return h_.EnrollFailureCut(ctx_, step_.budget, h_.EnrollBudget(), "enroll.failed", enrolled.error());
+    }
+    const auto& machines = enrolled->machines;
+    if (machines.empty() || machines.size() > kMaxEnrolledMachines) {
+      h_.RollbackEnroll("the agent's answer named an invalid number of machines");
+      return ipc::NewError("enroll_failed", "the agent did not name every enrolled machine");
+    }
+    if (!DistinctMachines(machines)) {
+      h_.RollbackEnroll("the agent's answer named invalid or duplicate machines");
+      return ipc::NewError("enroll_failed", "the agent did not name distinct enrolled machines");
+    }
+    return enrolled;
+  }
+
+  std::optional<Error> ClearEarlierPause() {
+    Status resumed = h_.agent_->Resume(step_.budget);
+    if (resumed || Is(resumed.error(), machine::ErrNotInstalled)) return std::nullopt;
+    if (h_.PersonStopped(step_.epoch)) return h_.EnrollStopped("enroll.failed");
+    if (auto cut = CutShortWith("while clearing an earlier pause")) return cut;
+    h_.RollbackEnroll("the agent could not clear an earlier pause");
+    return ipc::NewError("enroll_failed", "the Havelo agent could not clear an earlier pause (%s)",
+                         h_.redactor_.String(resumed.error().Message()));
+  }
+
+  // The enrolment saved in the host's state and recorded in the audit log.
+  std::optional<Error> Keep(const std::vector<machine::EnrolledMachine>& machines) {
+    std::vector<std::string> orgIds;
+    orgIds.reserve(machines.size());
+    for (const auto& m : machines) orgIds.push_back(m.orgId);
+    auto committed = h_.CommitEnroll(step_.epoch, p_.apiUrl, machines.front().orgId, orgIds);
+    if (committed && *committed) return h_.EnrollStopped("enroll.failed");
+    if (!committed) {
+      h_.RollbackEnroll("the host could not save its own state");
+      return StateNotSaved();
+    }
+    if (!h_.AuditChecked("enroll", machineAuditDetail(machines.front().id, machines.front().orgId, ""))) {
+      h_.RollbackEnroll("the enrollment could not be recorded in the audit log");
+      return ipc::NewError("audit_failed",
+                           "could not record the enrollment in this computer's audit log; nothing was kept");
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Error> AwaitOnline(const std::vector<machine::EnrolledMachine>& machines) {
+    Status connected = h_.WaitConnected(step_.budget, machines);
+    if (connected) return std::nullopt;
+    if (h_.PersonStopped(step_.epoch)) return h_.EnrollStopped("enroll.failed");
+    const std::string text = connected.error().Message();
+    h_.RollbackEnroll(text);
+    if (std::string code = Host::CutShortCode(ctx_, step_.budget); !code.empty()) {
+      return h_.CutShort(code, h_.EnrollBudget());
+    }
+    h_.Audit("enroll.failed", "not_connected: " + text);
+    return ipc::NewError("not_connected", "%s", h_.redactor_.String(text));
+  }
+
+  json::Value Answer(const machine::EnrollResult& enrolled) {
+    if (p_.fullPower) {
+      h_.Audit("enroll.full_power", "requested in the app, not opened: " + std::string(kFullPowerNote));
+    }
+    h_.Refresh(step_.budget);
+    EnrollCompleteResult result;
+    result.enrollmentId = enrolled.enrollmentId;
+    result.machines = enrolled.machines;
+    result.fullPower = FullPower{p_.fullPower, false, std::string(kFullPowerNote)};
+    return json::ToValue(result);
+  }
+
+  // When the request's context or the step's budget has ended: rolled
+  // back with `when` in the reason, and the cut-short error.
+  std::optional<Error> CutShortWith(std::string_view when) {
+    const std::string code = Host::CutShortCode(ctx_, step_.budget);
+    if (code.empty()) return std::nullopt;
+    h_.RollbackEnroll("the enrollment was " + CutShortReason(code) + " " + std::string(when));
+    return h_.CutShort(code, h_.EnrollBudget());
+  }
+
+  Host& h_;
+  const rt::ContextPtr& ctx_;
+  const EnrollCompleteParams& p_;
+  EnrollStep step_;
+  uint64_t beginEpoch_ = 0;
+  bool saved_ = true;
+};
+
 Result<json::Value> Host::EnrollComplete(const rt::ContextPtr& ctx, std::string_view params) {
   EnrollCompleteParams p;
   HV_TRY(dispatch::decode(params, p));
-  if (Status ok = CheckAPIURL(p.apiUrl); !ok) return ipc::NewError("bad_request", "%s", ok.error().Message());
-  if (!EnrollSecretOK(p.enrollSecret)) return ipc::NewError("bad_request", "that is not a Havelo enrollment secret");
-  // From here no log line, audit entry or message can show it.
-  redactor_.Add(p.enrollSecret);
-  if (!agent_->Present()) return ipc::NewError("agent_missing", "the Havelo agent is not installed with this app");
-
-  EnrollStep step;
-  uint64_t beginEpoch = 0;
-  bool saved = true;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) return ipc::NewError("interrupted", "the host is stopping; nothing was started");
-    if (auto busy = EnrollBusyOrDoneLocked()) return *busy;
-    const gofmt::Time now = gofmt::Time::FromTimePoint(clock_.Now()).UTC();
-    if (!st_.enrollBegunAt || now.Sub(*st_.enrollBegunAt) > EnrollWindow()) return NotBegun();
-    step = BeginEnrollStepLocked(ctx, EnrollBudget());
-    beginEpoch = beginEpoch_;
-    st_.enrollBegunAt.reset();
-    st_.enrollingSince = now;
-    saved = static_cast<bool>(SaveStateLocked());
-  }
-  EnrollStepEnd end{this, step};
-  const rt::ContextPtr& budget = step.budget;
-  const uint64_t epoch = step.epoch;
-  const auto limit = EnrollBudget();
-
-  if (epoch != beginEpoch) return EnrollStopped("enroll.failed");
-  if (!saved) {
-    RollbackEnroll("the host could not save its own state");
-    return StateNotSaved();
-  }
-
-  {
-    auto [checkCtx, cancelCheck] = clock_.WithDeadline(budget, clock_.Monotonic() + kStatusCheckLimit);
-    auto status = agent_->StatusReport(checkCtx);
-    cancelCheck();
-    if (!status || status->paired) {
-      if (PersonStopped(epoch)) return EnrollStopped("enroll.failed");
-      if (!status) {
-        if (std::string code = CutShortCode(ctx, budget); !code.empty()) {
-          RollbackEnroll("the enrollment was " + CutShortReason(code) + " before the exchange");
-          return CutShort(code, limit);
-        }
-        RollbackEnroll("the agent could not say whether this computer is already enrolled");
-        return ipc::NewError("enroll_failed",
-                             "the Havelo agent could not say whether this computer is already enrolled (%s)",
-                             redactor_.String(status.error().Message()));
-      }
-      // The agent keeps the enrolment it has; only the stamp goes.
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        st_.enrollingSince.reset();
-        (void)SaveStateLocked();
-      }
-      return ipc::NewError("already_enrolled",
-                           "this computer is already enrolled in Havelo; turn remote control off first");
-    }
-  }
-
-  auto enrolled = agent_->Enroll(budget, false, p.apiUrl, p.enrollSecret);
-  if (PersonStopped(epoch)) return EnrollStopped("enroll.failed");
-  if (!enrolled) {
-    RollbackEnroll("the exchange failed");
-    return EnrollFailureCut(ctx, budget, limit, "enroll.failed", enrolled.error());
-  }
-  const auto& machines = enrolled->machines;
-  if (machines.empty() || machines.size() > kMaxEnrolledMachines) {
-    RollbackEnroll("the agent's answer named an invalid number of machines");
-    return ipc::NewError("enroll_failed", "the agent did not name every enrolled machine");
-  }
-  if (!DistinctMachines(machines)) {
-    RollbackEnroll("the agent's answer named invalid or duplicate machines");
-    return ipc::NewError("enroll_failed", "the agent did not name distinct enrolled machines");
-  }
-  std::vector<std::string> orgIds;
-  orgIds.reserve(machines.size());
-  for (const auto& m : machines) orgIds.push_back(m.orgId);
-
-  if (Status resumed = agent_->Resume(budget); !resumed && !Is(resumed.error(), machine::ErrNotInstalled)) {
-    if (PersonStopped(epoch)) return EnrollStopped("enroll.failed");
-    if (std::string code = CutShortCode(ctx, budget); !code.empty()) {
-      RollbackEnroll("the enrollment was " + CutShortReason(code) + " while clearing an earlier pause");
-      return CutShort(code, limit);
-    }
-    RollbackEnroll("the agent could not clear an earlier pause");
-    return ipc::NewError("enroll_failed", "the Havelo agent could not clear an earlier pause (%s)",
-                         redactor_.String(resumed.error().Message()));
-  }
-
-  auto committed = CommitEnroll(epoch, p.apiUrl, machines.front().orgId, orgIds);
-  if (committed && *committed) return EnrollStopped("enroll.failed");
-  if (!committed) {
-    RollbackEnroll("the host could not save its own state");
-    return StateNotSaved();
-  }
-
-  if (!AuditChecked("enroll", machineAuditDetail(machines.front().id, machines.front().orgId, ""))) {
-    RollbackEnroll("the enrollment could not be recorded in the audit log");
-    return ipc::NewError("audit_failed",
-                         "could not record the enrollment in this computer's audit log; nothing was kept");
-  }
-
-  if (machine::Supervisor* sup = SupervisorOrNull()) sup->Kick();
-
-  if (Status connected = WaitConnected(budget, machines); !connected) {
-    if (PersonStopped(epoch)) return EnrollStopped("enroll.failed");
-    const std::string text = connected.error().Message();
-    RollbackEnroll(text);
-    if (std::string code = CutShortCode(ctx, budget); !code.empty()) return CutShort(code, limit);
-    Audit("enroll.failed", "not_connected: " + text);
-    return ipc::NewError("not_connected", "%s", redactor_.String(text));
-  }
-
-  if (p.fullPower) {
-    Audit("enroll.full_power", "requested in the app, not opened: " + std::string(kFullPowerNote));
-  }
-  Refresh(budget);
-  EnrollCompleteResult result;
-  result.enrollmentId = enrolled->enrollmentId;
-  result.machines = machines;
-  result.fullPower = FullPower{p.fullPower, false, std::string(kFullPowerNote)};
-  return json::ToValue(result);
+  return EnrollCompletion(*this, ctx, p).Run();
 }
 
 }  // namespace hv::agentd::host

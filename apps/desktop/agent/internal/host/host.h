@@ -253,6 +253,7 @@ class Host : public std::enable_shared_from_this<Host> {
 
  private:
   friend class HostAccess;
+  friend class EnrollCompletion;  // enroll.complete, step by step
   explicit Host(Config cfg);
 
   void LogLine(const std::string& line) const;
@@ -301,7 +302,16 @@ class Host : public std::enable_shared_from_this<Host> {
   // Refreshes, then answers the snapshot.
   json::Value RefreshedSnapshot(const rt::ContextPtr& ctx);
 
-  // Run's pieces.
+  // Run's pieces: the listener as configured, claimed or made; the
+  // tokens and the server; the supervisor (not yet running); serving with
+  // the supervisor and the tick beside it until the run ends, then the
+  // orderly stop of both; and the server's end with its connections.
+  Result<net::Listener> ClaimListener();
+  Status StartServer();
+  machine::Supervisor* StartSupervisor();
+  Status Serve(const rt::ContextPtr& ctx, const rt::CancelFunc& cancel, net::Listener& listener,
+               machine::Supervisor& supervisor);
+  void CloseServer(net::Listener& listener);
   std::vector<std::string> PrivateDirs() const;
   std::vector<std::string> SupervisorEnv() const;
   void TickLoop(const rt::ContextPtr& ctx);

@@ -79,107 +79,106 @@ Status Host::Run(const rt::ContextPtr& parent) {
     stop_ = cancel;
     if (stopRequested_) cancel();
   }
-
-  net::Listener listener;
-  if (cfg_.listener) {
-    listener = std::move(*cfg_.listener);
-  } else if (cfg_.claimEndpoint) {
-    auto claimed = cfg_.claimEndpoint();
-    if (!claimed) {
-      cancel();
-      return claimed.error();
-    }
-    listener = std::move(claimed->first);
-    cfg_.paths.socket = claimed->second;
-  } else {
-    auto listened = ipc::Listen(cfg_.paths.socket);
-    if (!listened) {
-      cancel();
-      return listened.error();
-    }
-    listener = std::move(*listened);
+  auto listener = ClaimListener();
+  if (!listener) {
+    cancel();
+    return listener.error();
   }
+  if (Status started = StartServer(); !started) {
+    cancel();
+    return started;
+  }
+  machine::Supervisor* supervisor = StartSupervisor();
 
+  const std::string pidFile = cfg_.paths.PIDFile();
+  // From here there is one way out, at the end, which removes it.
+  (void)fs::WriteFileAtomic(pidFile, std::to_string(::getpid()), 0600);
+  Audit("host.start", "version " + cfg_.version);
+  Logf("host: started (version %s, keystore %s)", cfg_.version,
+       cfg_.keystore ? std::string(cfg_.keystore->Kind()) : std::string("none"));
+  ReconcileEnroll(ctx);
+
+  Status served = Serve(ctx, cancel, *listener, *supervisor);
+  (void)fs::RemoveIfExists(pidFile);
+  CloseServer(*listener);
+  return served;
+}
+
+Result<net::Listener> Host::ClaimListener() {
+  if (cfg_.listener) return std::move(*cfg_.listener);
+  if (cfg_.claimEndpoint) {
+    auto claimed = HV_TRY(cfg_.claimEndpoint());
+    cfg_.paths.socket = claimed.second;
+    return std::move(claimed.first);
+  }
+  return ipc::Listen(cfg_.paths.socket);
+}
+
+Status Host::StartServer() {
   const paths::Paths& p = cfg_.paths;
-  auto ownerToken = ipc::NewToken(p.TokenFile());
-  if (!ownerToken) {
-    cancel();
-    return ownerToken.error();
-  }
-  auto agentToken = ipc::NewToken(p.AgentTokenFile());
-  if (!agentToken) {
-    cancel();
-    return agentToken.error();
-  }
-  redactor_.Add(*ownerToken);
-  redactor_.Add(*agentToken);
+  const std::string ownerToken = HV_TRY(ipc::NewToken(p.TokenFile()));
+  const std::string agentToken = HV_TRY(ipc::NewToken(p.AgentTokenFile()));
+  redactor_.Add(ownerToken);
+  redactor_.Add(agentToken);
 
   ipc::ServerOptions so;
-  so.token = *ownerToken;
-  so.agentToken = *agentToken;
+  so.token = ownerToken;
+  so.agentToken = agentToken;
   so.handler = [this](const rt::ContextPtr& c, const ipc::Peer& peer, const std::string& method,
                       std::string_view params) { return dispatcher_->Handle(c, peer, method, params); };
   so.logf = [this](const std::string& line) { LogLine(line); };
   so.verifyOwner = cfg_.ownerVerifier ? cfg_.ownerVerifier : ipc::OwnerCheck(NoOwner);
-  {
-    std::unique_lock<std::shared_mutex> lock(serverMu_);
-    server_ = std::make_unique<ipc::Server>(std::move(so));
-  }
+  std::unique_lock<std::shared_mutex> lock(serverMu_);
+  server_ = std::make_unique<ipc::Server>(std::move(so));
+  return Ok();
+}
 
+machine::Supervisor* Host::StartSupervisor() {
   auto sup = std::make_unique<machine::Supervisor>();
   sup->agent = agent_;
   sup->Env = SupervisorEnv();
   sup->Logf = [this](const std::string& line) { LogLine(line); };
   sup->clock = &clock_;
   machine::Supervisor* supervisor = sup.get();
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    supervisor_ = std::move(sup);
-  }
+  std::lock_guard<std::mutex> lock(mu_);
+  supervisor_ = std::move(sup);
+  return supervisor;
+}
 
-  const std::string pidFile = p.PIDFile();
-  // From here there is one way out, at the end, which removes it.
-  (void)fs::WriteFileAtomic(pidFile, std::to_string(::getpid()), 0600);
-
-  Audit("host.start", "version " + cfg_.version);
-  Logf("host: started (version %s, keystore %s)", cfg_.version,
-       cfg_.keystore ? std::string(cfg_.keystore->Kind()) : std::string("none"));
-  ReconcileEnroll(ctx);
-
+Status Host::Serve(const rt::ContextPtr& ctx, const rt::CancelFunc& cancel, net::Listener& listener,
+                   machine::Supervisor& supervisor) {
   bool enabled = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     enabled = st_.enabled;
   }
-  Status served = Ok();
-  {
-    rt::TaskGroup tasks([this](std::string_view task, std::string_view what) {
-      Logf("host: task %s failed: %s", task, what);
-    });
-    auto [supCtx, supCancel] = rt::WithCancel(ctx);
-    if (Status s = tasks.Spawn("hv-supervisor", [supervisor, c = supCtx] { supervisor->Run(c); }); !s) {
-      Logf("host: %v", s.error());
-    }
-    if (enabled) supervisor->Kick();
-    if (Status s = tasks.Spawn("hv-tick", [this, c = ctx] { TickLoop(c); }); !s) Logf("host: %v", s.error());
-
-    served = server_->Serve(ctx, listener);
-
-    cancel();
-    tasks.Join();
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
-    }
-    // No step starts once stopping is set; those running were cancelled
-    // with the run context.
-    enrollSteps_.Wait();
-    DropUnusedIdentity("the host stopped with an enrollment begun and never completed");
-    Audit("host.stop", "");
-    supCancel();
+  rt::TaskGroup tasks(
+      [this](std::string_view task, std::string_view what) { Logf("host: task %s failed: %s", task, what); });
+  auto [supCtx, supCancel] = rt::WithCancel(ctx);
+  if (Status s = tasks.Spawn("hv-supervisor", [&supervisor, c = supCtx] { supervisor.Run(c); }); !s) {
+    Logf("host: %v", s.error());
   }
-  (void)fs::RemoveIfExists(pidFile);
+  if (enabled) supervisor.Kick();
+  if (Status s = tasks.Spawn("hv-tick", [this, c = ctx] { TickLoop(c); }); !s) Logf("host: %v", s.error());
 
+  Status served = server_->Serve(ctx, listener);
+
+  cancel();
+  tasks.Join();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  // No step starts once stopping is set; those running were cancelled
+  // with the run context.
+  enrollSteps_.Wait();
+  DropUnusedIdentity("the host stopped with an enrollment begun and never completed");
+  Audit("host.stop", "");
+  supCancel();
+  return served;
+}
+
+void Host::CloseServer(net::Listener& listener) {
   // Connections still open end here, and their tasks with them.
   std::unique_ptr<ipc::Server> srv;
   {
@@ -188,7 +187,6 @@ Status Host::Run(const rt::ContextPtr& parent) {
   }
   srv.reset();
   listener.Close();
-  return served;
 }
 
 void Host::TickLoop(const rt::ContextPtr& ctx) {
