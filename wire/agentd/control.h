@@ -9,12 +9,14 @@
 #include <string_view>
 
 #include "base/json/record.h"
+#include "wire/deskhost/methods.h"
 
 namespace hv::wire::agentd {
 
-inline constexpr std::string_view kGateState = "gate.state";
-inline constexpr std::string_view kElevateRequest = "elevate.request";
-inline constexpr std::string_view kControlCheck = "control.check";
+// The methods the machine agent calls are named by the desk-host wire.
+inline constexpr std::string_view kGateState = deskhost::kGateStateMethod;
+inline constexpr std::string_view kElevateRequest = deskhost::kElevateRequestMethod;
+inline constexpr std::string_view kControlCheck = deskhost::kControlCheckMethod;
 inline constexpr std::string_view kControlRespond = "control.respond";
 inline constexpr std::string_view kPrincipalsBlock = "principals.block";
 inline constexpr std::string_view kPrincipalsUnblock = "principals.unblock";
