@@ -2,7 +2,7 @@
 #include <optional>
 
 #include "base/fmt/fmt.h"
-#include "base/fmt/time_internal.h"
+#include "base/fmt/time_text.h"
 
 namespace hv::gofmt {
 namespace {

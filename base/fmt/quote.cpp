@@ -1,7 +1,7 @@
 #include <cstdint>
 
 #include "base/fmt/fmt.h"
-#include "base/fmt/time_internal.h"
+#include "base/fmt/time_text.h"
 #include "base/text/text.h"
 
 namespace hv::gofmt {

@@ -3,10 +3,11 @@
 // names in any case) and the exact error texts.
 #include <optional>
 
-#include "base/fmt/time.h"
-#include "base/fmt/time_internal.h"
+#include "base/fmt/time_text.h"
+#include "base/time/time.h"
+#include "base/time/time_internal.h"
 
-namespace hv::gofmt {
+namespace hv::gotime {
 namespace {
 
 enum class Elem {
@@ -180,7 +181,7 @@ size_t TimeZoneLength(std::string_view value) {
 
 Error ParseError(const Layout& layout, std::string_view value, std::string_view layoutElem,
                  std::string_view valueElem, const std::string& message) {
-  using detail::QuoteTimeText;
+  using gofmt::detail::QuoteTimeText;
   if (message.empty()) {
     return Error("parsing time " + QuoteTimeText(value) + " as " + QuoteTimeText(layout.text) + ": cannot parse " +
                  QuoteTimeText(valueElem) + " as " + QuoteTimeText(layoutElem));
@@ -319,7 +320,7 @@ Result<Time> ParseLayout(const Layout& layout, std::string_view orig) {
     if (!ok) return ParseError(layout, orig, c.text, hold, "");
   }
   if (!value.empty()) {
-    return ParseError(layout, orig, "", value, ": extra text: " + detail::QuoteTimeText(value));
+    return ParseError(layout, orig, "", value, ": extra text: " + gofmt::detail::QuoteTimeText(value));
   }
   if (p.day < 1 || p.day > detail::DaysIn(p.month, p.year)) {
     return ParseError(layout, orig, "", value, ": day out of range");
@@ -339,4 +340,4 @@ Result<Time> ParseHTTPDate(std::string_view s) {
   return ParseLayout(kLayoutANSIC, s);
 }
 
-}  // namespace hv::gofmt
+}  // namespace hv::gotime

@@ -1,9 +1,9 @@
 #include <limits>
 
-#include "base/fmt/time.h"
-#include "base/fmt/time_internal.h"
+#include "base/time/time.h"
+#include "base/time/time_internal.h"
 
-namespace hv::gofmt {
+namespace hv::gotime {
 namespace {
 
 constexpr int64_t kNanos = 1000000000;
@@ -204,4 +204,4 @@ int DaysIn(int month, int64_t year) {
 }
 
 }  // namespace detail
-}  // namespace hv::gofmt
+}  // namespace hv::gotime
