@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "base/fmt/fmt.h"
-#include "base/fmt/time.h"
+#include "base/time/time.h"
 #include "base/http/curl_api.h"
 #include "base/http/http.h"
 
@@ -95,7 +95,7 @@ std::string PathEscape(std::string_view s) {
 }
 
 std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text) {
-  auto t = gofmt::ParseHTTPDate(text);
+  auto t = gotime::ParseHTTPDate(text);
   if (!t) return std::nullopt;
   return t->TimePoint();
 }

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "base/crypto/crypto.h"
-#include "base/fmt/time.h"
+#include "base/time/time.h"
 #include "base/json/build.h"
 #include "testing/fake-client-api/internal.h"
 
@@ -24,7 +24,7 @@ Answer BadRequest(std::string_view message) { return Fail(400, "bad_request", me
 Answer NotFound(std::string_view message) { return Fail(404, "not_found", message); }
 
 std::string Now() {
-  return gofmt::FormatRFC3339UTC(gofmt::Time::FromTimePoint(std::chrono::system_clock::now()));
+  return gotime::FormatRFC3339UTC(gotime::Time::FromTimePoint(std::chrono::system_clock::now()));
 }
 
 // A string member of the body; nothing when missing or of another type.

@@ -4,7 +4,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/fmt/fmt.h"
-#include "base/fmt/time.h"
+#include "base/time/time.h"
 #include "testing/fake-service/internal.h"
 
 namespace hv::testing {
@@ -268,8 +268,8 @@ FakeService::Answer FakeService::Presence(const httplib::Request& req, RecordedR
   std::string challenge = body ? StringField(*body, "challenge") : std::string();
   if (challenge.empty()) return Bad("bad_request", "challenge is required");
   std::string proof = crypto::Base64Encode(crypto::HmacSha256(rec.machineId, challenge), crypto::Base64::RawURL);
-  auto expires = gofmt::Time::FromUnixNano((NowMs() + 5 * 60 * 1000) * 1000000);
-  return Json(Obj({{"proof", Str(proof)}, {"expiresAt", Str(gofmt::FormatRFC3339UTC(expires))}}));
+  auto expires = gotime::Time::FromUnixNano((NowMs() + 5 * 60 * 1000) * 1000000);
+  return Json(Obj({{"proof", Str(proof)}, {"expiresAt", Str(gotime::FormatRFC3339UTC(expires))}}));
 }
 
 }  // namespace hv::testing

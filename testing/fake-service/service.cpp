@@ -3,7 +3,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/fmt/fmt.h"
-#include "base/fmt/time.h"
+#include "base/time/time.h"
 #include "config/settings.h"
 #include "testing/fake-service/internal.h"
 
@@ -566,7 +566,7 @@ void FakeService::Handle(const httplib::Request& req, httplib::Response& res) {
   }
 
   res.status = answer.status;
-  res.set_header("Date", gofmt::FormatHTTPDate(gofmt::Time::FromUnixNano(NowMs() * 1000000)));
+  res.set_header("Date", gotime::FormatHTTPDate(gotime::Time::FromUnixNano(NowMs() * 1000000)));
   for (const auto& [k, v] : answer.headers) res.set_header(k, v);
   if (injection) {
     for (const auto& [k, v] : injection->headers) {

@@ -192,7 +192,7 @@ TEST_F(ControllerTest, GrantsAddReplacesTheSamePairAndRevokeCountsWhatWent) {
   ASSERT_EQ(snap.grants.size(), 3u);
   EXPECT_EQ(snap.grants[0].principal, "user:u1");
   EXPECT_EQ(snap.grants[0].principalLabel, "Ann");
-  EXPECT_EQ(gofmt::FormatRFC3339UTC(snap.grants[0].expiresAt), "2024-01-31T00:00:00Z");
+  EXPECT_EQ(gotime::FormatRFC3339UTC(snap.grants[0].expiresAt), "2024-01-31T00:00:00Z");
   EXPECT_EQ(snap.grants[1].op, "file.restore");
   EXPECT_EQ(snap.grants[2].principal, "user:u2");
 
@@ -276,7 +276,7 @@ TEST_F(ControllerTest, BlockListHoldsAtMost256AndReblockingMovesTheEntry) {
   EXPECT_EQ(snap.blockedPrincipals.front().id, "u1");
   EXPECT_EQ(snap.blockedPrincipals.back().id, "u0");
   EXPECT_EQ(snap.blockedPrincipals.back().label, "Ann");
-  EXPECT_EQ(gofmt::FormatRFC3339Nano(snap.blockedPrincipals.back().blockedAt), "2024-01-01T00:00:00Z");
+  EXPECT_EQ(gotime::FormatRFC3339Nano(snap.blockedPrincipals.back().blockedAt), "2024-01-01T00:00:00Z");
   EXPECT_EQ(*Detail("principal.block"), "user:u0 blocked by the person at this computer");
 
   // Lifting one makes room for another; the file follows each change.

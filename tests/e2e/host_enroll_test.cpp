@@ -501,7 +501,7 @@ TEST_F(EnrollTest, AHostStoppingDuringTheExchangeIsAnInterruption) {
 TEST_F(EnrollTest, AHostKilledWhileCompletingRollsBackAtItsNextStartBeforeTheAgentRuns) {
   Persisted st;
   st.apiUrl = "https://example.com";
-  st.enrollingSince = gofmt::Time::FromTimePoint(clock_.Now());
+  st.enrollingSince = gotime::Time::FromTimePoint(clock_.Now());
   ASSERT_TRUE(SaveState(cfg_.paths.StateFile(), st));
   Start();
   ASSERT_TRUE(Eventually([&] { return Count("run") >= 1; }));
@@ -513,7 +513,7 @@ TEST_F(EnrollTest, AHostKilledWhileCompletingRollsBackAtItsNextStartBeforeTheAge
 TEST_F(EnrollTest, WithoutTheAgentProgramTheHalfDoneStampStays) {
   cfg_.agentBinary = dir_.Join("missing");
   Persisted st;
-  st.enrollingSince = gofmt::Time::FromTimePoint(clock_.Now());
+  st.enrollingSince = gotime::Time::FromTimePoint(clock_.Now());
   ASSERT_TRUE(SaveState(cfg_.paths.StateFile(), st));
   Start();
   ExpectError(Call("enroll.begin"), "agent_missing", "the Havelo agent is not installed with this app");

@@ -125,7 +125,7 @@ TEST_F(PersonTest, PairEnablesKicksTheAgentMasksTheCodeAndKeepsTheRequestedOrg) 
   EXPECT_TRUE(st.enabled);
   EXPECT_EQ(st.orgId, "org-asked");
   EXPECT_EQ(st.apiUrl, "https://api.example.com");
-  EXPECT_EQ(gofmt::FormatRFC3339UTC(st.pairedAt), "2024-01-01T00:00:00Z");
+  EXPECT_EQ(gotime::FormatRFC3339UTC(st.pairedAt), "2024-01-01T00:00:00Z");
   EXPECT_EQ(LastDetail("pair"), R"(enrolled as machine id m-1 in org id org-answered as "Box \"one\"")");
 
   // The code went on standard input only, and the log masks it.

@@ -372,7 +372,7 @@ TEST_F(PolicyTest, TrustingTheWaitingRequesterKeepsOneEntryWithItsFirstTime) {
   auto h = Make();
   const std::string first = PendingRequest(*h);
   ASSERT_FALSE(first.empty());
-  const std::string firstAt = gofmt::FormatRFC3339NanoUTC(gofmt::Time::FromTimePoint(clock_.Now()));
+  const std::string firstAt = gotime::FormatRFC3339NanoUTC(gotime::Time::FromTimePoint(clock_.Now()));
   auto r = Save(*h, Begin(*h), R"("trustRequest":")" + first + "\"");
   ASSERT_TRUE(r) << Show(r);
   EXPECT_FALSE(h->ApprovalGate().Snapshot());

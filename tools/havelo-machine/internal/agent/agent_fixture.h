@@ -33,7 +33,7 @@ namespace hv::machine::agent {
 struct AgentTestAccess {
   static journal::Journal& JournalOf(Agent& a) { return *a.journal_; }
   static void Dispatch(Agent& a, const protocol::Command& cmd) { a.dispatch(rt::Background(), cmd); }
-  static bool RotationDue(Agent& a, const gofmt::Time& now) { return a.RotationDue(now); }
+  static bool RotationDue(Agent& a, const gotime::Time& now) { return a.RotationDue(now); }
   static audit::Entry AuditEntry(const Agent& a, const protocol::Command& cmd) {
     return a.auditEntry(cmd, "start", "Standard");
   }

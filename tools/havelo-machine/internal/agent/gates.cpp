@@ -52,7 +52,7 @@ std::optional<protocol::CommandResult> Agent::gate(const protocol::Command& cmd)
     }
   }
   curLease_.Store(std::optional<CurrentLease>(
-      CurrentLease{lease.id, lease.generation, lease.mode, holder, gofmt::FormatRFC3339UTC(Now()), lease.expiresAt}));
+      CurrentLease{lease.id, lease.generation, lease.mode, holder, gotime::FormatRFC3339UTC(Now()), lease.expiresAt}));
   return std::nullopt;
 }
 

@@ -9,7 +9,7 @@
 #include "tools/havelo-machine/internal/audit/audit.h"
 #include "base/crypto/crypto.h"
 #include "base/fmt/fmt.h"
-#include "base/fmt/time.h"
+#include "base/time/time.h"
 #include "base/fs/fd.h"
 #include "base/fs/fs.h"
 #include "base/fs/lines.h"
@@ -106,7 +106,7 @@ std::vector<std::string> AuditFiles(std::string_view dir) {
 }
 
 std::string RotatedName(rt::WallTime t) {
-  auto f = gofmt::Time::FromTimePoint(t).UTC().Civil();
+  auto f = gotime::Time::FromTimePoint(t).UTC().Civil();
   return Sprintf("audit-%04d%02d%02dT%02d%02d%02d.%09dZ.log", f.year, f.month, f.day, f.hour,
                  f.minute, f.second, f.nanosecond);
 }
@@ -196,7 +196,7 @@ Status Log::Write(Entry entry) {
   if (size_ >= opts_.rotateAt) HV_TRY(RotateLocked());
 
   if (entry.at.empty()) {
-    entry.at = gofmt::FormatRFC3339NanoUTC(gofmt::Time::FromTimePoint(ClockOf(opts_).Now()));
+    entry.at = gotime::FormatRFC3339NanoUTC(gotime::Time::FromTimePoint(ClockOf(opts_).Now()));
   }
   entry.prev = head_;
   entry.hash.clear();

@@ -23,7 +23,7 @@ void FileTierStatus(const state::Home& home, wire::agentstatus::MemberFiles& m) 
     m.policyError = pol.error().Message();
     return;
   }
-  const auto now = gofmt::Time::FromTimePoint(std::chrono::system_clock::now());
+  const auto now = gotime::Time::FromTimePoint(std::chrono::system_clock::now());
   m.tier = pol->TierAt(now);
   const policy::FullControlState fc = pol->FullControlAt(now);
   if (!fc.Configured) return;

@@ -22,12 +22,12 @@ namespace hv::machine::journal {
 namespace {
 
 // Go's time.Now(): the instant shown at the local zone's offset.
-gofmt::Time LocalTime(rt::WallTime now) {
+gotime::Time LocalTime(rt::WallTime now) {
   std::time_t secs = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   int32_t offset = 0;
   if (localtime_r(&secs, &tm) != nullptr) offset = static_cast<int32_t>(tm.tm_gmtoff);
-  return gofmt::Time::FromTimePoint(now).In(offset);
+  return gotime::Time::FromTimePoint(now).In(offset);
 }
 
 // ---- Open ---------------------------------------------------------------
@@ -165,7 +165,7 @@ Result<std::unique_ptr<Journal>> OpenMachineJournal(std::string_view legacyPath,
 
 Journal::~Journal() = default;
 
-gofmt::Time Journal::Now() const { return LocalTime(clock_.Now()); }
+gotime::Time Journal::Now() const { return LocalTime(clock_.Now()); }
 
 int64_t Journal::LastSeq() const {
   std::lock_guard<std::mutex> lock(mu_);

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/error/error.h"
-#include "base/fmt/time.h"
+#include "base/time/time.h"
 #include "base/fs/fd.h"
 #include "base/rt/clock.h"
 #include "tools/havelo-machine/internal/execx/mark.h"
@@ -44,7 +44,7 @@ struct JournalEntry {
   std::string id;
   int64_t seq = 0;
   std::string kind;
-  gofmt::Time started;
+  gotime::Time started;
   std::optional<protocol::CommandResult> result;  // set once finished
   bool acked = false;
   // The processes it started, while it runs: ended before a later run
@@ -102,7 +102,7 @@ class Journal {
                                                              const rt::Clock&);
   Journal(std::string path, const rt::Clock& clock) : path_(std::move(path)), clock_(clock) {}
 
-  gofmt::Time Now() const;
+  gotime::Time Now() const;
   Status AppendLocked(std::string_view line, bool sync);
 
   mutable std::mutex mu_;

@@ -14,15 +14,15 @@ std::string Line(JournalRecord rec) {
   return out;
 }
 
-JournalRecord Base(std::string_view t, std::string_view id, const gofmt::Time& at) {
+JournalRecord Base(std::string_view t, std::string_view id, const gotime::Time& at) {
   JournalRecord rec;
   rec.t = std::string(t);
   rec.id = std::string(id);
-  rec.at = gofmt::FormatRFC3339Nano(at);
+  rec.at = gotime::FormatRFC3339Nano(at);
   return rec;
 }
 
-JournalRecord Started(const JournalEntry& e, const gofmt::Time& at) {
+JournalRecord Started(const JournalEntry& e, const gotime::Time& at) {
   JournalRecord rec = Base("s", e.id, at);
   rec.seq = e.seq;
   rec.kind = e.kind;
@@ -51,9 +51,9 @@ const std::string* ApplyJournalLine(std::string_view line,
   JournalRecord rec;
   if (!json::DecodeInto(line, rec, json::Lenient())) return nullptr;
   if (rec.id.empty()) return nullptr;
-  gofmt::Time at;
+  gotime::Time at;
   if (rec.at) {
-    auto parsed = gofmt::ParseRFC3339(*rec.at);
+    auto parsed = gotime::ParseRFC3339(*rec.at);
     if (!parsed) return nullptr;
     at = *parsed;
   }
@@ -85,17 +85,17 @@ const std::string* ApplyJournalLine(std::string_view line,
   return &it->first;
 }
 
-std::string StartedLine(const JournalEntry& e, const gofmt::Time& at) { return Line(Started(e, at)); }
+std::string StartedLine(const JournalEntry& e, const gotime::Time& at) { return Line(Started(e, at)); }
 
-std::string ResultLine(std::string_view id, const gofmt::Time& at, const protocol::CommandResult& result) {
+std::string ResultLine(std::string_view id, const gotime::Time& at, const protocol::CommandResult& result) {
   JournalRecord rec = Base("r", id, at);
   rec.result = result;
   return Line(std::move(rec));
 }
 
-std::string AckLine(std::string_view id, const gofmt::Time& at) { return Line(Base("a", id, at)); }
+std::string AckLine(std::string_view id, const gotime::Time& at) { return Line(Base("a", id, at)); }
 
-std::string ProcessLine(std::string_view id, const gofmt::Time& at, const execx::ProcessMark& mark) {
+std::string ProcessLine(std::string_view id, const gotime::Time& at, const execx::ProcessMark& mark) {
   JournalRecord rec = Base("p", id, at);
   rec.proc = mark;
   return Line(std::move(rec));

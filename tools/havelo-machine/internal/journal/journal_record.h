@@ -49,10 +49,10 @@ const std::string* ApplyJournalLine(std::string_view line,
                                     int64_t& lastSeq);
 
 // The lines as written, each with its line feed.
-std::string StartedLine(const JournalEntry& e, const gofmt::Time& at);
-std::string ResultLine(std::string_view id, const gofmt::Time& at, const protocol::CommandResult& result);
-std::string AckLine(std::string_view id, const gofmt::Time& at);
-std::string ProcessLine(std::string_view id, const gofmt::Time& at, const execx::ProcessMark& mark);
+std::string StartedLine(const JournalEntry& e, const gotime::Time& at);
+std::string ResultLine(std::string_view id, const gotime::Time& at, const protocol::CommandResult& result);
+std::string AckLine(std::string_view id, const gotime::Time& at);
+std::string ProcessLine(std::string_view id, const gotime::Time& at, const execx::ProcessMark& mark);
 
 // The rewrite of one entry: its start, then its processes while it has
 // no result, its result and its acknowledgement when it has them, all

@@ -319,7 +319,7 @@ TEST_F(JournalTest, OverlongLineFailsTheOpen) {
 // acknowledged ones, in sequence order, dated at their start.
 TEST_F(JournalTest, CompactionKeepsOpenEntriesAndNewestAcknowledged) {
   std::string text;
-  auto at = [](int64_t s) { return gofmt::FormatRFC3339Nano(gofmt::Time::FromUnix(1704067200 + s)); };
+  auto at = [](int64_t s) { return gotime::FormatRFC3339Nano(gotime::Time::FromUnix(1704067200 + s)); };
   for (int64_t seq = 600; seq >= 1; --seq) {  // written out of order on purpose
     std::string id = ID(static_cast<int>(seq));
     text += "{\"t\":\"s\",\"id\":\"" + id + "\",\"seq\":" + std::to_string(seq) +

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "base/fmt/fmt.h"
-#include "base/fmt/time.h"
+#include "base/time/time.h"
 #include "tools/havelo-machine/internal/localctl/internal.h"
 
 namespace hv::machine::localctl {
@@ -55,8 +55,8 @@ void Subscriber::End() {
 }
 
 void Server::Publish(std::string_view type, json::Value data) {
-  const gofmt::Time now = gofmt::Time::FromTimePoint(impl_->opts.clock->Now());
-  const std::string frame = Frame(type, gofmt::FormatRFC3339NanoUTC(now), data);
+  const gotime::Time now = gotime::Time::FromTimePoint(impl_->opts.clock->Now());
+  const std::string frame = Frame(type, gotime::FormatRFC3339NanoUTC(now), data);
   std::lock_guard<std::mutex> lock(impl_->mu);
   for (const auto& sub : impl_->subs) sub->Offer(frame);
 }

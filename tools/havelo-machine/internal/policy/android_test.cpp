@@ -232,8 +232,8 @@ TEST(AndroidGuard, WhenItApplies) {
   boxed.fullControlSince = "2025-06-01T12:00:00Z";
   boxed.fullControlUntil = "2025-06-01T16:00:00Z";
   EXPECT_FALSE(boxed.CheckAndroidCommand(reboot));
-  EXPECT_TRUE(boxed.At(gofmt::Time::Date(2025, 6, 1, 13, 0, 0)).CheckAndroidCommand(reboot));
-  EXPECT_FALSE(boxed.At(gofmt::Time::Date(2025, 6, 1, 17, 0, 0)).CheckAndroidCommand(reboot));
+  EXPECT_TRUE(boxed.At(gotime::Time::Date(2025, 6, 1, 13, 0, 0)).CheckAndroidCommand(reboot));
+  EXPECT_FALSE(boxed.At(gotime::Time::Date(2025, 6, 1, 17, 0, 0)).CheckAndroidCommand(reboot));
 }
 
 TEST(AndroidGuard, TransfersNeedAFileRoot) {

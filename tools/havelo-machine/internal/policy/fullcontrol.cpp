@@ -17,19 +17,19 @@ namespace {
 constexpr std::chrono::minutes kEarlyStart{2};
 constexpr std::chrono::minutes kMinFullControl{1};
 
-gofmt::Time NowOf(const rt::Clock& clock) { return gofmt::Time::FromTimePoint(clock.Now()); }
+gotime::Time NowOf(const rt::Clock& clock) { return gotime::Time::FromTimePoint(clock.Now()); }
 
 }  // namespace
 
-gofmt::Time ClockFloor() { return gofmt::Time::Date(2025, 1, 1, 0, 0, 0); }
+gotime::Time ClockFloor() { return gotime::Time::Date(2025, 1, 1, 0, 0, 0); }
 
-Result<std::pair<gofmt::Time, gofmt::Time>> Policy::fullControlWindow() const {
+Result<std::pair<gotime::Time, gotime::Time>> Policy::fullControlWindow() const {
   if (fullControlSince.empty() || fullControlUntil.empty()) {
     return hv::New("policy: fullControlSince and fullControlUntil go together");
   }
-  auto since = gofmt::ParseRFC3339(fullControlSince);
+  auto since = gotime::ParseRFC3339(fullControlSince);
   if (!since) return hv::Errorf("policy: fullControlSince: %w", since.error());
-  auto until = gofmt::ParseRFC3339(fullControlUntil);
+  auto until = gotime::ParseRFC3339(fullControlUntil);
   if (!until) return hv::Errorf("policy: fullControlUntil: %w", until.error());
   if (!until->After(*since)) return hv::New("policy: fullControlUntil must be after fullControlSince");
   if (until->Sub(*since) > kMaxFullControl) {
@@ -44,7 +44,7 @@ Status Policy::validateFullControl() const {
   return Ok();
 }
 
-FullControlState Policy::FullControlAt(const gofmt::Time& now) const {
+FullControlState Policy::FullControlAt(const gotime::Time& now) const {
   FullControlState st;
   if (fullControlSince.empty() && fullControlUntil.empty()) return st;
   st.Configured = true;
@@ -55,7 +55,7 @@ FullControlState Policy::FullControlAt(const gofmt::Time& now) const {
   }
   st.Since = window->first;
   st.Until = window->second;
-  const gofmt::Time floor = ClockFloor();
+  const gotime::Time floor = ClockFloor();
   if (now.Before(floor)) {
     const auto d = floor.Civil();
     st.Reason = hv::Sprintf("the machine clock is unusable (before %04d-%02d-%02d)", d.year, d.month, d.day);
@@ -71,7 +71,7 @@ FullControlState Policy::FullControlAt(const gofmt::Time& now) const {
   return st;
 }
 
-Policy Policy::At(const gofmt::Time& now) const {
+Policy Policy::At(const gotime::Time& now) const {
   Policy p = *this;
   p.fullControl_ = false;
   if (!FullControlAt(now).Active) return p;
@@ -85,14 +85,14 @@ Policy Policy::At(const gofmt::Time& now) const {
   return p;
 }
 
-std::string Policy::TierAt(const gofmt::Time& now) const {
+std::string Policy::TierAt(const gotime::Time& now) const {
   if (FullControlAt(now).Active) return std::string(kTierFullControl);
   if (!tier.empty()) return tier;
   if (!allowCommands.empty()) return std::string(kTierDefault);
   return std::string(kTierStandard);
 }
 
-Status Policy::OpenFullControl(const gofmt::Time& now, std::chrono::nanoseconds d) {
+Status Policy::OpenFullControl(const gotime::Time& now, std::chrono::nanoseconds d) {
   if (d.count() == 0) d = kDefaultFullControl;
   if (d < kMinFullControl || d > kMaxFullControl) {
     return hv::Errorf("policy: a FullControl time box is between 1 minute and %s",
@@ -101,9 +101,9 @@ Status Policy::OpenFullControl(const gofmt::Time& now, std::chrono::nanoseconds 
   if (now.Before(ClockFloor())) {
     return hv::New("policy: this machine's clock is unusable; FullControl cannot be time-boxed");
   }
-  const gofmt::Time since = gofmt::Time::FromUnix(now.Unix());
-  fullControlSince = gofmt::FormatRFC3339UTC(since);
-  fullControlUntil = gofmt::FormatRFC3339UTC(since.Add(d));
+  const gotime::Time since = gotime::Time::FromUnix(now.Unix());
+  fullControlSince = gotime::FormatRFC3339UTC(since);
+  fullControlUntil = gotime::FormatRFC3339UTC(since.Add(d));
   return validateFullControl();
 }
 

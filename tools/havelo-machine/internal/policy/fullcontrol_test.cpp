@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
 rt::WallTime At(int64_t y, int mo, int64_t d, int64_t h, int64_t mi, int64_t s, int64_t ns = 0) {
-  return gofmt::Time::Date(y, mo, d, h, mi, s, ns).TimePoint();
+  return gotime::Time::Date(y, mo, d, h, mi, s, ns).TimePoint();
 }
 
 Policy Boxed(std::string since, std::string until) {
@@ -53,18 +53,18 @@ TEST(FullControlAt, BoundariesOfAFourHourBox) {
   for (const Case& c : cases) {
     clock.Set(c.now);
     FullControlState st = p.FullControlAt(clock);
-    const std::string when = gofmt::FormatRFC3339NanoUTC(gofmt::Time::FromTimePoint(c.now));
+    const std::string when = gotime::FormatRFC3339NanoUTC(gotime::Time::FromTimePoint(c.now));
     EXPECT_TRUE(st.Configured) << when;
     EXPECT_EQ(st.Active, c.active) << when;
     EXPECT_EQ(st.Reason, c.reason) << when;
-    EXPECT_EQ(gofmt::FormatRFC3339UTC(st.Since), "2025-06-01T12:00:00Z");
-    EXPECT_EQ(gofmt::FormatRFC3339UTC(st.Until), "2025-06-01T16:00:00Z");
+    EXPECT_EQ(gotime::FormatRFC3339UTC(st.Since), "2025-06-01T12:00:00Z");
+    EXPECT_EQ(gotime::FormatRFC3339UTC(st.Until), "2025-06-01T16:00:00Z");
     EXPECT_EQ(p.TierAt(clock), c.active ? "FullControl" : "Standard") << when;
   }
 }
 
 TEST(FullControlAt, NotConfiguredInvalidAndTooLong) {
-  const gofmt::Time noon = gofmt::Time::Date(2025, 6, 1, 12, 0, 0);
+  const gotime::Time noon = gotime::Time::Date(2025, 6, 1, 12, 0, 0);
   FullControlState none = Policy().FullControlAt(noon);
   EXPECT_FALSE(none.Configured);
   EXPECT_FALSE(none.Active);
@@ -83,7 +83,7 @@ TEST(FullControlAt, NotConfiguredInvalidAndTooLong) {
   // A full 24-hour box read during its early start would run longer than
   // 24 hours from now.
   const Policy day = Boxed("2025-06-01T12:00:00Z", "2025-06-02T12:00:00Z");
-  FullControlState early = day.FullControlAt(gofmt::Time::Date(2025, 6, 1, 11, 59, 0));
+  FullControlState early = day.FullControlAt(gotime::Time::Date(2025, 6, 1, 11, 59, 0));
   EXPECT_FALSE(early.Active);
   EXPECT_EQ(early.Reason, "the time box is longer than 24h0m0s");
   EXPECT_TRUE(day.FullControlAt(noon).Active);
@@ -104,14 +104,14 @@ TEST(PolicyAt, WidensOnlyWhileActive) {
   p.fullControlUntil = "2025-06-01T16:00:00Z";
   const std::vector<std::string> offered = {"screen", "admin"};
 
-  Policy off = p.At(gofmt::Time::Date(2025, 6, 1, 17, 0, 0));
+  Policy off = p.At(gotime::Time::Date(2025, 6, 1, 17, 0, 0));
   EXPECT_FALSE(off.FullControl());
   EXPECT_FALSE(off.Audits());
   EXPECT_FALSE(off.Allows("admin", offered));
   EXPECT_EQ(off.Encode(), p.Encode());
   EXPECT_TRUE(off.AndroidGuard());
 
-  Policy on = p.At(gofmt::Time::Date(2025, 6, 1, 13, 0, 0));
+  Policy on = p.At(gotime::Time::Date(2025, 6, 1, 13, 0, 0));
   EXPECT_TRUE(on.FullControl());
   EXPECT_TRUE(on.Audits());
   EXPECT_TRUE(on.auditLog);
@@ -133,7 +133,7 @@ TEST(PolicyAt, WidensOnlyWhileActive) {
   // The stored record is untouched, and an At copy read again later loses
   // the flag.
   EXPECT_FALSE(p.FullControl());
-  EXPECT_FALSE(on.At(gofmt::Time::Date(2025, 6, 1, 17, 0, 0)).FullControl());
+  EXPECT_FALSE(on.At(gotime::Time::Date(2025, 6, 1, 17, 0, 0)).FullControl());
 }
 
 TEST(PolicyAt, HomeIsAppendedEvenWhenListed) {
@@ -141,11 +141,11 @@ TEST(PolicyAt, HomeIsAppendedEvenWhenListed) {
   if (!home || home->empty()) GTEST_SKIP() << "no home folder";
   Policy p = Boxed("2025-06-01T12:00:00Z", "2025-06-01T16:00:00Z");
   p.fileRoots = {*home};
-  EXPECT_THAT(p.At(gofmt::Time::Date(2025, 6, 1, 13, 0, 0)).fileRoots.Items(), ElementsAre(*home, *home));
+  EXPECT_THAT(p.At(gotime::Time::Date(2025, 6, 1, 13, 0, 0)).fileRoots.Items(), ElementsAre(*home, *home));
 }
 
 TEST(PolicyTier, Names) {
-  const gofmt::Time now = gofmt::Time::Date(2025, 6, 1, 12, 0, 0);
+  const gotime::Time now = gotime::Time::Date(2025, 6, 1, 12, 0, 0);
   Policy p;
   EXPECT_EQ(p.TierAt(now), "Standard");
   p.allowCommands = {"adb"};
@@ -189,7 +189,7 @@ TEST(OpenFullControl, DurationsAndClock) {
 
   // A time in another zone is written in UTC.
   Policy p;
-  ASSERT_TRUE(p.OpenFullControl(gofmt::Time::Date(2025, 6, 1, 14, 0, 0, 0, 2 * 3600), 1h));
+  ASSERT_TRUE(p.OpenFullControl(gotime::Time::Date(2025, 6, 1, 14, 0, 0, 0, 2 * 3600), 1h));
   EXPECT_EQ(p.fullControlSince, "2025-06-01T12:00:00Z");
   EXPECT_EQ(p.fullControlUntil, "2025-06-01T13:00:00Z");
   p.CloseFullControl();

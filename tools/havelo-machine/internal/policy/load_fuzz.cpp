@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Put(path, std::string_view(reinterpret_cast<const char*>(data), size));
   auto p = Load(path);
   if (!p) return 0;
-  const hv::gofmt::Time now = ClockFloor();
+  const hv::gotime::Time now = ClockFloor();
   (void)p->At(now).Effective(std::vector<std::string>{"exec", "files", "screen"});
   (void)p->TierAt(now);
   (void)p->FixedEnv();

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/error/error.h"
-#include "base/fmt/time.h"
+#include "base/time/time.h"
 #include "base/json/record.h"
 
 namespace hv::rt {
@@ -51,7 +51,7 @@ inline constexpr std::chrono::hours kDefaultFullControl{4};
 
 // A clock that reads earlier than this instant (2025-01-01T00:00:00Z) is
 // unusable for the time box.
-gofmt::Time ClockFloor();
+gotime::Time ClockFloor();
 
 // A list of texts that remembers whether it was ever set: the file tells
 // an unset list (null) from an empty one ([]). Default-constructed (also
@@ -89,8 +89,8 @@ class StringList {
 struct FullControlState {
   bool Configured = false;  // NOLINT(readability-identifier-naming): either time-box field is set
   bool Active = false;  // NOLINT(readability-identifier-naming)
-  gofmt::Time Since;          // NOLINT(readability-identifier-naming): as parsed; zero when not parsed
-  gofmt::Time Until;  // NOLINT(readability-identifier-naming)
+  gotime::Time Since;          // NOLINT(readability-identifier-naming): as parsed; zero when not parsed
+  gotime::Time Until;  // NOLINT(readability-identifier-naming)
   std::string Reason;       // NOLINT(readability-identifier-naming): why it is not active; empty when active or not configured
 };
 
@@ -157,18 +157,18 @@ class Policy {
 
   // ---- tiers and FullControl ----------------------------------------------
 
-  FullControlState FullControlAt(const gofmt::Time& now) const;
+  FullControlState FullControlAt(const gotime::Time& now) const;
   // The policy in force at `now`: a copy, widened to everything while the
   // time box is active.
-  Policy At(const gofmt::Time& now) const;
+  Policy At(const gotime::Time& now) const;
   // True only on a copy that At returned while the time box was active.
   bool FullControl() const { return fullControl_; }
   bool Audits() const { return auditLog || fullControl_; }
-  std::string TierAt(const gofmt::Time& now) const;
+  std::string TierAt(const gotime::Time& now) const;
 
   // Opens a time box of `d` (0: 4 hours) from `now`, in whole seconds;
   // the caller saves.
-  Status OpenFullControl(const gofmt::Time& now, std::chrono::nanoseconds d);
+  Status OpenFullControl(const gotime::Time& now, std::chrono::nanoseconds d);
   void CloseFullControl();
 
   // The same, reading `now` from a clock.
@@ -192,7 +192,7 @@ class Policy {
   Status CheckAndroidCommand(std::span<const std::string> argv) const;
 
   // Inside the package.
-  Result<std::pair<gofmt::Time, gofmt::Time>> fullControlWindow() const;  // NOLINT(readability-identifier-naming)
+  Result<std::pair<gotime::Time, gotime::Time>> fullControlWindow() const;  // NOLINT(readability-identifier-naming)
   Status validateFullControl() const;  // NOLINT(readability-identifier-naming)
   // NOLINTNEXTLINE(readability-identifier-naming)
   Status androidTransfer(std::string_view command, std::span<const std::string> arguments) const;

@@ -49,7 +49,7 @@ TEST_F(PolicyFile, MissingFileIsTheAttendedDefault) {
     EXPECT_THAT(p->fileRoots.Items(), ElementsAre(Home()));
   }
   EXPECT_TRUE(p->allowCommands.empty());
-  EXPECT_EQ(p->TierAt(gofmt::Time::Date(2025, 6, 1, 0, 0, 0)), "Standard");
+  EXPECT_EQ(p->TierAt(gotime::Time::Date(2025, 6, 1, 0, 0, 0)), "Standard");
 }
 
 TEST_F(PolicyFile, EmptyObjectIsUnattendedWithoutCeilingOrRoots) {

@@ -147,7 +147,7 @@ TEST_F(MembersTest, MembersChecks) {
 TEST_F(MembersTest, SaveRuntimeConfigKeepsTheMembership) {
   Home h = Enrolled({kOrgB});
   Config rotated = Paired(kOrgA);
-  rotated.tokenIssuedAt = gofmt::Time::FromUnix(1700000000);
+  rotated.tokenIssuedAt = gotime::Time::FromUnix(1700000000);
   Must(h.SaveRuntimeConfig(rotated));
   Config stored = Must(h.LoadConfig());
   EXPECT_EQ(stored.organizations, std::vector<std::string>{kOrgB});

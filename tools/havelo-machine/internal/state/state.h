@@ -17,7 +17,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/error/error.h"
-#include "base/fmt/time.h"
+#include "base/time/time.h"
 #include "base/fs/dirs.h"
 #include "base/fs/fs.h"
 #include "base/json/record.h"
@@ -32,9 +32,9 @@ inline constexpr size_t kStorageKeySize = 32;
 
 // A configuration timestamp: RFC 3339 with as many fraction digits as
 // needed and the value's own zone offset.
-struct Timestamp : gofmt::Time {
+struct Timestamp : gotime::Time {
   Timestamp() = default;
-  Timestamp(const gofmt::Time& t) : gofmt::Time(t) {}  // NOLINT: a plain time converts
+  Timestamp(const gotime::Time& t) : gotime::Time(t) {}  // NOLINT: a plain time converts
 };
 
 // The content of config.json.

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "base/fmt/time.h"
+#include "base/time/time.h"
 #include "base/fs/path.h"
 #include "base/fs/system.h"
 #include "base/text/text.h"
@@ -152,7 +152,7 @@ void LinuxFacts(Facts& f, Probe& probe) {
 Facts Collect(bool locked, const Platform& platform) {
   detail::Resolved r = detail::Resolve(platform);
   Facts f;
-  f.collectedAt = gofmt::FormatRFC3339UTC(gofmt::Time::FromTimePoint(r.clock.Now()));
+  f.collectedAt = gotime::FormatRFC3339UTC(gotime::Time::FromTimePoint(r.clock.Now()));
   f.hostname = r.probe.Hostname();
   f.cpu.cores = r.probe.LogicalCPUs();
   f.os.arch = std::string(ArchName());

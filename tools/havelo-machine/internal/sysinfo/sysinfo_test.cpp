@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 
-#include "base/fmt/time.h"
+#include "base/time/time.h"
 #include "base/proc/fake_runner.h"
 #include "base/rt/clock.h"
 #include "tools/havelo-machine/internal/sysinfo/fake.h"
@@ -80,7 +80,7 @@ class DarwinFactsTest : public ::testing::Test {
   FakeProbe probe_;
   FakeRunner runner_;
   FakeLauncher launcher_;
-  rt::FakeClock clock_{gofmt::Time::Date(2025, 3, 1, 9, 30, 0, 987654321).TimePoint()};
+  rt::FakeClock clock_{gotime::Time::Date(2025, 3, 1, 9, 30, 0, 987654321).TimePoint()};
 };
 
 TEST_F(DarwinFactsTest, FromCannedOutput) {
@@ -204,7 +204,7 @@ TEST(FactsTest, ThisLinuxSystem) {
   EXPECT_EQ(f.disks[0].mount, "/");
   EXPECT_GE(f.disks[0].totalBytes, f.disks[0].freeBytes);
   for (const NetIf& n : f.network) EXPECT_NE(n.name, "lo");
-  auto at = gofmt::ParseRFC3339(f.collectedAt);
+  auto at = gotime::ParseRFC3339(f.collectedAt);
   ASSERT_TRUE(at) << f.collectedAt;
   EXPECT_EQ(f.collectedAt.size(), 20u);
 }

@@ -1,7 +1,7 @@
 #include "apps/desktop/agent/internal/audit/internal.h"
 #include "base/crypto/crypto.h"
 #include "base/fmt/fmt.h"
-#include "base/fmt/time.h"
+#include "base/time/time.h"
 
 namespace hv::agentd::audit::detail {
 
@@ -18,7 +18,7 @@ std::string EncodeHashed(Record& rec) {
 std::optional<Record> DecodeLine(std::string_view line) {
   auto rec = json::Decode<Record>(line);
   // A time that does not read as RFC 3339 makes the line undecodable.
-  if (!rec.has_value() || !gofmt::ParseRFC3339(rec->ts).has_value()) return std::nullopt;
+  if (!rec.has_value() || !gotime::ParseRFC3339(rec->ts).has_value()) return std::nullopt;
   return std::move(*rec);
 }
 

@@ -8,7 +8,7 @@
 
 #include "apps/desktop/agent/internal/audit/internal.h"
 #include "base/fmt/fmt.h"
-#include "base/fmt/time.h"
+#include "base/time/time.h"
 #include "base/fs/fd.h"
 #include "base/fs/fs.h"
 #include "base/fs/lines.h"
@@ -77,7 +77,7 @@ Result<Record> Log::Append(Record rec) {
   std::lock_guard lock(mu_);
   rec.seq = seq_ + 1;
   const rt::Clock& clock = opts_.clock != nullptr ? *opts_.clock : rt::RealClock();
-  rec.ts = gofmt::FormatRFC3339NanoUTC(gofmt::Time::FromTimePoint(clock.Now()));
+  rec.ts = gotime::FormatRFC3339NanoUTC(gotime::Time::FromTimePoint(clock.Now()));
   Redact(rec);
   rec.prev = last_;
   const std::string line = detail::EncodeHashed(rec);

@@ -32,12 +32,12 @@ struct HoldRelease {
 };
 
 // RFC 3339 with whole seconds at the local zone's offset of that instant.
-std::string LocalSeconds(const gofmt::Time& t) {
+std::string LocalSeconds(const gotime::Time& t) {
   time_t secs = static_cast<time_t>(t.Unix());
   struct tm tm {};
   int32_t offset = 0;
   if (localtime_r(&secs, &tm) != nullptr) offset = static_cast<int32_t>(tm.tm_gmtoff);
-  return gofmt::FormatRFC3339Nano(gofmt::Time::FromUnix(t.Unix()).In(offset));
+  return gotime::FormatRFC3339Nano(gotime::Time::FromUnix(t.Unix()).In(offset));
 }
 
 }  // namespace
@@ -231,7 +231,7 @@ Broker::Asked Broker::AskPerson(const rt::ContextPtr& ctx, const Verdict& v, con
 }
 
 void Broker::StoreGrant(const Verdict& v) {
-  const gofmt::Time now = gofmt::Time::FromTimePoint(clock_.Now());
+  const gotime::Time now = gotime::Time::FromTimePoint(clock_.Now());
   Grant g;
   g.principal = v.principal.Key();
   g.principalLabel = v.principal.label;

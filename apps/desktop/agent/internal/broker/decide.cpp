@@ -96,7 +96,7 @@ Verdict Decide(const Manifest& m, const Request& req, const Situation& at) {
   }
   if (spec.standingGrantAllowed) {
     const std::string key = v.principal.Key();
-    const gofmt::Time now = gofmt::Time::FromTimePoint(at.now);
+    const gotime::Time now = gotime::Time::FromTimePoint(at.now);
     for (const Grant& g : at.grants) {
       if (g.principal == key && g.op == spec.id && g.expiresAt.After(now)) {
         v.decision = Decision::AllowStanding;
@@ -173,12 +173,12 @@ Status Codec<agentd::broker::Timestamp>::Read(const Value& v, agentd::broker::Ti
                                               const Ctx& ctx) {
   if (v.IsNull()) return Ok();
   if (!v.IsString()) return TypeError(ctx, v, Name());
-  out = HV_TRY(gofmt::ParseRFC3339(v.Text()));
+  out = HV_TRY(gotime::ParseRFC3339(v.Text()));
   return Ok();
 }
 
 Value Codec<agentd::broker::Timestamp>::ToValue(const agentd::broker::Timestamp& t) {
-  return Value::String(gofmt::FormatRFC3339Nano(t));
+  return Value::String(gotime::FormatRFC3339Nano(t));
 }
 
 }  // namespace hv::json

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "apps/desktop/agent/internal/broker/manifest.h"
-#include "base/fmt/time.h"
+#include "base/time/time.h"
 #include "base/json/record.h"
 #include "base/rt/clock.h"
 #include "wire/deskhost/methods.h"
@@ -50,9 +50,9 @@ struct HostState {
 };
 
 // An instant written in JSON as RFC 3339 with its own offset.
-struct Timestamp : gofmt::Time {
+struct Timestamp : gotime::Time {
   Timestamp() = default;
-  Timestamp(const gofmt::Time& t) : gofmt::Time(t) {}  // NOLINT: a plain time converts
+  Timestamp(const gotime::Time& t) : gotime::Time(t) {}  // NOLINT: a plain time converts
 };
 
 // A standing grant: the person allowed one principal one operation

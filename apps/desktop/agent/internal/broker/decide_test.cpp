@@ -44,8 +44,8 @@ Grant GrantFor(std::string principal, std::string op, int64_t expiresMs) {
   g.principal = std::move(principal);
   g.principalLabel = "Ann";
   g.op = std::move(op);
-  g.createdAt = gofmt::Time::FromUnix(kNowMs / 1000 - 3600);
-  g.expiresAt = gofmt::Time::FromUnixNano(expiresMs * 1000000);
+  g.createdAt = gotime::Time::FromUnix(kNowMs / 1000 - 3600);
+  g.expiresAt = gotime::Time::FromUnixNano(expiresMs * 1000000);
   return g;
 }
 

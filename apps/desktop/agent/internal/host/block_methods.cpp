@@ -49,7 +49,7 @@ Status Host::ChangeBlocksLocked(const broker::Principal& who, bool block) {
       return ipc::NewError("bad_request", "too many blocked controllers (%d); lift one first", kMaxBlocks);
     }
     next.push_back(
-        BlockedPrincipal{who.kind, who.id, who.label, gofmt::Time::FromTimePoint(clock_.Now()).UTC()});
+        BlockedPrincipal{who.kind, who.id, who.label, gotime::Time::FromTimePoint(clock_.Now()).UTC()});
   }
   BlockList old = std::exchange(st_.blockedPrincipals, std::move(next));
   if (Status saved = SaveStateLocked(); !saved) {

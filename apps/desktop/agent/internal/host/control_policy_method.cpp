@@ -13,7 +13,7 @@
 #include "apps/desktop/agent/internal/host/gate.h"
 #include "apps/desktop/agent/internal/host/host.h"
 #include "base/crypto/crypto.h"
-#include "base/fmt/time.h"
+#include "base/time/time.h"
 #include "wire/agentd/control.h"
 
 namespace hv::agentd::host {
@@ -117,7 +117,7 @@ Result<json::Value> Host::ControlPolicyMethod(const rt::ContextPtr& ctx, std::st
     // A requester listed already keeps its entry and its first addedAt.
     if (std::none_of(copy.approved.begin(), copy.approved.end(),
                      [&](const ControlIdentity& a) { return SameControlIdentity(a, who); })) {
-      who.addedAt = gofmt::FormatRFC3339NanoUTC(gofmt::Time::FromTimePoint(clock_.Now()));
+      who.addedAt = gotime::FormatRFC3339NanoUTC(gotime::Time::FromTimePoint(clock_.Now()));
       copy.approved.push_back(std::move(who));
     }
     copy.mode = kModeTrustedRequesters;

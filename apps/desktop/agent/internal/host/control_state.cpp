@@ -80,7 +80,7 @@ void Host::SyncControlConsent(const std::optional<machine::MachineStatus>& statu
 
 Status Host::AuditAutoAllowed(const ControlConsent& request, const ControlIdentity& requester) {
   AutoAllowedDetail d{request.lease.generation, request.lease.id, request.approvalMode, requester,
-                      gofmt::FormatRFC3339NanoUTC(gofmt::Time::FromTimePoint(clock_.Now()))};
+                      gotime::FormatRFC3339NanoUTC(gotime::Time::FromTimePoint(clock_.Now()))};
   audit::Record rec;
   rec.kind = "control.auto_allowed";
   rec.actor = requester.clientId;

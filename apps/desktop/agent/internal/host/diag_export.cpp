@@ -84,7 +84,7 @@ Result<json::Value> Host::exportDiagnostics(const std::string& path) {
     file.audit = std::move(*records);
   }
   if (auto log = ReadLastBytes(cfg_.paths.LogFile(), kDiagLogBytes)) file.log = redactor_.String(*log);
-  file.generatedAt = gofmt::FormatRFC3339NanoUTC(gofmt::Time::FromTimePoint(clock_.Now()));
+  file.generatedAt = gotime::FormatRFC3339NanoUTC(gotime::Time::FromTimePoint(clock_.Now()));
   // Whole: a file has no line limit.
   file.status = BuildSnapshot(true);
 

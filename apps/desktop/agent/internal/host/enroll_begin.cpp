@@ -66,7 +66,7 @@ Result<json::Value> Host::EnrollBegin(const rt::ContextPtr& ctx) {
     } else if (budget->Done()) {
       code = "timed_out";
     } else {
-      st_.enrollBegunAt = gofmt::Time::FromTimePoint(clock_.Now()).UTC();
+      st_.enrollBegunAt = gotime::Time::FromTimePoint(clock_.Now()).UTC();
       beginEpoch_ = step.epoch;
       // The stamp holds in memory even when the file could not be written.
       (void)SaveStateLocked();

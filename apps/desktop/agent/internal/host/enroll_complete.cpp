@@ -87,7 +87,7 @@ Result<bool> Host::CommitEnroll(uint64_t epoch, const std::string& apiUrl, const
   st_.enabled = true;
   st_.apiUrl = apiUrl;
   st_.orgId = orgId;
-  st_.pairedAt = gofmt::Time::FromTimePoint(clock_.Now()).UTC();
+  st_.pairedAt = gotime::Time::FromTimePoint(clock_.Now()).UTC();
   st_.paused = false;
   if (!orgIds.empty()) st_.orgIds = orgIds;
   st_.enrollingSince.reset();
@@ -175,7 +175,7 @@ class EnrollCompletion {
     std::lock_guard<std::mutex> lock(h_.mu_);
     if (h_.stopping_) return ipc::NewError("interrupted", "the host is stopping; nothing was started");
     if (auto busy = h_.EnrollBusyOrDoneLocked()) return *busy;
-    const gofmt::Time now = gofmt::Time::FromTimePoint(h_.clock_.Now()).UTC();
+    const gotime::Time now = gotime::Time::FromTimePoint(h_.clock_.Now()).UTC();
     if (!h_.st_.enrollBegunAt || now.Sub(*h_.st_.enrollBegunAt) > h_.EnrollWindow()) return NotBegun();
     step_ = h_.BeginEnrollStepLocked(ctx_, h_.EnrollBudget());
     beginEpoch_ = h_.beginEpoch_;

@@ -141,7 +141,7 @@ void Host::ExpireEnrollBegin(const rt::ContextPtr&) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!st_.enrollBegunAt || enrolling_ || st_.enabled) return;
-    const auto age = gofmt::Time::FromTimePoint(clock_.Now()).Sub(*st_.enrollBegunAt);
+    const auto age = gotime::Time::FromTimePoint(clock_.Now()).Sub(*st_.enrollBegunAt);
     // Exactly the window still counts as inside.
     if (age <= EnrollWindow()) return;
     st_.enrollBegunAt.reset();

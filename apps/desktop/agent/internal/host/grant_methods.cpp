@@ -7,7 +7,7 @@
 #include "apps/desktop/agent/internal/host/grants.h"
 #include "apps/desktop/agent/internal/host/host.h"
 #include "apps/desktop/agent/internal/host/patterns.h"
-#include "base/fmt/time.h"
+#include "base/time/time.h"
 #include "wire/agentd/grants.h"
 
 namespace hv::agentd::host {
@@ -29,7 +29,7 @@ Result<json::Value> Host::GrantsAddMethod(const rt::ContextPtr&, std::string_vie
   if (!GrantPrincipalOK(p.principal) || p.ttlHours < 1 || p.ttlHours > kMaxGrantHours) {
     return ipc::NewError("bad_request", "invalid principal or duration (1-%d hours)", kMaxGrantHours);
   }
-  const gofmt::Time now = gofmt::Time::FromTimePoint(clock_.Now());
+  const gotime::Time now = gotime::Time::FromTimePoint(clock_.Now());
   broker::Grant g;
   g.principal = p.principal;
   g.principalLabel = p.principalLabel;
@@ -38,7 +38,7 @@ Result<json::Value> Host::GrantsAddMethod(const rt::ContextPtr&, std::string_vie
   g.expiresAt = now.Add(std::chrono::hours(p.ttlHours));
   HV_TRY(grants_->Add(g));
   Audit("grant.add", Sprintf("%s may %s without asking until %s", g.principal, g.op,
-                             gofmt::FormatRFC3339UTC(g.expiresAt)));
+                             gotime::FormatRFC3339UTC(g.expiresAt)));
   // The broker reads the grants before every decision; nothing running
   // is affected by one more, and the tick shows it.
   return json::ToValue(Snapshot());

@@ -31,7 +31,7 @@ struct GrantEnvelope {
   }
 };
 
-gofmt::Time Now(const rt::Clock& clock) { return gofmt::Time::FromTimePoint(clock.Now()); }
+gotime::Time Now(const rt::Clock& clock) { return gotime::Time::FromTimePoint(clock.Now()); }
 
 }  // namespace
 
@@ -59,7 +59,7 @@ void GrantFile::TamperedLocked(std::string_view content, std::string_view reason
   onTamper_(reason);
 }
 
-std::vector<broker::Grant> GrantFile::LoadLocked(const gofmt::Time& now) {
+std::vector<broker::Grant> GrantFile::LoadLocked(const gotime::Time& now) {
   auto content = fs::ReadFile(path_);
   if (!content) return {};
 
@@ -75,7 +75,7 @@ std::vector<broker::Grant> GrantFile::LoadLocked(const gofmt::Time& now) {
   auto grants = json::Decode<std::vector<broker::Grant>>(env.grants.bytes);
   if (!grants) return {};
 
-  const gofmt::Time latestCreation = now.Add(kCreatedSkew);
+  const gotime::Time latestCreation = now.Add(kCreatedSkew);
   std::vector<broker::Grant> kept;
   for (broker::Grant& g : *grants) {
     if (g.expiresAt.Sub(g.createdAt) > kMaxLife || g.createdAt.After(latestCreation)) continue;
@@ -96,7 +96,7 @@ Status GrantFile::SaveLocked(const std::vector<broker::Grant>& grants) const {
 
 std::vector<broker::Grant> GrantFile::List() {
   std::lock_guard<std::mutex> lock(mu_);
-  const gofmt::Time now = Now(clock_);
+  const gotime::Time now = Now(clock_);
   std::vector<broker::Grant> live;
   for (broker::Grant& g : LoadLocked(now)) {
     if (g.expiresAt.After(now)) live.push_back(std::move(g));
@@ -107,10 +107,10 @@ std::vector<broker::Grant> GrantFile::List() {
 Status GrantFile::Add(const broker::Grant& g) {
   if (g.principal.empty() || g.op.empty()) return New("host: a grant needs a principal and an operation");
   std::lock_guard<std::mutex> lock(mu_);
-  const gofmt::Time now = Now(clock_);
+  const gotime::Time now = Now(clock_);
   broker::Grant add = g;
   if (add.createdAt.IsZero()) add.createdAt = now;
-  const gofmt::Time latestExpiry = now.Add(kMaxLife);
+  const gotime::Time latestExpiry = now.Add(kMaxLife);
   if (add.expiresAt.After(latestExpiry)) add.expiresAt = latestExpiry;
 
   std::vector<broker::Grant> next;

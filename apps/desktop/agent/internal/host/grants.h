@@ -67,7 +67,7 @@ class GrantFile final : public broker::GrantStore {
 
  private:
   std::string Mac(std::string_view grantsJSON) const;
-  std::vector<broker::Grant> LoadLocked(const gofmt::Time& now);
+  std::vector<broker::Grant> LoadLocked(const gotime::Time& now);
   Status SaveLocked(const std::vector<broker::Grant>& grants) const;
   void TamperedLocked(std::string_view content, std::string_view reason);
 

@@ -25,11 +25,11 @@ using std::chrono::seconds;
 
 const std::string kKey(32, 'k');
 
-gofmt::Time At(const rt::FakeClock& clock, std::chrono::nanoseconds from) {
-  return gofmt::Time::FromTimePoint(clock.Now()).Add(from);
+gotime::Time At(const rt::FakeClock& clock, std::chrono::nanoseconds from) {
+  return gotime::Time::FromTimePoint(clock.Now()).Add(from);
 }
 
-Grant MakeGrant(std::string principal, std::string op, gofmt::Time created, gofmt::Time expires) {
+Grant MakeGrant(std::string principal, std::string op, gotime::Time created, gotime::Time expires) {
   Grant g;
   g.principal = std::move(principal);
   g.principalLabel = "Ann";

@@ -64,7 +64,7 @@ Result<json::Value> Host::PairMethod(const rt::ContextPtr& ctx, std::string_view
     st_.enabled = true;
     st_.apiUrl = p.apiUrl;
     st_.orgId = p.orgId;  // the organization asked for, not the one answered
-    st_.pairedAt = gofmt::Time::FromTimePoint(clock_.Now()).UTC();
+    st_.pairedAt = gotime::Time::FromTimePoint(clock_.Now()).UTC();
     st_.paused = false;
     HV_TRY(SaveStateLocked());
     sup = supervisor_.get();

@@ -414,7 +414,7 @@ class Host : public std::enable_shared_from_this<Host> {
   // Set by New, not changed afterwards.
   Config cfg_;
   const rt::Clock& clock_;
-  gofmt::Time started_;
+  gotime::Time started_;
   redact::Redactor redactor_;
   std::unique_ptr<audit::Log> audit_;
   std::unique_ptr<GrantFile> grants_;
