@@ -1,5 +1,3 @@
-#include <time.h>
-
 #include <cstdint>
 #include <cstdio>
 
@@ -7,6 +5,7 @@
 #include "base/log/log.h"
 #include "base/log/outputs.h"
 #include "base/text/text.h"
+#include "base/time/time.h"
 
 namespace hv::log {
 namespace {
@@ -91,16 +90,13 @@ std::string FormatValue(const gofmt::Arg& v) {
 
 std::string FormatTime(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
-  auto ms = floor<milliseconds>(t).time_since_epoch().count();
-  time_t secs = static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
-  int milli = static_cast<int>(ms - static_cast<int64_t>(secs) * 1000);
-  struct tm tm;
-  localtime_r(&secs, &tm);
+  gotime::Time local = gotime::Time::FromTimePoint(floor<milliseconds>(t)).Local();
+  gotime::Time::Fields f = local.Civil();
   char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, milli);
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d.%03d", static_cast<long long>(f.year),
+                        f.month, f.day, f.hour, f.minute, f.second, static_cast<int>(f.nanosecond / 1000000));
   std::string out(buf, static_cast<size_t>(n));
-  long off = tm.tm_gmtoff / 60;
+  long off = local.Offset() / 60;
   if (off == 0) return out + "Z";
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;

@@ -1,3 +1,5 @@
+#include <time.h>
+
 #include <limits>
 
 #include "base/time/time.h"
@@ -178,6 +180,21 @@ Time::Fields Time::Civil() const {
 std::string FormatRFC3339UTC(const Time& t) { return RFC3339(t.UTC(), Fraction::None); }
 std::string FormatRFC3339NanoUTC(const Time& t) { return RFC3339(t.UTC(), Fraction::Trimmed); }
 std::string FormatRFC3339Nano(const Time& t) { return RFC3339(t, Fraction::Trimmed); }
+
+Time Time::Local() const {
+  std::optional<Zone> zone = LocalZone(*this);
+  return In(zone ? zone->offset : 0);
+}
+
+// The one place that asks the system for the local zone.
+std::optional<Zone> LocalZone(const Time& t) {
+  time_t secs = static_cast<time_t>(t.Unix());
+  struct tm local {};
+  if (localtime_r(&secs, &local) == nullptr) return std::nullopt;
+  return Zone{static_cast<int32_t>(local.tm_gmtoff), local.tm_zone != nullptr ? local.tm_zone : ""};
+}
+
+std::string_view ShortDayName(int weekday) { return detail::kShortDayNames[weekday]; }
 
 std::string FormatHTTPDate(const Time& t) {
   Time::Fields f = t.UTC().Civil();

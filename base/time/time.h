@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,9 @@ class Time {
   // The same instant shown in UTC or at another offset.
   Time UTC() const { return In(0); }
   Time In(int32_t offset) const;
+  // Local shows it at the local zone's offset of that instant (UTC when
+  // the system cannot say), like Go's t.Local().
+  Time Local() const;
 
   bool IsZero() const { return sec_ == kZeroUnix && nsec_ == 0; }
   // Instant comparisons; the offset plays no part.
@@ -71,6 +75,18 @@ class Time {
   int32_t nsec_ = 0;
   int32_t offset_ = 0;
 };
+
+// The local zone in force at an instant, from the system's zone rules (TZ
+// and the zone files): its offset in seconds east of UTC and its
+// abbreviation ("CET"). nullopt when the system cannot say.
+struct Zone {
+  int32_t offset = 0;
+  std::string abbreviation;
+};
+std::optional<Zone> LocalZone(const Time& t);
+
+// "Sun" to "Sat" for a weekday of Fields (0 is Sunday).
+std::string_view ShortDayName(int weekday);
 
 // "2006-01-02T15:04:05Z": UTC, whole seconds.
 std::string FormatRFC3339UTC(const Time& t);

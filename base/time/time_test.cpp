@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <time.h>
+
 #include <limits>
 
 #include "base/fmt/fmt.h"
@@ -208,6 +211,58 @@ TEST(Time, ArithmeticAndFields) {
   EXPECT_EQ(FormatRFC3339Nano(Time::Date(2006, 1, 1, -1, 0, 0)), "2005-12-31T23:00:00Z");
   EXPECT_EQ(FormatRFC3339Nano(Time::Date(2006, 1, 1, 0, 0, 0, -1)), "2005-12-31T23:59:59.999999999Z");
   EXPECT_EQ(Time::Date(2006, 1, 2, 17, 4, 5, 0, 7200).Unix(), kRef);
+}
+
+// Sets TZ for one test and puts the previous one back.
+class LocalZoneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = getenv("TZ");
+    if (tz != nullptr) saved_ = tz;
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  static void UseZone(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(LocalZoneTest, OffsetAndAbbreviationAtEachInstant) {
+  // Central European rules, written out so that no zone file is needed.
+  UseZone("CET-1CEST,M3.5.0,M10.5.0/3");
+  struct Case {
+    int64_t at;
+    int32_t offset;
+    std::string abbreviation, local, shortDay;
+  };
+  const Case cases[] = {
+      {kRef, 3600, "CET", "2006-01-02T16:04:05+01:00", "Mon"},
+      {1151848800, 7200, "CEST", "2006-07-02T16:00:00+02:00", "Sun"},
+      // The last second of summer time and the first of winter time.
+      {1162083599, 7200, "CEST", "2006-10-29T02:59:59+02:00", "Sun"},
+      {1162083600, 3600, "CET", "2006-10-29T02:00:00+01:00", "Sun"},
+  };
+  for (const Case& c : cases) {
+    Time t = Time::FromUnix(c.at);
+    std::optional<Zone> zone = LocalZone(t);
+    ASSERT_TRUE(zone.has_value()) << c.at;
+    EXPECT_EQ(zone->offset, c.offset) << c.at;
+    EXPECT_EQ(zone->abbreviation, c.abbreviation) << c.at;
+    EXPECT_EQ(FormatRFC3339Nano(t.Local()), c.local) << c.at;
+    EXPECT_TRUE(t.Local().Equal(t));
+    EXPECT_EQ(ShortDayName(t.Local().Civil().weekday), c.shortDay) << c.at;
+  }
+
+  UseZone("UTC0");
+  EXPECT_EQ(FormatRFC3339Nano(Time::FromUnix(kRef, 5).Local()), "2006-01-02T15:04:05.000000005Z");
 }
 
 }  // namespace

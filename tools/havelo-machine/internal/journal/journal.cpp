@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <set>
 #include <utility>
 
@@ -22,13 +21,7 @@ namespace hv::machine::journal {
 namespace {
 
 // Go's time.Now(): the instant shown at the local zone's offset.
-gotime::Time LocalTime(rt::WallTime now) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  int32_t offset = 0;
-  if (localtime_r(&secs, &tm) != nullptr) offset = static_cast<int32_t>(tm.tm_gmtoff);
-  return gotime::Time::FromTimePoint(now).In(offset);
-}
+gotime::Time LocalTime(rt::WallTime now) { return gotime::Time::FromTimePoint(now).Local(); }
 
 // ---- Open ---------------------------------------------------------------
 

@@ -1,7 +1,5 @@
 #include "apps/desktop/agent/internal/broker/broker.h"
 
-#include <time.h>
-
 #include <utility>
 
 #include "apps/desktop/agent/internal/audit/audit.h"
@@ -33,11 +31,7 @@ struct HoldRelease {
 
 // RFC 3339 with whole seconds at the local zone's offset of that instant.
 std::string LocalSeconds(const gotime::Time& t) {
-  time_t secs = static_cast<time_t>(t.Unix());
-  struct tm tm {};
-  int32_t offset = 0;
-  if (localtime_r(&secs, &tm) != nullptr) offset = static_cast<int32_t>(tm.tm_gmtoff);
-  return gotime::FormatRFC3339Nano(gotime::Time::FromUnix(t.Unix()).In(offset));
+  return gotime::FormatRFC3339Nano(gotime::Time::FromUnix(t.Unix()).Local());
 }
 
 }  // namespace
