@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "base/text/shell.h"
 #include "base/text/text.h"
 #include "base/text/xml.h"
 
@@ -24,6 +25,20 @@ std::string EscapeFor(std::string_view s, const std::function<bool(char32_t)>& k
     }
     s.remove_prefix(r.size);
   }
+  return out;
+}
+
+std::string ShellQuote(std::string_view s) {
+  std::string out = "'";
+  out.reserve(s.size() + 2);
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
   return out;
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text/shell.h"
+
 namespace hv::text {
 namespace {
 
@@ -272,6 +274,21 @@ TEST(Escape, EscapeForKeepsWhatTheCallerAllows) {
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeFor(c.in, ascii), c.want) << c.in;
   EXPECT_EQ(EscapeFor("\xC3\xA9\t", [](char32_t r) { return r != '\t'; }), "\xC3\xA9\\u{0009}");
+}
+
+TEST(Escape, ShellQuoteIsOneLiteralWord) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", "''"},
+      {"plain", "'plain'"},
+      {"it's", "'it'\\''s'"},
+      {"''", "''\\'''\\'''"},
+      {"a b;$(id) `x` \"q\" \\", "'a b;$(id) `x` \"q\" \\'"},  // nothing else is special inside
+      {"line\nbreak", "'line\nbreak'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShellQuote(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // How a run request is shown to the person who approves it.
 #include "base/text/categories.h"
+#include "base/text/shell.h"
 #include "base/text/text.h"
 #include "tools/havelo-cli/internal/chat/run_request.h"
 
@@ -31,16 +32,7 @@ std::string ShowEntry(std::string_view arg) {
     return std::string(arg);
   }
   std::string shown = escape ? text::EscapeFor(arg, [](char32_t r) { return !Hidden(r); }) : std::string(arg);
-  std::string out = "'";
-  for (char c : shown) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('\'');
-  return out;
+  return text::ShellQuote(shown);
 }
 
 }  // namespace

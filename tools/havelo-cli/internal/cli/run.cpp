@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "base/fmt/fmt.h"
+#include "base/text/shell.h"
 #include "tools/havelo-cli/internal/cli/commands.h"
 #include "tools/havelo-cli/internal/run/run.h"
 #include "tools/havelo-cli/internal/secrets/masker.h"
@@ -54,16 +55,11 @@ void DefineSecretFlags(flag::FlagSet& fs, std::vector<std::string>& lists, std::
 }  // namespace
 
 std::string exportLine(std::string_view format, std::string_view name, std::string_view value) {
+  if (format != "powershell") return Sprintf("export %s=%s", name, text::ShellQuote(value));
+  // PowerShell writes a single quote inside single quotes twice.
   std::string quoted;
-  for (char c : value) {
-    if (c != '\'') {
-      quoted.push_back(c);
-    } else {
-      quoted += format == "powershell" ? "''" : "'\\''";
-    }
-  }
-  if (format == "powershell") return Sprintf("$env:%s = '%s'", name, quoted);
-  return Sprintf("export %s='%s'", name, quoted);
+  for (char c : value) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  return Sprintf("$env:%s = '%s'", name, quoted);
 }
 
 Result<int> cmdRun(const rt::ContextPtr& ctx, App& app, const std::vector<std::string>& args) {

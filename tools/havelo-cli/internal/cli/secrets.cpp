@@ -7,6 +7,7 @@
 #include "base/fmt/fmt.h"
 #include "base/json/json.h"
 #include "base/json/record.h"
+#include "base/text/shell.h"
 #include "base/text/text.h"
 #include "tools/havelo-cli/internal/cli/commands.h"
 #include "tools/havelo-cli/internal/secrets/masker.h"
@@ -205,9 +206,7 @@ Result<int> Remove(const rt::ContextPtr& ctx, App& app, const std::vector<std::s
 
 std::string quoteIfNeeded(std::string_view name) {
   if (name.find_first_of(" \t'\"$`\\") == std::string_view::npos) return std::string(name);
-  std::string out = "'";
-  for (char c : name) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
+  return text::ShellQuote(name);
 }
 
 Error vaultEnvErr(const Error& err) {

@@ -39,19 +39,6 @@ std::string AppleScriptString(std::string_view text) {
   return out;
 }
 
-std::string ShellQuote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('\'');
-  return out;
-}
-
 Result<std::string> PinnedShell(std::string_view parent, std::string_view helper, std::string_view pin,
                                 std::string_view request) {
   if (!IsDigestPin(pin) && !broker::IsCodeSignPin(pin)) return hv::New("elevate: invalid helper pin");
