@@ -1,3 +1,13 @@
+# Every package and test program is written down as it is declared, in
+# building order, for the layering test (tests/layering): a line
+# "library <folder> <target> <deps...>" or "test <folder> <sources...> DEPS
+# <deps...>".
+function(hv_note_layering what)
+  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  list(JOIN ARGN " " rest)
+  set_property(GLOBAL APPEND PROPERTY HV_LAYERING "${what} ${folder} ${rest}")
+endfunction()
+
 # hv_library(NAME SOURCES ... DEPS ...): a package as a static library.
 # Every header is included from the repository root
 # ("base/json/json.h", "tools/havelo-machine/internal/audit/audit.h"), so
@@ -5,6 +15,7 @@
 # generated settings folder are the only include directories.
 function(hv_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  hv_note_layering(library ${name} ${A_DEPS})
   if(A_SOURCES)
     add_library(${name} STATIC ${A_SOURCES})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
@@ -46,6 +57,7 @@ function(hv_test name)
     return()
   endif()
   cmake_parse_arguments(A "WAITS" "TIMEOUT;SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
+  hv_note_layering(test ${A_SOURCES} DEPS ${A_DEPS})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -85,20 +97,22 @@ endfunction()
 
 # hv_bench(NAME SOURCES ... DEPS ...): a Google Benchmark program, never a test.
 function(hv_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  hv_note_layering(test ${A_SOURCES} DEPS ${A_DEPS})
   if(NOT HV_BUILD_BENCH)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
 endfunction()
 
 # hv_fuzz(NAME SOURCES ... DEPS ...): a libFuzzer target, built only with clang.
 function(hv_fuzz name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  hv_note_layering(test ${A_SOURCES} DEPS ${A_DEPS})
   if(NOT HV_BUILD_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)

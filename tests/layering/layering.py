@@ -1,0 +1,223 @@
+#!/usr/bin/env python3
+"""Checks the layering of the tree against the build's own declarations.
+
+The build writes every package in building order with its declared
+dependencies, and the sources of every test program (cmake/HvTargets.cmake,
+tests/layering/CMakeLists.txt). A package is the folder of the CMakeLists.txt
+that declares a library; a file belongs to the deepest package folder that
+holds it. Three rules:
+
+  dep       a library declares a dependency on a package later in the order;
+  later     a file includes a header of a package later in the order; test
+            code may include the doubles under testing/ and the packages its
+            test program declares (test code: a test program's sources, and
+            a header that only test code includes);
+  internal  a file of a program's tree (apps/..., tools/...) includes another
+            tree's internal/ package.
+
+A crossing that is known and being removed is listed in the allowlist as
+"<rule> <from package> <to package> <reason>"; a line that no longer matches
+anything fails the check too, so the list only shrinks.
+
+    layering.py --root SRC --packages BUILD/tests/layering/packages.txt \\
+                --allowed tests/layering/allowed.txt
+"""
+
+import argparse
+import os
+import re
+import sys
+from dataclasses import dataclass, field
+
+SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".inc")
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+PROGRAM_TREES = ("apps/", "tools/")
+DOUBLES = "testing/"
+
+
+@dataclass
+class Build:
+    order: list = field(default_factory=list)  # package folders, building order
+    targets: dict = field(default_factory=dict)  # library target -> folder
+    deps: list = field(default_factory=list)  # (folder, target, dependency)
+    tests: dict = field(default_factory=dict)  # test program source -> its declared deps
+
+    def position(self, folder):
+        return self.order.index(folder)
+
+
+@dataclass(frozen=True)
+class Crossing:
+    rule: str
+    source: str  # the package that depends or includes
+    target: str  # the package (or tree) it reaches
+    where: str  # what shows it: a file and line, or target -> dependency
+
+    def key(self):
+        return (self.rule, self.source, self.target)
+
+
+def read_build(lines):
+    """Reads the build's notes: "library <folder> <target> <deps...>" and
+    "test <folder> <sources...> DEPS <deps...>", in the order the build
+    declared them."""
+    build = Build()
+    for line in lines:
+        words = line.split()
+        if not words:
+            continue
+        kind, folder, rest = words[0], words[1], words[2:]
+        if kind == "library":
+            if folder not in build.order:
+                build.order.append(folder)
+            build.targets[rest[0]] = folder
+            build.deps.extend((folder, rest[0], dep) for dep in rest[1:])
+        elif kind == "test":
+            at = rest.index("DEPS") if "DEPS" in rest else len(rest)
+            for src in rest[:at]:
+                build.tests.setdefault(os.path.normpath(os.path.join(folder, src)), set()).update(rest[at + 1:])
+        else:
+            raise ValueError(f"unknown note: {line!r}")
+    return build
+
+
+def owner(path, build):
+    """The deepest package folder that holds `path`, or None."""
+    best = None
+    for folder in build.order:
+        if path.startswith(folder + "/") and (best is None or len(folder) > len(best)):
+            best = folder
+    return best
+
+
+def tree_of(path):
+    """The program tree of a path under apps/ or tools/: the part before
+    /internal/ or /cmd/; None elsewhere."""
+    if not path.startswith(PROGRAM_TREES):
+        return None
+    for marker in ("/internal/", "/cmd/"):
+        at = path.find(marker)
+        if at >= 0:
+            return path[:at]
+    return None
+
+
+def test_code(build, files):
+    """Test code and what each may reach: the test programs' sources with
+    their declared deps, then every header that only test code includes,
+    with what its includers may reach."""
+    reach = {path: set(deps) for path, deps in build.tests.items()}
+    includers = {}
+    for path, includes in files.items():
+        for _, include in includes:
+            includers.setdefault(include, set()).add(path)
+    changed = True
+    while changed:
+        changed = False
+        for header, by in includers.items():
+            if header in reach or header not in files or not by <= reach.keys():
+                continue
+            reach[header] = set().union(*(reach[p] for p in by))
+            changed = True
+    return {path: {build.targets[d] for d in deps if d in build.targets} for path, deps in reach.items()}
+
+
+def check(build, files):
+    """The crossings of `build` and of `files` (path -> [(line, include)])."""
+    found = []
+    tests = test_code(build, files)
+    for folder, target, dep in build.deps:
+        reached = build.targets.get(dep)
+        if reached is not None and build.position(reached) > build.position(folder):
+            found.append(Crossing("dep", folder, reached, f"{target} -> {dep}"))
+    for path in sorted(files):
+        source = owner(path, build)
+        if source is None:
+            continue
+        for line, include in files[path]:
+            where = f"{path}:{line}"
+            if path.startswith(PROGRAM_TREES) and "/internal/" in include:
+                mine = tree_of(path) or source
+                theirs = tree_of(include)
+                if theirs is not None and theirs != mine:
+                    found.append(Crossing("internal", source, owner(include, build) or theirs, where))
+            reached = owner(include, build)
+            if reached is None or reached == source:
+                continue
+            if build.position(reached) < build.position(source):
+                continue
+            if path in tests and (reached.startswith(DOUBLES) or reached in tests[path]):
+                continue
+            found.append(Crossing("later", source, reached, where))
+    return found
+
+
+def read_allowed(lines):
+    """The allowlist: (rule, from, to) -> its line number. Every line names a
+    reason after the two packages."""
+    allowed, problems = {}, []
+    for number, line in enumerate(lines, 1):
+        text = line.strip()
+        if not text or text.startswith("#"):
+            continue
+        words = text.split()
+        if len(words) < 4 or words[0] not in ("dep", "later", "internal"):
+            problems.append(f"allowed line {number}: want '<dep|later|internal> <from> <to> <reason>': {line.strip()}")
+            continue
+        key = tuple(words[:3])
+        if key in allowed:
+            problems.append(f"allowed line {number}: repeats line {allowed[key]}")
+            continue
+        allowed[key] = number
+    return allowed, problems
+
+
+def judge(crossings, allowed):
+    """What fails: crossings the allowlist does not name, and allowlist
+    lines that name no crossing."""
+    failures = [f"{c.rule}: {c.source} -> {c.target} ({c.where})" for c in crossings if c.key() not in allowed]
+    seen = {c.key() for c in crossings}
+    for key, number in sorted(allowed.items(), key=lambda kv: kv[1]):
+        if key not in seen:
+            failures.append(f"allowed line {number} ({' '.join(key)}) matches nothing any more: remove it")
+    return failures
+
+
+def scan(root, build):
+    files = {}
+    for folder in build.order:
+        for dirpath, _, names in os.walk(os.path.join(root, folder)):
+            for name in names:
+                if not name.endswith(SOURCE_SUFFIXES):
+                    continue
+                full = os.path.join(dirpath, name)
+                path = os.path.relpath(full, root)
+                if path in files:
+                    continue
+                with open(full, encoding="utf-8", errors="replace") as f:
+                    files[path] = [(n, m.group(1)) for n, text in enumerate(f, 1) if (m := INCLUDE.match(text))]
+    return files
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--packages", required=True)
+    parser.add_argument("--allowed", required=True)
+    args = parser.parse_args()
+    with open(args.packages, encoding="utf-8") as f:
+        build = read_build(f)
+    with open(args.allowed, encoding="utf-8") as f:
+        allowed, problems = read_allowed(f)
+    failures = problems + judge(check(build, scan(args.root, build)), allowed)
+    for failure in failures:
+        print(failure)
+    if failures:
+        print(f"layering: {len(failures)} failures", file=sys.stderr)
+        return 1
+    print(f"layering: {len(build.order)} packages, {len(allowed)} allowed crossings")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
