@@ -24,24 +24,22 @@
 
 namespace hv::cli::api {
 
-// NOLINTBEGIN(readability-identifier-naming)
 // The payload of an error for an answer of the service that is not a
 // success (hv::As<ServiceError>(err)). The error reads "%s (%d %s)" of
 // Message, Status and Code, or "%s (%d)" when Code is empty.
 struct ServiceError {
-  int Status = 0;
+  int Status = 0;  // NOLINT(readability-identifier-naming)
   // The service's stable lower-case code; may be empty.
-  std::string Code;
+  std::string Code;  // NOLINT(readability-identifier-naming)
   // The service's sentence, or the status's reason phrase when it gave none.
-  std::string Message;
+  std::string Message;  // NOLINT(readability-identifier-naming)
   // The raw JSON of the error's details; empty when absent (may be "null").
-  std::string Details;
+  std::string Details;  // NOLINT(readability-identifier-naming)
   // From an integer Retry-After header; zero when there is none.
-  std::chrono::seconds RetryAfter{0};
+  std::chrono::seconds RetryAfter{0};  // NOLINT(readability-identifier-naming)
 
   std::string Text() const;
 };
-// NOLINTEND(readability-identifier-naming)
 
 // The error carrying `e`, for answers of the service and for conditions
 // the command line reports in the service's form ("not_signed_in" 401, ...).
@@ -80,7 +78,6 @@ struct Call {
 // The answer to one request; the body after the 32 MiB cut.
 using Decoder = std::function<Status(std::string_view body)>;
 
-// NOLINTBEGIN(readability-identifier-naming)
 class Client {
  public:
   // Trailing "/" characters are removed from baseURL; an empty token means
@@ -90,14 +87,14 @@ class Client {
   Client& operator=(Client&&) noexcept = default;
 
   // The service's base URL without trailing "/".
-  std::string BaseURL;
+  std::string BaseURL;  // NOLINT(readability-identifier-naming)
   // 90 seconds for a whole request, answer body included.
-  http::Client HTTP;
+  http::Client HTTP;  // NOLINT(readability-identifier-naming)
   // How many times a request may be repeated; 0 means 2.
-  int MaxRetries = 0;
+  int MaxRetries = 0;  // NOLINT(readability-identifier-naming)
   // The pause before a repeat; when absent, a timer that also ends when
   // the request's context does.
-  std::function<void(std::chrono::nanoseconds)> Sleep;
+  std::function<void(std::chrono::nanoseconds)> Sleep;  // NOLINT(readability-identifier-naming)
 
   bool HasToken() const { return !token_.empty(); }
   // The bearer token, so that text sent elsewhere can be kept free of it
@@ -198,7 +195,6 @@ class Client {
 
   std::string token_;
 };
-// NOLINTEND(readability-identifier-naming)
 
 // The HTTP client settings of New: 90 s per whole request. Tests add a CA.
 http::ClientOptions DefaultHTTPOptions();

@@ -16,23 +16,22 @@
 namespace hv::cli::api {
 
 // The records name their fields as the service API's client does.
-// NOLINTBEGIN(readability-identifier-naming)
 
 struct User {
-  std::string ID;
-  std::string Name;
-  std::string Email;
+  std::string ID;     // NOLINT(readability-identifier-naming)
+  std::string Name;   // NOLINT(readability-identifier-naming)
+  std::string Email;  // NOLINT(readability-identifier-naming)
   static constexpr auto JsonFields() {
     return json::Fields(json::F("id", &User::ID), json::F("name", &User::Name), json::F("email", &User::Email));
   }
 };
 
 struct OrgEntry {
-  std::string ID;
-  std::string OrgID;
-  std::string Name;
-  std::string Slug;
-  std::string Role;
+  std::string ID;     // NOLINT(readability-identifier-naming)
+  std::string OrgID;  // NOLINT(readability-identifier-naming)
+  std::string Name;   // NOLINT(readability-identifier-naming)
+  std::string Slug;   // NOLINT(readability-identifier-naming)
+  std::string Role;   // NOLINT(readability-identifier-naming)
   static constexpr auto JsonFields() {
     return json::Fields(json::F("id", &OrgEntry::ID), json::F("orgId", &OrgEntry::OrgID),
                            json::F("name", &OrgEntry::Name), json::F("slug", &OrgEntry::Slug),
@@ -42,8 +41,8 @@ struct OrgEntry {
 
 // The signed-in user and the organizations the credential reaches.
 struct Me {
-  api::User User;
-  std::vector<OrgEntry> Orgs;
+  api::User User;              // NOLINT(readability-identifier-naming)
+  std::vector<OrgEntry> Orgs;  // NOLINT(readability-identifier-naming)
 
   // The orgId of each entry, else its id, in order; entries with neither
   // are skipped.
@@ -55,10 +54,10 @@ struct Me {
 };
 
 struct PersonaIdentity {
-  std::string ID;
-  std::string Handle;
-  std::string DisplayName;
-  std::string OrgID;
+  std::string ID;           // NOLINT(readability-identifier-naming)
+  std::string Handle;       // NOLINT(readability-identifier-naming)
+  std::string DisplayName;  // NOLINT(readability-identifier-naming)
+  std::string OrgID;        // NOLINT(readability-identifier-naming)
   static constexpr auto JsonFields() {
     return json::Fields(json::F("id", &PersonaIdentity::ID), json::F("handle", &PersonaIdentity::Handle),
                            json::F("displayName", &PersonaIdentity::DisplayName),
@@ -69,19 +68,19 @@ struct PersonaIdentity {
 // The persona a credential belongs to; a non-empty Persona.ID means the
 // credential is itself a persona key.
 struct PersonaMe {
-  PersonaIdentity Persona;
+  PersonaIdentity Persona;  // NOLINT(readability-identifier-naming)
   static constexpr auto JsonFields() { return json::Fields(json::F("persona", &PersonaMe::Persona)); }
 };
 
 // The start of a device sign-in.
 struct PairStart {
-  std::string DeviceCode;
-  std::string UserCode;
-  std::string VerificationURL;
+  std::string DeviceCode;       // NOLINT(readability-identifier-naming)
+  std::string UserCode;         // NOLINT(readability-identifier-naming)
+  std::string VerificationURL;  // NOLINT(readability-identifier-naming)
   // Preferred when non-empty.
-  std::string VerificationURLComplete;
-  int64_t ExpiresIn = 0;  // seconds
-  int64_t Interval = 0;   // seconds
+  std::string VerificationURLComplete;  // NOLINT(readability-identifier-naming)
+  int64_t ExpiresIn = 0;                // seconds  NOLINT(readability-identifier-naming)
+  int64_t Interval = 0;                 // seconds  NOLINT(readability-identifier-naming)
   static constexpr auto JsonFields() {
     return json::Fields(json::F("deviceCode", &PairStart::DeviceCode), json::F("userCode", &PairStart::UserCode),
                            json::F("verificationUrl", &PairStart::VerificationURL),
@@ -93,10 +92,10 @@ struct PairStart {
 // One poll of a device sign-in. Status is "approved", "denied", "expired",
 // or any other word while the person has not answered.
 struct PairPoll {
-  std::string Status;
-  bool Delivered = false;
+  std::string Status;      // NOLINT(readability-identifier-naming)
+  bool Delivered = false;  // NOLINT(readability-identifier-naming)
   // The new API key, handed to one poll only.
-  std::string APIKey;
+  std::string APIKey;  // NOLINT(readability-identifier-naming)
   static constexpr auto JsonFields() {
     return json::Fields(json::F("status", &PairPoll::Status), json::F("delivered", &PairPoll::Delivered),
                            json::F("apiKey", &PairPoll::APIKey));
@@ -104,9 +103,9 @@ struct PairPoll {
 };
 
 struct Principal {
-  std::string Type;
-  std::string ID;
-  std::string Label;
+  std::string Type;   // NOLINT(readability-identifier-naming)
+  std::string ID;     // NOLINT(readability-identifier-naming)
+  std::string Label;  // NOLINT(readability-identifier-naming)
   static constexpr auto JsonFields() {
     return json::Fields(json::F("type", &Principal::Type), json::F("id", &Principal::ID),
                            json::F("label", &Principal::Label));
@@ -115,10 +114,10 @@ struct Principal {
 
 // One secret name this identity may read.
 struct VaultEnvSecret {
-  std::string Name;
-  std::optional<std::string> Description;  // text or null
-  std::string Kind;
-  std::string UpdatedAt;
+  std::string Name;                        // NOLINT(readability-identifier-naming)
+  std::optional<std::string> Description;  // text or null  NOLINT(readability-identifier-naming)
+  std::string Kind;                        // NOLINT(readability-identifier-naming)
+  std::string UpdatedAt;                   // NOLINT(readability-identifier-naming)
   static constexpr auto JsonFields() {
     return json::Fields(json::F("name", &VaultEnvSecret::Name),
                            json::F("description", &VaultEnvSecret::Description),
@@ -127,9 +126,9 @@ struct VaultEnvSecret {
 };
 
 struct VaultEnvSet {
-  std::vector<std::string> Names;
+  std::vector<std::string> Names;  // NOLINT(readability-identifier-naming)
   // False when not every member is readable by this identity.
-  bool Complete = false;
+  bool Complete = false;  // NOLINT(readability-identifier-naming)
   static constexpr auto JsonFields() {
     return json::Fields(json::F("names", &VaultEnvSet::Names), json::F("complete", &VaultEnvSet::Complete));
   }
@@ -137,8 +136,8 @@ struct VaultEnvSet {
 
 // An outside secret provider read with the machine's own credentials.
 struct VaultEnvProvider {
-  std::string Kind;                   // "gcp"
-  std::vector<std::string> Prefixes;  // "gcp:"
+  std::string Kind;                   // "gcp"  NOLINT(readability-identifier-naming)
+  std::vector<std::string> Prefixes;  // "gcp:"  NOLINT(readability-identifier-naming)
   static constexpr auto JsonFields() {
     return json::Fields(json::F("kind", &VaultEnvProvider::Kind),
                            json::F("prefixes", &VaultEnvProvider::Prefixes));
@@ -147,11 +146,11 @@ struct VaultEnvProvider {
 
 // What this identity may read from the vault into environments.
 struct VaultEnvView {
-  bool Enabled = false;
-  api::Principal Principal;
-  std::vector<VaultEnvSecret> Secrets;
-  std::map<std::string, VaultEnvSet> Sets;
-  std::vector<VaultEnvProvider> Providers;
+  bool Enabled = false;                     // NOLINT(readability-identifier-naming)
+  api::Principal Principal;                 // NOLINT(readability-identifier-naming)
+  std::vector<VaultEnvSecret> Secrets;      // NOLINT(readability-identifier-naming)
+  std::map<std::string, VaultEnvSet> Sets;  // NOLINT(readability-identifier-naming)
+  std::vector<VaultEnvProvider> Providers;  // NOLINT(readability-identifier-naming)
   static constexpr auto JsonFields() {
     return json::Fields(json::F("enabled", &VaultEnvView::Enabled),
                            json::F("principal", &VaultEnvView::Principal),
@@ -162,8 +161,8 @@ struct VaultEnvView {
 
 // One revealed secret value.
 struct NamedValue {
-  std::string Name;
-  std::string Value;
+  std::string Name;   // NOLINT(readability-identifier-naming)
+  std::string Value;  // NOLINT(readability-identifier-naming)
   static constexpr auto JsonFields() {
     return json::Fields(json::F("name", &NamedValue::Name), json::F("value", &NamedValue::Value));
   }
@@ -171,11 +170,11 @@ struct NamedValue {
 
 // One vault entry visible to this identity.
 struct VaultSecret {
-  std::string ID;
-  std::string Name;
-  std::string Kind;
-  std::string ScopeType;
-  bool CanManage = false;
+  std::string ID;          // NOLINT(readability-identifier-naming)
+  std::string Name;        // NOLINT(readability-identifier-naming)
+  std::string Kind;        // NOLINT(readability-identifier-naming)
+  std::string ScopeType;   // NOLINT(readability-identifier-naming)
+  bool CanManage = false;  // NOLINT(readability-identifier-naming)
   static constexpr auto JsonFields() {
     return json::Fields(json::F("id", &VaultSecret::ID), json::F("name", &VaultSecret::Name),
                            json::F("kind", &VaultSecret::Kind), json::F("scopeType", &VaultSecret::ScopeType),
@@ -184,17 +183,17 @@ struct VaultSecret {
 };
 
 struct Owner {
-  std::string Name;
+  std::string Name;  // NOLINT(readability-identifier-naming)
   static constexpr auto JsonFields() { return json::Fields(json::F("name", &Owner::Name)); }
 };
 
 // An agent persona of the organization.
 struct Persona {
-  std::string ID;
-  std::string Handle;
-  std::string DisplayName;
-  std::string About;
-  api::Owner Owner;
+  std::string ID;           // NOLINT(readability-identifier-naming)
+  std::string Handle;       // NOLINT(readability-identifier-naming)
+  std::string DisplayName;  // NOLINT(readability-identifier-naming)
+  std::string About;        // NOLINT(readability-identifier-naming)
+  api::Owner Owner;         // NOLINT(readability-identifier-naming)
   static constexpr auto JsonFields() {
     return json::Fields(json::F("id", &Persona::ID), json::F("handle", &Persona::Handle),
                            json::F("displayName", &Persona::DisplayName), json::F("about", &Persona::About),
@@ -203,17 +202,17 @@ struct Persona {
 };
 
 struct Author {
-  std::string ID;
-  std::string Name;
+  std::string ID;    // NOLINT(readability-identifier-naming)
+  std::string Name;  // NOLINT(readability-identifier-naming)
   static constexpr auto JsonFields() {
     return json::Fields(json::F("id", &Author::ID), json::F("name", &Author::Name));
   }
 };
 
 struct Bot {
-  std::string PersonaID;
-  std::string Handle;
-  std::string DisplayName;
+  std::string PersonaID;    // NOLINT(readability-identifier-naming)
+  std::string Handle;       // NOLINT(readability-identifier-naming)
+  std::string DisplayName;  // NOLINT(readability-identifier-naming)
   static constexpr auto JsonFields() {
     return json::Fields(json::F("personaId", &Bot::PersonaID), json::F("handle", &Bot::Handle),
                            json::F("displayName", &Bot::DisplayName));
@@ -222,17 +221,17 @@ struct Bot {
 
 // One message of a conversation.
 struct Message {
-  std::string ID;
-  int64_t Seq = 0;  // increasing within the conversation
-  std::string Body;
-  std::string CreatedAt;
-  std::string EditedAt;
-  std::string DeletedAt;  // non-empty for a deleted message
-  bool ViaAPIKey = false;
-  std::string ClientMsg;  // the sender's own id of the message
-  std::optional<api::Author> Author;
+  std::string ID;          // NOLINT(readability-identifier-naming)
+  int64_t Seq = 0;         // increasing within the conversation  NOLINT(readability-identifier-naming)
+  std::string Body;        // NOLINT(readability-identifier-naming)
+  std::string CreatedAt;   // NOLINT(readability-identifier-naming)
+  std::string EditedAt;    // NOLINT(readability-identifier-naming)
+  std::string DeletedAt;   // non-empty for a deleted message  NOLINT(readability-identifier-naming)
+  bool ViaAPIKey = false;  // NOLINT(readability-identifier-naming)
+  std::string ClientMsg;   // the sender's own id of the message  NOLINT(readability-identifier-naming)
+  std::optional<api::Author> Author;  // NOLINT(readability-identifier-naming)
   // Set when a persona wrote it.
-  std::optional<api::Bot> Bot;
+  std::optional<api::Bot> Bot;  // NOLINT(readability-identifier-naming)
 
   bool FromPersona(std::string_view personaId) const { return Bot.has_value() && Bot->PersonaID == personaId; }
 
@@ -247,19 +246,17 @@ struct Message {
 
 // A ticket.
 struct Issue {
-  std::string ID;
-  int64_t Number = 0;
-  std::string Title;
-  std::string Status;
-  std::string ProjectID;
-  std::string Desc;
+  std::string ID;         // NOLINT(readability-identifier-naming)
+  int64_t Number = 0;     // NOLINT(readability-identifier-naming)
+  std::string Title;      // NOLINT(readability-identifier-naming)
+  std::string Status;     // NOLINT(readability-identifier-naming)
+  std::string ProjectID;  // NOLINT(readability-identifier-naming)
+  std::string Desc;       // NOLINT(readability-identifier-naming)
   static constexpr auto JsonFields() {
     return json::Fields(json::F("id", &Issue::ID), json::F("number", &Issue::Number),
                            json::F("title", &Issue::Title), json::F("status", &Issue::Status),
                            json::F("projectId", &Issue::ProjectID), json::F("description", &Issue::Desc));
   }
 };
-
-// NOLINTEND(readability-identifier-naming)
 
 }  // namespace hv::cli::api

@@ -11,9 +11,8 @@
 namespace hv::cli::chat {
 
 // Names as the chat's records and steps are known across the client.
-// NOLINTBEGIN(readability-identifier-naming)
 
-struct boundHandlers {
+struct boundHandlers {  // NOLINT(readability-identifier-naming)
   const Handlers& h;
   std::shared_ptr<const api::Client> client;
   std::string org;
@@ -32,7 +31,5 @@ inline Output Say(std::string text) {
   out.Text = std::move(text);
   return out;
 }
-
-// NOLINTEND(readability-identifier-naming)
 
 }  // namespace hv::cli::chat

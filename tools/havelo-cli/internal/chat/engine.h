@@ -31,7 +31,6 @@
 namespace hv::cli::chat {
 
 // Names as the chat's records and steps are known across the client.
-// NOLINTBEGIN(readability-identifier-naming)
 
 inline const Sentinel ErrPersonaIdentity{
     "this identity is a persona (inside a Vantor instance the box speaks AS Vantor); /login as yourself to "
@@ -48,32 +47,32 @@ enum EventKind : int {
 
 // One thing a poll found.
 struct Event {
-  EventKind Kind = EventMessage;
-  api::Message Message;
+  EventKind Kind = EventMessage;  // NOLINT(readability-identifier-naming)
+  api::Message Message;           // NOLINT(readability-identifier-naming)
   // Only for a run request.
-  std::optional<RunRequest> Run;
+  std::optional<RunRequest> Run;  // NOLINT(readability-identifier-naming)
   // Only for a notice.
-  std::string Text;
+  std::string Text;  // NOLINT(readability-identifier-naming)
   // The persona whose thread was polled.
-  std::string PersonaID;
+  std::string PersonaID;  // NOLINT(readability-identifier-naming)
 };
 
 // What the engine is made of; the command line fills it.
 struct EngineOptions {
-  std::shared_ptr<const api::Client> API;
-  std::string OrgID;
-  chat::Store Store;
+  std::shared_ptr<const api::Client> API;  // NOLINT(readability-identifier-naming)
+  std::string OrgID;                       // NOLINT(readability-identifier-naming)
+  chat::Store Store;                       // NOLINT(readability-identifier-naming)
   // Absent: run requests that name secrets are answered with exit code 2.
-  std::optional<secrets::Resolver> Resolver;
+  std::optional<secrets::Resolver> Resolver;  // NOLINT(readability-identifier-naming)
   // Non-empty when the credential is itself a persona's key: no chat then.
-  std::string SelfPersonaID;
-  std::string SelfUserID;
+  std::string SelfPersonaID;  // NOLINT(readability-identifier-naming)
+  std::string SelfUserID;     // NOLINT(readability-identifier-naming)
 };
 
 // The recent messages of the thread switched to, and its persona.
 struct Switched {
-  std::vector<api::Message> Messages;
-  api::Persona Persona;
+  std::vector<api::Message> Messages;  // NOLINT(readability-identifier-naming)
+  api::Persona Persona;                // NOLINT(readability-identifier-naming)
 };
 
 // What an approved run gave, and the error of sending it to the persona.
@@ -95,7 +94,7 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // Set at construction and never changed, so read without the lock.
-  const chat::Store Store;
+  const chat::Store Store;  // NOLINT(readability-identifier-naming)
 
   // The API client and the organization, read together.
   std::pair<std::shared_ptr<const api::Client>, std::string> Client() const;
@@ -197,7 +196,5 @@ class Engine {
   // Orders session writes, so the last one written is the latest copy.
   std::mutex saveMu_;
 };
-
-// NOLINTEND(readability-identifier-naming)
 
 }  // namespace hv::cli::chat

@@ -12,15 +12,14 @@
 namespace hv::cli::chat {
 
 // Names as the chat's records and steps are known across the client.
-// NOLINTBEGIN(readability-identifier-naming)
 
 // A row of the slash-command table.
 struct Command {
   // Lower case, without the "/".
-  std::string_view Name;
-  std::vector<std::string_view> Aliases;
-  std::string_view Usage;
-  std::string_view Help;
+  std::string_view Name;                  // NOLINT(readability-identifier-naming)
+  std::vector<std::string_view> Aliases;  // NOLINT(readability-identifier-naming)
+  std::string_view Usage;                 // NOLINT(readability-identifier-naming)
+  std::string_view Help;                  // NOLINT(readability-identifier-naming)
 };
 
 // The twelve rows, in the order of the help text.
@@ -29,11 +28,11 @@ const std::vector<Command>& Commands();
 // One line read as a slash command.
 struct Slash {
   // The table row, or nullptr for a name that is not in the table.
-  const chat::Command* Command = nullptr;
+  const chat::Command* Command = nullptr;  // NOLINT(readability-identifier-naming)
   // The typed name in lower case, without the "/".
-  std::string Name;
+  std::string Name;  // NOLINT(readability-identifier-naming)
   // The rest of the line without surrounding white space; may be empty.
-  std::string Args;
+  std::string Args;  // NOLINT(readability-identifier-naming)
 };
 
 // The line read as a slash command; none when it is not one (empty, no
@@ -51,8 +50,6 @@ std::string HelpText();
 std::vector<std::string> Suggest(std::string_view typed);
 
 // The Levenshtein distance between two texts taken as code points.
-size_t distance(std::string_view a, std::string_view b);
-
-// NOLINTEND(readability-identifier-naming)
+size_t distance(std::string_view a, std::string_view b);  // NOLINT(readability-identifier-naming)
 
 }  // namespace hv::cli::chat

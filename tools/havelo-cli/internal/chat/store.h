@@ -18,7 +18,6 @@
 namespace hv::cli::chat {
 
 // Names as the chat's records and steps are known across the client.
-// NOLINTBEGIN(readability-identifier-naming)
 
 inline constexpr std::string_view kSessionFile = "session.json";
 inline constexpr std::string_view kHistoryFile = "history";
@@ -28,9 +27,9 @@ inline constexpr size_t kMaxHistoryLine = 1 << 20;
 
 // The direct conversation with one persona.
 struct Thread {
-  std::string ConversationID;
+  std::string ConversationID;  // NOLINT(readability-identifier-naming)
   // The highest sequence number of the conversation already seen.
-  int64_t LastSeq = 0;
+  int64_t LastSeq = 0;  // NOLINT(readability-identifier-naming)
 
   static constexpr auto JsonFields() {
     return json::Fields(json::F("conversationId", &Thread::ConversationID),
@@ -40,11 +39,11 @@ struct Thread {
 
 // The chat's state in one organization.
 struct Session {
-  std::string OrgID;
+  std::string OrgID;  // NOLINT(readability-identifier-naming)
   // Empty until a persona is chosen.
-  std::string PersonaID;
+  std::string PersonaID;  // NOLINT(readability-identifier-naming)
   // Persona id -> its thread.
-  std::map<std::string, Thread> Threads;
+  std::map<std::string, Thread> Threads;  // NOLINT(readability-identifier-naming)
 
   static constexpr auto JsonFields() {
     return json::Fields(json::F("orgId", &Session::OrgID), json::F("personaId", &Session::PersonaID),
@@ -55,7 +54,7 @@ struct Session {
 struct Store {
   // The state folder; empty turns the store off (loads give fresh state,
   // saves do nothing and succeed).
-  std::string Dir;
+  std::string Dir;  // NOLINT(readability-identifier-naming)
 
   // This organization's session; fresh when the file is missing, damaged
   // or has no entry for it.
@@ -70,7 +69,7 @@ struct Store {
   Status Remember(std::string_view line) const;
 
   // Creates the folder and sets it to 0700, also when it existed.
-  Status ensure() const;
+  Status ensure() const;  // NOLINT(readability-identifier-naming)
 };
 
 // False for a blank line and for a /login command in any case and with
@@ -80,8 +79,6 @@ bool Rememberable(std::string_view line);
 // Writes a ".tmp-" file with mode 0600 beside path and renames it over
 // path, without a sync: the chat's files are cheap to lose. Nothing is left
 // under the temporary name, whatever happens.
-Status writePrivate(std::string_view path, std::string_view data);
-
-// NOLINTEND(readability-identifier-naming)
+Status writePrivate(std::string_view path, std::string_view data);  // NOLINT(readability-identifier-naming)
 
 }  // namespace hv::cli::chat

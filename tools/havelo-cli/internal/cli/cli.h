@@ -26,33 +26,32 @@ namespace hv::cli {
 struct App;
 
 // The process's streams and environment, handed to every command.
-// NOLINTBEGIN(readability-identifier-naming)
 struct IO {
-  std::istream* Stdin = nullptr;
+  std::istream* Stdin = nullptr;  // NOLINT(readability-identifier-naming)
   // Results go to Stdout; prompts, progress and errors to Stderr.
-  std::ostream* Stdout = nullptr;
-  std::ostream* Stderr = nullptr;
+  std::ostream* Stdout = nullptr;  // NOLINT(readability-identifier-naming)
+  std::ostream* Stderr = nullptr;  // NOLINT(readability-identifier-naming)
   // The descriptors behind Stdin, Stdout and Stderr when they are the
   // process's own (-1 otherwise): a child of `havelo run` receives them as
   // they are.
-  int StdinFd = -1;
-  int StdoutFd = -1;
-  int StderrFd = -1;
+  int StdinFd = -1;   // NOLINT(readability-identifier-naming)
+  int StdoutFd = -1;  // NOLINT(readability-identifier-naming)
+  int StderrFd = -1;  // NOLINT(readability-identifier-naming)
   // A variable's value, "" when unset; absent: the process environment.
-  identity::Env Env;
-  std::function<bool()> StdinTTY;
-  std::function<bool()> StdoutTTY;
+  identity::Env Env;                // NOLINT(readability-identifier-naming)
+  std::function<bool()> StdinTTY;   // NOLINT(readability-identifier-naming)
+  std::function<bool()> StdoutTTY;  // NOLINT(readability-identifier-naming)
   // A line typed without echo, after the prompt on Stderr.
+  // NOLINTNEXTLINE(readability-identifier-naming)
   std::function<Result<std::string>(std::string_view prompt)> ReadSecret;
   // The full-screen chat; absent where there is no terminal screen.
-  std::function<Status(const rt::ContextPtr&, App&)> RunTUI;
+  std::function<Status(const rt::ContextPtr&, App&)> RunTUI;  // NOLINT(readability-identifier-naming)
   // The reader of gcp: references; absent: Google Cloud Secret Manager.
-  std::shared_ptr<const secrets::External> GCP;
+  std::shared_ptr<const secrets::External> GCP;  // NOLINT(readability-identifier-naming)
   // The pause between polls; absent: an ordinary sleep, which does not end
   // early when the command is interrupted.
-  std::function<void(std::chrono::nanoseconds)> Sleep;
+  std::function<void(std::chrono::nanoseconds)> Sleep;  // NOLINT(readability-identifier-naming)
 };
-// NOLINTEND(readability-identifier-naming)
 
 // The error of a wrong command line: printed as its message, exit 2.
 struct UsageErrorTag {};
@@ -60,15 +59,13 @@ Error usageError(std::string msg);  // NOLINT(readability-identifier-naming)
 bool IsUsageError(const Error& err);
 
 // Who the credential is; the persona fields only for a persona key.
-// NOLINTBEGIN(readability-identifier-naming)
 struct SelfInfo {
-  std::string UserID;
-  std::string UserName;
-  std::string Email;
-  std::string PersonaID;
-  std::string PersonaName;
+  std::string UserID;       // NOLINT(readability-identifier-naming)
+  std::string UserName;     // NOLINT(readability-identifier-naming)
+  std::string Email;        // NOLINT(readability-identifier-naming)
+  std::string PersonaID;    // NOLINT(readability-identifier-naming)
+  std::string PersonaName;  // NOLINT(readability-identifier-naming)
 };
-// NOLINTEND(readability-identifier-naming)
 
 // The chat engine and its slash-command handlers, and why they are not
 // ready: no engine when there is no signed-in identity; the engine with an
@@ -81,29 +78,27 @@ struct EngineSetup {
 };
 
 // What every command of one run receives.
-// NOLINTBEGIN(readability-identifier-naming)
 struct App {
-  cli::IO IO;
-  identity::Identity ID;
-  api::Client Client;
-  std::string Persona;
-  bool Resume = false;
-  bool JSON = false;
-  std::chrono::nanoseconds Timeout = std::chrono::minutes(10);
-  std::chrono::nanoseconds Quiet = std::chrono::seconds(3);
+  cli::IO IO;                                                   // NOLINT(readability-identifier-naming)
+  identity::Identity ID;                                        // NOLINT(readability-identifier-naming)
+  api::Client Client;                                           // NOLINT(readability-identifier-naming)
+  std::string Persona;                                          // NOLINT(readability-identifier-naming)
+  bool Resume = false;                                          // NOLINT(readability-identifier-naming)
+  bool JSON = false;                                            // NOLINT(readability-identifier-naming)
+  std::chrono::nanoseconds Timeout = std::chrono::minutes(10);  // NOLINT(readability-identifier-naming)
+  std::chrono::nanoseconds Quiet = std::chrono::seconds(3);     // NOLINT(readability-identifier-naming)
   // Filled by self on first need.
   std::optional<SelfInfo> selfInfo;
 
   // The service's not-signed-in error without a token; with a token and
   // no org, the one org the credential reaches (a usage error otherwise).
-  Status requireAuth(const rt::ContextPtr& ctx);
-  Result<SelfInfo> self(const rt::ContextPtr& ctx);
+  Status requireAuth(const rt::ContextPtr& ctx);     // NOLINT(readability-identifier-naming)
+  Result<SelfInfo> self(const rt::ContextPtr& ctx);  // NOLINT(readability-identifier-naming)
   // The engine on a client of its own with this App's credential. The
   // handlers' Whoami reads the App at every call, so it follows a later
   // sign-in (and so the App must outlive the handlers).
   EngineSetup NewEngine(const rt::ContextPtr& ctx);
 };
-// NOLINTEND(readability-identifier-naming)
 
 // The App for this environment; without any credential it is still made,
 // tokenless, so that requireAuth refuses later.

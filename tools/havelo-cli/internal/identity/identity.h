@@ -20,21 +20,19 @@ namespace hv::cli::identity {
 // through it (the command line overrides two), except TMPDIR in StateDir.
 using Env = std::function<std::string(std::string_view name)>;
 
-// NOLINTBEGIN(readability-identifier-naming)
 struct Identity {
   // Without a trailing "/" only where the source says so.
-  std::string BaseURL;
+  std::string BaseURL;  // NOLINT(readability-identifier-naming)
   // May be empty: the command line then picks the one org the token reaches.
-  std::string OrgID;
-  std::string Token;
+  std::string OrgID;  // NOLINT(readability-identifier-naming)
+  std::string Token;  // NOLINT(readability-identifier-naming)
   // "file", "env", "instance", "login" or "memory".
-  std::string Source;
-  bool InInstance = false;
+  std::string Source;       // NOLINT(readability-identifier-naming)
+  bool InInstance = false;  // NOLINT(readability-identifier-naming)
 
   // "identity{source=%s url=%s org=%s instance=%v}": never the token.
   std::string String() const;
 };
-// NOLINTEND(readability-identifier-naming)
 
 inline const Sentinel ErrNotSignedIn{
     "not signed in: run `havelo login`, or set HAVELO_API_KEY_FILE (inside a Vantor instance the box identity "
@@ -71,16 +69,15 @@ Result<std::string> SaveLogin(const Env& env, const Identity& id);
 // Removes credentials.json; false when there was none.
 Result<bool> Logout(const Env& env);
 
-// NOLINTBEGIN(readability-identifier-naming)
 // The device-code sign-in: the person confirms a code in the browser while
 // the wait function polls for the new key.
 struct DeviceLogin {
-  std::string BaseURL;
+  std::string BaseURL;  // NOLINT(readability-identifier-naming)
   // The pause between polls; absent: an ordinary sleep.
-  std::function<void(std::chrono::nanoseconds)> Sleep;
+  std::function<void(std::chrono::nanoseconds)> Sleep;  // NOLINT(readability-identifier-naming)
   // Measures the wait's deadline; nullptr: the real clock. Tests pair a
   // FakeClock with a Sleep that advances it.
-  const rt::Clock* Clock = nullptr;
+  const rt::Clock* Clock = nullptr;  // NOLINT(readability-identifier-naming)
 
   using Wait = std::function<Result<std::string>(const rt::ContextPtr&)>;
   struct Started {
@@ -89,6 +86,5 @@ struct DeviceLogin {
   };
   Result<Started> Begin(const rt::ContextPtr& ctx) const;
 };
-// NOLINTEND(readability-identifier-naming)
 
 }  // namespace hv::cli::identity

@@ -47,33 +47,31 @@ struct Input {
   std::istream* stream = nullptr;
 };
 
-// NOLINTBEGIN(readability-identifier-naming)
 // The settings of one run.
 struct RunOptions {
   // The program and its arguments; must not be empty.
-  std::vector<std::string> Argv;
+  std::vector<std::string> Argv;  // NOLINT(readability-identifier-naming)
   // The secret variables to add.
-  std::map<std::string, std::string> Env;
+  std::map<std::string, std::string> Env;  // NOLINT(readability-identifier-naming)
   // "K=V" entries to start from; absent: the client's own environment
   // (present but empty: none).
-  std::optional<std::vector<std::string>> BaseEnv;
+  std::optional<std::vector<std::string>> BaseEnv;  // NOLINT(readability-identifier-naming)
   // Wrap the child's standard output and error in maskers.
-  bool Mask = false;
+  bool Mask = false;  // NOLINT(readability-identifier-naming)
   // Absent: the client's standard input.
-  std::optional<Input> Stdin;
+  std::optional<Input> Stdin;  // NOLINT(readability-identifier-naming)
   // nullptr: the client's standard output / error. One writer given for
   // both shares one masker and one pipe, so their bytes keep their order.
-  secrets::Writer* Stdout = nullptr;
-  secrets::Writer* Stderr = nullptr;
+  secrets::Writer* Stdout = nullptr;  // NOLINT(readability-identifier-naming)
+  secrets::Writer* Stderr = nullptr;  // NOLINT(readability-identifier-naming)
   // Empty: the client's working directory.
-  std::string Dir;
+  std::string Dir;  // NOLINT(readability-identifier-naming)
   // Do not pass received signals on to the child.
-  bool NoForward = false;
+  bool NoForward = false;  // NOLINT(readability-identifier-naming)
   // How long an interrupted child, or a pipe that a grandchild still holds
   // after the child's exit, may keep the run waiting.
-  std::chrono::nanoseconds KillAfter = std::chrono::seconds(5);
+  std::chrono::nanoseconds KillAfter = std::chrono::seconds(5);  // NOLINT(readability-identifier-naming)
 };
-// NOLINTEND(readability-identifier-naming)
 
 // The base entries without those whose key is a variable's, then one
 // entry per variable in ascending key order.

@@ -118,7 +118,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   // These helpers keep their lower-case names (.clang-tidy says why).
-  // NOLINTBEGIN(readability-identifier-naming)
   // ---- admission (admission.cpp) ----
   // Queues an accepted connection for admission; never waits.
   void Enqueue(net::Conn conn, const Peer& peer);
@@ -130,8 +129,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // One decision for a newcomer from `pid` under mu: evicts what the rules
   // choose and tells whether it may start its handshake; `blocked` says the
   // pending limit held it.
+  // NOLINTNEXTLINE(readability-identifier-naming)
   bool roomFor(pid_t pid, size_t limit, rt::SteadyTime now, bool& blocked);
-  ConnPtr record(Waiter& w, rt::SteadyTime now);
+  ConnPtr record(Waiter& w, rt::SteadyTime now);  // NOLINT(readability-identifier-naming)
   void Strike(pid_t pid, rt::SteadyTime now);
   // Waiters by claim: processes without strikes first, then the newest.
   bool Before(const Waiter& a, const Waiter& b) const;
@@ -140,21 +140,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::vector<ServerConn*> victims;
     bool blocked = false;
   };
+  // NOLINTNEXTLINE(readability-identifier-naming)
   Pending pendingRoom(pid_t pid, bool ownerProcess, rt::SteadyTime now) const;
+  // NOLINTNEXTLINE(readability-identifier-naming)
   ServerConn* stalledHandshake(rt::SteadyTime now, const std::vector<ServerConn*>& skip) const;
-  std::chrono::nanoseconds untilNextGrace(rt::SteadyTime now) const;
-  Refusal admit(ServerConn& c, const std::string& role);
-  void rememberOwnerPeer(pid_t pid, rt::SteadyTime at);
+  std::chrono::nanoseconds untilNextGrace(rt::SteadyTime now) const;  // NOLINT(readability-identifier-naming)
+  Refusal admit(ServerConn& c, const std::string& role);              // NOLINT(readability-identifier-naming)
+  void rememberOwnerPeer(pid_t pid, rt::SteadyTime at);               // NOLINT(readability-identifier-naming)
   void RaiseChanged();  // under mu
 
   // ---- connections (conn.cpp) ----
-  void dispatch(const ConnPtr& c);
+  void dispatch(const ConnPtr& c);  // NOLINT(readability-identifier-naming)
   void Work();
-  void serveConn(const rt::ContextPtr& ctx, const ConnPtr& c);
+  void serveConn(const rt::ContextPtr& ctx, const ConnPtr& c);  // NOLINT(readability-identifier-naming)
+  // NOLINTNEXTLINE(readability-identifier-naming)
   std::string roleFor(const std::string& auth, const std::string& nonce) const;
   void RequestLoop(const rt::ContextPtr& ctx, ServerConn& c, const Peer& peer);
-  void drop(const ConnPtr& c);
-  // NOLINTEND(readability-identifier-naming)
+  void drop(const ConnPtr& c);  // NOLINT(readability-identifier-naming)
 };
 
 // How many accepted connections wait for room now; for tests.

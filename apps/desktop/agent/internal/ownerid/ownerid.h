@@ -92,7 +92,6 @@ struct Options {
   std::optional<uid_t> uid;
 };
 
-// NOLINTBEGIN(readability-identifier-naming)
 class Verifier {
  public:
   // Pins the executable at `appPath` at once; a pin failure is returned.
@@ -104,14 +103,14 @@ class Verifier {
 
   // Whether the open file is the pinned executable (re-pinning it when it
   // changed and still passes).
-  Status matchExe(int fd);
-  Result<fileID> pinned();
+  Status matchExe(int fd);  // NOLINT(readability-identifier-naming)
+  Result<fileID> pinned();  // NOLINT(readability-identifier-naming)
 
   struct Release {
     bool signedInstall = false;  // accepted through a bundle signature
     bool checkRan = false;       // the signature check ran
   };
-  Result<Release> ensureRelease(bool force);
+  Result<Release> ensureRelease(bool force);  // NOLINT(readability-identifier-naming)
 
   const std::string& AppPath() const { return appPath_; }
 
@@ -130,6 +129,5 @@ class Verifier {
   std::string sigStamp_;
   int64_t hashedAt_ = 0;  // wall time of the last hash, ns; 0 before
 };
-// NOLINTEND(readability-identifier-naming)
 
 }  // namespace hv::agentd::ownerid
