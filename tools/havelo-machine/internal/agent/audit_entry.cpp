@@ -88,6 +88,9 @@ void Describe(const protocol::Args& args, audit::Entry& e) {
 }  // namespace
 
 bool Agent::Audited(const protocol::Command& cmd) const {
+  // Every device command is audited, one this agent has no row for too:
+  // an unknown device kind refused is exactly what the trail must show.
+  if (cmd.kind.starts_with("device_")) return true;
   const kinds::Row* row = kinds_->Find(cmd.kind);
   if (row == nullptr) return false;
   switch (row->facts.audit) {
