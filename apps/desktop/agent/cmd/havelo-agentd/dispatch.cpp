@@ -1,6 +1,7 @@
 // The entry point of every command: the command table and the usage line.
 #include "apps/desktop/agent/cmd/havelo-agentd/app.h"
 #include "base/cmdline/cmdline.h"
+#include "wire/agentd/person.h"
 
 namespace hv::agentd::cmd {
 
@@ -9,11 +10,11 @@ namespace {
 using cmdline::Args;
 using Word = cmdline::Word<CommandFn>;
 
-int Status(const Invocation& inv) { return CmdIPC(inv, "status"); }
-int Pause(const Invocation& inv) { return CmdIPC(inv, "pause"); }
-int Resume(const Invocation& inv) { return CmdIPC(inv, "resume"); }
-int StopLease(const Invocation& inv) { return CmdIPC(inv, "stopLease"); }
-int Remove(const Invocation& inv) { return CmdIPC(inv, "unpair"); }
+int CmdStatus(const Invocation& inv) { return CmdIPC(inv, wire::agentd::kStatus); }
+int Pause(const Invocation& inv) { return CmdIPC(inv, wire::agentd::kPause); }
+int Resume(const Invocation& inv) { return CmdIPC(inv, wire::agentd::kResume); }
+int StopLease(const Invocation& inv) { return CmdIPC(inv, wire::agentd::kStopLease); }
+int Remove(const Invocation& inv) { return CmdIPC(inv, wire::agentd::kUnpair); }
 // Reserved: a name no caller may use for anything yet.
 int Reserved(const Invocation&) { return kExitUsage; }
 
@@ -22,7 +23,7 @@ int Reserved(const Invocation&) { return kExitUsage; }
 constexpr Word kWords[] = {
     {"run", "run", "", Args::Rest, CmdRun},
     {"supervise", "supervise", "", Args::Rest, CmdSupervise},
-    {"status", "status", "", Args::Ignored, Status},
+    {"status", "status", "", Args::Ignored, CmdStatus},
     {"pause", "pause", "", Args::Ignored, Pause},
     {"resume", "resume", "", Args::Ignored, Resume},
     {"stop-lease", "stop-lease", "", Args::Ignored, StopLease},
