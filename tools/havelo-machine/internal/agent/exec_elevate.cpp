@@ -52,10 +52,9 @@ CommandResult Elevate(const Ctx& ctx, ExecHost& host, const Command& cmd, const 
 
 }  // namespace
 
-constexpr kinds::Facts kAudited{.audit = kinds::Audit::WhenPolicyAudits};
 
 hv::Status RegisterElevate(kinds::Registry& reg, ExecHost& host) {
-  return reg.Register("elevate", ForRecord<protocol::ElevateArgs>(host, Elevate), kAudited);
+  return reg.Register("elevate", ForRecord<protocol::ElevateArgs>(host, Elevate), kinds::kAudited);
 }
 
 }  // namespace hv::machine::agent

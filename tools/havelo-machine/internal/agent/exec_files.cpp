@@ -134,14 +134,13 @@ Result<std::string> ResolveBoth(ExecHost& host, std::string_view path, const std
   return real;
 }
 
-constexpr kinds::Facts kAudited{.audit = kinds::Audit::WhenPolicyAudits};
 
 hv::Status RegisterFiles(kinds::Registry& reg, ExecHost& host) {
   for (const char* kind : {"files_list", "file_stat", "file_delete"}) {
-    HV_TRY(reg.Register(kind, ForRecord<protocol::FilePathArgs>(host, FilePath), kAudited));
+    HV_TRY(reg.Register(kind, ForRecord<protocol::FilePathArgs>(host, FilePath), kinds::kAudited));
   }
-  HV_TRY(reg.Register("file_read", ForRecord<protocol::FileReadArgs>(host, FileRead), kAudited));
-  HV_TRY(reg.Register("file_write", ForRecord<protocol::FileWriteArgs>(host, FileWrite), kAudited));
+  HV_TRY(reg.Register("file_read", ForRecord<protocol::FileReadArgs>(host, FileRead), kinds::kAudited));
+  HV_TRY(reg.Register("file_write", ForRecord<protocol::FileWriteArgs>(host, FileWrite), kinds::kAudited));
   return Ok();
 }
 
