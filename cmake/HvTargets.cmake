@@ -28,6 +28,19 @@ function(hv_library name)
   endif()
 endfunction()
 
+# A package's units are compiled together, up to HV_UNITY_BATCH a unit
+# (CMake's unity build): each of our units parses the same standard,
+# JSON-record and GoogleTest headers and instantiates the same record
+# codecs, so a batch pays for them once. Measured on the agent's test
+# program, 301 CPU-seconds as 16 units, 71 as one. Names a unit keeps to
+# itself (an anonymous namespace, a static) must therefore be unique in
+# its package. HV_UNITY_BUILD=OFF compiles each file alone, which a
+# developer may prefer while editing one file over and over.
+option(HV_UNITY_BUILD "Compile each package's units in batches" ON)
+set(HV_UNITY_BATCH 16 CACHE STRING "Units a batch of the unity build holds")
+set(CMAKE_UNITY_BUILD ${HV_UNITY_BUILD})
+set(CMAKE_UNITY_BUILD_BATCH_SIZE ${HV_UNITY_BATCH})
+
 # Test programs' own units are compiled without optimisation in the sanitizer
 # builds: they are assertions and fixtures, half the build's compile time at
 # -O1, and the code under test keeps its optimisation level.

@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-constexpr std::string_view kOrg = "org_test";
+constexpr std::string_view kHandlersOrg = "org_test";
 constexpr std::string_view kTicket = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 std::string Help() { return HelpText(); }
@@ -40,7 +40,7 @@ class HandlersTest : public ::testing::Test {
     client->Sleep = [](std::chrono::nanoseconds) {};
     EngineOptions o;
     o.API = client;
-    o.OrgID = std::string(kOrg);
+    o.OrgID = std::string(kHandlersOrg);
     o.Store.Dir = fs::Join(root_, "state");
     o.SelfPersonaID = std::move(selfPersona);
     handlers_.Engine = std::make_shared<Engine>(std::move(o));
@@ -106,7 +106,7 @@ TEST_F(HandlersTest, PersonasAreListedWithOneMarkerAndSwitchedTo) {
 
   // The new thread's history comes with the switch.
   auto other = std::make_shared<api::Client>(api_.URL(), "test-key");
-  auto dm = other->OpenPersonaDM(rt::Background(), kOrg, "per_ada");
+  auto dm = other->OpenPersonaDM(rt::Background(), kHandlersOrg, "per_ada");
   ASSERT_TRUE(dm.has_value());
   ASSERT_TRUE(other->SendMessage(rt::Background(), *dm, "earlier", "c-1").has_value());
   Output out = Run("/p 2");
@@ -401,7 +401,7 @@ TEST_F(HandlersTest, FailuresAreExplainedByStatus) {
 // A sign-in that replaces the engine's client reaches the next command.
 TEST_F(HandlersTest, CommandsUseTheEnginesCurrentClient) {
   Handlers& h = Make();
-  h.Engine->Rebind(std::make_shared<api::Client>(api_.URL(), "revoked-key"), std::string(kOrg), "",
+  h.Engine->Rebind(std::make_shared<api::Client>(api_.URL(), "revoked-key"), std::string(kHandlersOrg), "",
                    "usr_test");
   EXPECT_EQ(Say("/secrets"),
             "secrets: this credential is no longer accepted (revoked or expired); /login again.");

@@ -14,7 +14,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::string Block(std::string_view json) { return "```havelo-run\n" + std::string(json) + "\n```"; }
+std::string RunBlock(std::string_view json) { return "```havelo-run\n" + std::string(json) + "\n```"; }
 
 std::vector<std::string> Programs(const ParsedRequests& p) {
   std::vector<std::string> out;
@@ -36,35 +36,35 @@ TEST(ParseRunRequests, FindsBlocksAnywhereAndReadsTheFirstValue) {
       {"a result block", "```havelo-run-result\n{\"argv\":[\"ls\"]}\n```", {}, {}},
       {"never closed", "```havelo-run\n{\"argv\":[\"ls\"]}\n``", {}, {}},
       {"inside a line", "Please run ```havelo-run\n{\"argv\":[\"pwd\"]}\n``` now.", {"pwd"}, {}},
-      {"a bad tag before a good one", "```havelo-run x\n" + Block(R"({"argv":["id"]})"), {"id"}, {}},
-      {"the shortest body", Block(R"({"argv":["a"]})") + "\n" + Block(R"({"argv":["b"]})"), {"a", "b"}, {}},
+      {"a bad tag before a good one", "```havelo-run x\n" + RunBlock(R"({"argv":["id"]})"), {"id"}, {}},
+      {"the shortest body", RunBlock(R"({"argv":["a"]})") + "\n" + RunBlock(R"({"argv":["b"]})"), {"a", "b"}, {}},
       {"a tag inside a block's body starts no block",
-       Block(R"({"argv":["a"]} ```havelo-run)" "\n" R"({"argv":["b"]})"),
+       RunBlock(R"({"argv":["a"]} ```havelo-run)" "\n" R"({"argv":["b"]})"),
        {"a"},
        {}},
-      {"two values, the first read", Block(R"({"argv":["a"]} {"argv":["b"]} not json)"), {"a"}, {}},
-      {"field names in any case", Block(R"({"ARGV":["a"],"Why":"w"})"), {"a"}, {}},
+      {"two values, the first read", RunBlock(R"({"argv":["a"]} {"argv":["b"]} not json)"), {"a"}, {}},
+      {"field names in any case", RunBlock(R"({"ARGV":["a"],"Why":"w"})"), {"a"}, {}},
       {"an empty body",
        "```havelo-run\n\n```",
        {},
        {"not a valid run request: unexpected end of JSON input"}},
       {"an unknown field",
-       Block(R"({"argv":["ls"],"cwd":"/"})"),
+       RunBlock(R"({"argv":["ls"],"cwd":"/"})"),
        {},
        {"not a valid run request: json: unknown field \"cwd\""}},
-      {"a broken rule", Block(R"({"argv":[]})"), {}, {"a run request needs 1..64 argv entries"}},
+      {"a broken rule", RunBlock(R"({"argv":[]})"), {}, {"a run request needs 1..64 argv entries"}},
       {"four valid blocks",
-       Block(R"({"argv":["1"]})") + Block(R"({"argv":["2"]})") + Block(R"({"argv":["3"]})") +
-           Block(R"({"argv":["4"]})"),
+       RunBlock(R"({"argv":["1"]})") + RunBlock(R"({"argv":["2"]})") + RunBlock(R"({"argv":["3"]})") +
+           RunBlock(R"({"argv":["4"]})"),
        {"1", "2", "3"},
        {"more than three run requests in one message"}},
       {"an invalid block after the third valid one is not read",
-       Block(R"({"argv":["1"]})") + Block(R"({"argv":["2"]})") + Block(R"({"argv":["3"]})") + Block("{"),
+       RunBlock(R"({"argv":["1"]})") + RunBlock(R"({"argv":["2"]})") + RunBlock(R"({"argv":["3"]})") + RunBlock("{"),
        {"1", "2", "3"},
        {"more than three run requests in one message"}},
       {"an invalid block does not count towards three",
-       Block(R"({"argv":["havelo"]})") + Block(R"({"argv":["1"]})") + Block(R"({"argv":["2"]})") +
-           Block(R"({"argv":["3"]})"),
+       RunBlock(R"({"argv":["havelo"]})") + RunBlock(R"({"argv":["1"]})") + RunBlock(R"({"argv":["2"]})") +
+           RunBlock(R"({"argv":["3"]})"),
        {"1", "2", "3"},
        {"a run request may not start havelo itself"}},
   };
@@ -74,7 +74,7 @@ TEST(ParseRunRequests, FindsBlocksAnywhereAndReadsTheFirstValue) {
     EXPECT_EQ(got.reasons, c.reasons) << c.name;
   }
   ParsedRequests full =
-      ParseRunRequests(Block(R"({"argv":["env"],"secrets":["DB","X=Y"],"why":"to check"})"));
+      ParseRunRequests(RunBlock(R"({"argv":["env"],"secrets":["DB","X=Y"],"why":"to check"})"));
   ASSERT_EQ(full.requests.size(), 1u);
   EXPECT_THAT(full.requests[0].secrets, ElementsAre("DB", "X=Y"));
   EXPECT_EQ(full.requests[0].why, "to check");

@@ -46,7 +46,7 @@ struct GlobalFlags {
   }
 };
 
-std::string Join(const std::vector<std::string>& words) {
+std::string JoinWords(const std::vector<std::string>& words) {
   std::string out;
   for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
   return out;
@@ -118,7 +118,7 @@ Result<int> dispatch(const rt::ContextPtr& ctx, const std::vector<std::string>& 
       return usageError(Sprintf("unknown command %q (havelo --help)", rest.front()));
     rest.erase(rest.begin());
   }
-  if (!rest.empty()) return usageError(Sprintf("unexpected %q (to ask once: havelo -p \"...\")", Join(rest)));
+  if (!rest.empty()) return usageError(Sprintf("unexpected %q (to ask once: havelo -p \"...\")", JoinWords(rest)));
 
   auto question = HV_TRY(OneShotQuestion(app.IO, g.print));
   if (question) return oneShot(ctx, app, *question);

@@ -45,7 +45,7 @@ struct ListJSON {
   }
 };
 
-std::string Join(const std::vector<std::string>& items) {
+std::string JoinList(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& s : items) out += (out.empty() ? "" : ", ") + s;
   return out;
@@ -68,7 +68,7 @@ Result<int> List(const rt::ContextPtr& ctx, App& app) {
     out << Sprintf("  %-32s %s%s\n", s.Name, s.Kind, desc);
   }
   for (const auto& p : view->Providers) {
-    out << Sprintf("External (%s, read with this machine's credentials): %s\n", p.Kind, Join(p.Prefixes));
+    out << Sprintf("External (%s, read with this machine's credentials): %s\n", p.Kind, JoinList(p.Prefixes));
   }
   return 0;
 }
@@ -77,7 +77,7 @@ Result<int> Sets(const rt::ContextPtr& ctx, App& app) {
   auto view = app.Client.VaultEnv(ctx, app.ID.OrgID);
   if (!view) return vaultEnvErr(view.error());
   for (const auto& [name, set] : view->Sets) {
-    *app.IO.Stdout << Sprintf("%s: %s%s\n", name, Join(set.Names),
+    *app.IO.Stdout << Sprintf("%s: %s%s\n", name, JoinList(set.Names),
                               set.Complete ? "" : "  (not every member is readable here)");
   }
   return 0;

@@ -44,7 +44,7 @@ struct ClickedElement {
 };
 
 // The decoders bound every coordinate well inside int.
-int I(int64_t v) { return static_cast<int>(v); }
+int ScreenInt(int64_t v) { return static_cast<int>(v); }
 
 std::string_view Extension(std::string_view mime) {
   if (mime == "image/png") return "png";
@@ -53,15 +53,15 @@ std::string_view Extension(std::string_view mime) {
 }
 
 CommandResult Screenshot(const Ctx& ctx, ExecHost& host, const Command& cmd, const protocol::ScreenshotArgs& a) {
-  auto shot = capture(host, a.display ? I(*a.display) : -1, a.region);
+  auto shot = capture(host, a.display ? ScreenInt(*a.display) : -1, a.region);
   if (!shot.has_value()) {
     if (Is(shot.error(), desktop::ErrUnsupported)) return refuse("unsupported", shot.error());
     return fail("capture_failed", shot.error());
   }
   const int sourceWidth = shot->image.Width();
   const int sourceHeight = shot->image.Height();
-  desktop::Image scaled = desktop::Scale(std::move(shot->image), I(a.maxWidth));
-  auto encoded = desktop::Encode(scaled, a.format, I(a.quality));
+  desktop::Image scaled = desktop::Scale(std::move(shot->image), ScreenInt(a.maxWidth));
+  auto encoded = desktop::Encode(scaled, a.format, ScreenInt(a.quality));
   if (!encoded.has_value()) return fail("encode_failed", encoded.error());
   const std::string fileName = "screenshot." + std::string(Extension(encoded->mime));
   auto id = host.UploadArtifact(ctx, cmd.id, kinds::Artifact{"screenshot", encoded->mime, fileName, encoded->bytes});
@@ -82,7 +82,7 @@ CommandResult Screenshot(const Ctx& ctx, ExecHost& host, const Command& cmd, con
 }
 
 CommandResult UITree(const Ctx&, ExecHost& host, const Command&, const protocol::UITreeArgs& a) {
-  auto snap = snapshot(host, uitree::Options{I(a.maxDepth), I(a.maxNodes), a.window, false});
+  auto snap = snapshot(host, uitree::Options{ScreenInt(a.maxDepth), ScreenInt(a.maxNodes), a.window, false});
   if (!snap.has_value()) return refuse("ui_tree_unavailable", snap.error());
   std::map<std::string, json::Value> out{{"backend", json::Value::String(snap->backend)},
                                          {"count", json::Value::Int(snap->count)},
@@ -108,13 +108,13 @@ CommandResult Click(const Ctx&, ExecHost& host, const Command&, const protocol::
     auto found = findElement(host, *a.element);
     if (!found.has_value()) return fail("element_not_found", found.error());
     const uitree::Rect& b = *found->bounds;
-    desktop::Point c = desktop::Center(I(b.x), I(b.y), I(b.w), I(b.h));
+    desktop::Point c = desktop::Center(ScreenInt(b.x), ScreenInt(b.y), ScreenInt(b.w), ScreenInt(b.h));
     at = ClickPoint{c.x, c.y};
     out["element"] = json::ToValue(ClickedElement{found->role, found->name, found->bounds});
   }
   out["at"] = json::ToValue(at);
   return withDesk(
-      host, [&](desktop::Desktop& d) { return d.Click(I(at.x), I(at.y), a.button, a.doubleClick); }, std::move(out));
+      host, [&](desktop::Desktop& d) { return d.Click(ScreenInt(at.x), ScreenInt(at.y), a.button, a.doubleClick); }, std::move(out));
 }
 
 CommandResult WaitFor(const Ctx& ctx, ExecHost& host, const Command&, const protocol::WaitForArgs& a) {
@@ -153,7 +153,7 @@ hv::Result<Captured> capture(ExecHost& host, int display, const std::optional<pr
   std::shared_ptr<desktop::Desktop> desk = HV_TRY(host.Desktop());
   std::optional<desktop::Rectangle> rect;
   if (region) {
-    const int x0 = I(region->x), y0 = I(region->y), x1 = I(region->x + region->w), y1 = I(region->y + region->h);
+    const int x0 = ScreenInt(region->x), y0 = ScreenInt(region->y), x1 = ScreenInt(region->x + region->w), y1 = ScreenInt(region->y + region->h);
     rect = desktop::Rectangle{{std::min(x0, x1), std::min(y0, y1)}, {std::max(x0, x1), std::max(y0, y1)}};
   }
   auto image = desk->Capture(display, rect);

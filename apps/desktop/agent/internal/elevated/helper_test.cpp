@@ -25,12 +25,12 @@
 namespace hv::agentd::elevated {
 namespace {
 
-const std::string kNonce = "0123456789abcdef0123456789abcdef";
+const std::string kHelperNonce = "0123456789abcdef0123456789abcdef";
 
 std::string Encoded(std::string_view json) { return crypto::Base64Encode(json, crypto::Base64::RawURL); }
 
 TEST(ParseArgs, FlagsAndTheirFailures) {
-  const std::string pipe = R"(\\.\pipe\havelo-elevate-result-)" + kNonce;
+  const std::string pipe = R"(\\.\pipe\havelo-elevate-result-)" + kHelperNonce;
   struct Case {
     std::string system;
     std::vector<std::string> args;
@@ -66,13 +66,13 @@ TEST(ParseArgs, FlagsAndTheirFailures) {
 // A request whose encoded form is exactly `chars` long.
 std::string RequestOfLength(size_t chars) {
   std::string head = R"({"v":1,"requestId":"r-1","op":"command.run_as_admin","args":{"command":")";
-  std::string tail = R"("},"nonce":")" + kNonce + R"("})";
+  std::string tail = R"("},"nonce":")" + kHelperNonce + R"("})";
   size_t bytes = chars / 4 * 3;  // chars is a multiple of 4 here
   return Encoded(head + std::string(bytes - head.size() - tail.size(), 'x') + tail);
 }
 
 TEST(DecodeRequest, EachFailureHasItsOwnText) {
-  const std::string good = R"({"v":1,"requestId":"cmd-1.a:b_c","op":"device.rescan","args":null,"nonce":")" + kNonce +
+  const std::string good = R"({"v":1,"requestId":"cmd-1.a:b_c","op":"device.rescan","args":null,"nonce":")" + kHelperNonce +
                            R"("})";
   struct Case {
     std::string name, text, err;
@@ -81,20 +81,20 @@ TEST(DecodeRequest, EachFailureHasItsOwnText) {
       {"30001 characters", RequestOfLength(30000) + "A", "elevated: request missing or too large"},
       {"padded", crypto::Base64Encode(good + " ", crypto::Base64::URL), "elevated: request is not base64url"},
       {"standard alphabet", "+/+/", "elevated: request is not base64url"},
-      {"unknown key", Encoded(R"({"v":1,"requestId":"r","op":"x","nonce":")" + kNonce + R"(","extra":1})"),
+      {"unknown key", Encoded(R"({"v":1,"requestId":"r","op":"x","nonce":")" + kHelperNonce + R"(","extra":1})"),
        R"(elevated: malformed request: json: unknown field "extra")"},
       {"wrong type", Encoded(R"({"v":"1"})"),
        "elevated: malformed request: json: cannot unmarshal string into field v of type int32"},
       {"not json", Encoded("nope"), "elevated: malformed request: invalid character 'o' in literal null (expecting 'u')"},
       {"trailing value", Encoded(good + " {}"), "elevated: trailing data after request"},
-      {"version 2", Encoded(R"({"v":2,"requestId":"r","op":"x","nonce":")" + kNonce + R"("})"),
+      {"version 2", Encoded(R"({"v":2,"requestId":"r","op":"x","nonce":")" + kHelperNonce + R"("})"),
        "elevated: request version 2, want 1"},
       {"null", Encoded("null"), "elevated: request version 0, want 1"},
-      {"bad nonce", Encoded(R"({"v":1,"requestId":"r","op":"x","nonce":")" + kNonce.substr(1) + R"(G"})"),
+      {"bad nonce", Encoded(R"({"v":1,"requestId":"r","op":"x","nonce":")" + kHelperNonce.substr(1) + R"(G"})"),
        "elevated: malformed request id or nonce"},
-      {"bad id", Encoded(R"({"v":1,"requestId":"a b","op":"x","nonce":")" + kNonce + R"("})"),
+      {"bad id", Encoded(R"({"v":1,"requestId":"a b","op":"x","nonce":")" + kHelperNonce + R"("})"),
        "elevated: malformed request id or nonce"},
-      {"id of 65", Encoded(R"({"v":1,"requestId":")" + std::string(65, 'a') + R"(","op":"x","nonce":")" + kNonce +
+      {"id of 65", Encoded(R"({"v":1,"requestId":")" + std::string(65, 'a') + R"(","op":"x","nonce":")" + kHelperNonce +
                            R"("})"),
        "elevated: malformed request id or nonce"},
   };
@@ -119,12 +119,12 @@ TEST(DecodeRequest, EachFailureHasItsOwnText) {
 }
 
 TEST(DecodeRequest, ReadsWhatTheDaemonWrites) {
-  broker::HelperRequest sent{1, "cmd-9", "service.control", {{"action", "stop"}, {"service", "cron"}}, kNonce};
+  broker::HelperRequest sent{1, "cmd-9", "service.control", {{"action", "stop"}, {"service", "cron"}}, kHelperNonce};
   auto got = DecodeRequest(*EncodeRequest(sent));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->op, "service.control");
   EXPECT_EQ(*got->args, sent.args);
-  EXPECT_EQ(got->nonce, kNonce);
+  EXPECT_EQ(got->nonce, kHelperNonce);
 }
 
 TEST(BuildCommands, TablesOfTheThreeSystems) {
@@ -291,7 +291,7 @@ struct Script {
   }
 };
 
-Request Req(std::string op, Args args) { return Request{1, "cmd-5", std::move(op), std::move(args), kNonce}; }
+Request Req(std::string op, Args args) { return Request{1, "cmd-5", std::move(op), std::move(args), kHelperNonce}; }
 
 TEST(Execute, CommandLinesRunInOrderAndTheFirstFailureEndsThem) {
   const Request rescan = Req("device.rescan", {});

@@ -29,13 +29,13 @@ broker::HostState HostWithLease() {
   return st;
 }
 
-ControlIdentity Ann() { return ControlIdentity{"org-1", "m-1", "user:ann", "ann", "Ann", ""}; }
+ControlIdentity AnnIdentity() { return ControlIdentity{"org-1", "m-1", "user:ann", "ann", "Ann", ""}; }
 
 struct GateTest : ::testing::Test {
   GateTest() : gate(clock, 0s), approval(clock, gate) {}
 
   ControlVerdict Check(const broker::HostState& st, const machine::Lease& asked,
-                       std::optional<ControlIdentity> who = Ann()) {
+                       std::optional<ControlIdentity> who = AnnIdentity()) {
     auto v = approval.Check(st, who, asked);
     EXPECT_TRUE(v) << v.error().Message();
     return v ? *v : ControlVerdict{};
@@ -112,17 +112,17 @@ TEST_F(GateTest, RequestHoldsTheGateUntilThePersonAnswers) {
   EXPECT_FALSE(gate.Blocked().first);
   EXPECT_FALSE(approval.Respond(made->requestId, true, HostWithLease()));  // answered already
   EXPECT_EQ(Check(HostWithLease(), AskedLease()), (ControlVerdict{false, std::string(kReasonDenied)}));
-  EXPECT_FALSE(approval.Approved(HostWithLease(), Ann(), AskedLease()));
+  EXPECT_FALSE(approval.Approved(HostWithLease(), AnnIdentity(), AskedLease()));
 }
 
 TEST_F(GateTest, NewGenerationDropsTheAnswerAndKeepsItForTheService) {
   const std::string id = Pending();
   ASSERT_TRUE(approval.Respond(id, true, HostWithLease()));
-  EXPECT_TRUE(approval.Approved(HostWithLease(), Ann(), AskedLease()));
+  EXPECT_TRUE(approval.Approved(HostWithLease(), AnnIdentity(), AskedLease()));
 
   broker::HostState next = HostWithLease();
   next.lease->generation = 4;
-  EXPECT_FALSE(approval.Approved(next, Ann(), AskedLease()));
+  EXPECT_FALSE(approval.Approved(next, AnnIdentity(), AskedLease()));
   approval.Refresh(next);
   EXPECT_FALSE(approval.Snapshot());
   auto outbox = approval.Outbox();
@@ -159,7 +159,7 @@ struct AutoTest : GateTest {
     modes = std::move(*NewHostControlModes(""));
     ControlAccessPolicy p = DefaultControlPolicy();
     p.mode = kModeTrustedRequesters;
-    p.approved = {Ann()};
+    p.approved = {AnnIdentity()};
     EXPECT_TRUE(modes->Configure(p));
     approval.SetPolicy(modes.get());
     approval.SetAuditAuto([this](const ControlConsent& r, const ControlIdentity& who) -> Status {
@@ -180,7 +180,7 @@ TEST_F(AutoTest, TrustedRequesterIsApprovedOnceAndJudgedAgainAfterAChange) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->state, kConsentAllowed);
   EXPECT_EQ(r->approvalMode, kModeTrustedRequesters);
-  EXPECT_TRUE(approval.Approved(HostWithLease(), Ann(), AskedLease()));
+  EXPECT_TRUE(approval.Approved(HostWithLease(), AnnIdentity(), AskedLease()));
   // Allowed again from the stored approval, with no second record.
   EXPECT_TRUE(Check(HostWithLease(), AskedLease()).allowed);
   EXPECT_EQ(audited.size(), 1U);
@@ -188,7 +188,7 @@ TEST_F(AutoTest, TrustedRequesterIsApprovedOnceAndJudgedAgainAfterAChange) {
   ControlAccessPolicy p = modes->Snapshot();
   p.mode = kModeAskEveryTime;
   ASSERT_TRUE(modes->Configure(p));
-  EXPECT_FALSE(approval.Approved(HostWithLease(), Ann(), AskedLease()));
+  EXPECT_FALSE(approval.Approved(HostWithLease(), AnnIdentity(), AskedLease()));
   EXPECT_EQ(Check(HostWithLease(), AskedLease()).reason, kReasonPreparing);
   EXPECT_EQ(gate.Blocked().second, kApprovalHoldReason);
 }
@@ -206,7 +206,7 @@ TEST_F(AutoTest, AnotherOrNoRequesterEndsTheApproval) {
 
 TEST_F(AutoTest, AnApprovalThatCannotBeRecordedIsNotKept) {
   auditFails = true;
-  auto v = approval.Check(HostWithLease(), Ann(), AskedLease());
+  auto v = approval.Check(HostWithLease(), AnnIdentity(), AskedLease());
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().Message(), "disk full");
   EXPECT_FALSE(approval.Snapshot());
@@ -285,7 +285,7 @@ TEST_F(MirrorTest, ServiceFinalAnswerOverridesTheLocalOne) {
   Pass();
   EXPECT_EQ(calls, std::vector<std::string>{"read ask-1 once"});
   EXPECT_EQ(approval.Snapshot()->state, kConsentDenied);
-  EXPECT_FALSE(approval.Approved(HostWithLease(), Ann(), AskedLease()));
+  EXPECT_FALSE(approval.Approved(HostWithLease(), AnnIdentity(), AskedLease()));
 }
 
 TEST_F(MirrorTest, FailedReadIsRetriedOnceWithoutTheAnswer) {

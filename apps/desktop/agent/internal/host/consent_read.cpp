@@ -19,7 +19,7 @@ namespace {
 constexpr int64_t kMaxExactInt = 9007199254740991;
 // 24 hours and 5 minutes.
 constexpr double kMaxRemainingMs = 86700000;
-constexpr size_t kMaxIDBytes = 128;
+constexpr size_t kMaxConsentIDBytes = 128;
 
 // Every one must be present, spelled exactly so.
 constexpr std::array<std::string_view, 14> kKeys = {"v",
@@ -62,7 +62,7 @@ Result<std::string> ReadRegular(const std::string& path) {
   return out;
 }
 
-bool IDBytes(const std::string& s) { return !s.empty() && s.size() <= kMaxIDBytes; }
+bool IDBytes(const std::string& s) { return !s.empty() && s.size() <= kMaxConsentIDBytes; }
 bool Counter(int64_t n) { return n >= 0 && n <= kMaxExactInt; }
 
 bool WellFormed(const ConsentRecord& r) {

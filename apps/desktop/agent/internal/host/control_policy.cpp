@@ -11,7 +11,7 @@ namespace {
 constexpr int64_t kDefaultSessionLimitMs = 4 * 60 * 60 * 1000;
 constexpr int64_t kMaxSessionLimitMs = 24 * 60 * 60 * 1000;
 constexpr size_t kMaxListEntries = 256;
-constexpr size_t kMaxIDBytes = 256;
+constexpr size_t kMaxPolicyIDBytes = 256;
 constexpr size_t kMaxLabelBytes = 256;
 
 bool IsControlMode(std::string_view mode) {
@@ -64,7 +64,7 @@ Status ValidateControlPolicy(const ControlAccessPolicy& p) {
 }
 
 bool ValidControlID(std::string_view text) {
-  if (text.empty() || text.size() > kMaxIDBytes) return false;
+  if (text.empty() || text.size() > kMaxPolicyIDBytes) return false;
   return std::none_of(text.begin(), text.end(), [](char c) {
     const auto b = static_cast<unsigned char>(c);
     return b < 33 || b == 127;

@@ -16,11 +16,11 @@ namespace {
 
 constexpr uint32_t kStaffGroup = 80;
 
-int64_t Nanos(const timespec& ts) { return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec; }
+int64_t ReleaseNanos(const timespec& ts) { return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec; }
 
 chainNode NodeOf(const std::string& path, const struct stat& st) {
   return chainNode{path,   S_ISDIR(st.st_mode), S_ISLNK(st.st_mode), st.st_uid, st.st_gid, st.st_mode,
-                   st.st_dev, st.st_ino,        st.st_size,          Nanos(st.st_mtim)};
+                   st.st_dev, st.st_ino,        st.st_size,          ReleaseNanos(st.st_mtim)};
 }
 
 bool HasSuffix(std::string_view s, std::string_view suffix) {
@@ -120,7 +120,7 @@ Status verifyHaveloBundle(proc::Runner& runner, const std::string& bundle) {
   if (!out || out->exitCode != 0) return Errorf("codesign rejected %s", bundle);
   struct stat after {};
   if (::lstat(bundle.c_str(), &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino ||
-      after.st_size != before.st_size || Nanos(after.st_mtim) != Nanos(before.st_mtim)) {
+      after.st_size != before.st_size || ReleaseNanos(after.st_mtim) != ReleaseNanos(before.st_mtim)) {
     return hv::New("bundle changed during the signature check");
   }
   return Ok();
