@@ -1,7 +1,8 @@
 # Every package and test program is written down as it is declared, in
 # building order, for the layering test (tests/layering): a line
 # "library <folder> <target> <deps...>" or "test <folder> <sources...> DEPS
-# <deps...>".
+# <deps...>". tests/layering adds every executable, plain add_executable ones
+# too, as "program" lines once all are declared.
 function(hv_note_layering what)
   file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   list(JOIN ARGN " " rest)

@@ -2,18 +2,22 @@
 """Checks the layering of the tree against the build's own declarations.
 
 The build writes every package in building order with its declared
-dependencies, and the sources of every test program (cmake/HvTargets.cmake,
-tests/layering/CMakeLists.txt). A package is the folder of the CMakeLists.txt
-that declares a library; a file belongs to the deepest package folder that
-holds it. Three rules:
+dependencies, the sources of every test program, and the sources and links
+of every other program (cmake/HvTargets.cmake, tests/layering/CMakeLists.txt).
+A package is the folder of the CMakeLists.txt that declares a library; a file
+belongs to the deepest package folder that holds it. Three rules:
 
   dep       a library declares a dependency on a package later in the order;
   later     a file includes a header of a package later in the order; test
             code may include the doubles under testing/ and the packages its
             test program declares (test code: a test program's sources, and
-            a header that only test code includes);
-  internal  a file of a program's tree (apps/..., tools/...) includes another
-            tree's internal/ package.
+            a header that only test code includes). A program's or test's
+            file outside every package (a main in cmd/, tests/e2e) has no
+            place in the order: it may include what its program links,
+            directly or through their dependencies, and the doubles if it is
+            test code;
+  internal  a file under apps/ or tools/, in a package or not, includes
+            another tree's internal/ package.
 
 A crossing that is known and being removed is listed in the allowlist as
 "<rule> <from package> <to package> <reason>"; a line that no longer matches
@@ -41,6 +45,8 @@ class Build:
     targets: dict = field(default_factory=dict)  # library target -> folder
     deps: list = field(default_factory=list)  # (folder, target, dependency)
     tests: dict = field(default_factory=dict)  # test program source -> its declared deps
+    programs: dict = field(default_factory=dict)  # other program source -> its links
+    folders: list = field(default_factory=list)  # folders of programs and tests
 
     def position(self, folder):
         return self.order.index(folder)
@@ -58,9 +64,10 @@ class Crossing:
 
 
 def read_build(lines):
-    """Reads the build's notes: "library <folder> <target> <deps...>" and
-    "test <folder> <sources...> DEPS <deps...>", in the order the build
-    declared them."""
+    """Reads the build's notes: "library <folder> <target> <deps...>",
+    "test <folder> <sources...> DEPS <deps...>" and "program <folder>
+    <sources...> DEPS <links...>", in the order the build declared them. A
+    test program is noted as both; it is test code."""
     build = Build()
     for line in lines:
         words = line.split()
@@ -72,10 +79,13 @@ def read_build(lines):
                 build.order.append(folder)
             build.targets[rest[0]] = folder
             build.deps.extend((folder, rest[0], dep) for dep in rest[1:])
-        elif kind == "test":
+        elif kind in ("test", "program"):
             at = rest.index("DEPS") if "DEPS" in rest else len(rest)
+            into = build.tests if kind == "test" else build.programs
             for src in rest[:at]:
-                build.tests.setdefault(os.path.normpath(os.path.join(folder, src)), set()).update(rest[at + 1:])
+                into.setdefault(os.path.normpath(os.path.join(folder, src)), set()).update(rest[at + 1:])
+            if folder not in build.folders:
+                build.folders.append(folder)
         else:
             raise ValueError(f"unknown note: {line!r}")
     return build
@@ -102,11 +112,11 @@ def tree_of(path):
     return None
 
 
-def test_code(build, files):
-    """Test code and what each may reach: the test programs' sources with
-    their declared deps, then every header that only test code includes,
-    with what its includers may reach."""
-    reach = {path: set(deps) for path, deps in build.tests.items()}
+def reaches(sources, files):
+    """What each file may reach: `sources` (path -> declared deps), then
+    every header that only those files include, with what its includers may
+    reach."""
+    reach = {path: set(deps) for path, deps in sources.items()}
     includers = {}
     for path, includes in files.items():
         for _, include in includes:
@@ -119,30 +129,71 @@ def test_code(build, files):
                 continue
             reach[header] = set().union(*(reach[p] for p in by))
             changed = True
-    return {path: {build.targets[d] for d in deps if d in build.targets} for path, deps in reach.items()}
+    return reach
+
+
+def test_code(build, files):
+    """Test code and the package folders each may reach."""
+    return {path: {build.targets[d] for d in deps if d in build.targets}
+            for path, deps in reaches(build.tests, files).items()}
+
+
+def linked(build, deps):
+    """The package folders `deps` reach, directly or through their own."""
+    by_target = {}
+    for _, target, dep in build.deps:
+        by_target.setdefault(target, set()).add(dep)
+    seen, todo = set(), [d for d in deps if d in build.targets]
+    while todo:
+        target = todo.pop()
+        if target in seen:
+            continue
+        seen.add(target)
+        todo.extend(d for d in by_target.get(target, ()) if d in build.targets)
+    return {build.targets[t] for t in seen}
+
+
+def loose_code(build, files):
+    """The files of programs and tests outside every package, each with the
+    package folders it may reach and whether it is test code."""
+    loose = {}
+    programs = {p: d for p, d in build.programs.items() if p not in build.tests}
+    for sources, is_test in ((build.tests, True), (programs, False)):
+        for path, deps in reaches(sources, files).items():
+            if owner(path, build) is None and path not in loose:
+                loose[path] = (linked(build, deps), is_test)
+    return loose
 
 
 def check(build, files):
     """The crossings of `build` and of `files` (path -> [(line, include)])."""
     found = []
     tests = test_code(build, files)
+    loose = loose_code(build, files)
     for folder, target, dep in build.deps:
         reached = build.targets.get(dep)
         if reached is not None and build.position(reached) > build.position(folder):
             found.append(Crossing("dep", folder, reached, f"{target} -> {dep}"))
     for path in sorted(files):
         source = owner(path, build)
-        if source is None:
+        if source is None and not path.startswith(PROGRAM_TREES) and path not in loose:
             continue
+        folder = source or os.path.dirname(path)
         for line, include in files[path]:
             where = f"{path}:{line}"
             if path.startswith(PROGRAM_TREES) and "/internal/" in include:
-                mine = tree_of(path) or source
+                mine = tree_of(path) or folder
                 theirs = tree_of(include)
                 if theirs is not None and theirs != mine:
-                    found.append(Crossing("internal", source, owner(include, build) or theirs, where))
+                    found.append(Crossing("internal", folder, owner(include, build) or theirs, where))
             reached = owner(include, build)
             if reached is None or reached == source:
+                continue
+            if source is None:
+                if path in loose:
+                    reach, is_test = loose[path]
+                    if reached not in reach and not (is_test and reached.startswith(DOUBLES)):
+                        found.append(Crossing("later", folder, reached, where))
                 continue
             if build.position(reached) < build.position(source):
                 continue
@@ -185,7 +236,7 @@ def judge(crossings, allowed):
 
 def scan(root, build):
     files = {}
-    for folder in build.order:
+    for folder in build.order + build.folders:
         for dirpath, _, names in os.walk(os.path.join(root, folder)):
             for name in names:
                 if not name.endswith(SOURCE_SUFFIXES):

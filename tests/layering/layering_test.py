@@ -103,6 +103,55 @@ class CheckTest(unittest.TestCase):
         self.assertEqual(Crossings({}, NOTES + "library base/fmt base_fmt_x Threads::Threads tl::expected\n"), [])
 
 
+    def test_programs_outside_packages(self):
+        # A program whose folder is no package, a test program outside
+        # every package, and the same test program noted again as a program
+        # (the build notes every executable).
+        notes = NOTES + """
+library tools/p/internal/core p_core base_fmt
+library tools/p/internal/extra p_extra base_fmt
+program tools/p/cmd/p main.cpp DEPS p_core
+test tests/e2e run_test.cpp DEPS d_ipc m_agent
+program tests/e2e run_test.cpp DEPS d_ipc m_agent GTest::gtest
+"""
+        main = "tools/p/cmd/p/main.cpp"
+        cases = [
+            ("a main includes what it links, directly or through its deps",
+             {main: [(1, "tools/p/internal/core/core.h"), (2, "base/fmt/fmt.h")]}, []),
+            ("a main includes another tree's internal/",
+             {main: [(3, "apps/d/internal/ipc/ipc.h")]},
+             [("internal", "tools/p/cmd/p", "apps/d/internal/ipc", f"{main}:3"),
+              ("later", "tools/p/cmd/p", "apps/d/internal/ipc", f"{main}:3")]),
+            ("a main includes its own tree's package it does not link",
+             {main: [(4, "tools/p/internal/extra/extra.h")]},
+             [("later", "tools/p/cmd/p", "tools/p/internal/extra", f"{main}:4")]),
+            ("a main may not include the doubles",
+             {main: [(5, "testing/fake-service/service.h")]},
+             [("later", "tools/p/cmd/p", "testing/fake-service", f"{main}:5")]),
+            ("a header only the main includes is the main's",
+             {main: [(1, "tools/p/cmd/p/words.h")], "tools/p/cmd/p/words.h": [(2, "apps/d/internal/ipc/ipc.h")]},
+             [("internal", "tools/p/cmd/p", "apps/d/internal/ipc", "tools/p/cmd/p/words.h:2"),
+              ("later", "tools/p/cmd/p", "apps/d/internal/ipc", "tools/p/cmd/p/words.h:2")]),
+            ("a file under apps/ of no program nor package",
+             {"apps/d/cmd/x/x.cpp": [(1, "tools/m/internal/proto/proto.h")]},
+             [("internal", "apps/d/cmd/x", "tools/m/internal/proto", "apps/d/cmd/x/x.cpp:1")]),
+            ("an end-to-end test includes any tree's internal/ it links, and the doubles",
+             {"tests/e2e/run_test.cpp": [(1, "apps/d/internal/ipc/ipc.h"), (2, "tools/m/internal/proto/proto.h"),
+                                         (3, "testing/fake-service/service.h")]}, []),
+            ("an end-to-end test includes a package it does not link",
+             {"tests/e2e/run_test.cpp": [(4, "apps/keeper/keeper.h")]},
+             [("later", "tests/e2e", "apps/keeper", "tests/e2e/run_test.cpp:4")]),
+        ]
+        for what, files, want in cases:
+            with self.subTest(what):
+                self.assertEqual(Crossings(files, notes), sorted(want))
+        build = layering.read_build(notes.splitlines())
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, "tools/p/cmd/p"))
+            with open(os.path.join(root, main), "w") as f:
+                f.write('#include "apps/d/internal/ipc/ipc.h"\n')
+            self.assertEqual(layering.scan(root, build), {main: [(1, "apps/d/internal/ipc/ipc.h")]})
+
 class AllowedTest(unittest.TestCase):
     def test_judge(self):
         crossing = layering.Crossing("internal", "apps/d/internal/ipc", "tools/m/internal/proto", "ipc.h:9")
