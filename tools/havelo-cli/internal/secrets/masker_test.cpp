@@ -47,6 +47,8 @@ TEST(Masker, Table) {
     std::vector<std::string> want;  // each write's output, then the flush's (when any)
   };
   const std::string b64lf = crypto::Base64Encode("hunter2\n");
+  const std::string kLong = "k3y-0f-s1xteen-bytes";
+  const std::string hexLongLF = crypto::HexEncode(kLong + "\n");
   const Case cases[] = {
       {"whole value", {"hunter2"}, {"pw=hunter2!\n"}, {"pw=********!\n"}},
       {"split value", {"hunter2"}, {"pw=hun", "ter2 ok"}, {"pw=", "******** ok"}},
@@ -61,6 +63,12 @@ TEST(Masker, Table) {
       {"forms side by side", {"hunter2"}, {"hunter2hunter2."}, {"****************."}},
       {"overlapping forms: the first to begin wins", {"abcdef", "defghi"}, {"abcdefghi."}, {"********ghi."}},
       {"form at a write's end", {"hunter2"}, {"x hunter2", "\n"}, {"x ********", "\n"}},
+      // The longest form but its last byte ends the write: the value's own
+      // hex form begins it, but the longer one may still complete.
+      {"longest form one byte short",
+       {kLong},
+       {"=" + hexLongLF.substr(0, hexLongLF.size() - 1), hexLongLF.substr(hexLongLF.size() - 1)},
+       {"=", "********"}},
       // Forms past 255 bytes: the skip over them is capped.
       {"long value", {std::string(300, 'k')}, {"a" + std::string(300, 'k') + "kb"}, {"a********kb"}},
   };
