@@ -761,7 +761,14 @@ TEST_F(ServerTest, ConnectionCap) {
       pollfd p{silent.back().Get(), POLLRDHUP, 0};
       ASSERT_EQ(::poll(&p, 1, 5000), 1) << "connection " << i << " was not refused";
     }
-    EXPECT_LE(ServerSideConnections(port_), kMaxConnections + kMaxRefused);
+    // Connections the clients closed before (the late one, the idle ones)
+    // may still wait for the server to read their end.
+    size_t held = ServerSideConnections(port_);
+    for (auto until = Clock::now() + std::chrono::seconds(5);
+         held > kMaxConnections + kMaxRefused && Clock::now() < until; held = ServerSideConnections(port_)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LE(held, kMaxConnections + kMaxRefused);
   }
   streams.pop_back();
   // The slot comes free once the server sees the stream's client gone.

@@ -271,9 +271,10 @@ TEST(Supervisor, WithStoppedWhoseContextEndsFirst) {
       return Ok();
     });
   });
-  ASSERT_TRUE(FakeMachine::Eventually([&] { return h.fake.Exists("term-" + std::to_string(pid)); }));
+  const bool termed = FakeMachine::Eventually([&] { return h.fake.Exists("term-" + std::to_string(pid)); });
   cancel();
   op.join();
+  ASSERT_TRUE(termed);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "context canceled");
   EXPECT_FALSE(ran);
