@@ -66,6 +66,9 @@ class FakeDaemon {
     h = std::make_unique<Harness>(std::move(opts));
   }
 
+  // The server goes first: its handler writes the members below.
+  ~FakeDaemon() { h.reset(); }
+
   std::vector<Received> Requests() {
     std::lock_guard<std::mutex> lock(mu_);
     return received_;

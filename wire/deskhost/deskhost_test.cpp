@@ -252,7 +252,7 @@ TEST_F(ClientTest, BusyWhenFourAgentCallsAreInFlight) {
   });
   auto client = NewClient();
   std::vector<std::thread> calls;
-  std::vector<bool> ok(4, false);
+  std::vector<char> ok(4, 0);  // not vector<bool>: its bits share words
   for (int i = 0; i < 4; ++i) {
     calls.emplace_back([&, i] { ok[i] = client->GateFor(Ctx(), std::nullopt).has_value(); });
   }
@@ -270,7 +270,7 @@ TEST_F(ClientTest, BusyWhenFourAgentCallsAreInFlight) {
   ASSERT_FALSE(fifth);
   EXPECT_EQ(fifth.error().Message(), "desktop host refused the handshake: busy: too many connections for this credential");
   EXPECT_EQ(As<IPCError>(fifth.error())->code, "busy");
-  EXPECT_EQ(ok, std::vector<bool>(4, true));
+  EXPECT_EQ(ok, std::vector<char>(4, 1));
   // Room again once they have ended.
   EXPECT_TRUE(client->GateFor(Ctx(), std::nullopt));
 }
