@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -53,7 +54,7 @@ class FakeDaemon {
       if (method == "whoami") {
         out.Set("role", json::Value::String(peer.role));
       } else if (method == "hello") {
-        out.Set("pid", json::Value::Int(helloPid));
+        out.Set("pid", json::Value::Int(helloPid.load()));
       } else if (method == "echo") {
         if (!params.empty()) return json::Parse(params);
       } else if (method == "consent.configure") {
@@ -74,7 +75,7 @@ class FakeDaemon {
     return received_;
   }
 
-  int64_t helloPid = 1;
+  std::atomic<int64_t> helloPid{1};  // set by the test while the server answers
   std::unique_ptr<Harness> h;
 
  private:
