@@ -17,31 +17,14 @@
 #include "apps/desktop/agent/internal/host/grants.h"
 #include "apps/desktop/agent/internal/host/state.h"
 #include "base/crypto/crypto.h"
-#include "base/fs/fd.h"
 #include "base/json/record.h"
+#include "testing/support/fuzz_files.h"
 
 namespace {
 
 using namespace hv::agentd::host;
 
-void Require(bool ok) {
-  if (!ok) std::abort();
-}
-
-const std::string& Folder() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/hv-host-files-fuzz-XXXXXX";
-    Require(::mkdtemp(tmpl) != nullptr);
-    return std::string(tmpl);
-  }();
-  return dir;
-}
-
-void Put(const std::string& path, std::string_view text) {
-  hv::fs::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  Require(fd.Get() >= 0);
-  Require(hv::fs::WriteAll(fd.Get(), text, path).has_value());
-}
+const std::string& Folder() { return hv::testsupport::FuzzFolder("hv-host-files-fuzz"); }
 
 const std::string kKey(32, 'k');
 
@@ -61,27 +44,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0] & 3) {
     case 0: {
       const std::string path = Folder() + "/state.json";
-      Put(path, in);
+      hv::testsupport::FuzzPut(path, in);
       (void)hv::json::Encode(LoadState(path));
       break;
     }
     case 1: {
       const std::string path = Folder() + "/control-access.json";
-      Put(path, in);
+      hv::testsupport::FuzzPut(path, in);
       auto modes = NewHostControlModes(path);
-      Require(modes.has_value());
+      hv::testsupport::FuzzRequire(modes.has_value());
       // What it kept is the default or a policy that validates.
-      Require(ValidateControlPolicy((*modes)->Snapshot()).has_value());
+      hv::testsupport::FuzzRequire(ValidateControlPolicy((*modes)->Snapshot()).has_value());
       (void)(*modes)->PolicyBlocks();
       break;
     }
     default: {
       const std::string path = Folder() + "/grants.json";
-      Put(path, (data[0] & 3) == 2 ? std::string(in) : Envelope(in));
+      hv::testsupport::FuzzPut(path, (data[0] & 3) == 2 ? std::string(in) : Envelope(in));
       GrantFile store(path, hv::rt::RealClock(), kKey);
       for (const auto& g : store.List()) {
         // Every grant read back lives no longer than a grant may.
-        Require(g.expiresAt.Sub(g.createdAt) <= GrantFile::kMaxLife);
+        hv::testsupport::FuzzRequire(g.expiresAt.Sub(g.createdAt) <= GrantFile::kMaxLife);
       }
       break;
     }
