@@ -63,14 +63,18 @@ set(HV_TEST_FLAGS $<$<CONFIG:asan,tsan>:-O0>)
 set(HV_TEST_SLOTS_PER_CORE 3 CACHE INTERNAL "")
 
 # hv_test(NAME SOURCES ... DEPS ... [LABELS unit|e2e|root ...] [TIMEOUT s]
-#         [WAITS] [SHARDS n])
+#         [WAITS] [SHARDS n] [COST s])
 # SHARDS runs the program as n tests, each with a share of its cases
 # (GoogleTest's sharding), for a long program whose cases mostly wait.
+# COST is about the seconds the program takes in a full run on two cores.
+# ctest starts the costliest tests first; without a cost, and on a clean
+# checkout without the cost data of an earlier run, it keeps the declared
+# order, and a long test declared late runs on alone at the end.
 function(hv_test name)
   if(NOT HV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "WAITS" "TIMEOUT;SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "WAITS" "TIMEOUT;SHARDS;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   hv_note_layering(test ${A_SOURCES} DEPS ${A_DEPS})
   if(NOT A_LABELS)
     set(A_LABELS unit)
@@ -99,10 +103,16 @@ function(hv_test name)
       add_test(NAME ${name}/${i} COMMAND ${name})
       set_tests_properties(${name}/${i} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} PROCESSORS ${slots}
         ENVIRONMENT "${shardEnv}")
+      if(A_COST)
+        set_tests_properties(${name}/${i} PROPERTIES COST ${A_COST})
+      endif()
     endforeach()
   else()
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} PROCESSORS ${slots})
+    if(A_COST)
+      set_tests_properties(${name} PROPERTIES COST ${A_COST})
+    endif()
     if(env)
       set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
     endif()
