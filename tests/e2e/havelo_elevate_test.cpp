@@ -15,7 +15,7 @@
 #include "apps/desktop/agent/internal/broker/broker.h"
 #include "apps/desktop/agent/internal/broker/pin.h"
 #include "apps/desktop/agent/internal/elevate/elevate.h"
-#include "apps/desktop/agent/internal/host/elevator.h"
+#include "apps/desktop/agent/internal/controllers/elevator.h"
 #include "base/crypto/crypto.h"
 #include "base/fs/fs.h"
 #include "base/proc/runner.h"
@@ -91,7 +91,7 @@ class HaveloElevate : public ::testing::Test {
     elevator_->exec = std::make_shared<NamespacedOsascript>(etc_, varLib_);
     // The install-folder rule is macOS's; the pin is checked all the same.
     elevator_->exists = [](const std::string&) { return Ok(); };
-    pinned_ = std::make_unique<agentd::host::Pinned>(elevator_, helper_, pin_);
+    pinned_ = std::make_unique<agentd::controllers::Pinned>(elevator_, helper_, pin_);
     harness_ = std::make_unique<Harness>([this](b::Config& c) { c.elevator = pinned_.get(); });
     // The agent holds a control lease for a person.
     b::HostState s;
@@ -137,7 +137,7 @@ class HaveloElevate : public ::testing::Test {
   std::string pin_;
   std::string realHosts_;
   std::shared_ptr<agentd::elevate::AppleScript> elevator_;
-  std::unique_ptr<agentd::host::Pinned> pinned_;
+  std::unique_ptr<agentd::controllers::Pinned> pinned_;
   std::unique_ptr<Harness> harness_;
 };
 

@@ -268,7 +268,7 @@ TEST_F(ControllerTest, BlockListHoldsAtMost256AndReblockingMovesTheEntry) {
   IPCError full = Failure(block("u256", ""));
   EXPECT_EQ(full.code, "bad_request");
   EXPECT_EQ(full.message, "too many blocked controllers (256); lift one first");
-  EXPECT_FALSE(h->PrincipalBlocked("user", "u256"));
+  EXPECT_FALSE(h->Controllers().PrincipalBlocked("user", "u256"));
 
   // Blocking one already blocked keeps the count and moves it to the end.
   StatusSnapshot snap = Decoded<StatusSnapshot>(block("u0", "Ann"));
@@ -284,8 +284,8 @@ TEST_F(ControllerTest, BlockListHoldsAtMost256AndReblockingMovesTheEntry) {
   EXPECT_EQ(*Detail("principal.unblock"), "user:u5");
   snap = Decoded<StatusSnapshot>(block("u256", ""));
   EXPECT_EQ(snap.blockedPrincipals.size(), 256u);
-  EXPECT_TRUE(h->PrincipalBlocked("user", "u256"));
-  EXPECT_FALSE(h->PrincipalBlocked("user", "u5"));
+  EXPECT_TRUE(h->Controllers().PrincipalBlocked("user", "u256"));
+  EXPECT_FALSE(h->Controllers().PrincipalBlocked("user", "u5"));
   Persisted saved = LoadState(cfg_.paths.StateFile());
   ASSERT_EQ(saved.blockedPrincipals.size(), 256u);
   EXPECT_EQ(saved.blockedPrincipals.back().id, "u256");
@@ -317,8 +317,8 @@ TEST_F(ControllerTest, AFailedSaveOfABlockKeepsTheOldList) {
             "internal");
   EXPECT_EQ(Failure(Call(*h, "principals.unblock", R"({"principal":{"kind":"user","id":"u1"}})")).code,
             "internal");
-  EXPECT_FALSE(h->PrincipalBlocked("user", "u2"));
-  EXPECT_TRUE(h->PrincipalBlocked("user", "u1"));
+  EXPECT_FALSE(h->Controllers().PrincipalBlocked("user", "u2"));
+  EXPECT_TRUE(h->Controllers().PrincipalBlocked("user", "u1"));
   const BlockList shown = h->Snapshot().blockedPrincipals;
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].id, "u1");
@@ -342,8 +342,8 @@ TEST_F(ControllerTest, BlockingTheLeaseHolderEndsItsLease) {
   ASSERT_TRUE(Call(*h, "principals.block", R"({"principal":{"kind":"client","id":"u1"}})", "user"));
   EXPECT_EQ(Count("release"), 0u);
   EXPECT_FALSE(Detail("lease.stop"));
-  ASSERT_TRUE(h->BrokerState(rt::Background()).lease);
-  EXPECT_FALSE(h->BrokerState(rt::Background()).lease->ended);
+  ASSERT_TRUE(h->Controllers().BrokerState(rt::Background()).lease);
+  EXPECT_FALSE(h->Controllers().BrokerState(rt::Background()).lease->ended);
 
   // The answer is built after a refresh: it shows the agent's status.
   StatusSnapshot snap = Decoded<StatusSnapshot>(Call(*h, "principals.block", u1, "user"));
@@ -356,7 +356,7 @@ TEST_F(ControllerTest, BlockingTheLeaseHolderEndsItsLease) {
 
   // That generation stays ended after the block is lifted.
   ASSERT_TRUE(Call(*h, "principals.unblock", u1));
-  broker::HostState state = h->BrokerState(rt::Background());
+  broker::HostState state = h->Controllers().BrokerState(rt::Background());
   ASSERT_TRUE(state.lease);
   EXPECT_TRUE(state.lease->ended);
 
@@ -365,7 +365,7 @@ TEST_F(ControllerTest, BlockingTheLeaseHolderEndsItsLease) {
   EXPECT_EQ(e.code, "agent_unreachable");
   EXPECT_EQ(e.message.rfind("blocked here, but the agent did not end the session: ", 0), 0u) << e.message;
   EXPECT_NE(e.message.find("agent gone"), std::string::npos) << e.message;
-  EXPECT_TRUE(h->PrincipalBlocked("user", "u1"));
+  EXPECT_TRUE(h->Controllers().PrincipalBlocked("user", "u1"));
   EXPECT_EQ(Count("release"), 2u);
 }
 

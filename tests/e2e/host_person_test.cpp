@@ -11,7 +11,7 @@
 
 #include "apps/desktop/agent/internal/host/api_url.h"
 #include "apps/desktop/agent/internal/dispatch/dispatch.h"
-#include "apps/desktop/agent/internal/host/grants.h"
+#include "apps/desktop/agent/internal/grants/grants.h"
 #include "apps/desktop/agent/internal/host/host_fixture.h"
 #include "apps/desktop/agent/internal/host/state.h"
 
@@ -274,7 +274,7 @@ TEST_F(PersonTest, StopLeaseEndsEveryLeaseSeenAndThenReleases) {
 
   auto r = Call(*h, "stopLease");
   ASSERT_TRUE(r) << ErrOf(r).second;
-  EXPECT_TRUE(h->BrokerState(rt::Background()).lease->ended);
+  EXPECT_TRUE(h->Controllers().BrokerState(rt::Background()).lease->ended);
   const auto words = Words();
   const auto stop = std::find(words.begin(), words.end(), "stop-commands");
   ASSERT_NE(stop, words.end());
@@ -309,7 +309,7 @@ TEST_F(PersonTest, StopLeaseWithoutTheAgentProgramFailsAfterEndingTheLeases) {
                            "could not end the lease: " + kMissing + " (use Pause to stop everything)"));
   EXPECT_EQ(Records().back().kind, "lease.stop");
   h->Machine().Binary = binary;
-  EXPECT_TRUE(h->BrokerState(rt::Background()).lease->ended);
+  EXPECT_TRUE(h->Controllers().BrokerState(rt::Background()).lease->ended);
   EXPECT_EQ(Count("stop-commands"), 0u);
 }
 

@@ -1,7 +1,7 @@
 // Remote control and its controllers: gate.state, elevate.request,
 // control.check, control.respond, control.policy, principals.block and
-// principals.unblock. Only control.respond's record is declared here; the
-// others' records live with the desk-host wire.
+// principals.unblock. The records of the methods the machine agent calls
+// live with the desk-host wire.
 #pragma once
 
 #include <optional>
@@ -10,6 +10,7 @@
 
 #include "base/json/record.h"
 #include "wire/deskhost/methods.h"
+#include "wire/peer/peer.h"
 
 namespace hv::wire::agentd {
 
@@ -30,6 +31,14 @@ struct ControlRespondParams {
     return json::Fields(json::F("requestId", &ControlRespondParams::requestId),
                         json::F("allow", &ControlRespondParams::allow));
   }
+};
+
+// principals.block and principals.unblock: the one controller they name,
+// with the label a block keeps.
+struct BlockParams {
+  peer::Principal principal;
+
+  static constexpr auto JsonFields() { return json::Fields(json::F("principal", &BlockParams::principal)); }
 };
 
 }  // namespace hv::wire::agentd

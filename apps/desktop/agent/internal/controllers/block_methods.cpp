@@ -1,14 +1,15 @@
 #include <optional>
 #include <string>
-#include <tuple>
 #include <utility>
 
-#include "apps/desktop/agent/internal/host/control_modes.h"
+#include "apps/desktop/agent/internal/controllers/controllers.h"
 #include "apps/desktop/agent/internal/dispatch/decode.h"
-#include "apps/desktop/agent/internal/host/host.h"
-#include "apps/desktop/agent/internal/host/patterns.h"
+#include "apps/desktop/agent/internal/ipc/ipc.h"
+#include "apps/desktop/agent/internal/machine/machine.h"
+#include "apps/desktop/agent/internal/patterns/patterns.h"
+#include "wire/agentd/control.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::controllers {
 
 namespace {
 
@@ -16,19 +17,11 @@ namespace {
 constexpr size_t kMaxBlocks = 256;
 constexpr size_t kMaxBlockLabel = 120;  // bytes
 
-struct BlockParams {
-  broker::Principal principal;
-
-  static constexpr auto JsonFields() {
-    return json::Fields(json::F("principal", &BlockParams::principal));
-  }
-};
-
 // The controller a block or unblock names, or bad_request.
 Result<broker::Principal> BlockTarget(std::string_view params) {
-  BlockParams p;
+  wire::agentd::BlockParams p;
   HV_TRY(dispatch::decode(params, p));
-  if (!PrincipalKindOK(p.principal.kind) || !PrincipalIDOK(p.principal.id) ||
+  if (!patterns::PrincipalKindOK(p.principal.kind) || !patterns::PrincipalIDOK(p.principal.id) ||
       p.principal.label.size() > kMaxBlockLabel) {
     return ipc::NewError("bad_request", "a block names one controller: kind and id");
   }
@@ -39,10 +32,14 @@ std::string ControllerName(const broker::Principal& who) { return who.kind + ":"
 
 }  // namespace
 
-Status Host::ChangeBlocksLocked(const broker::Principal& who, bool block) {
+Status Controllers::ChangeBlocks(const broker::Principal& who, bool block) {
+  std::lock_guard<std::mutex> lock(blocksMu_);
+  BlockView::Ptr current = blockView_.Load();
   BlockList next;
-  for (const BlockedPrincipal& b : st_.blockedPrincipals) {
-    if (b.kind != who.kind || b.id != who.id) next.push_back(b);
+  if (current) {
+    for (const BlockedPrincipal& b : *current) {
+      if (b.kind != who.kind || b.id != who.id) next.push_back(b);
+    }
   }
   if (block) {
     if (next.size() >= kMaxBlocks) {
@@ -51,23 +48,16 @@ Status Host::ChangeBlocksLocked(const broker::Principal& who, bool block) {
     next.push_back(
         BlockedPrincipal{who.kind, who.id, who.label, gotime::Time::FromTimePoint(clock_.Now()).UTC()});
   }
-  BlockList old = std::exchange(st_.blockedPrincipals, std::move(next));
-  if (Status saved = SaveStateLocked(); !saved) {
-    st_.blockedPrincipals = std::move(old);
-    return saved;
-  }
-  PublishBlocksLocked();
+  HV_TRY(deps_.saveBlocks(next));
+  blockView_.Store(std::move(next));
   return Ok();
 }
 
-Result<json::Value> Host::BlockMethod(const rt::ContextPtr& ctx, std::string_view params) {
+Result<json::Value> Controllers::BlockMethod(const rt::ContextPtr& ctx, std::string_view params) {
   const broker::Principal who = HV_TRY(BlockTarget(params));
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    HV_TRY(ChangeBlocksLocked(who, true));
-  }
-  controlModes_->EndController(who.kind, who.id, "controller_blocked");
-  Audit("principal.block", ControllerName(who) + " blocked by the person at this computer");
+  HV_TRY(ChangeBlocks(who, true));
+  deps_.endController(who.kind, who.id, "controller_blocked");
+  deps_.audit("principal.block", ControllerName(who) + " blocked by the person at this computer");
   broker_->Nudge();
 
   // The blocked controller's current lease ends here and at the agent.
@@ -75,25 +65,23 @@ Result<json::Value> Host::BlockMethod(const rt::ContextPtr& ctx, std::string_vie
   const std::optional<machine::Lease> lease = CurrentLease(ctx);
   if (lease && lease->principal.kind == who.kind && lease->principal.id == who.id) {
     EndLease(lease);
-    released = agent_->Release(ctx);
-    Audit("lease.stop", "ended with the controller's block");
+    released = deps_.agent->Release(ctx);
+    deps_.audit("lease.stop", "ended with the controller's block");
   }
-  Refresh(ctx);
+  deps_.refresh(ctx);
   if (!released && !Is(released.error(), machine::ErrNotInstalled)) {
     return ipc::NewError("agent_unreachable", "blocked here, but the agent did not end the session: %s",
                          released.error().Message());
   }
-  return json::ToValue(Snapshot());
+  return deps_.snapshot();
 }
 
-Result<json::Value> Host::UnblockMethod(const rt::ContextPtr& ctx, std::string_view params) {
+Result<json::Value> Controllers::UnblockMethod(const rt::ContextPtr& ctx, std::string_view params) {
   const broker::Principal who = HV_TRY(BlockTarget(params));
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    HV_TRY(ChangeBlocksLocked(who, false));
-  }
-  Audit("principal.unblock", ControllerName(who));
-  return RefreshedSnapshot(ctx);
+  HV_TRY(ChangeBlocks(who, false));
+  deps_.audit("principal.unblock", ControllerName(who));
+  deps_.refresh(ctx);
+  return deps_.snapshot();
 }
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::controllers

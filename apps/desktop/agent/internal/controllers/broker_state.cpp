@@ -1,55 +1,89 @@
-#include <cstdlib>
 #include <map>
 #include <string>
+#include <utility>
 
-#include "apps/desktop/agent/internal/host/control_modes.h"
-#include "apps/desktop/agent/internal/host/host.h"
-#include "apps/desktop/agent/internal/host/leases.h"
+#include "apps/desktop/agent/internal/controllers/controllers.h"
+#include "apps/desktop/agent/internal/controllers/elevator.h"
+#include "apps/desktop/agent/internal/controllers/prompter.h"
+#include "apps/desktop/agent/internal/machine/machine.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::controllers {
 
 namespace {
 
 // How long the agent may take to quiesce before a consent dialog.
 constexpr std::chrono::seconds kQuiesceLimit{15};
 
-// The display variables of the Linux consent dialog.
-constexpr const char* kSessionVars[] = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
-                                        "XDG_RUNTIME_DIR"};
+// The broker needs an elevator; without a configured one every operation
+// is unavailable, while the snapshot shows no elevator at all.
+class NoElevator final : public broker::Elevator {
+ public:
+  std::pair<bool, std::string> Available() override {
+    return {false, "no elevation is configured for this host"};
+  }
+  Result<broker::Outcome> Run(const rt::ContextPtr&, const broker::HelperRequest&) override {
+    return hv::New("no elevation is configured for this host");
+  }
+};
 
 }  // namespace
 
-broker::HostState Host::BrokerStateAt(const rt::ContextPtr& ctx, bool reuse) {
-  broker::HostState state;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    // Only the person's pause counts; the agent's own does not.
-    state.paused = st_.paused;
+Controllers::Controllers(Deps deps) : deps_(std::move(deps)), clock_(*deps_.clock), gate_(clock_) {
+  blockView_.Store(BlockList(deps_.personBlocks));
+}
+
+Controllers::~Controllers() = default;
+
+void Controllers::StartBroker(BrokerParts parts) {
+  elevator_ = parts.elevator;
+  if (elevator_ && !parts.helperSHA256.empty()) {
+    elevator_ = std::make_shared<Pinned>(parts.elevator, parts.elevateHelper, parts.helperSHA256);
   }
-  if (!agent_->Present()) {
+  brokerElevator_ = elevator_ ? elevator_ : std::make_shared<NoElevator>();
+  prompter_ = parts.prompter ? parts.prompter : DefaultPrompter(parts.osName, deps_.sessionEnv);
+
+  broker::Config bc;
+  bc.manifest = std::move(parts.manifest);
+  bc.goos = parts.osName;
+  bc.clock = &clock_;
+  bc.prompter = prompter_.get();
+  bc.elevator = brokerElevator_.get();
+  bc.gate = &gate_;
+  bc.audit = parts.audit;
+  bc.grants = parts.grants;
+  bc.recheck = [this](const rt::ContextPtr& ctx) { return BrokerStateAt(ctx, false); };
+  bc.recheckRunning = [this](const rt::ContextPtr& ctx) { return BrokerStateAt(ctx, true); };
+  bc.quiesce = [this](const rt::ContextPtr& ctx) { return QuiesceAgent(ctx); };
+  bc.beforeAdministrator = deps_.announceAdministrator;
+  manifest_ = bc.manifest;
+  broker_ = std::make_unique<broker::Broker>(std::move(bc));
+}
+
+broker::HostState Controllers::BrokerStateAt(const rt::ContextPtr& ctx, bool reuse) {
+  broker::HostState state;
+  // Only the person's pause counts; the agent's own does not.
+  state.paused = deps_.paused();
+  if (!deps_.agent->Present()) {
     state.leaseErr = Error(machine::ErrNotInstalled).Message();
     return state;
   }
-  AgentRead read = ReadAgentStatus(ctx, reuse);
+  StatusRead read = deps_.readStatus(ctx, reuse);
   if (read.err) {
-    state.leaseErr = redactor_.String(read.err->Message());
+    state.leaseErr = deps_.redact(read.err->Message());
     return state;
   }
   if (read.status && read.status->lease) {
     const machine::Lease& l = *read.status->lease;
-    std::lock_guard<std::mutex> lock(mu_);
-    const bool ended =
-        leases_->Ended(leaseKey(l.id, l.generation)) || PrincipalBlockedLocked(l.principal.kind, l.principal.id);
-    state.lease = broker::HostLease{l.id, l.generation, l.mode, l.principal, l.expiresAt, ended};
+    state.lease = broker::HostLease{l.id, l.generation, l.mode, l.principal, l.expiresAt, LeaseEnded(l)};
   }
-  if (read.status) state.administrator = AdministratorAdmission(*read.status);
+  if (read.status) state.administrator = deps_.administratorAdmission(*read.status);
   return state;
 }
 
-Status Host::QuiesceAgent(const rt::ContextPtr& ctx) {
-  if (!agent_->Present()) return Ok();
+Status Controllers::QuiesceAgent(const rt::ContextPtr& ctx) {
+  if (!deps_.agent->Present()) return Ok();
   auto [limited, cancel] = rt::WithTimeout(ctx, kQuiesceLimit);
-  Status s = agent_->Quiesce(limited);
+  Status s = deps_.agent->Quiesce(limited);
   cancel();
   if (s) return s;
   if (Is(s.error(), machine::ErrNotInstalled)) return Ok();
@@ -57,44 +91,37 @@ Status Host::QuiesceAgent(const rt::ContextPtr& ctx) {
   return s;
 }
 
-std::map<std::string, std::string> Host::SessionEnv() {
-  std::map<std::string, std::string> env;
+void Controllers::ObserveLease(const std::optional<machine::Lease>& lease) {
+  std::lock_guard<std::mutex> lock(mu_);
+  leases_.Observe(lease);
+}
+
+void Controllers::EndLease(const std::optional<machine::Lease>& lease) {
+  const rt::WallTime now = clock_.Now();
+  std::lock_guard<std::mutex> lock(mu_);
+  leases_.End(lease, now);
+}
+
+bool Controllers::LeaseEnded(const machine::Lease& l) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    env = sessionEnv_;
+    if (leases_.Ended(leaseKey(l.id, l.generation))) return true;
   }
-  for (const char* name : kSessionVars) {
-    if (env.count(name) != 0) continue;
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') env[name] = value;
-  }
-  return env;
+  return PrincipalBlocked(l.principal.kind, l.principal.id);
 }
 
-void Host::ObserveLeaseLocked(const std::optional<machine::Lease>& lease) { leases_->Observe(lease); }
-
-void Host::EndLease(const std::optional<machine::Lease>& lease) {
-  std::lock_guard<std::mutex> lock(mu_);
-  leases_->End(lease, clock_.Now());
-}
-
-bool Host::PrincipalBlockedLocked(std::string_view kind, std::string_view id) const {
+bool Controllers::PrincipalBlocked(std::string_view kind, std::string_view id) {
   if (kind.empty() || id.empty()) return false;
-  for (const BlockedPrincipal& b : EffectiveBlocksLocked()) {
+  for (const BlockedPrincipal& b : EffectiveBlocks()) {
     if (b.kind == kind && b.id == id) return true;
   }
   return false;
 }
 
-bool Host::PrincipalBlocked(std::string_view kind, std::string_view id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  return PrincipalBlockedLocked(kind, id);
-}
-
-BlockList Host::EffectiveBlocksLocked() const {
-  BlockList out = st_.blockedPrincipals;
-  if (!controlModes_) return out;
-  for (BlockedPrincipal& b : controlModes_->PolicyBlocks()) {
+BlockList Controllers::EffectiveBlocks() {
+  BlockView::Ptr person = blockView_.Load();
+  BlockList out = person ? *person : BlockList{};
+  for (BlockedPrincipal& b : deps_.policyBlocks()) {
     bool listed = false;
     for (const BlockedPrincipal& have : out) listed = listed || (have.kind == b.kind && have.id == b.id);
     if (!listed) out.push_back(std::move(b));
@@ -102,12 +129,4 @@ BlockList Host::EffectiveBlocksLocked() const {
   return out;
 }
 
-void Host::PublishBlocksLocked() { blockView_.Store(BlockList(st_.blockedPrincipals)); }
-
-void Host::BindControlModes(HostControlModes& holder) {
-  holder.BindBlocks([this] { return blockView_.Load(); });
-  std::lock_guard<std::mutex> lock(mu_);
-  PublishBlocksLocked();
-}
-
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::controllers

@@ -1,4 +1,4 @@
-#include "apps/desktop/agent/internal/host/elevator.h"
+#include "apps/desktop/agent/internal/controllers/elevator.h"
 
 #include <fcntl.h>
 
@@ -9,7 +9,7 @@
 #include "base/fs/fd.h"
 #include "base/fs/fs.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::controllers {
 
 Pinned::Pinned(std::shared_ptr<broker::Elevator> inner, std::string path, std::string sum,
                std::shared_ptr<proc::Runner> runner)
@@ -36,4 +36,4 @@ Result<broker::Outcome> Pinned::Run(const rt::ContextPtr& ctx, const broker::Hel
   return inner_->Run(ctx, req);
 }
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::controllers

@@ -12,7 +12,7 @@
 #include "base/proc/runner.h"
 #include "base/rt/context.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::controllers {
 
 inline constexpr const char* kHelperMissing = "the elevation helper is missing from this Havelo install";
 
@@ -44,4 +44,4 @@ class Pinned final : public broker::Elevator {
   std::shared_ptr<proc::Runner> runner_;
 };
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::controllers

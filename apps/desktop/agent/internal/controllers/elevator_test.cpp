@@ -1,4 +1,4 @@
-#include "apps/desktop/agent/internal/host/elevator.h"
+#include "apps/desktop/agent/internal/controllers/elevator.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,14 +8,14 @@
 
 #include "apps/desktop/agent/internal/broker/pin.h"
 #include "apps/desktop/agent/internal/consent/consent.h"
-#include "apps/desktop/agent/internal/host/prompter.h"
+#include "apps/desktop/agent/internal/controllers/prompter.h"
 #include "base/crypto/crypto.h"
 #include "base/fs/fs.h"
 #include "base/proc/fake_runner.h"
 #include "base/text/text.h"
 #include "config/settings.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::controllers {
 namespace {
 
 struct FakeElevator : broker::Elevator {
@@ -157,4 +157,4 @@ TEST(DefaultPrompter, ByOperatingSystem) {
 }
 
 }  // namespace
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::controllers

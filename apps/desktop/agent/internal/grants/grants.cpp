@@ -1,4 +1,4 @@
-#include "apps/desktop/agent/internal/host/grants.h"
+#include "apps/desktop/agent/internal/grants/grants.h"
 
 #include <utility>
 
@@ -8,7 +8,7 @@
 #include "base/json/json.h"
 #include "base/json/record.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::grants {
 
 namespace {
 
@@ -142,4 +142,4 @@ Status GrantFile::Clear() {
   return fs::RemoveIfExists(path_);
 }
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::grants

@@ -18,7 +18,7 @@
 #include "base/error/error.h"
 #include "base/rt/clock.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::grants {
 
 inline constexpr std::string_view kGrantsFormMessage =
     "grants.json is not in the form this host writes; every grant in it was ignored";
@@ -80,4 +80,4 @@ class GrantFile final : public broker::GrantStore {
   std::string lastBad_;  // fingerprint of the last ignored content
 };
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::grants

@@ -1,4 +1,4 @@
-#include "apps/desktop/agent/internal/host/grants.h"
+#include "apps/desktop/agent/internal/grants/grants.h"
 
 #include <sys/stat.h>
 
@@ -15,7 +15,7 @@
 #include "base/rt/clock.h"
 #include "testing/support/temp_dir.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::grants {
 namespace {
 
 using broker::Grant;
@@ -250,4 +250,4 @@ TEST_F(GrantFileTest, WriteFailureIsReturned) {
 }
 
 }  // namespace
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::grants

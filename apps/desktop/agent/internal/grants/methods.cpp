@@ -1,16 +1,20 @@
+#include "apps/desktop/agent/internal/grants/methods.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <tuple>
+#include <utility>
 
+#include "apps/desktop/agent/internal/broker/manifest.h"
 #include "apps/desktop/agent/internal/dispatch/decode.h"
-#include "apps/desktop/agent/internal/host/grants.h"
-#include "apps/desktop/agent/internal/host/host.h"
-#include "apps/desktop/agent/internal/host/patterns.h"
+#include "apps/desktop/agent/internal/dispatch/dispatch.h"
+#include "apps/desktop/agent/internal/ipc/ipc.h"
+#include "apps/desktop/agent/internal/patterns/patterns.h"
+#include "base/fmt/fmt.h"
 #include "base/time/time.h"
 #include "wire/agentd/grants.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::grants {
 
 namespace {
 
@@ -19,39 +23,52 @@ constexpr int64_t kMaxGrantHours = GrantFile::kMaxLife.count();
 
 }  // namespace
 
-Result<json::Value> Host::GrantsAddMethod(const rt::ContextPtr&, std::string_view params) {
+Grants::Grants(std::string path, Deps deps) : deps_(std::move(deps)), store_(std::move(path), *deps_.clock) {}
+
+Status Grants::RegisterMethods(dispatch::Dispatcher& d, Grants* g) {
+  namespace w = wire::agentd;
+  constexpr dispatch::ParamShape kRecord = dispatch::ParamShape::Record;
+  HV_TRY(d.Register(
+      {w::kGrantsAdd, dispatch::kOwner, kRecord},
+      [g](const rt::ContextPtr&, const ipc::Peer&, std::string_view params) { return g->Add(params); }));
+  return d.Register(
+      {w::kGrantsRevoke, dispatch::kOwner, kRecord},
+      [g](const rt::ContextPtr&, const ipc::Peer&, std::string_view params) { return g->Revoke(params); });
+}
+
+Result<json::Value> Grants::Add(std::string_view params) {
   wire::agentd::GrantAddParams p;
   HV_TRY(dispatch::decode(params, p));
-  const broker::OpSpec* op = manifest_.Op(p.op);
+  const broker::OpSpec* op = deps_.op(p.op);
   if (op == nullptr || !op->standingGrantAllowed) {
     return ipc::NewError("bad_request", "%q cannot have a standing grant", p.op);
   }
-  if (!GrantPrincipalOK(p.principal) || p.ttlHours < 1 || p.ttlHours > kMaxGrantHours) {
+  if (!patterns::GrantPrincipalOK(p.principal) || p.ttlHours < 1 || p.ttlHours > kMaxGrantHours) {
     return ipc::NewError("bad_request", "invalid principal or duration (1-%d hours)", kMaxGrantHours);
   }
-  const gotime::Time now = gotime::Time::FromTimePoint(clock_.Now());
+  const gotime::Time now = gotime::Time::FromTimePoint(deps_.clock->Now());
   broker::Grant g;
   g.principal = p.principal;
   g.principalLabel = p.principalLabel;
   g.op = p.op;
   g.createdAt = now;
   g.expiresAt = now.Add(std::chrono::hours(p.ttlHours));
-  HV_TRY(grants_->Add(g));
-  Audit("grant.add", Sprintf("%s may %s without asking until %s", g.principal, g.op,
-                             gotime::FormatRFC3339UTC(g.expiresAt)));
+  HV_TRY(store_.Add(g));
+  deps_.audit("grant.add", Sprintf("%s may %s without asking until %s", g.principal, g.op,
+                                   gotime::FormatRFC3339UTC(g.expiresAt)));
   // The broker reads the grants before every decision; nothing running
   // is affected by one more, and the tick shows it.
-  return json::ToValue(Snapshot());
+  return deps_.snapshot();
 }
 
-Result<json::Value> Host::GrantsRevokeMethod(const rt::ContextPtr&, std::string_view params) {
+Result<json::Value> Grants::Revoke(std::string_view params) {
   wire::agentd::GrantRevokeParams p;
   HV_TRY(dispatch::decode(params, p));
-  const size_t removed = HV_TRY(grants_->Revoke(p.principal, p.op));
+  const size_t removed = HV_TRY(store_.Revoke(p.principal, p.op));
   // An operation running under the grant is judged again at once.
-  broker_->Nudge();
-  Audit("grant.revoke", Sprintf("%s %s (%d removed)", p.principal, p.op, removed));
-  return json::ToValue(Snapshot());
+  deps_.nudge();
+  deps_.audit("grant.revoke", Sprintf("%s %s (%d removed)", p.principal, p.op, removed));
+  return deps_.snapshot();
 }
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::grants

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "apps/desktop/agent/internal/host/patterns.h"
+#include "apps/desktop/agent/internal/patterns/patterns.h"
 
 namespace hv::agentd::host {
 
@@ -20,14 +20,14 @@ std::optional<std::pair<std::string, std::string>> PrincipalOfClientID(std::stri
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view kind = clientId.substr(0, colon);
   std::string_view id = clientId.substr(colon + 1);
-  if (!PrincipalKindOK(kind) || !PrincipalIDOK(id)) return std::nullopt;
+  if (!patterns::PrincipalKindOK(kind) || !patterns::PrincipalIDOK(id)) return std::nullopt;
   return std::make_pair(std::string(kind), std::string(id));
 }
 
 BlockList PolicyBlockedPrincipals(const ControlAccessPolicy& p) {
   BlockList out;
   for (const std::string& person : p.blockedPersons) {
-    if (PrincipalIDOK(person)) out.push_back(BlockedPrincipal{"user", person, "", {}});
+    if (patterns::PrincipalIDOK(person)) out.push_back(BlockedPrincipal{"user", person, "", {}});
   }
   for (const std::string& client : p.blockedClients) {
     if (auto kindID = PrincipalOfClientID(client)) {

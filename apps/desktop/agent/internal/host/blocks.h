@@ -1,5 +1,5 @@
-// Blocked controllers: a principal of the service (a kind and an id) that
-// the person shut out, or that the control access policy names. A blocked
+// The controllers the control access policy blocks, and the check of a
+// requester against a block list (the person's or the policy's). A blocked
 // controller is never approved automatically and its lease counts as
 // ended.
 #pragma once
@@ -12,11 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "apps/desktop/agent/internal/broker/decide.h"
+#include "apps/desktop/agent/internal/controllers/blocks.h"
 #include "apps/desktop/agent/internal/host/control_policy.h"
 #include "base/error/error.h"
-#include "base/json/record.h"
-#include "base/rt/sync.h"
 
 namespace hv::agentd::host {
 
@@ -25,26 +23,11 @@ namespace hv::agentd::host {
 inline const Sentinel ErrControlClientBlocked{"control_client_blocked"};
 inline const Sentinel ErrControlPersonBlocked{"control_person_blocked"};
 
-struct BlockedPrincipal {
-  std::string kind;  // PrincipalKindOK
-  std::string id;    // PrincipalIDOK
-  std::string label;
-  // When the person blocked it; the zero time for entries of the policy.
-  broker::Timestamp blockedAt;
-
-  static constexpr auto JsonFields() {
-    return json::Fields(json::F("kind", &BlockedPrincipal::kind), json::F("id", &BlockedPrincipal::id),
-                           json::F("label", &BlockedPrincipal::label, json::kOmitEmpty),
-                           json::F("blockedAt", &BlockedPrincipal::blockedAt));
-  }
-};
-
-using BlockList = std::vector<BlockedPrincipal>;
-
-// The person's block list as last published: code that holds the policy
-// holder's lock reads it here, never under the host lock. A published list
-// is never changed; a change publishes a new one.
-using BlockView = rt::Snapshot<BlockList>;
+// The block records are the controllers' own; the approvals read them
+// under these names.
+using controllers::BlockedPrincipal;
+using controllers::BlockList;
+using controllers::BlockView;
 
 // The kind and id of a client id, split at the first colon, when both
 // match their patterns; nothing otherwise.

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "apps/desktop/agent/internal/host/control_modes.h"
-#include "apps/desktop/agent/internal/host/gate.h"
+#include "apps/desktop/agent/internal/controllers/gate.h"
 #include "base/rt/clock.h"
 
 namespace hv::agentd::host {
@@ -49,7 +49,7 @@ struct GateTest : ::testing::Test {
   }
 
   rt::FakeClock clock;
-  Gate gate;
+  controllers::Gate gate;
   ControlConsentGate approval;
 };
 

@@ -2,6 +2,7 @@
 #include <string>
 #include <tuple>
 
+#include "apps/desktop/agent/internal/controllers/controllers.h"
 #include "apps/desktop/agent/internal/host/consent_approval.h"
 #include "apps/desktop/agent/internal/dispatch/decode.h"
 #include "apps/desktop/agent/internal/dispatch/dispatch.h"
@@ -61,8 +62,8 @@ Result<json::Value> Host::ControlCheckMethod(const rt::ContextPtr& ctx, const ip
 
   AgentRead read = ReadAgentStatus(ctx, false);
   const broker::HostState st = ControlStateFrom(read.status, read.err);
-  if (PrincipalBlocked(lease.principal.kind, lease.principal.id) ||
-      (st.lease && PrincipalBlocked(st.lease->principal.kind, st.lease->principal.id))) {
+  if (controllers_->PrincipalBlocked(lease.principal.kind, lease.principal.id) ||
+      (st.lease && controllers_->PrincipalBlocked(st.lease->principal.kind, st.lease->principal.id))) {
     return Answer(false, kReasonControllerBlocked);
   }
 
@@ -71,7 +72,7 @@ Result<json::Value> Host::ControlCheckMethod(const rt::ContextPtr& ctx, const ip
     // The agent stops before the person is asked, so nothing of the
     // remote controller runs while the question is open.
     const std::optional<ControlConsent> made = controlConsent_->Snapshot();
-    if (Status q = QuiesceAgent(ctx); !q) {
+    if (Status q = controllers_->QuiesceAgent(ctx); !q) {
       if (made) controlConsent_->Cancel(made->requestId);
       Refresh(ctx);
       return q.error();

@@ -4,13 +4,13 @@
 #include <string>
 #include <tuple>
 
+#include "apps/desktop/agent/internal/controllers/controllers.h"
 #include "apps/desktop/agent/internal/host/administrator.h"
 #include "apps/desktop/agent/internal/host/consent_approval.h"
 #include "apps/desktop/agent/internal/host/control_modes.h"
 #include "apps/desktop/agent/internal/dispatch/decode.h"
 #include "apps/desktop/agent/internal/dispatch/dispatch.h"
 #include "apps/desktop/agent/internal/host/expiry_timers.h"
-#include "apps/desktop/agent/internal/host/gate.h"
 #include "apps/desktop/agent/internal/host/host.h"
 #include "base/crypto/crypto.h"
 #include "base/time/time.h"
@@ -137,7 +137,7 @@ Result<json::Value> Host::ControlPolicyMethod(const rt::ContextPtr& ctx, std::st
   // The next control.check judges the lease under the new policy, and
   // running privileged operations are judged again at once.
   controlConsent_->ClearLocked();
-  broker_->Nudge();
+  controllers_->Broker().Nudge();
   Audit("control.policy_changed", copy.mode + " confirmed on this computer");
   return Answer("saved", json::Value::Bool(true));
 }
@@ -157,7 +157,7 @@ Result<json::Value> Host::BeginPolicyEdit(const rt::ContextPtr& ctx, const machi
     edit.scope.orgId = status.orgId;
     edit.scope.machineId = status.machineId;
     edit.until = clock_.Now() + kEditOpen;
-    edit.release = gate_->Hold(std::string(kEditHoldReason));
+    edit.release = controllers_->InputGate().Hold(std::string(kEditHoldReason));
     edit.ready = false;
   }
   // Ends this token alone when its time is up: a later begin may have
@@ -171,7 +171,7 @@ Result<json::Value> Host::BeginPolicyEdit(const rt::ContextPtr& ctx, const machi
     return s.error();
   }
 
-  if (Status s = QuiesceAgent(ctx); !s) {
+  if (Status s = controllers_->QuiesceAgent(ctx); !s) {
     endIfCurrent();
     return s.error();
   }

@@ -5,7 +5,7 @@
 #include "apps/desktop/agent/internal/audit/audit.h"
 #include "apps/desktop/agent/internal/host/consent_approval.h"
 #include "apps/desktop/agent/internal/host/host.h"
-#include "apps/desktop/agent/internal/host/leases.h"
+#include "apps/desktop/agent/internal/controllers/controllers.h"
 
 namespace hv::agentd::host {
 
@@ -48,9 +48,8 @@ broker::HostState Host::ControlStateFrom(const std::optional<machine::MachineSta
   }
   if (status->lease) {
     const machine::Lease& l = *status->lease;
-    const bool ended = leases_->Ended(leaseKey(l.id, l.generation)) ||
-                       PrincipalBlockedLocked(l.principal.kind, l.principal.id);
-    state.lease = broker::HostLease{l.id, l.generation, l.mode, l.principal, l.expiresAt, ended};
+    state.lease =
+        broker::HostLease{l.id, l.generation, l.mode, l.principal, l.expiresAt, controllers_->LeaseEnded(l)};
   }
   return state;
 }

@@ -5,7 +5,7 @@
 #include "apps/desktop/agent/internal/dispatch/decode.h"
 #include "apps/desktop/agent/internal/host/enroll.h"
 #include "apps/desktop/agent/internal/host/host.h"
-#include "apps/desktop/agent/internal/host/patterns.h"
+#include "apps/desktop/agent/internal/patterns/patterns.h"
 #include "apps/desktop/agent/internal/machine/supervisor.h"
 #include "base/text/text.h"
 
@@ -32,7 +32,8 @@ Result<json::Value> Host::EnrollAddBegin(const rt::ContextPtr& ctx) {
   }
   auto id = agent_->Identity(ctx);
   if (!id) return EnrollFailure(ctx, "enroll.add.begin.failed", id.error());
-  if (!DeviceKeyOK(id->publicKey) || !SupportedOS(id->os) || !SupportedArch(id->arch)) {
+  if (!patterns::DeviceKeyOK(id->publicKey) || !patterns::SupportedOS(id->os) ||
+      !patterns::SupportedArch(id->arch)) {
     return ipc::NewError("enroll_failed", "the existing device identity is not usable");
   }
   return json::ToValue(*id);
@@ -42,7 +43,8 @@ Result<json::Value> Host::EnrollAddComplete(const rt::ContextPtr& ctx, std::stri
   EnrollAddParams p;
   HV_TRY(dispatch::decode(params, p));
   if (!CheckAPIURL(p.apiUrl)) return ipc::NewError("bad_request", "invalid Havelo server");
-  if (!EnrollSecretOK(p.enrollSecret)) return ipc::NewError("bad_request", "invalid enrollment secret");
+  if (!patterns::EnrollSecretOK(p.enrollSecret))
+    return ipc::NewError("bad_request", "invalid enrollment secret");
   redactor_.Add(p.enrollSecret);
   EnrollStep step;
   {
@@ -94,7 +96,7 @@ Result<json::Value> Host::EnrollAddComplete(const rt::ContextPtr& ctx, std::stri
   for (const auto& m : added) {
     bool repeated = false;
     for (const auto& o : seen) repeated = repeated || text::EqualFold(o, m.orgId);
-    if (!EnrolledIDOK(m.id) || !EnrolledIDOK(m.orgId) || repeated) {
+    if (!patterns::EnrolledIDOK(m.id) || !patterns::EnrolledIDOK(m.orgId) || repeated) {
       return failedAfterExchange(ipc::NewError("enroll_failed", "duplicate added organizations"));
     }
     seen.push_back(m.orgId);

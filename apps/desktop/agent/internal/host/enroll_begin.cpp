@@ -2,7 +2,7 @@
 // service, stamped so that enroll.complete may follow within the window.
 #include "apps/desktop/agent/internal/host/enroll.h"
 #include "apps/desktop/agent/internal/host/host.h"
-#include "apps/desktop/agent/internal/host/patterns.h"
+#include "apps/desktop/agent/internal/patterns/patterns.h"
 
 namespace hv::agentd::host {
 
@@ -46,12 +46,12 @@ Result<json::Value> Host::EnrollBegin(const rt::ContextPtr& ctx) {
     ForgetBegunKeyHeld("the agent could not make a device key");
     return EnrollFailure(ctx, "enroll.begin.failed", id.error());
   }
-  if (!DeviceKeyOK(id->publicKey) || id->hostname.size() > kMaxHostnameBytes ||
+  if (!patterns::DeviceKeyOK(id->publicKey) || id->hostname.size() > kMaxHostnameBytes ||
       id->agentVersion.size() > kMaxAgentVersionBytes) {
     ForgetBegunKeyHeld("the agent's identity was not a usable device key");
     return ipc::NewError("enroll_failed", "the Havelo agent answered without a usable device key");
   }
-  if (!SupportedOS(id->os) || !SupportedArch(id->arch)) {
+  if (!patterns::SupportedOS(id->os) || !patterns::SupportedArch(id->arch)) {
     Audit("enroll.begin.failed", "unsupported_platform: " + id->os + "/" + id->arch);
     ForgetBegunKeyHeld("this kind of computer cannot enroll");
     return ipc::NewError("unsupported_platform", "Havelo remote control does not support this kind of computer yet (%s %s)",

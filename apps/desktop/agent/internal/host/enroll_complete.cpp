@@ -7,7 +7,7 @@
 #include "apps/desktop/agent/internal/dispatch/decode.h"
 #include "apps/desktop/agent/internal/host/enroll.h"
 #include "apps/desktop/agent/internal/host/host.h"
-#include "apps/desktop/agent/internal/host/patterns.h"
+#include "apps/desktop/agent/internal/patterns/patterns.h"
 #include "apps/desktop/agent/internal/machine/supervisor.h"
 #include "base/text/text.h"
 
@@ -37,7 +37,7 @@ Error StateNotSaved() {
 bool DistinctMachines(const std::vector<machine::EnrolledMachine>& machines) {
   for (size_t i = 0; i < machines.size(); ++i) {
     const auto& m = machines[i];
-    if (!EnrolledIDOK(m.id) || !EnrolledIDOK(m.orgId)) return false;
+    if (!patterns::EnrolledIDOK(m.id) || !patterns::EnrolledIDOK(m.orgId)) return false;
     for (size_t j = 0; j < i; ++j) {
       if (text::EqualFold(machines[j].orgId, m.orgId) || text::EqualFold(machines[j].id, m.id)) return false;
     }
@@ -160,7 +160,7 @@ class EnrollCompletion {
   std::optional<Error> CheckRequest() {
     if (Status ok = CheckAPIURL(p_.apiUrl); !ok)
       return ipc::NewError("bad_request", "%s", ok.error().Message());
-    if (!EnrollSecretOK(p_.enrollSecret)) {
+    if (!patterns::EnrollSecretOK(p_.enrollSecret)) {
       return ipc::NewError("bad_request", "that is not a Havelo enrollment secret");
     }
     h_.redactor_.Add(p_.enrollSecret);

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "apps/desktop/agent/internal/host/control_modes.h"
-#include "apps/desktop/agent/internal/host/grants.h"
+#include "apps/desktop/agent/internal/grants/grants.h"
 #include "apps/desktop/agent/internal/host/state.h"
 #include "base/crypto/crypto.h"
 #include "base/json/record.h"
@@ -23,6 +23,7 @@
 namespace {
 
 using namespace hv::agentd::host;
+using hv::agentd::grants::GrantFile;
 
 const std::string& Folder() { return hv::testsupport::FuzzFolder("hv-host-files-fuzz"); }
 

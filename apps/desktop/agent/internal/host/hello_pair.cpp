@@ -3,7 +3,7 @@
 #include "apps/desktop/agent/internal/host/api_url.h"
 #include "apps/desktop/agent/internal/dispatch/decode.h"
 #include "apps/desktop/agent/internal/host/host.h"
-#include "apps/desktop/agent/internal/host/patterns.h"
+#include "apps/desktop/agent/internal/patterns/patterns.h"
 #include "apps/desktop/agent/internal/host/person.h"
 #include "apps/desktop/agent/internal/machine/supervisor.h"
 
@@ -35,12 +35,12 @@ Result<json::Value> Host::PairMethod(const rt::ContextPtr& ctx, std::string_view
   PairParams p;
   HV_TRY(dispatch::decode(params, p));
   if (Status s = CheckAPIURL(p.apiUrl); !s) return ipc::NewError("bad_request", "%s", s.error().Message());
-  if (!PairCodeOK(p.code)) return ipc::NewError("bad_request", "that is not a Havelo pairing code");
-  if (!PairOrgIDOK(p.orgId) || !PairNameOK(p.name) || p.labels.size() > kMaxPairLabels) {
+  if (!patterns::PairCodeOK(p.code)) return ipc::NewError("bad_request", "that is not a Havelo pairing code");
+  if (!patterns::PairOrgIDOK(p.orgId) || !patterns::PairNameOK(p.name) || p.labels.size() > kMaxPairLabels) {
     return ipc::NewError("bad_request", "invalid organisation, name or labels");
   }
   for (const std::string& label : p.labels) {
-    if (!PairLabelOK(label)) return ipc::NewError("bad_request", "invalid label %q", label);
+    if (!patterns::PairLabelOK(label)) return ipc::NewError("bad_request", "invalid label %q", label);
   }
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -21,7 +21,6 @@
 
 #include "apps/desktop/agent/internal/broker/broker.h"
 #include "apps/desktop/agent/internal/broker/manifest.h"
-#include "apps/desktop/agent/internal/host/blocks.h"
 #include "apps/desktop/agent/internal/host/snapshot.h"
 #include "apps/desktop/agent/internal/host/state.h"
 #include "apps/desktop/agent/internal/ipc/ipc.h"
@@ -39,6 +38,14 @@
 namespace hv::agentd::audit {
 class Log;
 }
+namespace hv::agentd::controllers {
+class Controllers;
+struct Deps;
+}  // namespace hv::agentd::controllers
+namespace hv::agentd::grants {
+class Grants;
+struct Deps;
+}  // namespace hv::agentd::grants
 namespace hv::agentd::keystore {
 class Store;
 }
@@ -57,10 +64,7 @@ class ControlConsentGate;
 struct ControlConsent;
 struct AdministratorChange;
 class ExpiryTimers;
-class Gate;
-class GrantFile;
 class HostControlModes;
-class LeaseTables;
 
 // The owner check's answer when no desktop application identity is
 // configured: nobody gets the owner role.
@@ -174,39 +178,12 @@ class Host : public std::enable_shared_from_this<Host> {
   // when due and sends the status event when the snapshot changed.
   void Refresh(const rt::ContextPtr& ctx);
 
-  // The broker's state: the person's pause, the agent's lease marked ended
-  // when ended here or blocked, or why it could not be read. With `reuse`
-  // an agent status published less than 1 s ago serves.
-  broker::HostState BrokerStateAt(const rt::ContextPtr& ctx, bool reuse);
-  broker::HostState BrokerState(const rt::ContextPtr& ctx) { return BrokerStateAt(ctx, false); }
-  broker::HostState BrokerStateRunning(const rt::ContextPtr& ctx) { return BrokerStateAt(ctx, true); }
-
-  // Has the machine agent stop what it started (15 s); a missing program
-  // is success.
-  Status QuiesceAgent(const rt::ContextPtr& ctx);
-
   // The display variables of the person's session: those hello brought,
   // completed from the daemon's own environment. A copy.
   std::map<std::string, std::string> SessionEnv();
 
-  // The lease (when it has an id) counts as ended at this computer from
-  // now on.
-  void EndLease(const std::optional<machine::Lease>& lease);
-  // Whether the effective block list holds exactly this kind and id (both
-  // non-empty).
-  bool PrincipalBlocked(std::string_view kind, std::string_view id);
-
-  // Lease bookkeeping for the person's stop and for blocks.
-  // The current lease: with the agent's program present a fresh status
-  // read, when it succeeds; otherwise the lease of the last refresh.
-  std::optional<machine::Lease> CurrentLease(const rt::ContextPtr& ctx);
-  // Every lease the host has observed, then the lease of the last refresh,
-  // then the lease of the published status, each when present; a lease may
-  // be named more than once.
-  std::vector<machine::Lease> SeenLeases();
-  // Has the agent (when present) stop its running commands, within 5 s;
-  // a failure other than the program missing is only logged.
-  void StopCommandsForStop(const rt::ContextPtr& ctx);
+  // The remote controllers' blocks, leases, input gate and broker.
+  controllers::Controllers& Controllers() { return *controllers_; }
 
   // The IPC dispatcher, for registering methods before Run.
   dispatch::Dispatcher& Dispatch() { return *dispatcher_; }
@@ -261,12 +238,13 @@ class Host : public std::enable_shared_from_this<Host> {
 
   // state.json.
   Status SaveStateLocked();
-  void PublishBlocksLocked();
-  BlockList EffectiveBlocksLocked() const;
-  bool PrincipalBlockedLocked(std::string_view kind, std::string_view id) const;
-  void ObserveLeaseLocked(const std::optional<machine::Lease>& lease);
-  void BindControlModes(HostControlModes& holder);
   std::vector<std::string> AgentEnv();
+  // What the grants and the controllers need of the host
+  // (feature_deps.cpp). The host may call the controllers with its lock
+  // held; the callbacks made here take the host lock and the controllers
+  // never call them with their lease lock held (controllers.h).
+  grants::Deps GrantsDeps();
+  controllers::Deps ControllersDeps();
 
   // Enrolment steps and the person's stop of them. The host's stop sets
   // stopping_ and then waits until no step runs.
@@ -343,24 +321,6 @@ class Host : public std::enable_shared_from_this<Host> {
   // Checks `path` and writes the diagnostics file there: {path}, or
   // bad_request for the path, or the failure of the write.
   Result<json::Value> exportDiagnostics(const std::string& path);  // NOLINT(readability-identifier-naming)
-  // Controller methods: the input gate's state, elevation requests of the
-  // machine agent, standing grants and the person's blocks of controllers
-  // (controller_methods.cpp, grant_methods.cpp, block_methods.cpp).
-  static Status RegisterControllerMethods(dispatch::Dispatcher& d, Host* h);
-  Result<json::Value> GateStateMethod(const rt::ContextPtr& ctx, std::string_view params);
-  Result<json::Value> ElevateRequestMethod(const rt::ContextPtr& ctx, std::string_view params);
-  Result<json::Value> GrantsAddMethod(const rt::ContextPtr& ctx, std::string_view params);
-  Result<json::Value> GrantsRevokeMethod(const rt::ContextPtr& ctx, std::string_view params);
-  Result<json::Value> BlockMethod(const rt::ContextPtr& ctx, std::string_view params);
-  Result<json::Value> UnblockMethod(const rt::ContextPtr& ctx, std::string_view params);
-  // Refreshes on a task of its own that holds the host, with a context
-  // that is never cancelled: the caller's answer does not wait for it.
-  void RefreshDetached();
-  // The person's list without the controller `kind`:`id`, then, for a
-  // block, the controller appended with `label` and the time now; saved
-  // and published. A full list or a failed save changes nothing (the old
-  // list stays in memory) and returns the error.
-  Status ChangeBlocksLocked(const broker::Principal& who, bool block);
   // Enrolment: enroll.begin, enroll.complete, enroll.add.begin,
   // enroll.add.complete, the shutdown method, and the machinery behind
   // them (enroll_*.cpp, shutdown.cpp).
@@ -417,18 +377,12 @@ class Host : public std::enable_shared_from_this<Host> {
   gotime::Time started_;
   redact::Redactor redactor_;
   std::unique_ptr<audit::Log> audit_;
-  std::unique_ptr<GrantFile> grants_;
-  std::unique_ptr<Gate> gate_;
+  std::unique_ptr<grants::Grants> grants_;
+  std::unique_ptr<controllers::Controllers> controllers_;  // the input gate, the broker
   std::unique_ptr<HostControlModes> controlModes_;
-  std::unique_ptr<ControlConsentGate> controlConsent_;  // bound to controlModes_ and gate_
-  std::shared_ptr<broker::Elevator> elevator_;  // as configured, maybe pinned; may be none
-  std::shared_ptr<broker::Elevator> brokerElevator_;
-  std::shared_ptr<broker::Prompter> prompter_;
-  broker::Manifest manifest_;
-  std::unique_ptr<broker::Broker> broker_;
+  std::unique_ptr<ControlConsentGate> controlConsent_;  // bound to controlModes_ and the input gate
   std::shared_ptr<machine::Agent> agent_;
   std::unique_ptr<dispatch::Dispatcher> dispatcher_;
-  BlockView blockView_;
 
   // The IPC server, from Run until its end. Used outside the host lock
   // under serverMu_ held shared; Run takes it exclusively to end it.
@@ -442,7 +396,6 @@ class Host : public std::enable_shared_from_this<Host> {
   std::shared_ptr<ConsentGate> consentGate_;       // none until a consent-gate file is bound
   // Made by Run, then never replaced: it lives as long as the host.
   std::unique_ptr<machine::Supervisor> supervisor_;
-  std::unique_ptr<LeaseTables> leases_;
   std::optional<machine::MachineStatus> status_;  // the published agent status
   std::optional<Error> statusErr_;
   std::optional<rt::WallTime> statusAt_;

@@ -23,11 +23,10 @@
 #include <vector>
 
 #include "apps/desktop/agent/internal/audit/audit.h"
+#include "apps/desktop/agent/internal/controllers/controllers.h"
 #include "apps/desktop/agent/internal/host/control_modes.h"
 #include "apps/desktop/agent/internal/dispatch/dispatch.h"
 #include "apps/desktop/agent/internal/host/expiry_timers.h"
-#include "apps/desktop/agent/internal/host/gate.h"
-#include "apps/desktop/agent/internal/host/leases.h"
 #include "apps/desktop/agent/internal/ipc/test_support.h"
 #include "apps/desktop/agent/internal/machine/supervisor.h"
 #include "base/fs/fs.h"
@@ -46,7 +45,9 @@ class HostAccess {
   static std::vector<std::string_view> Unbuilt(Host& h) { return h.dispatcher_->Unbuilt(); }
   // The snapshot with nothing left out.
   static StatusSnapshot Whole(Host& h) { return h.BuildSnapshot(true); }
-  static std::function<void()> HoldGate(Host& h) { return h.gate_->Hold("a test holds the gate"); }
+  static std::function<void()> HoldGate(Host& h) {
+    return h.controllers_->InputGate().Hold("a test holds the gate");
+  }
   static Status Save(Host& h) {
     std::lock_guard<std::mutex> lock(h.mu_);
     return h.SaveStateLocked();
@@ -54,6 +55,7 @@ class HostAccess {
   static void Block(Host& h, BlockedPrincipal b) {
     std::lock_guard<std::mutex> lock(h.mu_);
     h.st_.blockedPrincipals.push_back(std::move(b));
+    h.controllers_->PersonBlocks().Store(BlockList(h.st_.blockedPrincipals));
   }
 
   // Enrolment steps begun and ended as the enrolment methods do.
@@ -73,10 +75,10 @@ class HostAccess {
     return {h.enrolling_, h.enrollEpoch_};
   }
   // Remote-control approval.
-  static std::pair<bool, std::string> GateBlocked(Host& h) { return h.gate_->Blocked(); }
+  static std::pair<bool, std::string> GateBlocked(Host& h) { return h.controllers_->InputGate().Blocked(); }
   // The person's block list as the control-access holder reads it.
   static BlockList PublishedBlocks(Host& h) {
-    BlockView::Ptr v = h.blockView_.Load();
+    BlockView::Ptr v = h.controllers_->PersonBlocks().Load();
     return v ? *v : BlockList{};
   }
   static Status ConfigurePolicy(Host& h, const ControlAccessPolicy& p) {
@@ -91,7 +93,7 @@ class HostAccess {
     return {h.st_.consentGateFile, h.consentGate_ != nullptr};
   }
   // Administrator capabilities and control.policy.
-  static std::pair<bool, std::string> InputBlocked(Host& h) { return h.gate_->Blocked(); }
+  static std::pair<bool, std::string> InputBlocked(Host& h) { return h.controllers_->InputGate().Blocked(); }
   // Set up as a pair or an enrolment leaves it, without saving.
   static void Enable(Host& h) {
     std::lock_guard<std::mutex> lock(h.mu_);
@@ -106,7 +108,7 @@ class HostAccess {
   // What elevate.request does: the broker with a fresh state.
   static broker::ElevateResult Elevate(Host& h, const broker::Request& req) {
     const rt::ContextPtr ctx = rt::Background();
-    return h.broker_->Handle(ctx, h.BrokerState(ctx), req);
+    return h.controllers_->Broker().Handle(ctx, h.controllers_->BrokerState(ctx), req);
   }
   // Enrolment: the person's stop, as pause and unpair make it.
   static void InterruptEnroll(Host& h) {

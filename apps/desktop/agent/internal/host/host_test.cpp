@@ -603,10 +603,10 @@ TEST_F(HostTest, UninstallHintsLookTwice) {
 TEST_F(HostTest, BrokerStateWithoutTheMachineProgram) {
   cfg_.agentBinary = dir_.Join("no-such-havelo-machine");
   auto h = Make();
-  broker::HostState st = h->BrokerState(rt::Background());
+  broker::HostState st = h->Controllers().BrokerState(rt::Background());
   EXPECT_FALSE(st.lease);
   EXPECT_EQ(st.leaseErr, "machine: the Havelo Machines agent (havelo-machine) is not installed with this app");
-  EXPECT_TRUE(h->QuiesceAgent(rt::Background()));
+  EXPECT_TRUE(h->Controllers().QuiesceAgent(rt::Background()));
   EXPECT_TRUE(Words().empty());
 }
 
@@ -615,32 +615,32 @@ TEST_F(HostTest, BrokerStateMarksEndedAndBlockedLeases) {
   Script(R"({"status": {"stdout": "{\"paired\": true, \"paused\": false, \"lease\": {\"id\": \"L\",)"
          R"( \"generation\": 2, \"mode\": \"control\", \"principal\": {\"kind\": \"user\", \"id\": \"u1\"}}}"}})");
   auto h = Make();
-  broker::HostState st = h->BrokerState(rt::Background());
+  broker::HostState st = h->Controllers().BrokerState(rt::Background());
   EXPECT_TRUE(st.paused);
   ASSERT_TRUE(st.lease);
   EXPECT_EQ(st.lease->id, "L");
   EXPECT_FALSE(st.lease->ended);
 
   machine::Lease other{"L", 1, "control", {"user", "u1", ""}, 0};
-  h->EndLease(other);  // another generation
-  EXPECT_FALSE(h->BrokerState(rt::Background()).lease->ended);
+  h->Controllers().EndLease(other);  // another generation
+  EXPECT_FALSE(h->Controllers().BrokerState(rt::Background()).lease->ended);
   other.generation = 2;
-  h->EndLease(other);
-  EXPECT_TRUE(h->BrokerState(rt::Background()).lease->ended);
+  h->Controllers().EndLease(other);
+  EXPECT_TRUE(h->Controllers().BrokerState(rt::Background()).lease->ended);
 
   auto blocked = Make();
   HostAccess::Block(*blocked, BlockedPrincipal{"user", "u1", "", {}});
-  EXPECT_TRUE(blocked->BrokerState(rt::Background()).lease->ended);
-  EXPECT_TRUE(blocked->PrincipalBlocked("user", "u1"));
+  EXPECT_TRUE(blocked->Controllers().BrokerState(rt::Background()).lease->ended);
+  EXPECT_TRUE(blocked->Controllers().PrincipalBlocked("user", "u1"));
   // An entry with an empty kind or id (a hand-edited state.json) blocks
   // nobody, not even a principal that is empty in the same place.
   HostAccess::Block(*blocked, BlockedPrincipal{"", "u1", "", {}});
   HostAccess::Block(*blocked, BlockedPrincipal{"user", "", "", {}});
-  EXPECT_FALSE(blocked->PrincipalBlocked("", "u1"));
-  EXPECT_FALSE(blocked->PrincipalBlocked("user", ""));
+  EXPECT_FALSE(blocked->Controllers().PrincipalBlocked("", "u1"));
+  EXPECT_FALSE(blocked->Controllers().PrincipalBlocked("user", ""));
 
   Script(R"({"status": {"exit": 1, "stderr": "boom token=abcdefghijklmnop"}})");
-  broker::HostState failed = blocked->BrokerState(rt::Background());
+  broker::HostState failed = blocked->Controllers().BrokerState(rt::Background());
   EXPECT_FALSE(failed.lease);
   EXPECT_NE(failed.leaseErr.find("machine: status exited 1"), std::string::npos) << failed.leaseErr;
   EXPECT_EQ(failed.leaseErr.find("abcdefghijklmnop"), std::string::npos) << failed.leaseErr;
@@ -648,7 +648,7 @@ TEST_F(HostTest, BrokerStateMarksEndedAndBlockedLeases) {
   // Neither the agent's own pause nor a host that is not enabled counts.
   std::ofstream(cfg_.paths.StateFile()) << R"({"enabled": false, "paused": false})";
   Script(R"({"status": {"stdout": "{\"paired\": true, \"paused\": true}"}})");
-  EXPECT_FALSE(Make()->BrokerState(rt::Background()).paused);
+  EXPECT_FALSE(Make()->Controllers().BrokerState(rt::Background()).paused);
 }
 
 TEST_F(HostTest, SessionEnvWithoutHelloTakesTheDaemonsOwnValues) {

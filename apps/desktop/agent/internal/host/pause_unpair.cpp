@@ -1,4 +1,5 @@
-#include "apps/desktop/agent/internal/host/grants.h"
+#include "apps/desktop/agent/internal/controllers/controllers.h"
+#include "apps/desktop/agent/internal/grants/methods.h"
 #include "apps/desktop/agent/internal/host/host.h"
 
 namespace hv::agentd::host {
@@ -20,7 +21,7 @@ Result<json::Value> Host::PauseMethod(const rt::ContextPtr& ctx, bool pause) {
     (void)SaveStateLocked();
   }
   // Running privileged operations are judged again at once.
-  broker_->Nudge();
+  controllers_->Broker().Nudge();
 
   Status ran = Ok();
   if (pause) {
@@ -47,10 +48,10 @@ Result<json::Value> Host::PauseMethod(const rt::ContextPtr& ctx, bool pause) {
 }
 
 Result<json::Value> Host::StopLeaseMethod(const rt::ContextPtr& ctx) {
-  EndLease(CurrentLease(ctx));
-  for (const machine::Lease& lease : SeenLeases()) EndLease(lease);
-  broker_->Nudge();
-  StopCommandsForStop(ctx);
+  controllers_->EndLease(controllers_->CurrentLease(ctx));
+  for (const machine::Lease& lease : controllers_->SeenLeases()) controllers_->EndLease(lease);
+  controllers_->Broker().Nudge();
+  controllers_->StopCommandsForStop(ctx);
   Status released = agent_->Release(ctx);
   Audit("lease.stop", "stopped by the person at this computer");
   json::Value snap = RefreshedSnapshot(ctx);
@@ -81,7 +82,7 @@ Result<json::Value> Host::UnpairMethod(const rt::ContextPtr& ctx) {
     st_.enrollingSince.reset();
     (void)SaveStateLocked();
   }
-  (void)grants_->Clear();
+  (void)grants_->Store().Clear();
 
   std::string detail = "this computer was removed from Havelo";
   if (!revoked) detail += "; the server could not be told: " + revoked.error().Message();

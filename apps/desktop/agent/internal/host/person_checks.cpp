@@ -2,7 +2,7 @@
 #include <cctype>
 #include <string>
 
-#include "apps/desktop/agent/internal/host/patterns.h"
+#include "apps/desktop/agent/internal/patterns/patterns.h"
 #include "apps/desktop/agent/internal/host/person.h"
 #include "base/fs/fs.h"
 #include "base/fs/path.h"
@@ -31,7 +31,7 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 }  // namespace
 
 bool sessionValueOK(std::string_view name, std::string_view value) {  // NOLINT(readability-identifier-naming)
-  if (!SessionEnvOK(name, value)) return false;
+  if (!patterns::SessionEnvOK(name, value)) return false;
   if (!value.empty() && value[0] == '/' && !AbsAndClean(value)) return false;
   return value.find("..") == std::string_view::npos;
 }

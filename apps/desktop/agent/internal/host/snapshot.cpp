@@ -12,8 +12,8 @@
 #include "apps/desktop/agent/internal/host/consent_approval.h"
 #include "apps/desktop/agent/internal/host/consent_gate.h"
 #include "apps/desktop/agent/internal/host/control_modes.h"
-#include "apps/desktop/agent/internal/host/gate.h"
-#include "apps/desktop/agent/internal/host/grants.h"
+#include "apps/desktop/agent/internal/controllers/controllers.h"
+#include "apps/desktop/agent/internal/grants/methods.h"
 #include "apps/desktop/agent/internal/host/host.h"
 #include "apps/desktop/agent/internal/keystore/keystore.h"
 #include "apps/desktop/agent/internal/machine/supervisor.h"
@@ -87,7 +87,7 @@ StatusSnapshot Host::BuildSnapshot(bool withRecent) {
     s.agentError = agentErr_;
     consent = consentGate_;
     sup = supervisor_.get();
-    s.blockedPrincipals = EffectiveBlocksLocked();
+    s.blockedPrincipals = controllers_->EffectiveBlocks();
   }
 
   s.version = cfg_.version;
@@ -99,7 +99,7 @@ StatusSnapshot Host::BuildSnapshot(bool withRecent) {
   s.orgId = st.orgId;
   s.agentPresent = agent_->Present();
   s.keystore = cfg_.keystore ? std::string(cfg_.keystore->Kind()) : std::string("none");
-  s.grants = grants_->List();
+  s.grants = grants_->Store().List();
 
   if (consent && !st.paused) {
     auto checked = consent->Check();
@@ -110,14 +110,15 @@ StatusSnapshot Host::BuildSnapshot(bool withRecent) {
   }
   if (!st.pairedAt.IsZero()) s.pairedAt = st.pairedAt;
   if (sup != nullptr) s.supervisor = sup->StatusReport();
-  if (elevator_) {
-    auto [available, why] = elevator_->Available();
+  if (const auto& elevator = controllers_->Elevator()) {
+    auto [available, why] = elevator->Available();
     s.elevation = ElevationInfo{available, std::move(why), cfg_.mechanism};
   }
-  if (auto ask = broker_->PendingAsk()) s.pendingConsent = PendingConsent{ask->code, ask->agentName, ask->summary};
+  if (auto ask = controllers_->Broker().PendingAsk())
+    s.pendingConsent = PendingConsent{ask->code, ask->agentName, ask->summary};
   s.controlPolicy = controlModes_->Snapshot();
   s.administratorCapabilities = AdministratorCapabilities(s.controlPolicy);
-  s.inputBlocked = gate_->Blocked().first;
+  s.inputBlocked = controllers_->InputGate().Blocked().first;
   SyncControlConsent(s.machine);
   s.controlConsent = controlConsent_->Snapshot();
   ShowAdministratorNotice(s);
@@ -129,7 +130,7 @@ StatusSnapshot Host::BuildSnapshot(bool withRecent) {
 
 std::vector<AdministratorCapability> Host::AdministratorCapabilities(const ControlAccessPolicy& policy) const {
   std::vector<AdministratorCapability> out;
-  for (const broker::OpSpec& op : manifest_.ops) {
+  for (const broker::OpSpec& op : controllers_->Manifest().ops) {
     if (!op.Available(cfg_.osName)) continue;
     auto mode = policy.administrator.find(op.id);
     out.push_back(AdministratorCapability{

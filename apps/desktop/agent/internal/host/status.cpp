@@ -35,7 +35,7 @@ Host::AgentRead Host::ReadAgentStatus(const rt::ContextPtr& ctx, bool reuse) {
   if (read) {
     status_ = std::move(*read);
     statusErr_.reset();
-    ObserveLeaseLocked(status_->lease);
+    controllers_->ObserveLease(status_->lease);
   } else {
     status_.reset();
     statusErr_ = read.error();
@@ -58,7 +58,7 @@ void Host::Refresh(const rt::ContextPtr& ctx) {
     } else {
       machine_ = read.status;
       agentErr_.clear();
-      ObserveLeaseLocked(machine_->lease);
+      controllers_->ObserveLease(machine_->lease);
     }
     app = st_.appPath;
   }

@@ -1,4 +1,4 @@
-#include "apps/desktop/agent/internal/host/patterns.h"
+#include "apps/desktop/agent/internal/patterns/patterns.h"
 
 #include <re2/re2.h>
 
@@ -7,7 +7,7 @@
 
 #include "config/settings.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::patterns {
 
 namespace {
 
@@ -95,4 +95,4 @@ bool EnrollSecretOK(std::string_view secret) {
   return re2::RE2::PartialMatch(secret, re);
 }
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::patterns

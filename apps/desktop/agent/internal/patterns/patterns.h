@@ -1,10 +1,10 @@
-// The patterns that the host's methods share, each compiled once on first
+// The patterns that the daemon's methods share, each compiled once on first
 // use and then read by every task.
 #pragma once
 
 #include <string_view>
 
-namespace hv::agentd::host {
+namespace hv::agentd::patterns {
 
 // "^[a-z_]{1,32}$": the kind of a remote controller.
 bool PrincipalKindOK(std::string_view kind);
@@ -47,4 +47,4 @@ bool SessionEnvOK(std::string_view name, std::string_view value);
 bool SupportedOS(std::string_view os);
 bool SupportedArch(std::string_view arch);
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::patterns

@@ -1,4 +1,4 @@
-#include "apps/desktop/agent/internal/host/patterns.h"
+#include "apps/desktop/agent/internal/patterns/patterns.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "config/settings.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::patterns {
 namespace {
 
 TEST(Patterns, PairingCodeAndEnrolmentSecret) {
@@ -111,4 +111,4 @@ TEST(Patterns, SessionEnvironment) {
 }
 
 }  // namespace
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::patterns

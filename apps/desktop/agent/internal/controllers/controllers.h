@@ -1,0 +1,207 @@
+// The daemon's side of the remote controllers: the person's blocks of
+// controllers, the leases ended at this computer, the input gate, and the
+// broker that elevates what the machine agent asks for. Serves gate.state,
+// elevate.request, principals.block and principals.unblock.
+//
+// Locks, in the only order they may be taken:
+//   blocksMu_ (a change of the person's blocks, held over its save)
+//     -> the host's lock (taken by Deps::saveBlocks)
+//       -> mu_ (the lease tables; the host observes leases under its lock)
+// Nothing is called while mu_ is held. No callback of Deps is called with
+// mu_ held; only saveBlocks is called with blocksMu_ held. The gate, the
+// block view and the broker have locks of their own that are leaves.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "apps/desktop/agent/internal/broker/broker.h"
+#include "apps/desktop/agent/internal/broker/manifest.h"
+#include "apps/desktop/agent/internal/controllers/blocks.h"
+#include "apps/desktop/agent/internal/controllers/gate.h"
+#include "apps/desktop/agent/internal/controllers/leases.h"
+#include "apps/desktop/agent/internal/machine/records.h"
+#include "base/error/error.h"
+#include "base/fmt/fmt.h"
+#include "base/json/json.h"
+#include "base/rt/clock.h"
+#include "base/rt/context.h"
+
+namespace hv::agentd::audit {
+class Log;
+}
+namespace hv::agentd::dispatch {
+class Dispatcher;
+}
+namespace hv::agentd::machine {
+class Agent;
+}
+
+namespace hv::agentd::controllers {
+
+// An agent status as the host read it, or the error of reading it.
+struct StatusRead {
+  std::optional<machine::MachineStatus> status;
+  std::optional<Error> err;
+};
+
+// What the controllers need of the host. Set once, before the controllers
+// are made; each must be set and outlive the controllers.
+struct Deps {
+  const rt::Clock* clock = nullptr;
+  std::shared_ptr<machine::Agent> agent;
+  // The person's block list as the host loaded it.
+  BlockList personBlocks;
+  // Saves `next` as the person's block list in the host's state; on
+  // failure the stored list is left as it was.
+  std::function<Status(const BlockList& next)> saveBlocks;
+  // The controllers the control access policy blocks.
+  std::function<BlockList()> policyBlocks;
+  // Ends the control access of the controller `kind`:`id` that the policy
+  // granted, for `reason`.
+  std::function<void(std::string_view kind, std::string_view id, std::string_view reason)> endController;
+  // Whether the person paused this computer.
+  std::function<bool()> paused;
+  // The agent's status: afresh, or with `reuse` one published less than
+  // 1 s ago.
+  std::function<StatusRead(const rt::ContextPtr& ctx, bool reuse)> readStatus;
+  // The lease of the last refresh, when it had one.
+  std::function<std::optional<machine::Lease>()> refreshedLease;
+  // The lease of the last refresh, then the lease of the published status,
+  // each when present.
+  std::function<std::vector<machine::Lease>()> knownLeases;
+  // The operations an administrator mode admits for the agent of `status`.
+  std::function<std::map<std::string, bool>(const machine::MachineStatus& status)> administratorAdmission;
+  // The broker's hook before an operation an administrator mode admitted.
+  std::function<Status(const rt::ContextPtr&, const broker::Request&, const broker::HostState&)>
+      announceAdministrator;
+  // The display variables of the person's session.
+  std::function<std::map<std::string, std::string>()> sessionEnv;
+  // Refreshes the status; the same on a task of its own that the answer
+  // does not wait for; the status snapshot every method answers.
+  std::function<void(const rt::ContextPtr& ctx)> refresh;
+  std::function<void()> refreshDetached;
+  std::function<json::Value()> snapshot;
+  // One audit record of the person at this computer; a line of the daemon
+  // log (redacted by the host); a text with the host's secrets redacted.
+  std::function<void(std::string_view kind, std::string_view detail)> audit;
+  std::function<void(const std::string& line)> log;
+  std::function<std::string(std::string_view text)> redact;
+};
+
+// What the broker is made of; the elevator and dialog take their defaults
+// when none is configured.
+struct BrokerParts {
+  broker::Manifest manifest;
+  std::string osName;                          // the validation system and the default dialog
+  std::shared_ptr<broker::Elevator> elevator;  // may be none: nothing can be elevated
+  std::string elevateHelper;                   // the helper the pin is checked against
+  std::string helperSHA256;                    // the helper pin; empty: no pinning
+  std::shared_ptr<broker::Prompter> prompter;  // none: DefaultPrompter(osName)
+  audit::Log* audit = nullptr;                 // must outlive the controllers
+  broker::GrantStore* grants = nullptr;        // must outlive the controllers
+};
+
+class Controllers {
+ public:
+  // The gate opens, the lease tables start empty and the person's blocks
+  // are published. No broker yet.
+  explicit Controllers(Deps deps);
+  Controllers(const Controllers&) = delete;
+  Controllers& operator=(const Controllers&) = delete;
+  ~Controllers();
+
+  // Makes the elevator (pinned when a pin is configured), the dialog and
+  // the broker. Called once, before any method or BrokerState runs.
+  void StartBroker(BrokerParts parts);
+
+  // Registers gate.state, elevate.request, principals.block and
+  // principals.unblock on `d`, bound to `c`. With `c` null the handlers
+  // are never run: the method table.
+  static Status RegisterMethods(dispatch::Dispatcher& d, Controllers* c);
+
+  // The pieces others are built on or show; valid once made.
+  Gate& InputGate() { return gate_; }
+  broker::Broker& Broker() { return *broker_; }
+  const broker::Manifest& Manifest() const { return manifest_; }
+  // The configured elevator, maybe pinned; none when none is configured.
+  const std::shared_ptr<broker::Elevator>& Elevator() const { return elevator_; }
+  // The person's block list as last published.
+  BlockView& PersonBlocks() { return blockView_; }
+
+  // The broker's state: the person's pause, the agent's lease marked ended
+  // when ended here or blocked, or why it could not be read. With `reuse`
+  // an agent status published less than 1 s ago serves.
+  broker::HostState BrokerStateAt(const rt::ContextPtr& ctx, bool reuse);
+  broker::HostState BrokerState(const rt::ContextPtr& ctx) { return BrokerStateAt(ctx, false); }
+
+  // Has the machine agent stop what it started (15 s); a missing program
+  // is success.
+  Status QuiesceAgent(const rt::ContextPtr& ctx);
+
+  // Lease bookkeeping. A lease seen in an agent status (any lock of the
+  // host may be held).
+  void ObserveLease(const std::optional<machine::Lease>& lease);
+  // The lease (when it has an id) counts as ended at this computer from
+  // now on.
+  void EndLease(const std::optional<machine::Lease>& lease);
+  // Whether `l` counts as ended here: its generation was ended here or its
+  // holder is blocked. Takes no lock of the host.
+  bool LeaseEnded(const machine::Lease& l);
+  // The current lease: with the agent's program present a fresh status
+  // read, when it succeeds; otherwise the lease of the last refresh.
+  std::optional<machine::Lease> CurrentLease(const rt::ContextPtr& ctx);
+  // Every lease observed, then Deps::knownLeases; a lease may be named
+  // more than once.
+  std::vector<machine::Lease> SeenLeases();
+  // Has the agent (when present) stop its running commands, within 5 s;
+  // a failure other than the program missing is only logged.
+  void StopCommandsForStop(const rt::ContextPtr& ctx);
+
+  // Whether the effective block list holds exactly this kind and id (both
+  // non-empty). Takes no lock of the host.
+  bool PrincipalBlocked(std::string_view kind, std::string_view id);
+  // The person's blocks, then the policy's that the person's do not name.
+  BlockList EffectiveBlocks();
+
+ private:
+  template <class... Args>
+  void Logf(std::string_view format, Args&&... args) const {
+    deps_.log(Sprintf(format, std::forward<Args>(args)...));
+  }
+
+  Result<json::Value> GateStateMethod(const rt::ContextPtr& ctx, std::string_view params);
+  Result<json::Value> ElevateRequestMethod(const rt::ContextPtr& ctx, std::string_view params);
+  Result<json::Value> BlockMethod(const rt::ContextPtr& ctx, std::string_view params);
+  Result<json::Value> UnblockMethod(const rt::ContextPtr& ctx, std::string_view params);
+  // The person's list without the controller `kind`:`id`, then, for a
+  // block, the controller appended with `label` and the time now; saved
+  // and published. A full list or a failed save changes nothing and
+  // returns the error.
+  Status ChangeBlocks(const broker::Principal& who, bool block);
+
+  const Deps deps_;
+  const rt::Clock& clock_;
+  Gate gate_;            // its own lock
+  BlockView blockView_;  // its own lock
+
+  std::mutex blocksMu_;  // serializes ChangeBlocks
+  mutable std::mutex mu_;
+  LeaseTables leases_;  // under mu_
+
+  // Made by StartBroker, then never replaced.
+  broker::Manifest manifest_;
+  std::shared_ptr<broker::Elevator> elevator_;  // as configured, maybe pinned; may be none
+  std::shared_ptr<broker::Elevator> brokerElevator_;
+  std::shared_ptr<broker::Prompter> prompter_;
+  std::unique_ptr<broker::Broker> broker_;
+};
+
+}  // namespace hv::agentd::controllers

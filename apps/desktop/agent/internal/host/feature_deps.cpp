@@ -1,0 +1,93 @@
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "apps/desktop/agent/internal/audit/audit.h"
+#include "apps/desktop/agent/internal/controllers/controllers.h"
+#include "apps/desktop/agent/internal/grants/methods.h"
+#include "apps/desktop/agent/internal/host/control_modes.h"
+#include "apps/desktop/agent/internal/host/host.h"
+#include "base/rt/thread.h"
+
+namespace hv::agentd::host {
+
+grants::Deps Host::GrantsDeps() {
+  grants::Deps d;
+  d.clock = &clock_;
+  d.op = [this](std::string_view op) { return controllers_->Manifest().Op(op); };
+  d.audit = [this](std::string_view kind, std::string_view detail) { Audit(kind, detail); };
+  d.snapshot = [this] { return json::ToValue(Snapshot()); };
+  d.nudge = [this] { controllers_->Broker().Nudge(); };
+  return d;
+}
+
+controllers::Deps Host::ControllersDeps() {
+  controllers::Deps d;
+  d.clock = &clock_;
+  d.agent = agent_;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    d.personBlocks = st_.blockedPrincipals;
+  }
+  d.saveBlocks = [this](const BlockList& next) {
+    std::lock_guard<std::mutex> lock(mu_);
+    BlockList old = std::exchange(st_.blockedPrincipals, next);
+    Status saved = SaveStateLocked();
+    if (!saved) st_.blockedPrincipals = std::move(old);
+    return saved;
+  };
+  d.policyBlocks = [this] { return controlModes_ ? controlModes_->PolicyBlocks() : BlockList{}; };
+  d.endController = [this](std::string_view kind, std::string_view id, std::string_view reason) {
+    controlModes_->EndController(kind, id, reason);
+  };
+  d.paused = [this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    return st_.paused;
+  };
+  d.readStatus = [this](const rt::ContextPtr& ctx, bool reuse) {
+    AgentRead read = ReadAgentStatus(ctx, reuse);
+    return controllers::StatusRead{std::move(read.status), std::move(read.err)};
+  };
+  d.refreshedLease = [this]() -> std::optional<machine::Lease> {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (machine_) return machine_->lease;
+    return std::nullopt;
+  };
+  d.knownLeases = [this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<machine::Lease> out;
+    if (machine_ && machine_->lease) out.push_back(*machine_->lease);
+    if (status_ && status_->lease) out.push_back(*status_->lease);
+    return out;
+  };
+  d.administratorAdmission = [this](const machine::MachineStatus& status) {
+    return AdministratorAdmission(status);
+  };
+  d.announceAdministrator = [this](const rt::ContextPtr& ctx, const broker::Request& req,
+                                   const broker::HostState& state) {
+    return AnnounceAdministrator(ctx, req, state);
+  };
+  std::weak_ptr<Host> weak = weak_from_this();
+  d.sessionEnv = [weak] {
+    auto host = weak.lock();
+    return host ? host->SessionEnv() : std::map<std::string, std::string>{};
+  };
+  d.refresh = [this](const rt::ContextPtr& ctx) { Refresh(ctx); };
+  // On a task of its own that keeps the host alive until it ends, with a
+  // context that is never cancelled: the caller's answer does not wait.
+  d.refreshDetached = [this, weak] {
+    std::shared_ptr<Host> self = weak.lock();
+    if (!self) return;
+    if (Status s = rt::StartThread("hv-refresh", [self] { self->Refresh(rt::Background()); }); !s) {
+      Logf("host: %v", s.error());
+    }
+  };
+  d.snapshot = [this] { return json::ToValue(Snapshot()); };
+  d.audit = [this](std::string_view kind, std::string_view detail) { Audit(kind, detail); };
+  d.log = [this](const std::string& line) { LogLine(line); };
+  d.redact = [this](std::string_view text) { return redactor_.String(text); };
+  return d;
+}
+
+}  // namespace hv::agentd::host
