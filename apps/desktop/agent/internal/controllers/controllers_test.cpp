@@ -1,0 +1,198 @@
+#include "apps/desktop/agent/internal/controllers/controllers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "apps/desktop/agent/internal/controllers/prompter.h"
+#include "apps/desktop/agent/internal/dispatch/dispatch.h"
+#include "apps/desktop/agent/internal/machine/machine.h"
+#include "base/json/record.h"
+#include "base/rt/clock.h"
+#include "wire/deskhost/methods.h"
+#include "wire/deskhost/wire.h"
+
+namespace hv::agentd::controllers {
+namespace {
+
+// The controllers on a host of plain fields: no machine program, a fake
+// clock, a save that can be made to fail, a policy list of its own.
+class ControllersTest : public ::testing::Test {
+ protected:
+  ControllersTest() {
+    Deps d;
+    d.clock = &clock_;
+    d.agent = machine::New("/nonexistent/havelo-machine", "/nonexistent");
+    d.personBlocks = {BlockedPrincipal{"user", "ann", "Ann", {}}};
+    saved_ = d.personBlocks;
+    d.saveBlocks = [this](const BlockList& next) -> Status {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (failSave_) return hv::New("disk full");
+      saved_ = next;
+      return Ok();
+    };
+    d.policyBlocks = [this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      return policy_;
+    };
+    d.endController = [this](std::string_view kind, std::string_view id, std::string_view reason) {
+      std::lock_guard<std::mutex> lock(mu_);
+      ended_.push_back(std::string(kind) + ":" + std::string(id) + " " + std::string(reason));
+    };
+    d.paused = [this] { return paused_.load(); };
+    d.readStatus = [](const rt::ContextPtr&, bool) { return StatusRead{}; };
+    d.refreshedLease = [] { return std::optional<machine::Lease>(); };
+    d.knownLeases = [] { return std::vector<machine::Lease>(); };
+    d.administratorAdmission = [](const machine::MachineStatus&) { return std::map<std::string, bool>(); };
+    d.announceAdministrator = [](const rt::ContextPtr&, const broker::Request&, const broker::HostState&) {
+      return Ok();
+    };
+    d.sessionEnv = [] { return std::map<std::string, std::string>(); };
+    d.refresh = [](const rt::ContextPtr&) {};
+    d.refreshDetached = [] {};
+    d.snapshot = [] { return json::Value(); };
+    d.audit = [this](std::string_view kind, std::string_view detail) {
+      std::lock_guard<std::mutex> lock(mu_);
+      audits_.push_back(std::string(kind) + " " + std::string(detail));
+    };
+    d.log = [](const std::string&) {};
+    d.redact = [](std::string_view text) { return std::string(text); };
+    c_ = std::make_unique<Controllers>(std::move(d));
+    BrokerParts parts;
+    parts.manifest = *broker::LoadManifest();
+    parts.osName = "linux";
+    parts.prompter = std::make_shared<NoPrompter>();
+    c_->StartBroker(std::move(parts));
+    EXPECT_TRUE(Controllers::RegisterMethods(d_, c_.get()));
+  }
+
+  Result<json::Value> Call(const std::string& method, const std::string& params) {
+    ipc::Peer owner;
+    owner.role = "owner";
+    return d_.Handle(rt::Background(), owner, method, params);
+  }
+  wire::deskhost::GateState GateFor(const std::string& kind, const std::string& id) {
+    auto v = Call("gate.state", R"({"principal":{"kind":")" + kind + R"(","id":")" + id + R"("}})");
+    wire::deskhost::GateState out;
+    EXPECT_TRUE(v && json::FromValue(*v, out));
+    return out;
+  }
+  std::vector<std::string> Published() {
+    std::vector<std::string> out;
+    for (const BlockedPrincipal& b : *c_->PersonBlocks().Load()) out.push_back(b.kind + ":" + b.id + ":" + b.label);
+    return out;
+  }
+
+  rt::FakeClock clock_;
+  std::mutex mu_;
+  BlockList saved_;
+  BlockList policy_;
+  bool failSave_ = false;
+  std::atomic<bool> paused_{false};
+  std::vector<std::string> ended_;
+  std::vector<std::string> audits_;
+  dispatch::Dispatcher d_;
+  std::unique_ptr<Controllers> c_;
+};
+
+TEST_F(ControllersTest, BlocksAreSavedThenPublishedAndAFailedSaveChangesNothing) {
+  EXPECT_EQ(Published(), std::vector<std::string>{"user:ann:Ann"});
+
+  ASSERT_TRUE(Call("principals.block", R"({"principal":{"kind":"client","id":"c:1","label":"CI"}})"));
+  EXPECT_EQ(Published(), (std::vector<std::string>{"user:ann:Ann", "client:c:1:CI"}));
+  EXPECT_EQ(json::Encode(saved_), json::Encode(*c_->PersonBlocks().Load()));
+  EXPECT_EQ(ended_, std::vector<std::string>{"client:c:1 controller_blocked"});
+  EXPECT_EQ(audits_, std::vector<std::string>{"principal.block client:c:1 blocked by the person at this computer"});
+  EXPECT_TRUE(GateFor("client", "c:1").principalBlocked);
+
+  // A block of the same controller again replaces it at the end.
+  ASSERT_TRUE(Call("principals.block", R"({"principal":{"kind":"user","id":"ann","label":"Ann B"}})"));
+  EXPECT_EQ(Published(), (std::vector<std::string>{"client:c:1:CI", "user:ann:Ann B"}));
+
+  failSave_ = true;
+  auto refused = Call("principals.block", R"({"principal":{"kind":"user","id":"bob"}})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "disk full");
+  EXPECT_EQ(Published(), (std::vector<std::string>{"client:c:1:CI", "user:ann:Ann B"}));
+  EXPECT_FALSE(GateFor("user", "bob").principalBlocked);
+  EXPECT_FALSE(Call("principals.unblock", R"({"principal":{"kind":"user","id":"ann"}})"));
+  EXPECT_TRUE(GateFor("user", "ann").principalBlocked);
+
+  failSave_ = false;
+  ASSERT_TRUE(Call("principals.unblock", R"({"principal":{"kind":"user","id":"ann"}})"));
+  EXPECT_EQ(Published(), std::vector<std::string>{"client:c:1:CI"});
+  EXPECT_FALSE(GateFor("user", "ann").principalBlocked);
+  EXPECT_EQ(audits_.back(), "principal.unblock user:ann");
+}
+
+TEST_F(ControllersTest, ABlockNamesOneValidController) {
+  const std::string cases[] = {
+      R"({"principal":{"kind":"User","id":"ann"}})",
+      R"({"principal":{"kind":"user","id":""}})",
+      R"({"principal":{"kind":"user","id":"a b"}})",
+      R"({"principal":{"kind":"user","id":"ann","label":")" + std::string(121, 'x') + R"("}})",
+      R"({"principal":{"kind":"user","id":"ann"},"extra":1})",
+  };
+  for (const std::string& params : cases) {
+    auto r = Call("principals.block", params);
+    ASSERT_FALSE(r) << params;
+    const auto* e = As<wire::deskhost::IPCError>(r.error());
+    ASSERT_NE(e, nullptr) << params;
+    EXPECT_EQ(e->code, "bad_request") << params;
+  }
+  EXPECT_EQ(Published(), std::vector<std::string>{"user:ann:Ann"});
+  EXPECT_TRUE(ended_.empty());
+}
+
+TEST_F(ControllersTest, GateStateJoinsThePauseTheHoldsAndBothBlockLists) {
+  policy_ = {BlockedPrincipal{"client", "p1", "", {}}};
+  struct Case {
+    std::string name;
+    bool paused;
+    bool hold;
+    std::string kind, id;
+    wire::deskhost::GateState want;
+  };
+  const Case cases[] = {
+      {"open", false, false, "user", "bob", {false, "", false, false}},
+      {"the person's block", false, false, "user", "ann", {false, "", false, true}},
+      {"the policy's block", false, false, "client", "p1", {false, "", false, true}},
+      {"another kind, same id", false, false, "client", "ann", {false, "", false, false}},
+      {"paused", true, false, "user", "bob", {true, "", true, false}},
+      {"held", false, true, "user", "bob", {true, "a dialog", false, false}},
+  };
+  for (const Case& c : cases) {
+    paused_ = c.paused;
+    std::function<void()> release;
+    if (c.hold) release = c_->InputGate().Hold("a dialog");
+    EXPECT_EQ(GateFor(c.kind, c.id), c.want) << c.name;
+    if (release) release();
+    // The gate lingers after the hold: let it pass for the next case.
+    clock_.Advance(Gate::kLinger);
+  }
+}
+
+TEST_F(ControllersTest, ALeaseEndsByItsGenerationOrItsHoldersBlock) {
+  machine::Lease l;
+  l.id = "L1";
+  l.generation = 1;
+  l.principal.kind = "user";
+  l.principal.id = "bob";
+  machine::Lease next = l;
+  next.generation = 2;
+
+  EXPECT_FALSE(c_->LeaseEnded(l));
+  c_->EndLease(l);
+  EXPECT_TRUE(c_->LeaseEnded(l));
+  EXPECT_FALSE(c_->LeaseEnded(next));
+
+  policy_ = {BlockedPrincipal{"user", "bob", "", {}}};
+  EXPECT_TRUE(c_->LeaseEnded(next));
+  EXPECT_TRUE(c_->BrokerState(rt::Background()).leaseErr.size() > 0);  // no machine program: no lease read
+}
+
+}  // namespace
+}  // namespace hv::agentd::controllers
