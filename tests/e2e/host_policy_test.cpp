@@ -195,7 +195,7 @@ TEST_F(PolicyTest, BeginHoldsTheGateQuiescesAndIsBusyUntilCancelledOrExpired) {
 
   // The right one does, and releases the gate.
   ASSERT_TRUE(Policy(*h, R"({"op":"cancel","token":")" + first + "\"}"));
-  clock_.Advance(Gate::kLinger);
+  clock_.Advance(controllers::Gate::kLinger);
   EXPECT_FALSE(HostAccess::InputBlocked(*h).first);
   const std::string second = Begin(*h);
   EXPECT_NE(second, first);
@@ -217,7 +217,7 @@ TEST_F(PolicyTest, ABeginWhoseQuiesceFailsClosesItsConfirmation) {
   auto r = Policy(*h, R"({"op":"begin"})");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("stuck"), std::string::npos) << r.error().Message();
-  clock_.Advance(Gate::kLinger);
+  clock_.Advance(controllers::Gate::kLinger);
   EXPECT_FALSE(HostAccess::InputBlocked(*h).first);
   SetStatus(Paired());
   EXPECT_EQ(Begin(*h).size(), 48u);
@@ -232,7 +232,7 @@ TEST_F(PolicyTest, TheTimerEndsItsOwnConfirmationOnly) {
   // the hold of the input gate.
   clock_.Advance(2min);
   ASSERT_TRUE(Eventually([&] { return HostAccess::PolicyTimersWaiting(*h) == 0; }));
-  clock_.Advance(Gate::kLinger);
+  clock_.Advance(controllers::Gate::kLinger);
   EXPECT_FALSE(HostAccess::InputBlocked(*h).first);
 
   // A confirmation cancelled and replaced a minute later outlives the

@@ -1,9 +1,9 @@
 // The desktop host: the centre of havelo-agentd. Built once from a Config
 // by New and run once by Run: it serves the IPC socket, keeps the machine
 // agent running under its supervisor, keeps state.json, publishes the
-// status snapshot with its event, gives the broker of privileged
-// operations its state, and removes this installation when the desktop
-// application is gone.
+// status snapshot with its event, wires the feature packages (grants,
+// controllers) that serve their own methods, and removes this installation
+// when the desktop application is gone.
 #pragma once
 
 #include <chrono>
@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "apps/desktop/agent/internal/broker/broker.h"
-#include "apps/desktop/agent/internal/broker/manifest.h"
 #include "apps/desktop/agent/internal/host/snapshot.h"
 #include "apps/desktop/agent/internal/host/state.h"
 #include "apps/desktop/agent/internal/ipc/ipc.h"
@@ -148,10 +147,11 @@ inline constexpr std::chrono::seconds kDefaultUninstallHintConfirm{2};
 
 class Host : public std::enable_shared_from_this<Host> {
  public:
-  // Builds the host: folders, audit log, grant file, input gate, state,
-  // control-access holder, consent-gate reader, manifest, elevator, dialog,
-  // broker and machine driver, in that order. Nothing runs yet. The first
-  // failure is returned unchanged.
+  // Builds the host: folders, audit log, grants, machine driver, state,
+  // controllers (the input gate and the person's blocks), control-access
+  // holder, consent-gate reader, manifest, and the controllers' elevator,
+  // dialog and broker, in that order. Nothing runs yet. The first failure
+  // is returned unchanged.
   static Result<std::shared_ptr<Host>> New(Config cfg);
 
   Host(const Host&) = delete;
