@@ -29,7 +29,7 @@ CommandResult RecordStart(const Ctx&, ExecHost& host, const Command& cmd, const 
   if (auto desk = host.Desktop(); !desk.has_value()) return refuse("no_desktop", desk.error());
 
   record::CaptureFunc frame = [&host, display, maxWidth]() -> Result<desktop::Image> {
-    Captured shot = HV_TRY(capture(host, display, std::nullopt));
+    desktop::Captured shot = HV_TRY(desktop::capture(host, display, std::nullopt));
     return desktop::Scale(std::move(shot.image), maxWidth);
   };
   auto rec = recorder->Start(std::move(frame), fps, a.quality, a.maxSeconds);

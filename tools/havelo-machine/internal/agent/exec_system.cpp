@@ -13,14 +13,14 @@ namespace hv::machine::agent {
 
 namespace {
 
-std::map<std::string, json::Value> Members(const json::Value& obj) {
+std::map<std::string, json::Value> FactMembers(const json::Value& obj) {
   std::map<std::string, json::Value> out;
   for (const auto& m : obj.Members()) out[m.key] = m.value;
   return out;
 }
 
 CommandResult Facts(const Ctx&, ExecHost& host, const Command&, const protocol::EmptyArgs&) {
-  return ok(Members(FactsValue(host)));
+  return ok(FactMembers(FactsValue(host)));
 }
 
 CommandResult USBList(const Ctx&, ExecHost&, const Command&, const protocol::EmptyArgs&) {
