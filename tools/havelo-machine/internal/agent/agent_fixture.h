@@ -32,21 +32,21 @@ namespace hv::machine::agent {
 // Reaches what a run leaves behind: the journal and the audit log.
 struct AgentTestAccess {
   static journal::Journal& JournalOf(Agent& a) { return *a.journal_; }
-  static void Dispatch(Agent& a, const protocol::Command& cmd) { a.dispatch(rt::Background(), cmd); }
-  static bool RotationDue(Agent& a, const gotime::Time& now) { return a.RotationDue(now); }
+  static void Dispatch(Agent& a, const protocol::Command& cmd) { a.runner_->dispatch(rt::Background(), cmd); }
+  static bool RotationDue(Agent& a, const gotime::Time& now) { return a.keeper_->RotationDue(now); }
   static audit::Entry AuditEntry(const Agent& a, const protocol::Command& cmd) {
-    return a.auditEntry(cmd, "start", "Standard");
+    return a.runner_->auditEntry(cmd, "start", "Standard");
   }
-  static bool Audited(const Agent& a, const protocol::Command& cmd) { return a.Audited(cmd); }
+  static bool Audited(const Agent& a, const protocol::Command& cmd) { return a.runner_->Audited(cmd); }
   static void CheckFullControl(Agent& a, const rt::ContextPtr& ctx) { a.checkFullControl(ctx); }
-  static void Heartbeat(Agent& a) { a.heartbeat(rt::Background()); }
-  static void ForceFacts(Agent& a) { a.forceFacts_.store(true); }
-  static void Rotate(Agent& a) { a.rotate(rt::Background()); }
+  static void Heartbeat(Agent& a) { a.keeper_->heartbeat(rt::Background()); }
+  static void ForceFacts(Agent& a) { a.keeper_->ForceFacts(); }
+  static void Rotate(Agent& a) { a.keeper_->rotate(rt::Background()); }
   static protocol::CommandResult Execute(Agent& a, const protocol::Command& cmd) {
-    return a.execute(rt::Background(), cmd);
+    return a.runner_->execute(rt::Background(), cmd);
   }
   static protocol::CommandResult ExecuteIn(Agent& a, const rt::ContextPtr& ctx, const protocol::Command& cmd) {
-    return a.execute(ctx, cmd);
+    return a.runner_->execute(ctx, cmd);
   }
   static std::vector<int64_t> Launched(Agent& a) { return a.running_.LaunchedIDs(); }
   static bool AuditOpen(Agent& a) {

@@ -1,8 +1,8 @@
 #include <string>
 #include <utility>
 
-#include "tools/havelo-machine/internal/agent/agent.h"
 #include "tools/havelo-machine/internal/agent/internal.h"
+#include "tools/havelo-machine/internal/agent/runner.h"
 #include "base/text/text.h"
 #include "tools/havelo-machine/internal/protocol/args.h"
 #include "tools/havelo-machine/internal/protocol/args_desktop.h"
@@ -87,24 +87,24 @@ void Describe(const protocol::Args& args, audit::Entry& e) {
 
 }  // namespace
 
-bool Agent::Audited(const protocol::Command& cmd) const {
+bool CommandRunner::Audited(const protocol::Command& cmd) const {
   // Every device command is audited, one this agent has no row for too:
   // an unknown device kind refused is exactly what the trail must show.
   if (cmd.kind.starts_with("device_")) return true;
-  const kinds::Row* row = kinds_->Find(cmd.kind);
+  const kinds::Row* row = deps_.kinds->Find(cmd.kind);
   if (row == nullptr) return false;
   switch (row->facts.audit) {
     case kinds::Audit::Always:
       return true;
-    case kinds::Audit::WhenPolicyAudits:
-      return policy().Audits();
+    case kinds::Audit::WhenPolicyAudits: return deps_.host.PolicyInForce().Audits();
     case kinds::Audit::Never:
       return false;
   }
   return false;
 }
 
-audit::Entry Agent::auditEntry(const protocol::Command& cmd, std::string_view event, const std::string& tier) const {
+audit::Entry CommandRunner::auditEntry(const protocol::Command& cmd, std::string_view event,
+                                       const std::string& tier) const {
   audit::Entry e;
   e.event = std::string(event);
   e.kind = cmd.kind;
@@ -124,21 +124,22 @@ audit::Entry Agent::auditEntry(const protocol::Command& cmd, std::string_view ev
 
 // The start entry of an audited command; a log that cannot take it
 // refuses the command before it runs.
-hv::Status Agent::auditStart(const protocol::Command& cmd) {
+hv::Status CommandRunner::auditStart(const protocol::Command& cmd) {
   if (!Audited(cmd)) return Ok();
   hv::Status st = [&]() -> hv::Status {
-    auto log = HV_TRY(AuditLog());
-    return log->Write(auditEntry(cmd, "start", TierAt(Now())));
+    auto log = HV_TRY(deps_.host.AuditLog());
+    return log->Write(auditEntry(cmd, "start", deps_.host.TierAt(Now())));
   }();
-  if (!st.has_value()) log_.Err("audit log write failed; refusing the command", "err", st.error());
+  if (!st.has_value()) deps_.log.Err("audit log write failed; refusing the command", "err", st.error());
   return st;
 }
 
-void Agent::auditEnd(const protocol::Command& cmd, bool admitted, const protocol::CommandResult& result) {
+void CommandRunner::auditEnd(const protocol::Command& cmd, bool admitted,
+                             const protocol::CommandResult& result) {
   if (!Audited(cmd)) return;
-  auto log = AuditLog();
+  auto log = deps_.host.AuditLog();
   if (!log.has_value()) return;
-  const std::string tier = TierAt(Now());
+  const std::string tier = deps_.host.TierAt(Now());
   audit::Entry e;
   if (admitted) {
     e.event = "end";

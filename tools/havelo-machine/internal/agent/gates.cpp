@@ -1,7 +1,7 @@
 #include <utility>
 
-#include "tools/havelo-machine/internal/agent/agent.h"
 #include "tools/havelo-machine/internal/agent/internal.h"
+#include "tools/havelo-machine/internal/agent/runner.h"
 #include "base/fmt/fmt.h"
 
 namespace hv::machine::agent {
@@ -16,18 +16,18 @@ LeaseHolder HolderOf(const protocol::Command& cmd) {
 }  // namespace
 
 // The agent's own gates, in order; the first that fails is the refusal.
-std::optional<protocol::CommandResult> Agent::gate(const protocol::Command& cmd) {
-  const int64_t serverNow = client_->ServerNow();
+std::optional<protocol::CommandResult> CommandRunner::gate(const protocol::Command& cmd) {
+  const int64_t serverNow = deps_.client.ServerNow();
   if (cmd.expiresAt < serverNow) return Refusal("expired", "the command expired before it reached this machine");
-  if (home_.Paused()) return Refusal("paused", "paused on this machine by its user");
-  if (serverPaused_.load()) return Refusal("paused", "this machine is paused in Havelo");
-  const policy::Policy pol = policy();
+  if (deps_.host.PausedHere()) return Refusal("paused", "paused on this machine by its user");
+  if (deps_.host.PausedByServer()) return Refusal("paused", "this machine is paused in Havelo");
+  const policy::Policy pol = deps_.host.PolicyInForce();
   if (cmd.kind == "fill_login" && pol.FullControl()) {
     return Refusal("denied_by_local_policy", "a vault fill is refused under FullControl");
   }
-  const kinds::Row* row = kinds_->Find(cmd.kind);
+  const kinds::Row* row = deps_.kinds->Find(cmd.kind);
   const std::string capability = row ? std::string(row->wire.capability) : std::string();
-  if (row == nullptr || !pol.Allows(capability, advert_)) {
+  if (row == nullptr || !pol.Allows(capability, deps_.advert)) {
     return Refusal("capability_not_allowed",
                    Sprintf("this machine does not serve %q (its local policy or OS backend)", capability));
   }
@@ -39,16 +39,19 @@ std::optional<protocol::CommandResult> Agent::gate(const protocol::Command& cmd)
   if (lease.expiresAt > 0 && lease.expiresAt < serverNow) {
     return Refusal("lease_expired", "the lease this command was issued under had expired when it arrived");
   }
-  if (!leases_.Admit(lease)) return Refusal("stale_lease", "a newer lease generation exists on this machine (fenced)");
+  if (!deps_.leases.Admit(lease))
+    return Refusal("stale_lease", "a newer lease generation exists on this machine (fenced)");
 
   auto current = curLease_.Load();
   const bool isNew = !current || !*current || (*current)->id != lease.id;
   const LeaseHolder holder = HolderOf(cmd);
   if (isNew) {
-    publish("lease_started", Obj({{"id", Str(lease.id)}, {"mode", Str(lease.mode)}, {"principal", Str(holder.label)}}));
+    deps_.host.Publish(
+        "lease_started",
+        Obj({{"id", Str(lease.id)}, {"mode", Str(lease.mode)}, {"principal", Str(holder.label)}}));
     if ((pol.attended || pol.FullControl()) && lease.mode == "control") {
-      (void)notify_("Havelo: " + holder.label + " is controlling this computer",
-                    "Pause it any time from the tray or with `havelo-machine pause`.");
+      (void)deps_.host.Notify("Havelo: " + holder.label + " is controlling this computer",
+                              "Pause it any time from the tray or with `havelo-machine pause`.");
     }
   }
   curLease_.Store(std::optional<CurrentLease>(
@@ -57,20 +60,21 @@ std::optional<protocol::CommandResult> Agent::gate(const protocol::Command& cmd)
 }
 
 // The desktop daemon's gates, asked only when the agent runs under it.
-std::optional<protocol::CommandResult> Agent::hostGate(const rt::ContextPtr& ctx, const protocol::Command& cmd) {
-  if (!hostGate_) return std::nullopt;
+std::optional<protocol::CommandResult> CommandRunner::hostGate(const rt::ContextPtr& ctx,
+                                                               const protocol::Command& cmd) {
+  if (!deps_.hostGate) return std::nullopt;
   if (cmd.lease && cmd.lease->mode == "control" && (!cmd.principal || cmd.principal->kind == "user")) {
     ControlCheckParams params;
     params.lease = ControlLease{cmd.lease->id, cmd.lease->generation, cmd.lease->mode, cmd.lease->expiresAt,
                                 cmd.principal};
-    auto answer = hostGate_->ControlCheck(ctx, params);
+    auto answer = deps_.hostGate->ControlCheck(ctx, params);
     if (!answer.has_value()) return Refusal("desktop_host_unreachable", answer.error().Message());
     if (!answer->allowed) {
       return Refusal(answer->reason.empty() ? "local_consent_unavailable" : answer->reason,
                      "Allow this control request on the computer first");
     }
   }
-  const kinds::Row* row = kinds_->Find(cmd.kind);
+  const kinds::Row* row = deps_.kinds->Find(cmd.kind);
   const bool inputGated =
       row != nullptr && (row->facts.quiesce == kinds::QuiesceClass::Input || row->facts.quiesce == kinds::QuiesceClass::Launch ||
                          row->wire.capability == "devices");
@@ -78,7 +82,7 @@ std::optional<protocol::CommandResult> Agent::hostGate(const rt::ContextPtr& ctx
   if (cmd.principal && !cmd.principal->kind.empty() && !cmd.principal->id.empty()) principal = cmd.principal;
   if (!inputGated && !principal) return std::nullopt;
 
-  auto state = hostGate_->GateFor(ctx, principal);
+  auto state = deps_.hostGate->GateFor(ctx, principal);
   if (!state.has_value()) return Refusal("desktop_host_unreachable", state.error().Message());
   if (state->principalBlocked) {
     return Refusal("controller_blocked", "The person at this computer blocked this controller");
