@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "tools/havelo-machine/internal/agent/executors.h"
 #include "tools/havelo-machine/internal/agent/internal.h"
 #include "base/fs/fs.h"
 #include "base/fs/path.h"
@@ -319,13 +320,15 @@ class Holder {
   bool released_ = false;
 };
 
-// The facts the agent's own exec and type are registered with.
-inline constexpr kinds::Facts kExecFacts{
-    .quiesce = kinds::QuiesceClass::Launch, .async = true, .audit = kinds::Audit::WhenPolicyAudits};
-inline constexpr kinds::Facts kTypeFacts{.quiesce = kinds::QuiesceClass::Input,
-                                         .audit = kinds::Audit::WhenPolicyAudits,
-                                         .besidePoll = true,
-                                         .reportsPartialStop = true};
+// The facts of each kind as the agent's own registration gives them, so
+// that a stand-in executor runs by the same rules as the real one.
+inline Result<std::map<std::string, kinds::Facts, std::less<>>> OwnFacts(ExecHost& host) {
+  kinds::Registry own = HV_TRY(kinds::Registry::New());
+  HV_TRY(RegisterExecutors(own, host));
+  std::map<std::string, kinds::Facts, std::less<>> facts;
+  for (const kinds::Row& row : own.Rows()) facts.emplace(row.name, row.facts);
+  return facts;
+}
 
 // An executor that answers at once.
 inline protocol::CommandResult Quick(const rt::ContextPtr&, const protocol::Command& cmd, const protocol::Args&) {
@@ -341,9 +344,10 @@ class RoadTest : public AgentTest {
   // that the input kinds are served.
   Params RoadParams() {
     Params p = BaseParams();
-    p.kinds = [this](kinds::Registry& reg, ExecHost&) -> Status {
-      HV_TRY(reg.Register("exec", holder_.Executor(), kExecFacts));
-      HV_TRY(reg.Register("type", holder_.Executor(), kTypeFacts));
+    p.kinds = [this](kinds::Registry& reg, ExecHost& host) -> Status {
+      auto facts = HV_TRY(OwnFacts(host));
+      HV_TRY(reg.Register("exec", holder_.Executor(), facts.at("exec")));
+      HV_TRY(reg.Register("type", holder_.Executor(), facts.at("type")));
       return reg.Register("facts", Quick);
     };
     p.desktop = std::make_shared<desktop::FakeDesktop>();
