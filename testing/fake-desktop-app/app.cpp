@@ -28,13 +28,13 @@ Result<std::string> InstallApp(const std::string& program, const std::string& di
   return exe;
 }
 
-ConsentGateWriter::ConsentGateWriter(std::string path, agentd::host::ConsentRecord record,
+ConsentGateWriter::ConsentGateWriter(std::string path, agentd::approval::ConsentRecord record,
                                      const rt::Clock& clock)
     : path_(std::move(path)), clock_(clock), record_(std::move(record)) {}
 
 Result<int64_t> ConsentGateWriter::Beat() {
   std::lock_guard<std::mutex> lock(mu_);
-  agentd::host::ConsentRecord next = record_;
+  agentd::approval::ConsentRecord next = record_;
   next.heartbeat++;
   next.updatedWallMs = WallMs(clock_.Now());
   if (next.remainingMs && next.expiresAtWallMs) {
@@ -45,20 +45,20 @@ Result<int64_t> ConsentGateWriter::Beat() {
   return next.heartbeat;
 }
 
-void ConsentGateWriter::Set(agentd::host::ConsentRecord record) {
+void ConsentGateWriter::Set(agentd::approval::ConsentRecord record) {
   std::lock_guard<std::mutex> lock(mu_);
   record.heartbeat = record_.heartbeat;
   record_ = std::move(record);
 }
 
-agentd::host::ConsentRecord ConsentGateWriter::Last() const {
+agentd::approval::ConsentRecord ConsentGateWriter::Last() const {
   std::lock_guard<std::mutex> lock(mu_);
   return record_;
 }
 
-agentd::host::ConsentRecord ArmedConsent(std::string sessionId, std::string orgId, std::string machineId,
-                                         int64_t remainingMs, rt::WallTime now) {
-  agentd::host::ConsentRecord r;
+agentd::approval::ConsentRecord ArmedConsent(std::string sessionId, std::string orgId, std::string machineId,
+                                             int64_t remainingMs, rt::WallTime now) {
+  agentd::approval::ConsentRecord r;
   r.v = 1;
   r.sessionId = std::move(sessionId);
   r.incarnation = "fake-desktop-app-1";

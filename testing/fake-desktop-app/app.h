@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/desktop/agent/internal/host/consent_gate.h"
+#include "apps/desktop/agent/internal/approval/consent_gate.h"
 #include "base/error/error.h"
 #include "base/rt/clock.h"
 
@@ -33,27 +33,27 @@ Result<std::string> InstallApp(const std::string& program, const std::string& di
 // with the clock's wall time, and raises the heartbeat by one.
 class ConsentGateWriter {
  public:
-  ConsentGateWriter(std::string path, agentd::host::ConsentRecord record,
+  ConsentGateWriter(std::string path, agentd::approval::ConsentRecord record,
                     const rt::Clock& clock = rt::RealClock());
 
   // Writes the record; returns the heartbeat written. With remainingMs set
   // it is recomputed from expiresAtWallMs (never below 0).
   Result<int64_t> Beat();
   // Replaces the record; the heartbeat goes on from the last one written.
-  void Set(agentd::host::ConsentRecord record);
-  agentd::host::ConsentRecord Last() const;
+  void Set(agentd::approval::ConsentRecord record);
+  agentd::approval::ConsentRecord Last() const;
 
  private:
   const std::string path_;
   const rt::Clock& clock_;
   mutable std::mutex mu_;
-  agentd::host::ConsentRecord record_;
+  agentd::approval::ConsentRecord record_;
 };
 
 // A live consent for `sessionId` of `orgId` on `machineId`: incarnation,
 // generations and expiry revision 1, heartbeat 0 (the first Beat writes
 // 1), ending `remainingMs` after `now` when that is above 0, else open.
-agentd::host::ConsentRecord ArmedConsent(std::string sessionId, std::string orgId, std::string machineId,
-                                         int64_t remainingMs, rt::WallTime now);
+agentd::approval::ConsentRecord ArmedConsent(std::string sessionId, std::string orgId, std::string machineId,
+                                             int64_t remainingMs, rt::WallTime now);
 
 }  // namespace hv::testing

@@ -287,12 +287,12 @@ TEST_F(AppTest, ConsentGateIsReplacedWholeWithARisingHeartbeat) {
 
   // The daemon's own reader, made while the first write is there: it
   // accepts the consent once a later heartbeat has landed.
-  agentd::host::ConsentGate reader(gate, rt::RealClock());
+  agentd::approval::ConsentGate reader(gate, rt::RealClock());
   int64_t last = 0;
-  std::optional<agentd::host::RemoteConsent> accepted;
+  std::optional<agentd::approval::RemoteConsent> accepted;
   for (int reads = 0; reads < 2000 && (!accepted || last < 5); reads++) {
     // Never a half-written file, and never a heartbeat that goes back.
-    auto rec = agentd::host::ReadConsentFile(gate);
+    auto rec = agentd::approval::ReadConsentFile(gate);
     ASSERT_TRUE(rec) << rec.error().Message();
     EXPECT_GE(rec->heartbeat, last);
     last = rec->heartbeat;
@@ -367,7 +367,7 @@ TEST(ConsentGateWriterTest, RemainingTimeFollowsTheClockAndHeartbeatsNeverRestar
   for (const Step& s : steps) {
     clock.Advance(s.advance);
     ASSERT_EQ(*w.Beat(), s.heartbeat);
-    auto rec = agentd::host::ReadConsentFile(gate);
+    auto rec = agentd::approval::ReadConsentFile(gate);
     ASSERT_TRUE(rec) << rec.error().Message();
     EXPECT_EQ(rec->heartbeat, s.heartbeat);
     EXPECT_EQ(*rec->remainingMs, s.remaining);
@@ -379,7 +379,7 @@ TEST(ConsentGateWriterTest, RemainingTimeFollowsTheClockAndHeartbeatsNeverRestar
   stopped.heartbeat = 0;
   w.Set(stopped);
   EXPECT_EQ(*w.Beat(), 4);
-  EXPECT_EQ(agentd::host::ReadConsentFile(gate)->state, "stopped");
+  EXPECT_EQ(agentd::approval::ReadConsentFile(gate)->state, "stopped");
   (void)fs::RemoveAll(dir);
 }
 

@@ -276,9 +276,9 @@ class App {
     return Ok();
   }
 
-  agentd::host::ConsentRecord GateRecord() const {
+  agentd::approval::ConsentRecord GateRecord() const {
     const int64_t remainingMs = std::chrono::duration_cast<std::chrono::milliseconds>(o_.remaining).count();
-    agentd::host::ConsentRecord r =
+    agentd::approval::ConsentRecord r =
         testing::ArmedConsent(o_.session, o_.org, o_.machine, remainingMs, rt::RealClock().Now());
     r.state = o_.gateState;
     r.captureExclude = o_.captureExclude;

@@ -6,13 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "apps/desktop/agent/internal/host/consent_approval.h"
+#include "apps/desktop/agent/internal/approval/approvals.h"
+#include "apps/desktop/agent/internal/approval/consent_approval.h"
 #include "apps/desktop/agent/internal/host/host_fixture.h"
 #include "base/crypto/crypto.h"
 
 namespace hv::agentd::host {
 namespace hosttest {
 namespace {
+
+using namespace approval;  // NOLINT(google-build-using-namespace)
 
 // The fake clock's start plus an hour, in Unix milliseconds.
 constexpr int64_t kExpires = 1704067200000 + 3600000;
@@ -330,7 +333,7 @@ TEST_F(ControlTest, LocalAnswerWhileTheServiceIsUnreachableIsDeliveredLater) {
   Agent(StatusOf(4), {{"consent-report", Out(R"({"askId":"ask-9","status":"answered","answer":"once"})")}});
   host_->Refresh(rt::Background());
   ASSERT_TRUE(Mirrored([](const auto& r) { return !r; }));
-  ASSERT_TRUE(Mirrored([&](const auto&) { return host_->ApprovalGate().Outbox().empty(); }));
+  ASSERT_TRUE(Mirrored([&](const auto&) { return host_->Approval().Gate().Outbox().empty(); }));
   const json::Value sent = Payloads("consent-report").back();
   EXPECT_EQ(sent.Find("localConsentId")->Text(), first);
   EXPECT_EQ(sent.Find("answer")->Text(), "once");

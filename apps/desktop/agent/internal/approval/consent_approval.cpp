@@ -1,13 +1,13 @@
-#include "apps/desktop/agent/internal/host/consent_approval.h"
+#include "apps/desktop/agent/internal/approval/consent_approval.h"
 
 #include <algorithm>
 #include <chrono>
 #include <utility>
 
-#include "apps/desktop/agent/internal/host/control_modes.h"
+#include "apps/desktop/agent/internal/approval/control_modes.h"
 #include "base/crypto/crypto.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::approval {
 
 namespace {
 
@@ -260,4 +260,4 @@ void ControlConsentGate::SyncMirror(const broker::HostState& st, const ReportFn&
   }
 }
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::approval

@@ -19,13 +19,13 @@
 
 #include "apps/desktop/agent/internal/broker/broker.h"
 #include "apps/desktop/agent/internal/broker/decide.h"
-#include "apps/desktop/agent/internal/host/control_policy.h"
+#include "apps/desktop/agent/internal/approval/control_policy.h"
 #include "apps/desktop/agent/internal/machine/records.h"
 #include "base/error/error.h"
 #include "base/json/record.h"
 #include "base/rt/clock.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::approval {
 
 class HostControlModes;
 
@@ -190,4 +190,4 @@ class ControlConsentGate {
   PolicyEdit edit_;
 };
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::approval

@@ -1,4 +1,4 @@
-#include "apps/desktop/agent/internal/host/consent_approval.h"
+#include "apps/desktop/agent/internal/approval/consent_approval.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "apps/desktop/agent/internal/host/control_modes.h"
+#include "apps/desktop/agent/internal/approval/control_modes.h"
 #include "apps/desktop/agent/internal/controllers/gate.h"
 #include "base/rt/clock.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::approval {
 namespace {
 
 using namespace std::chrono_literals;
@@ -373,4 +373,4 @@ TEST_F(MirrorTest, OnlyOnePassAtATime) {
 }
 
 }  // namespace
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::approval

@@ -2,11 +2,11 @@
 #include <chrono>
 #include <utility>
 
-#include "apps/desktop/agent/internal/host/consent_gate.h"
+#include "apps/desktop/agent/internal/approval/consent_gate.h"
 #include "base/crypto/crypto.h"
 #include "base/json/json.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::approval {
 
 namespace {
 
@@ -123,4 +123,4 @@ Result<ConsentCheck> ConsentGate::Check(const ConsentQuery& q) {
                     rec.serverGeneration, rec.captureExclude}};
 }
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::approval

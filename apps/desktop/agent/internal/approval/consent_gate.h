@@ -18,7 +18,7 @@
 #include "base/json/record.h"
 #include "base/rt/clock.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::approval {
 
 // Why Check refuses: the whole error text.
 inline const Sentinel ErrNoCurrentConsent{"no_current_consent"};  // no live, fresh, well-formed consent
@@ -149,4 +149,4 @@ class ConsentGate {
   std::map<std::string, const Sentinel*> revoked_;  // consent key -> reason; only grows
 };
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::approval

@@ -1,4 +1,4 @@
-#include "apps/desktop/agent/internal/host/consent_gate.h"
+#include "apps/desktop/agent/internal/approval/consent_gate.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include "base/rt/clock.h"
 #include "testing/support/temp_dir.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::approval {
 namespace {
 
 using std::chrono::milliseconds;
@@ -422,4 +422,4 @@ TEST_F(ConsentFile, CheckBindsToSessionAndTicket) {
 }
 
 }  // namespace
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::approval

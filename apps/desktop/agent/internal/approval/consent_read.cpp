@@ -6,12 +6,12 @@
 #include <array>
 #include <cmath>
 
-#include "apps/desktop/agent/internal/host/consent_gate.h"
+#include "apps/desktop/agent/internal/approval/consent_gate.h"
 #include "base/fs/fd.h"
 #include "base/fs/fs.h"
 #include "base/json/json.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::approval {
 
 namespace {
 
@@ -99,4 +99,4 @@ Result<ConsentRecord> ReadConsentFile(const std::string& path) {
   return r;
 }
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::approval

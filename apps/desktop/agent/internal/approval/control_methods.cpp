@@ -2,15 +2,14 @@
 #include <string>
 #include <tuple>
 
-#include "apps/desktop/agent/internal/controllers/controllers.h"
-#include "apps/desktop/agent/internal/host/consent_approval.h"
+#include "apps/desktop/agent/internal/approval/approvals.h"
+#include "apps/desktop/agent/internal/approval/consent_approval.h"
 #include "apps/desktop/agent/internal/dispatch/decode.h"
-#include "apps/desktop/agent/internal/dispatch/dispatch.h"
-#include "apps/desktop/agent/internal/host/host.h"
-#include "wire/deskhost/methods.h"
+#include "apps/desktop/agent/internal/ipc/ipc.h"
 #include "wire/agentd/control.h"
+#include "wire/deskhost/methods.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::approval {
 
 namespace {
 
@@ -43,71 +42,55 @@ Result<json::Value> Answer(bool allowed, std::string_view reason) {
 
 }  // namespace
 
-Status Host::RegisterControlMethods(dispatch::Dispatcher& d, Host* h) {
-  HV_TRY(d.Register({wire::agentd::kControlCheck, dispatch::kAgent, dispatch::ParamShape::Record},
-                    [h](const rt::ContextPtr& ctx, const ipc::Peer& peer, std::string_view params) {
-                      return h->ControlCheckMethod(ctx, peer, params);
-                    }));
-  return d.Register({wire::agentd::kControlRespond, dispatch::kOwner, dispatch::ParamShape::Record},
-                    [h](const rt::ContextPtr& ctx, const ipc::Peer& peer, std::string_view params) {
-                      return h->ControlRespondMethod(ctx, peer, params);
-                    });
-}
-
-Result<json::Value> Host::ControlCheckMethod(const rt::ContextPtr& ctx, const ipc::Peer&,
-                                             std::string_view params) {
+Result<json::Value> Approvals::ControlCheckMethod(const rt::ContextPtr& ctx, std::string_view params) {
   ControlCheckParams wireParams;
   HV_TRY(dispatch::decode(params, wireParams));
   const machine::Lease lease = LeaseOf(wireParams.lease);
 
-  AgentRead read = ReadAgentStatus(ctx, false);
+  HostView::AgentRead read = host_.ReadAgentStatus(ctx);
   const broker::HostState st = ControlStateFrom(read.status, read.err);
-  if (controllers_->PrincipalBlocked(lease.principal.kind, lease.principal.id) ||
-      (st.lease && controllers_->PrincipalBlocked(st.lease->principal.kind, st.lease->principal.id))) {
+  if (host_.PrincipalBlocked(lease.principal.kind, lease.principal.id) ||
+      (st.lease && host_.PrincipalBlocked(st.lease->principal.kind, st.lease->principal.id))) {
     return Answer(false, kReasonControllerBlocked);
   }
 
-  ControlVerdict v = HV_TRY(controlConsent_->Check(st, RequesterOf(read.status), lease));
+  ControlVerdict v = HV_TRY(gate_->Check(st, RequesterOf(read.status), lease));
   if (v.reason == kReasonPreparing) {
     // The agent stops before the person is asked, so nothing of the
     // remote controller runs while the question is open.
-    const std::optional<ControlConsent> made = controlConsent_->Snapshot();
-    if (Status q = controllers_->QuiesceAgent(ctx); !q) {
-      if (made) controlConsent_->Cancel(made->requestId);
-      Refresh(ctx);
+    const std::optional<ControlConsent> made = gate_->Snapshot();
+    if (Status q = host_.Quiesce(ctx); !q) {
+      if (made) gate_->Cancel(made->requestId);
+      host_.Refresh(ctx);
       return q.error();
     }
-    const bool ready = made && controlConsent_->Ready(made->requestId, ControlState(ctx));
+    const bool ready = made && gate_->Ready(made->requestId, ControlState(ctx));
     v = ControlVerdict{false, std::string(ready ? kReasonRequired : kReasonStaleLease)};
   }
 
-  Refresh(ctx);
+  host_.Refresh(ctx);
 
   if (v.allowed) {
     // The approval must still hold for the status this refresh published.
-    std::optional<machine::MachineStatus> published;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      published = machine_;
-    }
-    if (!published || !controlConsent_->Approved(ControlStateFrom(published, std::nullopt),
-                                                 RequesterOf(published), lease)) {
+    const std::optional<machine::MachineStatus> published = host_.Published();
+    if (!published ||
+        !gate_->Approved(ControlStateFrom(published, std::nullopt), RequesterOf(published), lease)) {
       v = ControlVerdict{false, std::string(kReasonStaleLease)};
     }
   }
-  if (v.allowed && !IndicatorConnected()) v = ControlVerdict{false, std::string(kReasonIndicatorRequired)};
+  if (v.allowed && !host_.IndicatorConnected())
+    v = ControlVerdict{false, std::string(kReasonIndicatorRequired)};
   return Answer(v.allowed, v.reason);
 }
 
-Result<json::Value> Host::ControlRespondMethod(const rt::ContextPtr& ctx, const ipc::Peer&,
-                                               std::string_view params) {
+Result<json::Value> Approvals::ControlRespondMethod(const rt::ContextPtr& ctx, std::string_view params) {
   wire::agentd::ControlRespondParams p;
   HV_TRY(dispatch::decode(params, p));
   if (!p.allow) return StaleConsent();
-  if (!controlConsent_->Respond(p.requestId, *p.allow, ControlState(ctx))) return StaleConsent();
-  Audit("control.consent", Sprintf("request %s allowed=%t", p.requestId, *p.allow));
-  Refresh(ctx);
-  return json::ToValue(Snapshot());
+  if (!gate_->Respond(p.requestId, *p.allow, ControlState(ctx))) return StaleConsent();
+  host_.Audit("control.consent", Sprintf("request %s allowed=%t", p.requestId, *p.allow));
+  host_.Refresh(ctx);
+  return host_.Snapshot();
 }
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::approval

@@ -1,4 +1,4 @@
-#include "apps/desktop/agent/internal/host/control_modes.h"
+#include "apps/desktop/agent/internal/approval/control_modes.h"
 
 #include <algorithm>
 #include <utility>
@@ -7,7 +7,7 @@
 #include "base/fs/fs.h"
 #include "base/json/record.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::approval {
 
 Result<std::unique_ptr<HostControlModes>> NewHostControlModes(std::string path) {
   std::unique_ptr<HostControlModes> h(new HostControlModes(std::move(path)));
@@ -48,25 +48,16 @@ ControlAccessPolicy HostControlModes::Snapshot() const {
   return policy_;
 }
 
-BlockList HostControlModes::PolicyBlocks() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return PolicyBlockedPrincipals(policy_);
-}
-
 void HostControlModes::EndController(std::string_view, std::string_view, std::string_view) {}
 
-void HostControlModes::BindBlocks(BlocksReader blocks) {
+void HostControlModes::BindBlocks(BlockCheck blocked) {
   std::lock_guard<std::mutex> lock(mu_);
-  blocks_ = std::move(blocks);
+  blocked_ = std::move(blocked);
 }
 
 bool HostControlModes::AutoAllowsLocked(const ControlIdentity& who) const {
   if (!policy_.enabled || suspended_ || !ValidControlIdentity(who)) return false;
-  if (!ControlIdentityBlocked(PolicyBlockedPrincipals(policy_), who)) return false;
-  if (blocks_) {
-    BlockView::Ptr persisted = blocks_();
-    if (persisted && !ControlIdentityBlocked(*persisted, who)) return false;
-  }
+  if (blocked_ && !blocked_(policy_, who)) return false;
   const std::string& mode = policy_.mode;
   if (mode == kModeAlwaysAllow) return who.orgId == policy_.orgId && who.machineId == policy_.machineId;
   if (mode == kModeTrustedRequesters || mode == kModeApprovedClients) {
@@ -76,4 +67,4 @@ bool HostControlModes::AutoAllowsLocked(const ControlIdentity& who) const {
   return false;
 }
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::approval

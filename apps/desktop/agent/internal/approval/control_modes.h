@@ -11,11 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "apps/desktop/agent/internal/host/blocks.h"
-#include "apps/desktop/agent/internal/host/control_policy.h"
+#include "apps/desktop/agent/internal/approval/control_policy.h"
 #include "base/error/error.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::approval {
 
 class HostControlModes;
 
@@ -28,9 +27,10 @@ Result<std::unique_ptr<HostControlModes>> NewHostControlModes(std::string path);
 
 class HostControlModes {
  public:
-  // The person's block list as last published; null or empty when nothing
-  // is blocked. Must take no lock the holder's caller might hold.
-  using BlocksReader = std::function<BlockView::Ptr()>;
+  // Why `who` is blocked under `policy`: by the policy's own entries or by
+  // the person's block list as last published (an error), else Ok. Must
+  // take no lock the holder's caller might hold.
+  using BlockCheck = std::function<Status(const ControlAccessPolicy& policy, const ControlIdentity& who)>;
 
   HostControlModes(const HostControlModes&) = delete;
   HostControlModes& operator=(const HostControlModes&) = delete;
@@ -44,23 +44,21 @@ class HostControlModes {
   // A copy of the current policy.
   ControlAccessPolicy Snapshot() const;
 
-  // The controllers the current policy blocks (PolicyBlockedPrincipals).
-  BlockList PolicyBlocks() const;
-
   // Ends the remote-control sessions of the controller `kind`:`id` (and of
   // the person `id` when kind is "user"). No session is ever admitted in
   // this system, so there is nothing to end.
   void EndController(std::string_view kind, std::string_view id, std::string_view reason);
 
-  // Installs the reader of the person's block list.
-  void BindBlocks(BlocksReader blocks);
+  // Installs the check of blocked controllers; until then nobody is
+  // blocked.
+  void BindBlocks(BlockCheck blocked);
 
   // The holder's lock, for the callers of the *Locked members.
   [[nodiscard]] std::unique_lock<std::mutex> Lock() const { return std::unique_lock<std::mutex>(mu_); }
 
   // Whether `who` is approved without asking: the policy is enabled and
-  // not suspended, `who` is a valid identity blocked neither by the
-  // policy's entries nor by the person's list, and the mode approves it.
+  // not suspended, `who` is a valid identity the block check passes, and
+  // the mode approves it.
   bool AutoAllowsLocked(const ControlIdentity& who) const;
 
   // 1 at creation, raised by every change, also one whose write failed.
@@ -81,7 +79,7 @@ class HostControlModes {
   ControlAccessPolicy policy_;
   uint64_t revision_ = 1;
   bool suspended_ = false;  // set while a change is not yet written
-  BlocksReader blocks_;     // unset until bound
+  BlockCheck blocked_;      // unset until bound
 };
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::approval

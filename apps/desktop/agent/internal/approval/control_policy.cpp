@@ -1,10 +1,10 @@
-#include "apps/desktop/agent/internal/host/control_policy.h"
+#include "apps/desktop/agent/internal/approval/control_policy.h"
 
 #include <algorithm>
 
 #include "apps/desktop/agent/internal/broker/manifest.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::approval {
 
 namespace {
 
@@ -87,4 +87,4 @@ ControlIdentity ControlIdentityFrom(const machine::MachineStatus& status) {
   return ControlIdentity{status.orgId, status.machineId, "user:" + who.id, who.id, who.label, ""};
 }
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::approval

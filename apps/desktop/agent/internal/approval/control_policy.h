@@ -15,8 +15,9 @@
 #include "apps/desktop/agent/internal/machine/records.h"
 #include "base/error/error.h"
 #include "base/json/record.h"
+#include "wire/agentd/control.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::approval {
 
 // The approval modes of remote control. The first three can be chosen;
 // the last two are honoured when read from the file.
@@ -34,24 +35,7 @@ inline const Sentinel ErrInvalidControlIdentity{"invalid_control_identity"};
 inline const Sentinel ErrInvalidControlBlock{"invalid_control_block"};
 
 // Who asks for control.
-struct ControlIdentity {
-  std::string orgId;      // the organization of the pairing
-  std::string machineId;  // the machine id of the pairing
-  std::string clientId;   // the lease holder's kind, a colon and its id
-  std::string personId;   // the lease holder's id
-  std::string label;      // for display
-  // In entries of `approved`: when the entry was added (RFC 3339 UTC
-  // with nanoseconds, trailing zeros dropped).
-  std::string addedAt;
-
-  static constexpr auto JsonFields() {
-    return json::Fields(
-        json::F("orgId", &ControlIdentity::orgId), json::F("machineId", &ControlIdentity::machineId),
-        json::F("clientId", &ControlIdentity::clientId), json::F("personId", &ControlIdentity::personId),
-        json::F("label", &ControlIdentity::label),
-        json::F("addedAt", &ControlIdentity::addedAt, json::kOmitEmpty));
-  }
-};
+using ControlIdentity = wire::agentd::ControlIdentity;
 
 // The content of control-access.json and of the snapshot's controlPolicy.
 struct ControlAccessPolicy {
@@ -106,4 +90,4 @@ bool SameControlIdentity(const ControlIdentity& a, const ControlIdentity& b);
 // organization and machine; otherwise every field empty.
 ControlIdentity ControlIdentityFrom(const machine::MachineStatus& status);
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::approval

@@ -4,19 +4,18 @@
 #include <string>
 #include <tuple>
 
-#include "apps/desktop/agent/internal/controllers/controllers.h"
-#include "apps/desktop/agent/internal/host/administrator.h"
-#include "apps/desktop/agent/internal/host/consent_approval.h"
-#include "apps/desktop/agent/internal/host/control_modes.h"
+#include "apps/desktop/agent/internal/approval/administrator.h"
+#include "apps/desktop/agent/internal/approval/approvals.h"
+#include "apps/desktop/agent/internal/approval/consent_approval.h"
+#include "apps/desktop/agent/internal/approval/control_modes.h"
+#include "apps/desktop/agent/internal/approval/expiry_timers.h"
 #include "apps/desktop/agent/internal/dispatch/decode.h"
-#include "apps/desktop/agent/internal/dispatch/dispatch.h"
-#include "apps/desktop/agent/internal/host/expiry_timers.h"
-#include "apps/desktop/agent/internal/host/host.h"
+#include "apps/desktop/agent/internal/ipc/ipc.h"
 #include "base/crypto/crypto.h"
 #include "base/time/time.h"
 #include "wire/agentd/control.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::approval {
 
 namespace {
 
@@ -24,23 +23,6 @@ namespace {
 constexpr std::chrono::minutes kEditOpen{2};
 // The input gate's reason while a confirmation is open.
 constexpr std::string_view kEditHoldReason = "Confirm remote-control approval settings on this computer";
-
-struct PolicyParams {
-  std::string op;
-  std::string token;
-  std::string mode;
-  std::string trustRequest;
-  std::optional<ControlIdentity> revoke;
-  std::optional<AdministratorChange> administrator;
-
-  static constexpr auto JsonFields() {
-    return json::Fields(json::F("op", &PolicyParams::op), json::F("token", &PolicyParams::token),
-                           json::F("mode", &PolicyParams::mode),
-                           json::F("trustRequest", &PolicyParams::trustRequest),
-                           json::F("revoke", &PolicyParams::revoke),
-                           json::F("administrator", &PolicyParams::administrator));
-  }
-};
 
 json::Value Answer(std::string_view key, json::Value v) {
   json::Value out = json::Value::Object();
@@ -56,25 +38,18 @@ Error StaleToken() { return ipc::NewError("stale_confirmation", "Open a new loca
 
 }  // namespace
 
-Status Host::RegisterPolicyMethods(dispatch::Dispatcher& d, Host* h) {
-  return d.Register({wire::agentd::kControlPolicy, dispatch::kOwner, dispatch::ParamShape::Record},
-                    [h](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
-                      return h->ControlPolicyMethod(ctx, params);
-                    });
-}
-
-Result<json::Value> Host::ControlPolicyMethod(const rt::ContextPtr& ctx, std::string_view params) {
-  PolicyParams p;
+Result<json::Value> Approvals::ControlPolicyMethod(const rt::ContextPtr& ctx, std::string_view params) {
+  wire::agentd::ControlPolicyParams p;
   HV_TRY(dispatch::decode(params, p));
 
   // Closing needs no pairing and never tells whether the token was right.
   if (p.op == "cancel") {
-    auto lock = controlConsent_->Lock();
-    if (!p.token.empty() && p.token == controlConsent_->EditLocked().token) controlConsent_->EndPolicyEditLocked();
+    auto lock = gate_->Lock();
+    if (!p.token.empty() && p.token == gate_->EditLocked().token) gate_->EndPolicyEditLocked();
     return Answer("cancelled", json::Value::Bool(true));
   }
 
-  AgentRead read = ReadAgentStatus(ctx, false);
+  HostView::AgentRead read = host_.ReadAgentStatus(ctx);
   if (read.err) return *read.err;
   const machine::MachineStatus& status = *read.status;
   if (!status.paired || !ValidControlID(status.orgId) || !ValidControlID(status.machineId)) {
@@ -83,10 +58,13 @@ Result<json::Value> Host::ControlPolicyMethod(const rt::ContextPtr& ctx, std::st
   if (p.op == "begin") return BeginPolicyEdit(ctx, status);
   if (p.op != "save") return ipc::NewError("bad_request", "Unknown policy operation");
 
+  // The host's side of the state, read before the approval gate's lock:
+  // the host lock is never taken under it.
+  const broker::HostState st = ControlStateFrom(read.status, std::nullopt);
   // The whole change runs under the approval gate's lock: control.check
   // and control.respond wait meanwhile.
-  auto lock = controlConsent_->Lock();
-  PolicyEdit& edit = controlConsent_->EditLocked();
+  auto lock = gate_->Lock();
+  PolicyEdit& edit = gate_->EditLocked();
   if (p.token.empty() || p.token != edit.token || !edit.ready || !(clock_.Now() < edit.until) ||
       edit.scope.orgId != status.orgId || edit.scope.machineId != status.machineId) {
     return StaleToken();
@@ -95,9 +73,9 @@ Result<json::Value> Host::ControlPolicyMethod(const rt::ContextPtr& ctx, std::st
   struct EndEdit {
     ControlConsentGate& gate;
     ~EndEdit() { gate.EndPolicyEditLocked(); }
-  } endEdit{*controlConsent_};
+  } endEdit{*gate_};
 
-  ControlAccessPolicy copy = controlModes_->Snapshot();
+  ControlAccessPolicy copy = modes_->Snapshot();
   const int changes = static_cast<int>(!p.mode.empty()) + static_cast<int>(p.administrator.has_value()) +
                       static_cast<int>(!p.trustRequest.empty()) + static_cast<int>(p.revoke.has_value());
   if (changes != 1) return ipc::NewError("bad_request", "Choose one policy change");
@@ -106,10 +84,9 @@ Result<json::Value> Host::ControlPolicyMethod(const rt::ContextPtr& ctx, std::st
     if (!SettableMode(p.mode)) return ipc::NewError("bad_request", "Invalid approval mode");
     copy.mode = p.mode;
   } else if (!p.trustRequest.empty()) {
-    const broker::HostState st = ControlStateFrom(read.status, std::nullopt);
-    const ControlConsent* waiting = controlConsent_->CurrentLocked();
+    const ControlConsent* waiting = gate_->CurrentLocked();
     if (waiting == nullptr || waiting->requestId != p.trustRequest || waiting->state != kConsentPending ||
-        !controlConsent_->ValidLocked(st)) {
+        !gate_->ValidLocked(st)) {
       return ipc::NewError("stale_consent", "This requester is no longer waiting");
     }
     ControlIdentity who = ControlIdentityFrom(status);
@@ -130,54 +107,55 @@ Result<json::Value> Host::ControlPolicyMethod(const rt::ContextPtr& ctx, std::st
   copy.orgId = status.orgId;
   copy.machineId = status.machineId;
 
-  if (Status s = controlModes_->Configure(copy); !s) {
-    controlConsent_->ClearLocked();
+  if (Status s = modes_->Configure(copy); !s) {
+    gate_->ClearLocked();
     return s.error();
   }
   // The next control.check judges the lease under the new policy, and
   // running privileged operations are judged again at once.
-  controlConsent_->ClearLocked();
-  controllers_->Broker().Nudge();
-  Audit("control.policy_changed", copy.mode + " confirmed on this computer");
+  gate_->ClearLocked();
+  host_.NudgeBroker();
+  host_.Audit("control.policy_changed", copy.mode + " confirmed on this computer");
   return Answer("saved", json::Value::Bool(true));
 }
 
-Result<json::Value> Host::BeginPolicyEdit(const rt::ContextPtr& ctx, const machine::MachineStatus& status) {
+Result<json::Value> Approvals::BeginPolicyEdit(const rt::ContextPtr& ctx,
+                                               const machine::MachineStatus& status) {
   std::string token;
   {
-    auto lock = controlConsent_->Lock();
-    PolicyEdit& edit = controlConsent_->EditLocked();
+    auto lock = gate_->Lock();
+    PolicyEdit& edit = gate_->EditLocked();
     if (!edit.token.empty() && clock_.Now() < edit.until) {
       return ipc::NewError("busy", "A local confirmation is already open");
     }
-    controlConsent_->EndPolicyEditLocked();
+    gate_->EndPolicyEditLocked();
     token = crypto::RandomHex(24);
     edit.token = token;
     edit.scope = ControlIdentity{};
     edit.scope.orgId = status.orgId;
     edit.scope.machineId = status.machineId;
     edit.until = clock_.Now() + kEditOpen;
-    edit.release = controllers_->InputGate().Hold(std::string(kEditHoldReason));
+    edit.release = cfg_.gate->Hold(std::string(kEditHoldReason));
     edit.ready = false;
   }
   // Ends this token alone when its time is up: a later begin may have
   // replaced it meanwhile.
   const auto endIfCurrent = [this, token] {
-    auto lock = controlConsent_->Lock();
-    if (controlConsent_->EditLocked().token == token) controlConsent_->EndPolicyEditLocked();
+    auto lock = gate_->Lock();
+    if (gate_->EditLocked().token == token) gate_->EndPolicyEditLocked();
   };
   if (Status s = policyTimers_->At(clock_.Monotonic() + kEditOpen, endIfCurrent); !s) {
     endIfCurrent();
     return s.error();
   }
 
-  if (Status s = controllers_->QuiesceAgent(ctx); !s) {
+  if (Status s = host_.Quiesce(ctx); !s) {
     endIfCurrent();
     return s.error();
   }
 
-  auto lock = controlConsent_->Lock();
-  PolicyEdit& edit = controlConsent_->EditLocked();
+  auto lock = gate_->Lock();
+  PolicyEdit& edit = gate_->EditLocked();
   if (edit.token != token || !(clock_.Now() < edit.until)) {
     return ipc::NewError("stale_confirmation", "Confirmation expired");
   }
@@ -185,4 +163,4 @@ Result<json::Value> Host::BeginPolicyEdit(const rt::ContextPtr& ctx, const machi
   return Answer("token", json::Value::String(token));
 }
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::approval

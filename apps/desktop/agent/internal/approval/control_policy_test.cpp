@@ -1,4 +1,4 @@
-#include "apps/desktop/agent/internal/host/control_policy.h"
+#include "apps/desktop/agent/internal/approval/control_policy.h"
 
 #include <sys/stat.h>
 
@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "apps/desktop/agent/internal/broker/decide.h"
-#include "apps/desktop/agent/internal/host/control_modes.h"
+#include "apps/desktop/agent/internal/approval/control_modes.h"
+#include "apps/desktop/agent/internal/host/blocks.h"
 #include "base/fs/fs.h"
 #include "base/json/record.h"
 #include "testing/support/temp_dir.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::approval {
 namespace {
 
 const std::string kDefaultJSON =
@@ -35,9 +36,21 @@ std::string ListOf(size_t n, const std::string& item) {
   return out + "]";
 }
 
+// Binds the host's check of blocked controllers with the person's list
+// as published in `persons`.
+void BindBlocks(HostControlModes& h, const host::BlockView& persons) {
+  h.BindBlocks([&persons](const ControlAccessPolicy& policy, const ControlIdentity& who) {
+    return host::ControlIdentityBlockedBy(policy, persons, who);
+  });
+}
+
+// Nothing published: only the policy's own entries block.
+const host::BlockView kNoPersons;
+
 std::unique_ptr<HostControlModes> InMemory(const ControlAccessPolicy& p) {
   auto h = std::move(*NewHostControlModes(""));
   EXPECT_TRUE(h->Configure(p));
+  BindBlocks(*h, kNoPersons);
   return h;
 }
 
@@ -277,13 +290,13 @@ TEST(ControlPolicy, PersonsBlockListIsReadThroughItsPublishedCopy) {
     p.approved = {Ann()};
     return p;
   }());
-  BlockView view;
-  h->BindBlocks([&view] { return view.Load(); });
+  host::BlockView view;
+  BindBlocks(*h, view);
   EXPECT_TRUE(Allows(*h, Ann()));  // nothing published yet
 
-  view.Store(BlockList{BlockedPrincipal{"user", "ann", "Ann", {}}});
+  view.Store(host::BlockList{host::BlockedPrincipal{"user", "ann", "Ann", {}}});
   EXPECT_FALSE(Allows(*h, Ann()));
-  view.Store(BlockList{});
+  view.Store(host::BlockList{});
   EXPECT_TRUE(Allows(*h, Ann()));
 }
 
@@ -357,4 +370,4 @@ TEST(ControlPolicy, IdentityOfTheAgentStatus) {
 }
 
 }  // namespace
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::approval

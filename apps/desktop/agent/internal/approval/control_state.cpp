@@ -2,12 +2,12 @@
 #include <tuple>
 #include <utility>
 
+#include "apps/desktop/agent/internal/approval/approvals.h"
 #include "apps/desktop/agent/internal/audit/audit.h"
-#include "apps/desktop/agent/internal/host/consent_approval.h"
-#include "apps/desktop/agent/internal/host/host.h"
-#include "apps/desktop/agent/internal/controllers/controllers.h"
+#include "apps/desktop/agent/internal/machine/machine.h"
+#include "base/time/time.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::approval {
 
 namespace {
 
@@ -33,13 +33,14 @@ struct AutoAllowedDetail {
 
 }  // namespace
 
-broker::HostState Host::ControlStateFrom(const std::optional<machine::MachineStatus>& status,
-                                         const std::optional<Error>& err) {
+broker::HostState Approvals::ControlStateFrom(const std::optional<machine::MachineStatus>& status,
+                                              const std::optional<Error>& err) {
   broker::HostState state;
-  std::lock_guard<std::mutex> lock(mu_);
-  state.paused = st_.paused || !st_.enabled || stopping_ || (status && status->paused);
+  const bool withLease = !err && status && status->lease;
+  const HostView::Standing standing = host_.StandingOf(withLease ? status->lease : std::nullopt);
+  state.paused = standing.paused || (status && status->paused);
   if (err) {
-    state.leaseErr = redactor_.String(err->Message());
+    state.leaseErr = host_.Redact(err->Message());
     return state;
   }
   if (!status) {
@@ -49,48 +50,48 @@ broker::HostState Host::ControlStateFrom(const std::optional<machine::MachineSta
   if (status->lease) {
     const machine::Lease& l = *status->lease;
     state.lease =
-        broker::HostLease{l.id, l.generation, l.mode, l.principal, l.expiresAt, controllers_->LeaseEnded(l)};
+        broker::HostLease{l.id, l.generation, l.mode, l.principal, l.expiresAt, standing.leaseEnded};
   }
   return state;
 }
 
-broker::HostState Host::ControlState(const rt::ContextPtr& ctx) {
-  AgentRead read = ReadAgentStatus(ctx, false);
+broker::HostState Approvals::ControlState(const rt::ContextPtr& ctx) {
+  HostView::AgentRead read = host_.ReadAgentStatus(ctx);
   return ControlStateFrom(read.status, read.err);
 }
 
-void Host::SyncControlConsent(const std::optional<machine::MachineStatus>& status) {
-  if (!status || status->machineId.empty() || !agent_) return;
+void Approvals::Refresh(const std::optional<machine::MachineStatus>& status,
+                        const std::optional<Error>& err) {
+  gate_->Refresh(ControlStateFrom(status, err));
+}
+
+void Approvals::SyncControlConsent(const std::optional<machine::MachineStatus>& status) {
+  machine::Agent* agent = host_.Agent();
+  if (!status || status->machineId.empty() || agent == nullptr) return;
   const broker::HostState st = ControlStateFrom(status, std::nullopt);
   auto limited = rt::WithTimeout(rt::Background(), kMirrorLimit);
   const rt::ContextPtr ctx = limited.first;
   const std::string machineId = status->machineId;
-  const machine::Agent& agent = *agent_;
-  controlConsent_->SyncMirror(
+  gate_->SyncMirror(
       st,
       [&](const ControlConsent& r, const std::string& answer) {
-        return agent.ReportConsent(ctx, machineId, r.requestId, answer, r.lease);
+        return agent->ReportConsent(ctx, machineId, r.requestId, answer, r.lease);
       },
       [&](const std::string& askId, const std::string& answer) {
-        return agent.ReadConsent(ctx, machineId, askId, answer);
+        return agent->ReadConsent(ctx, machineId, askId, answer);
       });
   limited.second();
 }
 
-Status Host::AuditAutoAllowed(const ControlConsent& request, const ControlIdentity& requester) {
+Status Approvals::AuditAutoAllowed(const ControlConsent& request, const ControlIdentity& requester) {
   AutoAllowedDetail d{request.lease.generation, request.lease.id, request.approvalMode, requester,
                       gotime::FormatRFC3339NanoUTC(gotime::Time::FromTimePoint(clock_.Now()))};
   audit::Record rec;
   rec.kind = "control.auto_allowed";
   rec.actor = requester.clientId;
   rec.detail = json::Encode(d);
-  HV_TRY(audit_->Append(std::move(rec)));
+  HV_TRY(cfg_.audit->Append(std::move(rec)));
   return Ok();
 }
 
-bool Host::IndicatorConnected() const {
-  std::shared_lock<std::shared_mutex> lock(serverMu_);
-  return server_ && server_->Subscribers("indicator") > 0;
-}
-
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::approval

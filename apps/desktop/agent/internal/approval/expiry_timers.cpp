@@ -1,8 +1,8 @@
-#include "apps/desktop/agent/internal/host/expiry_timers.h"
+#include "apps/desktop/agent/internal/approval/expiry_timers.h"
 
 #include <utility>
 
-namespace hv::agentd::host {
+namespace hv::agentd::approval {
 
 ExpiryTimers::ExpiryTimers(const rt::Clock& clock) : clock_(clock) {
   std::tie(life_, end_) = rt::WithCancel(rt::Background());
@@ -19,4 +19,4 @@ Status ExpiryTimers::At(rt::SteadyTime at, std::function<void()> fn) {
   });
 }
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::approval

@@ -11,7 +11,7 @@
 #include "base/rt/context.h"
 #include "base/rt/task_group.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::approval {
 
 class ExpiryTimers {
  public:
@@ -36,4 +36,4 @@ class ExpiryTimers {
   rt::TaskGroup tasks_;  // after life_: joined before it goes
 };
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::approval

@@ -1,4 +1,4 @@
-#include "apps/desktop/agent/internal/host/expiry_timers.h"
+#include "apps/desktop/agent/internal/approval/expiry_timers.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-namespace hv::agentd::host {
+namespace hv::agentd::approval {
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,4 +42,4 @@ TEST(ExpiryTimersTest, ActionsRunAtTheirTimeAndNeverAfterTheTimersEnd) {
 }
 
 }  // namespace
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::approval

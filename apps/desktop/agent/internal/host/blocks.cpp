@@ -24,7 +24,7 @@ std::optional<std::pair<std::string, std::string>> PrincipalOfClientID(std::stri
   return std::make_pair(std::string(kind), std::string(id));
 }
 
-BlockList PolicyBlockedPrincipals(const ControlAccessPolicy& p) {
+BlockList PolicyBlockedPrincipals(const approval::ControlAccessPolicy& p) {
   BlockList out;
   for (const std::string& person : p.blockedPersons) {
     if (patterns::PrincipalIDOK(person)) out.push_back(BlockedPrincipal{"user", person, "", {}});
@@ -37,11 +37,19 @@ BlockList PolicyBlockedPrincipals(const ControlAccessPolicy& p) {
   return out;
 }
 
-Status ControlIdentityBlocked(const BlockList& list, const ControlIdentity& who) {
+Status ControlIdentityBlocked(const BlockList& list, const approval::ControlIdentity& who) {
   if (auto kindID = PrincipalOfClientID(who.clientId); kindID && Holds(list, kindID->first, kindID->second)) {
     return ErrControlClientBlocked;
   }
   if (!who.personId.empty() && Holds(list, "user", who.personId)) return ErrControlPersonBlocked;
+  return Ok();
+}
+
+Status ControlIdentityBlockedBy(const approval::ControlAccessPolicy& policy, const BlockView& persons,
+                                const approval::ControlIdentity& who) {
+  HV_TRY(ControlIdentityBlocked(PolicyBlockedPrincipals(policy), who));
+  const BlockView::Ptr published = persons.Load();
+  if (published) HV_TRY(ControlIdentityBlocked(*published, who));
   return Ok();
 }
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "apps/desktop/agent/internal/approval/control_policy.h"
 #include "apps/desktop/agent/internal/controllers/blocks.h"
-#include "apps/desktop/agent/internal/host/control_policy.h"
 #include "base/error/error.h"
 
 namespace hv::agentd::host {
@@ -36,11 +36,17 @@ std::optional<std::pair<std::string, std::string>> PrincipalOfClientID(std::stri
 // The entries a policy blocks: each blockedPersons entry that is a valid id
 // as kind "user", then each blockedClients entry that splits into a valid
 // kind and id, in order. What does not fit is skipped; duplicates stay.
-BlockList PolicyBlockedPrincipals(const ControlAccessPolicy& p);
+BlockList PolicyBlockedPrincipals(const approval::ControlAccessPolicy& p);
 
 // Whether `list` blocks `who`: ErrControlClientBlocked when it holds the
 // kind and id of who's client id, else ErrControlPersonBlocked when it
 // holds kind "user" with who's non-empty person id, else Ok.
-Status ControlIdentityBlocked(const BlockList& list, const ControlIdentity& who);
+Status ControlIdentityBlocked(const BlockList& list, const approval::ControlIdentity& who);
+
+// Whether `policy`'s own entries, else the person's list as last published
+// in `persons` (nothing while none is), block `who`: ControlIdentityBlocked
+// on each.
+Status ControlIdentityBlockedBy(const approval::ControlAccessPolicy& policy, const BlockView& persons,
+                                const approval::ControlIdentity& who);
 
 }  // namespace hv::agentd::host

@@ -35,7 +35,7 @@ TEST(Blocks, PrincipalOfClientID) {
 }
 
 TEST(Blocks, PolicyEntriesPersonsFirstMalformedSkipped) {
-  ControlAccessPolicy p;
+  approval::ControlAccessPolicy p;
   p.blockedPersons = {"ann", std::string(129, 'p'), "bad id", "bob@example.com"};
   p.blockedClients = {"agent:bot", "User:x", "nocolon", "user:ann"};
   EXPECT_EQ(json::Encode(PolicyBlockedPrincipals(p)),
@@ -43,7 +43,7 @@ TEST(Blocks, PolicyEntriesPersonsFirstMalformedSkipped) {
             R"({"kind":"user","id":"bob@example.com","blockedAt":"0001-01-01T00:00:00Z"},)"
             R"({"kind":"agent","id":"bot","blockedAt":"0001-01-01T00:00:00Z"},)"
             R"({"kind":"user","id":"ann","blockedAt":"0001-01-01T00:00:00Z"}])");
-  EXPECT_EQ(json::Encode(PolicyBlockedPrincipals(ControlAccessPolicy{})), "[]");
+  EXPECT_EQ(json::Encode(PolicyBlockedPrincipals(approval::ControlAccessPolicy{})), "[]");
 }
 
 TEST(Blocks, ControlIdentityBlocked) {
@@ -67,11 +67,11 @@ TEST(Blocks, ControlIdentityBlocked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ControlIdentity who{"org-1", "m-1", c.clientId, c.personId, "", ""};
+    approval::ControlIdentity who{"org-1", "m-1", c.clientId, c.personId, "", ""};
     Status st = ControlIdentityBlocked(list, who);
     EXPECT_EQ(st ? "" : st.error().Message(), c.want);
   }
-  EXPECT_TRUE(ControlIdentityBlocked({}, ControlIdentity{"o", "m", "user:ann", "ann", "", ""}));
+  EXPECT_TRUE(ControlIdentityBlocked({}, approval::ControlIdentity{"o", "m", "user:ann", "ann", "", ""}));
 }
 
 }  // namespace

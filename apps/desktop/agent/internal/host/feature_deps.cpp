@@ -6,7 +6,8 @@
 #include "apps/desktop/agent/internal/audit/audit.h"
 #include "apps/desktop/agent/internal/controllers/controllers.h"
 #include "apps/desktop/agent/internal/grants/methods.h"
-#include "apps/desktop/agent/internal/host/control_modes.h"
+#include "apps/desktop/agent/internal/approval/approvals.h"
+#include "apps/desktop/agent/internal/approval/control_modes.h"
 #include "apps/desktop/agent/internal/host/host.h"
 #include "base/rt/thread.h"
 
@@ -37,9 +38,9 @@ controllers::Deps Host::ControllersDeps() {
     if (!saved) st_.blockedPrincipals = std::move(old);
     return saved;
   };
-  d.policyBlocks = [this] { return controlModes_ ? controlModes_->PolicyBlocks() : BlockList{}; };
+  d.policyBlocks = [this] { return approvals_ ? PolicyBlockedPrincipals(approvals_->Policy()) : BlockList{}; };
   d.endController = [this](std::string_view kind, std::string_view id, std::string_view reason) {
-    controlModes_->EndController(kind, id, reason);
+    approvals_->Modes().EndController(kind, id, reason);
   };
   d.paused = [this] {
     std::lock_guard<std::mutex> lock(mu_);
@@ -62,11 +63,11 @@ controllers::Deps Host::ControllersDeps() {
     return out;
   };
   d.administratorAdmission = [this](const machine::MachineStatus& status) {
-    return AdministratorAdmission(status);
+    return approvals_->AdministratorAdmission(status);
   };
   d.announceAdministrator = [this](const rt::ContextPtr& ctx, const broker::Request& req,
                                    const broker::HostState& state) {
-    return AnnounceAdministrator(ctx, req, state);
+    return approvals_->AnnounceAdministrator(ctx, req, state);
   };
   std::weak_ptr<Host> weak = weak_from_this();
   d.sessionEnv = [weak] {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/desktop/agent/internal/host/control_modes.h"
+#include "apps/desktop/agent/internal/approval/control_modes.h"
 #include "apps/desktop/agent/internal/grants/grants.h"
 #include "apps/desktop/agent/internal/host/state.h"
 #include "base/crypto/crypto.h"
@@ -52,11 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1: {
       const std::string path = Folder() + "/control-access.json";
       hv::testsupport::FuzzPut(path, in);
-      auto modes = NewHostControlModes(path);
+      auto modes = hv::agentd::approval::NewHostControlModes(path);
       hv::testsupport::FuzzRequire(modes.has_value());
       // What it kept is the default or a policy that validates.
-      hv::testsupport::FuzzRequire(ValidateControlPolicy((*modes)->Snapshot()).has_value());
-      (void)(*modes)->PolicyBlocks();
+      hv::testsupport::FuzzRequire(hv::agentd::approval::ValidateControlPolicy((*modes)->Snapshot()).has_value());
+      (void)PolicyBlockedPrincipals((*modes)->Snapshot());
       break;
     }
     default: {

@@ -56,14 +56,14 @@ namespace hv::agentd::dispatch {
 class Dispatcher;
 }
 
+namespace hv::agentd::approval {
+class Approvals;
+class HostControlModes;
+class HostView;
+}  // namespace hv::agentd::approval
+
 namespace hv::agentd::host {
 
-class ConsentGate;
-class ControlConsentGate;
-struct ControlConsent;
-struct AdministratorChange;
-class ExpiryTimers;
-class HostControlModes;
 
 // The owner check's answer when no desktop application identity is
 // configured: nobody gets the owner role.
@@ -212,17 +212,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // Sends the status event when its JSON differs from the last one sent.
   void BroadcastIfChanged();
 
-  // The local approval of remote control: the host state a request is
-  // judged against, made from an agent status and the error of reading it
-  // (the daemon's or the agent's pause, the lease marked ended when ended
-  // here or blocked); the same from a fresh read; and one mirror pass of
-  // the approval gate with `status` (none or no machine: nothing). The
-  // gate itself lives as long as the host.
-  broker::HostState ControlStateFrom(const std::optional<machine::MachineStatus>& status,
-                                     const std::optional<Error>& err);
-  broker::HostState ControlState(const rt::ContextPtr& ctx);
-  void SyncControlConsent(const std::optional<machine::MachineStatus>& status);
-  ControlConsentGate& ApprovalGate() { return *controlConsent_; }
+  // The approvals of remote control; made by New.
+  approval::Approvals& Approval() { return *approvals_; }
 
   // For tests and the daemon's own commands.
   const Config& Settings() const { return cfg_; }
@@ -231,6 +222,7 @@ class Host : public std::enable_shared_from_this<Host> {
  private:
   friend class HostAccess;
   friend class EnrollCompletion;  // enroll.complete, step by step
+  friend class ApprovalsView;     // what the approvals read of the host
   explicit Host(Config cfg);
 
   void LogLine(const std::string& line) const;
@@ -297,26 +289,14 @@ class Host : public std::enable_shared_from_this<Host> {
   void SelfUninstall(const rt::ContextPtr& ctx, const std::string& appPath, const std::string& reason);
   void MaybeLaunchIndicator(const std::string& appPath);
   StatusSnapshot BuildSnapshot(bool withRecent);
-  std::vector<AdministratorCapability> AdministratorCapabilities(const ControlAccessPolicy& policy) const;
   Result<json::Value> StatusMethod(const rt::ContextPtr& ctx, const ipc::Peer& peer, std::string_view params);
 
-  // Remote control: control.check and control.respond, and the audit
-  // record of an automatic approval.
-  static Status RegisterControlMethods(dispatch::Dispatcher& d, Host* h);
-  Result<json::Value> ControlCheckMethod(const rt::ContextPtr& ctx, const ipc::Peer& peer,
-                                         std::string_view params);
-  Result<json::Value> ControlRespondMethod(const rt::ContextPtr& ctx, const ipc::Peer& peer,
-                                           std::string_view params);
-  Status AuditAutoAllowed(const ControlConsent& request, const ControlIdentity& requester);
-  // Whether an IPC connection is subscribed with the role "indicator".
-  bool IndicatorConnected() const;
-  // storage.unlock, consent.configure, audit.tail, diag.export and the
+  // storage.unlock, audit.tail, diag.export and the
   // machine agent's devices, presence and browser-pair-sign commands
   // (storage_methods.cpp, agent_methods.cpp, audit_tail.cpp,
   // diag_export.cpp).
   static Status RegisterStorageMethods(dispatch::Dispatcher& d, Host* h);
   Result<json::Value> StorageUnlock(std::string_view params);
-  Result<json::Value> ConsentConfigure(std::string_view params);
   Result<json::Value> AuditTail(std::string_view params);
   // Checks `path` and writes the diagnostics file there: {path}, or
   // bad_request for the path, or the failure of the write.
@@ -379,8 +359,6 @@ class Host : public std::enable_shared_from_this<Host> {
   std::unique_ptr<audit::Log> audit_;
   std::unique_ptr<grants::Grants> grants_;
   std::unique_ptr<controllers::Controllers> controllers_;  // the input gate, the broker
-  std::unique_ptr<HostControlModes> controlModes_;
-  std::unique_ptr<ControlConsentGate> controlConsent_;  // bound to controlModes_ and the input gate
   std::shared_ptr<machine::Agent> agent_;
   std::unique_ptr<dispatch::Dispatcher> dispatcher_;
 
@@ -393,7 +371,6 @@ class Host : public std::enable_shared_from_this<Host> {
   mutable std::mutex mu_;
   Persisted st_;
   std::map<std::string, std::string> sessionEnv_;  // from hello
-  std::shared_ptr<ConsentGate> consentGate_;       // none until a consent-gate file is bound
   // Made by Run, then never replaced: it lives as long as the host.
   std::unique_ptr<machine::Supervisor> supervisor_;
   std::optional<machine::MachineStatus> status_;  // the published agent status
@@ -417,40 +394,13 @@ class Host : public std::enable_shared_from_this<Host> {
   rt::CancelFunc enrollAbort_;  // of the running stoppable step
   std::shared_ptr<rt::Event> enrollDone_;
   rt::WaitGroup enrollSteps_;  // running steps; its own lock
-  // Administrator capabilities and the control.policy method.
-  // Sets the administrator modes `change` asks for on a copy of the
-  // policy: `all` for every capability of this computer (entries of other
-  // systems stay), or one `capability` of this computer with its `mode`.
-  // ErrAdministratorChoice, ErrAdministratorMode or
-  // ErrAdministratorCapability when the change is not one of those.
-  Status ApplyAdministratorChange(ControlAccessPolicy& copy, const AdministratorChange& change) const;
-  // The operations an administrator mode admits for the agent of `status`:
-  // none unless approval is not suspended, the policy is enabled and was
-  // confirmed for this status's pairing, the status is paired, unpaused and
-  // holds a lease, and an indicator window is connected; then each entry of
-  // the policy's map, "always_allow" admitted, "trusted_requesters" when
-  // the lease holder is a trusted requester. Called without the host lock;
-  // holds the policy holder's lock throughout.
-  std::map<std::string, bool> AdministratorAdmission(const machine::MachineStatus& status);
-  // The broker's hook before an operation an administrator mode admitted:
-  // audits "elevate.auto_allowed", replaces the administrator notice and
-  // refreshes. Fails without a lease in `state` or when the record cannot
-  // be written; the broker then does not run the operation.
-  Status AnnounceAdministrator(const rt::ContextPtr& ctx, const broker::Request& req,
-                               const broker::HostState& state);
-  // Puts the administrator notice in the snapshot's controlConsent while
-  // its lease is the agent's current, unexpired one and nothing is paused
-  // or stopping, unless a request waits for the person or an automatic
-  // approval or a refusal is shown.
-  void ShowAdministratorNotice(StatusSnapshot& s);
-  static Status RegisterPolicyMethods(dispatch::Dispatcher& d, Host* h);
-  Result<json::Value> ControlPolicyMethod(const rt::ContextPtr& ctx, std::string_view params);
-  Result<json::Value> BeginPolicyEdit(const rt::ContextPtr& ctx, const machine::MachineStatus& status);
-  // Under the host lock, from the first announcement on; never cleared.
-  std::shared_ptr<const ControlConsent> administratorNotice_;
-  // The confirmation's expiry timers. Declared last so that they end, and
-  // their tasks are joined, before anything they touch goes.
-  std::unique_ptr<ExpiryTimers> policyTimers_;
+
+  // The approvals of remote control and their view of the host: set by
+  // New, then not changed; not under the host lock. Declared last but one
+  // so that they end, and their timers are joined, before anything they
+  // touch goes.
+  std::unique_ptr<approval::HostView> approvalsView_;
+  std::unique_ptr<approval::Approvals> approvals_;  // bound to gate_ and audit_
 
   // Enrolment: the epoch of the last successful enroll.begin, which
   // enroll.complete compares with its own to see a pause in between.

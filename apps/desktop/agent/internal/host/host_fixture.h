@@ -22,11 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "apps/desktop/agent/internal/approval/approvals.h"
+#include "apps/desktop/agent/internal/approval/control_modes.h"
 #include "apps/desktop/agent/internal/audit/audit.h"
+#include "apps/desktop/agent/internal/approval/approvals.h"
 #include "apps/desktop/agent/internal/controllers/controllers.h"
-#include "apps/desktop/agent/internal/host/control_modes.h"
 #include "apps/desktop/agent/internal/dispatch/dispatch.h"
-#include "apps/desktop/agent/internal/host/expiry_timers.h"
 #include "apps/desktop/agent/internal/ipc/test_support.h"
 #include "apps/desktop/agent/internal/machine/supervisor.h"
 #include "base/fs/fs.h"
@@ -81,8 +82,8 @@ class HostAccess {
     BlockView::Ptr v = h.controllers_->PersonBlocks().Load();
     return v ? *v : BlockList{};
   }
-  static Status ConfigurePolicy(Host& h, const ControlAccessPolicy& p) {
-    return h.controlModes_->Configure(p);
+  static Status ConfigurePolicy(Host& h, const approval::ControlAccessPolicy& p) {
+    return h.approvals_->Modes().Configure(p);
   }
   // The storage, consent-gate and diagnostics tests: the redactor (as pair
   // teaches it a code) and the bound consent-gate path with whether its
@@ -90,7 +91,7 @@ class HostAccess {
   static redact::Redactor& Redactor(Host& h) { return h.redactor_; }
   static std::pair<std::string, bool> ConsentBinding(Host& h) {
     std::lock_guard<std::mutex> lock(h.mu_);
-    return {h.st_.consentGateFile, h.consentGate_ != nullptr};
+    return {h.st_.consentGateFile, h.approvals_->ConsentReader() != nullptr};
   }
   // Administrator capabilities and control.policy.
   static std::pair<bool, std::string> InputBlocked(Host& h) { return h.controllers_->InputGate().Blocked(); }
@@ -99,12 +100,14 @@ class HostAccess {
     std::lock_guard<std::mutex> lock(h.mu_);
     h.st_.enabled = true;
   }
-  static Status Configure(Host& h, const ControlAccessPolicy& p) { return h.controlModes_->Configure(p); }
-  static ControlAccessPolicy Policy(Host& h) { return h.controlModes_->Snapshot(); }
-  static std::map<std::string, bool> Admission(Host& h, const machine::MachineStatus& s) {
-    return h.AdministratorAdmission(s);
+  static Status Configure(Host& h, const approval::ControlAccessPolicy& p) {
+    return h.approvals_->Modes().Configure(p);
   }
-  static size_t PolicyTimersWaiting(Host& h) { return h.policyTimers_->Waiting(); }
+  static approval::ControlAccessPolicy Policy(Host& h) { return h.approvals_->Policy(); }
+  static std::map<std::string, bool> Admission(Host& h, const machine::MachineStatus& s) {
+    return h.approvals_->AdministratorAdmission(s);
+  }
+  static size_t PolicyTimersWaiting(Host& h) { return h.approvals_->TimersWaiting(); }
   // What elevate.request does: the broker with a fresh state.
   static broker::ElevateResult Elevate(Host& h, const broker::Request& req) {
     const rt::ContextPtr ctx = rt::Background();

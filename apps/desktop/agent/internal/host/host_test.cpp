@@ -359,7 +359,7 @@ TEST(FitSnapshot, LeavesOutTheOldestOfWhatADisplayNeedsLeastFirst) {
     base.recent.push_back(audit::Record{.seq = static_cast<uint64_t>(i), .detail = std::string(100, 'r')});
   }
   for (int i = 0; i < 10; ++i) {
-    base.controlPolicy.approved.push_back(ControlIdentity{.personId = Padded(i, 100, 'a')});
+    base.controlPolicy.approved.push_back(approval::ControlIdentity{.personId = Padded(i, 100, 'a')});
     base.blockedPrincipals.push_back(BlockedPrincipal{"user", Padded(i, 100, 'b'), "", {}});
   }
   const size_t whole = json::Encode(base).size();
@@ -420,10 +420,11 @@ TEST_F(HostTest, EveryMethodAnswersInOneLineAtTheLimits) {
   }
   ASSERT_TRUE(SaveState(cfg_.paths.StateFile(), st));
   auto h = Make();
-  ControlAccessPolicy policy = DefaultControlPolicy();
+  approval::ControlAccessPolicy policy = approval::DefaultControlPolicy();
   for (int i = 0; i < 256; ++i) {
     const std::string id = Padded(i, 256, '<');
-    policy.approved.push_back(ControlIdentity{id, id, id, id, std::string(256, '<'), "2024-01-01T00:00:00Z"});
+    policy.approved.push_back(
+        approval::ControlIdentity{id, id, id, id, std::string(256, '<'), "2024-01-01T00:00:00Z"});
     policy.blockedClients.push_back(id);
     policy.blockedPersons.push_back(id);
   }

@@ -15,7 +15,7 @@
 #include <tuple>
 #include <vector>
 
-#include "apps/desktop/agent/internal/host/control_policy.h"
+#include "apps/desktop/agent/internal/approval/control_policy.h"
 #include "apps/desktop/agent/internal/dispatch/decode.h"
 #include "apps/desktop/agent/internal/dispatch/dispatch.h"
 #include "apps/desktop/agent/internal/host/enroll.h"
@@ -84,7 +84,7 @@ const Dispatcher& TheDispatcher() {
       if (m.name == "enroll.add.complete") fn = Reads<EnrollAddParams>();
       if (m.name == "gate.state") fn = Reads<deskhost::GateParams>();
       if (m.name == "elevate.request") fn = Reads<deskhost::ElevateRequest>();
-      if (m.name == "consent.configure") fn = Reads<ControlAccessPolicy>();
+      if (m.name == "consent.configure") fn = Reads<hv::agentd::approval::ControlAccessPolicy>();
       Require(out->Register(m, std::move(fn)).has_value());
     }
     return out;

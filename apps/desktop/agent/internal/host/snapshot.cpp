@@ -9,9 +9,8 @@
 
 #include "apps/desktop/agent/internal/audit/audit.h"
 #include "apps/desktop/agent/internal/host/audit_tail.h"
-#include "apps/desktop/agent/internal/host/consent_approval.h"
-#include "apps/desktop/agent/internal/host/consent_gate.h"
-#include "apps/desktop/agent/internal/host/control_modes.h"
+#include "apps/desktop/agent/internal/approval/approvals.h"
+#include "apps/desktop/agent/internal/approval/consent_gate.h"
 #include "apps/desktop/agent/internal/controllers/controllers.h"
 #include "apps/desktop/agent/internal/grants/methods.h"
 #include "apps/desktop/agent/internal/host/host.h"
@@ -77,7 +76,7 @@ StatusSnapshot Host::Snapshot() {
 
 StatusSnapshot Host::BuildSnapshot(bool withRecent) {
   Persisted st;
-  std::shared_ptr<ConsentGate> consent;
+  std::shared_ptr<approval::ConsentGate> consent = approvals_->ConsentReader();
   machine::Supervisor* sup = nullptr;
   StatusSnapshot s;
   {
@@ -85,7 +84,6 @@ StatusSnapshot Host::BuildSnapshot(bool withRecent) {
     st = st_;
     s.machine = machine_;
     s.agentError = agentErr_;
-    consent = consentGate_;
     sup = supervisor_.get();
     s.blockedPrincipals = controllers_->EffectiveBlocks();
   }
@@ -116,28 +114,14 @@ StatusSnapshot Host::BuildSnapshot(bool withRecent) {
   }
   if (auto ask = controllers_->Broker().PendingAsk())
     s.pendingConsent = PendingConsent{ask->code, ask->agentName, ask->summary};
-  s.controlPolicy = controlModes_->Snapshot();
-  s.administratorCapabilities = AdministratorCapabilities(s.controlPolicy);
+  s.controlPolicy = approvals_->Policy();
+  s.administratorCapabilities = approvals_->Capabilities(s.controlPolicy);
   s.inputBlocked = controllers_->InputGate().Blocked().first;
-  SyncControlConsent(s.machine);
-  s.controlConsent = controlConsent_->Snapshot();
-  ShowAdministratorNotice(s);
+  s.controlConsent = approvals_->Shown(s.machine, s.paused);
   if (withRecent) {
     if (auto recent = audit_->Tail(kRecentRecords)) s.recent = std::move(*recent);
   }
   return s;
-}
-
-std::vector<AdministratorCapability> Host::AdministratorCapabilities(const ControlAccessPolicy& policy) const {
-  std::vector<AdministratorCapability> out;
-  for (const broker::OpSpec& op : controllers_->Manifest().ops) {
-    if (!op.Available(cfg_.osName)) continue;
-    auto mode = policy.administrator.find(op.id);
-    out.push_back(AdministratorCapability{
-        op.id, op.title,
-        mode != policy.administrator.end() && !mode->second.empty() ? mode->second : std::string(kModeAskEveryTime)});
-  }
-  return out;
 }
 
 Result<json::Value> Host::StatusMethod(const rt::ContextPtr&, const ipc::Peer&, std::string_view) {

@@ -12,9 +12,10 @@
 #include "apps/desktop/agent/internal/audit/audit.h"
 #include "apps/desktop/agent/internal/broker/decide.h"
 #include "apps/desktop/agent/internal/host/blocks.h"
-#include "apps/desktop/agent/internal/host/consent_approval.h"
-#include "apps/desktop/agent/internal/host/consent_gate.h"
-#include "apps/desktop/agent/internal/host/control_policy.h"
+#include "apps/desktop/agent/internal/approval/administrator.h"
+#include "apps/desktop/agent/internal/approval/consent_approval.h"
+#include "apps/desktop/agent/internal/approval/consent_gate.h"
+#include "apps/desktop/agent/internal/approval/control_policy.h"
 #include "apps/desktop/agent/internal/machine/records.h"
 #include "apps/desktop/agent/internal/machine/supervisor.h"
 #include "base/json/record.h"
@@ -46,19 +47,6 @@ struct PendingConsent {
   }
 };
 
-// One privileged operation of this system with its administrator mode.
-struct AdministratorCapability {
-  std::string id;
-  std::string title;
-  std::string mode;
-
-  static constexpr auto JsonFields() {
-    return json::Fields(json::F("id", &AdministratorCapability::id),
-                           json::F("title", &AdministratorCapability::title),
-                           json::F("mode", &AdministratorCapability::mode));
-  }
-};
-
 // Empties come in three kinds: null (machine, pendingConsent), left out
 // (the members marked so) and [] (the lists).
 struct StatusSnapshot {
@@ -80,10 +68,10 @@ struct StatusSnapshot {
   std::optional<PendingConsent> pendingConsent;
   bool inputBlocked = false;
   // The approval gate's request, or the administrator notice.
-  std::optional<ControlConsent> controlConsent;
-  ControlAccessPolicy controlPolicy;
-  std::vector<AdministratorCapability> administratorCapabilities;
-  std::optional<RemoteConsent> remoteConsent;
+  std::optional<approval::ControlConsent> controlConsent;
+  approval::ControlAccessPolicy controlPolicy;
+  std::vector<approval::AdministratorCapability> administratorCapabilities;
+  std::optional<approval::RemoteConsent> remoteConsent;
   BlockList blockedPrincipals;
   std::vector<audit::Record> recent;  // left out of the event
   // Entries were left out so that the snapshot fits in one IPC line.

@@ -3,7 +3,7 @@
 
 #include "apps/desktop/agent/internal/audit/audit.h"
 #include "apps/desktop/agent/internal/host/audit_tail.h"
-#include "apps/desktop/agent/internal/host/consent_approval.h"
+#include "apps/desktop/agent/internal/approval/approvals.h"
 #include "apps/desktop/agent/internal/host/host.h"
 
 namespace hv::agentd::host {
@@ -63,7 +63,7 @@ void Host::Refresh(const rt::ContextPtr& ctx) {
     app = st_.appPath;
   }
   // A request that no longer fits the lease or the pause is dropped.
-  controlConsent_->Refresh(ControlStateFrom(read.status, read.err));
+  approvals_->Refresh(read.status, read.err);
   if (!read.err && read.status && read.status->lease) MaybeLaunchIndicator(app);
   BroadcastIfChanged();
 }

@@ -1,23 +1,18 @@
-// storage.unlock and consent.configure, and the registration of these
-// two with audit.tail and diag.export.
+// storage.unlock, and its registration with audit.tail and diag.export.
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "apps/desktop/agent/internal/host/consent_gate.h"
 #include "apps/desktop/agent/internal/dispatch/decode.h"
 #include "apps/desktop/agent/internal/dispatch/dispatch.h"
 #include "apps/desktop/agent/internal/host/host.h"
 #include "apps/desktop/agent/internal/machine/supervisor.h"
 #include "base/crypto/crypto.h"
-#include "base/fs/path.h"
 #include "wire/agentd/storage.h"
 
 namespace hv::agentd::host {
 
 namespace {
-
-constexpr std::string_view kConsentGateName = "consent-gate.json";
 
 json::Value Flag(std::string key) {
   json::Value v = json::Value::Object();
@@ -33,10 +28,6 @@ Status Host::RegisterStorageMethods(dispatch::Dispatcher& d, Host* h) {
   HV_TRY(d.Register({w::kStorageUnlock, dispatch::kOwner, P::Record},
                     [h](const rt::ContextPtr&, const ipc::Peer&, std::string_view params) {
                       return h->StorageUnlock(params);
-                    }));
-  HV_TRY(d.Register({w::kConsentConfigure, dispatch::kOwner, P::Record},
-                    [h](const rt::ContextPtr&, const ipc::Peer&, std::string_view params) {
-                      return h->ConsentConfigure(params);
                     }));
   HV_TRY(d.Register({w::kAuditTail, dispatch::kOwnerUser, P::Record},
                     [h](const rt::ContextPtr&, const ipc::Peer&, std::string_view params) {
@@ -74,29 +65,6 @@ Result<json::Value> Host::StorageUnlock(std::string_view params) {
   }
   if (sup != nullptr) sup->Kick();
   return Flag("unlocked");
-}
-
-Result<json::Value> Host::ConsentConfigure(std::string_view params) {
-  wire::agentd::ConsentConfigureParams p;
-  HV_TRY(dispatch::decode(params, p));
-  if (p.path.empty() || p.path[0] != '/' || fs::Base(p.path) != kConsentGateName) {
-    return ipc::NewError("bad_request", "invalid consent gate path");
-  }
-  const std::string path = fs::Clean(p.path);
-
-  // Held throughout, so that two binds cannot both pass the check.
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!st_.consentGateFile.empty() && st_.consentGateFile != path) {
-    return ipc::NewError("bad_request", "consent gate path is already bound");
-  }
-  if (consentGate_) return Flag("configured");
-  auto reader = std::make_shared<ConsentGate>(path, clock_);
-  st_.consentGateFile = path;
-  // A reader is kept only once the path is on disk; the path stays in
-  // memory either way, so a retry with it makes the reader again.
-  HV_TRY(SaveStateLocked());
-  consentGate_ = std::move(reader);
-  return Flag("configured");
 }
 
 }  // namespace hv::agentd::host
