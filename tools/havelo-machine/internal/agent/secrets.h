@@ -12,11 +12,13 @@
 
 #include "base/json/json.h"
 #include "base/rt/clock.h"
+#include "tools/havelo-machine/internal/kinds/kinds.h"
 #include "tools/havelo-machine/internal/protocol/protocol.h"
 
 namespace hv::machine::agent {
 
-inline constexpr std::string_view kVaultMarker = "[vault value redacted]";
+using kinds::kVaultMarker;
+using kinds::ScrubString;
 
 class SecretSet {
  public:
@@ -42,8 +44,6 @@ class SecretSet {
   std::map<std::string, rt::WallTime> vals_;
 };
 
-// Replaces every occurrence of each value, in the order given.
-std::string ScrubString(std::string s, const std::vector<std::string>& values);
 // Scrubs every text of a JSON value (keys are left alone).
 json::Value ScrubValue(const json::Value& v, const std::vector<std::string>& values);
 
