@@ -12,7 +12,7 @@
 
 #include "base/json/json.h"
 #include "base/rt/clock.h"
-#include "tools/havelo-machine/internal/kinds/kinds.h"
+#include "tools/havelo-machine/internal/kinds/scrub.h"
 #include "tools/havelo-machine/internal/protocol/protocol.h"
 
 namespace hv::machine::agent {
