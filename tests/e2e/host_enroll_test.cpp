@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "apps/desktop/agent/internal/host/host_fixture.h"
-#include "apps/desktop/agent/internal/host/enroll.h"
+#include "apps/desktop/agent/internal/enroll/enroll.h"
 #include "apps/desktop/agent/internal/host/state.h"
 #include "testing/fake-service/fake_service.h"
 
@@ -665,15 +665,15 @@ TEST_F(EnrollTest, TheRealAgentEnrolsComesOnlineAndTakesAnotherOrganization) {
   svc.AddEnrollSecret(kSecret);
   ipc::Message done = Call("enroll.complete", CompleteParams(svc.URL()));
   ASSERT_FALSE(done.error) << done.error->code << ": " << done.error->message;
-  auto result = json::Decode<EnrollCompleteResult>(done.result.bytes);
+  auto result = json::Decode<enroll::EnrollCompleteResult>(done.result.bytes);
   ASSERT_TRUE(result);
   ASSERT_EQ(result->machines.size(), 1u);
   EXPECT_EQ(result->machines[0].id, svc.Machines().at(0).id);
   EXPECT_TRUE(result->connected);
   EXPECT_TRUE(State().enabled);
   EXPECT_EQ(State().apiUrl, svc.URL());
-  EXPECT_EQ(Details("enroll"), std::vector<std::string>{machineAuditDetail(result->machines[0].id,
-                                                                           result->machines[0].orgId, "")});
+  EXPECT_EQ(Details("enroll"), std::vector<std::string>{enroll::machineAuditDetail(
+                                   result->machines[0].id, result->machines[0].orgId, "")});
   // Every later agent command, the supervised run included, is told the
   // plain-http service is a loopback one.
   EXPECT_EQ(HostAccess::AgentEnv(*host_), std::vector<std::string>{"HAVELO_MACHINE_INSECURE_LOOPBACK=1"});
@@ -686,7 +686,7 @@ TEST_F(EnrollTest, TheRealAgentEnrolsComesOnlineAndTakesAnotherOrganization) {
   ipc::Message added = Call("enroll.add.complete", R"({"apiUrl":")" + svc.URL() + R"(/","enrollSecret":")" +
                                                        second + "\"}");
   ASSERT_FALSE(added.error) << added.error->code << ": " << added.error->message;
-  auto addResult = json::Decode<EnrollAddResult>(added.result.bytes);
+  auto addResult = json::Decode<enroll::EnrollAddResult>(added.result.bytes);
   ASSERT_TRUE(addResult);
   ASSERT_EQ(addResult->machines.size(), 1u);
   EXPECT_EQ(State().orgIds, (std::vector<std::string>{result->machines[0].orgId, addResult->machines[0].orgId}));

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/desktop/agent/internal/host/api_url.h"
+#include "apps/desktop/agent/internal/enroll/api_url.h"
 #include "apps/desktop/agent/internal/dispatch/dispatch.h"
 #include "apps/desktop/agent/internal/grants/grants.h"
 #include "apps/desktop/agent/internal/host/host_fixture.h"
@@ -144,7 +144,7 @@ TEST_F(PersonTest, PairRefusesBadParamsInOrderAndWhileAStepRuns) {
     std::map<std::string, std::string> over;
     std::string code, message;
   } cases[] = {
-      {{{"apiUrl", R"("http://example.com")"}}, "bad_request", kServerURLNotHTTPS},
+      {{{"apiUrl", R"("http://example.com")"}}, "bad_request", enroll::kServerURLNotHTTPS},
       {{{"code", R"("hvmp_short")"}, {"orgId", R"("bad org")"}},
        "bad_request",
        "that is not a Havelo pairing code"},

@@ -1,15 +1,18 @@
 // enroll.add.begin and enroll.add.complete: further organizations for an
 // enrolled computer, exchanged while the supervised agent is stopped. No
 // stamp, no budget of their own, no rollback.
-#include "apps/desktop/agent/internal/host/api_url.h"
 #include "apps/desktop/agent/internal/dispatch/decode.h"
-#include "apps/desktop/agent/internal/host/enroll.h"
-#include "apps/desktop/agent/internal/host/host.h"
-#include "apps/desktop/agent/internal/patterns/patterns.h"
+#include "apps/desktop/agent/internal/enroll/api_url.h"
+#include "apps/desktop/agent/internal/enroll/checks.h"
+#include "apps/desktop/agent/internal/enroll/enroll.h"
+#include "apps/desktop/agent/internal/enroll/enrolment.h"
+#include "apps/desktop/agent/internal/machine/machine.h"
 #include "apps/desktop/agent/internal/machine/supervisor.h"
+#include "apps/desktop/agent/internal/redact/redact.h"
+#include "base/fmt/fmt.h"
 #include "base/text/text.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::enroll {
 
 namespace {
 
@@ -20,60 +23,57 @@ std::string_view TrimSlashes(std::string_view s) {
 
 }  // namespace
 
-machine::Supervisor* Host::SupervisorOrNull() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return supervisor_.get();
-}
-
-Result<json::Value> Host::EnrollAddBegin(const rt::ContextPtr& ctx) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!st_.enabled || enrolling_) return ipc::NewError("enroll_in_progress", "an enrolled, idle computer is required");
-  }
+Result<json::Value> Enrolment::AddBegin(const rt::ContextPtr& ctx) {
+  bool idle = false;
+  WithState([&](Stored& st) { idle = st.enabled && !Running(); });
+  if (!idle) return ipc::NewError("enroll_in_progress", "an enrolled, idle computer is required");
   auto id = agent_->Identity(ctx);
-  if (!id) return EnrollFailure(ctx, "enroll.add.begin.failed", id.error());
-  if (!patterns::DeviceKeyOK(id->publicKey) || !patterns::SupportedOS(id->os) ||
-      !patterns::SupportedArch(id->arch)) {
+  if (!id) return Failure(ctx, "enroll.add.begin.failed", id.error());
+  if (!DeviceKeyOK(id->publicKey) || !SupportedOS(id->os) || !SupportedArch(id->arch)) {
     return ipc::NewError("enroll_failed", "the existing device identity is not usable");
   }
   return json::ToValue(*id);
 }
 
-Result<json::Value> Host::EnrollAddComplete(const rt::ContextPtr& ctx, std::string_view params) {
+Result<json::Value> Enrolment::AddComplete(const rt::ContextPtr& ctx, std::string_view params) {
   EnrollAddParams p;
   HV_TRY(dispatch::decode(params, p));
   if (!CheckAPIURL(p.apiUrl)) return ipc::NewError("bad_request", "invalid Havelo server");
   if (!patterns::EnrollSecretOK(p.enrollSecret))
     return ipc::NewError("bad_request", "invalid enrollment secret");
   redactor_.Add(p.enrollSecret);
-  EnrollStep step;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_ || enrolling_ || !st_.enabled || TrimSlashes(st_.apiUrl) != TrimSlashes(p.apiUrl)) {
-      return ipc::NewError("enroll_in_progress", "this computer must be enrolled on the same idle Havelo server");
-    }
-    step = BeginEnrollStepLocked(ctx, std::nullopt);
+  Step step;
+  bool started = false;
+  WithState([&](Stored& st) {
+    const bool sameServer = st.enabled && TrimSlashes(st.apiUrl) == TrimSlashes(p.apiUrl);
+    Lock lock(*this);
+    if (stopping_ || enrolling_ || !sameServer) return;
+    step = BeginStepLocked(ctx, std::nullopt);
+    started = true;
+  });
+  if (!started) {
+    return ipc::NewError("enroll_in_progress",
+                         "this computer must be enrolled on the same idle Havelo server");
   }
-  EnrollStepEnd end{this, step};
+  StepEnd end{this, step};
 
-  AgentRead read = ReadAgentStatus(ctx, false);
-  if (read.err || !read.status || !read.status->paired) {
+  std::optional<machine::MachineStatus> read = ReadStatus(ctx);
+  if (!read || !read->paired)
     return ipc::NewError("not_connected", "could not confirm the existing enrollment");
-  }
   std::vector<machine::EnrolledMachine> all;
-  for (const auto& m : read.status->machines) all.push_back({m.machineId, m.orgId});
-  if (all.empty()) all.push_back({read.status->machineId, read.status->orgId});
+  for (const auto& m : read->machines) all.push_back({m.machineId, m.orgId});
+  if (all.empty()) all.push_back({read->machineId, read->orgId});
   const size_t existing = all.size();
 
   Result<machine::EnrollResult> enrolled = hv::New("the exchange did not run");
-  machine::Supervisor* sup = SupervisorOrNull();
+  machine::Supervisor* sup = Supervisor();
   auto exchange = [&]() -> Status {
     enrolled = agent_->Enroll(ctx, true, p.apiUrl, p.enrollSecret);
     if (!enrolled) return enrolled.error();
     return Ok();
   };
   Status ran = sup != nullptr ? sup->WithStopped(ctx, exchange) : exchange();
-  if (!ran) return EnrollFailure(ctx, "enroll.add.failed", ran.error());
+  if (!ran) return Failure(ctx, "enroll.add.failed", ran.error());
   const auto& added = enrolled->machines;
 
   // Once the agent took the exchange it serves the new organizations
@@ -104,11 +104,10 @@ Result<json::Value> Host::EnrollAddComplete(const rt::ContextPtr& ctx, std::stri
   }
 
   Status saved = Ok();
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& m : added) st_.orgIds.push_back(m.orgId);
-    saved = SaveStateLocked();
-  }
+  WithState([&](Stored& st) {
+    for (const auto& m : added) st.orgIds.push_back(m.orgId);
+    saved = st.save();
+  });
   if (sup != nullptr) sup->Kick();
   if (!saved) return failedAfterExchange(ipc::NewError("state_write_failed", "could not save added organizations"));
 
@@ -121,4 +120,4 @@ Result<json::Value> Host::EnrollAddComplete(const rt::ContextPtr& ctx, std::stri
   return json::ToValue(EnrollAddResult{enrolled->enrollmentId, added, true});
 }
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::enroll

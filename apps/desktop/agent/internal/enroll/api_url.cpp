@@ -1,11 +1,11 @@
-#include "apps/desktop/agent/internal/host/api_url.h"
+#include "apps/desktop/agent/internal/enroll/api_url.h"
 
 #include <string>
 
 #include "base/http/http.h"
 #include "base/text/text.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::enroll {
 
 namespace {
 
@@ -45,4 +45,4 @@ Status CheckAPIURL(std::string_view text) {
   return hv::New(kServerURLNotHTTPS);
 }
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::enroll

@@ -5,7 +5,7 @@
 
 #include "base/error/error.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::enroll {
 
 inline constexpr const char* kInvalidServerURL = "invalid server URL";
 inline constexpr const char* kServerURLNotHTTPS =
@@ -18,4 +18,4 @@ inline constexpr const char* kServerURLNotHTTPS =
 // written.
 Status CheckAPIURL(std::string_view text);
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::enroll

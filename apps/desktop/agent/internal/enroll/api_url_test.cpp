@@ -1,10 +1,10 @@
-#include "apps/desktop/agent/internal/host/api_url.h"
+#include "apps/desktop/agent/internal/enroll/api_url.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace hv::agentd::host {
+namespace hv::agentd::enroll {
 namespace {
 
 TEST(CheckAPIURL, Rows) {
@@ -58,4 +58,4 @@ TEST(CheckAPIURL, Rows) {
 }
 
 }  // namespace
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::enroll

@@ -1,10 +1,12 @@
 // enroll.begin: the agent's device key for the app to register with the
 // service, stamped so that enroll.complete may follow within the window.
-#include "apps/desktop/agent/internal/host/enroll.h"
-#include "apps/desktop/agent/internal/host/host.h"
-#include "apps/desktop/agent/internal/patterns/patterns.h"
+#include "apps/desktop/agent/internal/enroll/checks.h"
+#include "apps/desktop/agent/internal/enroll/enroll.h"
+#include "apps/desktop/agent/internal/enroll/enrolment.h"
+#include "apps/desktop/agent/internal/machine/machine.h"
+#include "apps/desktop/agent/internal/redact/redact.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::enroll {
 
 namespace {
 
@@ -13,16 +15,22 @@ constexpr size_t kMaxAgentVersionBytes = 64;
 
 }  // namespace
 
-Result<json::Value> Host::EnrollBegin(const rt::ContextPtr& ctx) {
+Result<json::Value> Enrolment::Begin(const rt::ContextPtr& ctx) {
   if (!agent_->Present()) return ipc::NewError("agent_missing", "the Havelo agent is not installed with this app");
-  EnrollStep step;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) return ipc::NewError("interrupted", "the host is stopping; nothing was started");
-    if (auto busy = EnrollBusyOrDoneLocked()) return *busy;
-    step = BeginEnrollStepLocked(ctx, BeginBudget());
-  }
-  EnrollStepEnd end{this, step};
+  Step step;
+  std::optional<Error> refused;
+  WithState([&](Stored& st) {
+    Lock lock(*this);
+    if (stopping_) {
+      refused = ipc::NewError("interrupted", "the host is stopping; nothing was started");
+    } else if (auto busy = BusyOrDoneLocked(st.enabled)) {
+      refused = *busy;
+    } else {
+      step = BeginStepLocked(ctx, limits_.begin);
+    }
+  });
+  if (refused) return *refused;
+  StepEnd end{this, step};
   const rt::ContextPtr& budget = step.budget;
 
   auto status = agent_->StatusReport(budget);
@@ -43,35 +51,38 @@ Result<json::Value> Host::EnrollBegin(const rt::ContextPtr& ctx) {
     if (std::string code = BeginCutShort(ctx, budget, step.epoch); !code.empty()) {
       return BeginInterrupted(code, true);
     }
-    ForgetBegunKeyHeld("the agent could not make a device key");
-    return EnrollFailure(ctx, "enroll.begin.failed", id.error());
+    ForgetBegunKey("the agent could not make a device key");
+    return Failure(ctx, "enroll.begin.failed", id.error());
   }
   if (!patterns::DeviceKeyOK(id->publicKey) || id->hostname.size() > kMaxHostnameBytes ||
       id->agentVersion.size() > kMaxAgentVersionBytes) {
-    ForgetBegunKeyHeld("the agent's identity was not a usable device key");
+    ForgetBegunKey("the agent's identity was not a usable device key");
     return ipc::NewError("enroll_failed", "the Havelo agent answered without a usable device key");
   }
   if (!patterns::SupportedOS(id->os) || !patterns::SupportedArch(id->arch)) {
     Audit("enroll.begin.failed", "unsupported_platform: " + id->os + "/" + id->arch);
-    ForgetBegunKeyHeld("this kind of computer cannot enroll");
+    ForgetBegunKey("this kind of computer cannot enroll");
     return ipc::NewError("unsupported_platform", "Havelo remote control does not support this kind of computer yet (%s %s)",
                          id->os, id->arch);
   }
 
   std::string code;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (enrollEpoch_ != step.epoch || stopping_ || ctx->Done()) {
-      code = "interrupted";
-    } else if (budget->Done()) {
-      code = "timed_out";
-    } else {
-      st_.enrollBegunAt = gotime::Time::FromTimePoint(clock_.Now()).UTC();
-      beginEpoch_ = step.epoch;
-      // The stamp holds in memory even when the file could not be written.
-      (void)SaveStateLocked();
+  WithState([&](Stored& st) {
+    {
+      Lock lock(*this);
+      if (epoch_ != step.epoch || stopping_ || ctx->Done()) {
+        code = "interrupted";
+      } else if (budget->Done()) {
+        code = "timed_out";
+      } else {
+        beginEpoch_ = step.epoch;
+      }
     }
-  }
+    if (!code.empty()) return;
+    st.enrollBegunAt = gotime::Time::FromTimePoint(clock_.Now()).UTC();
+    // The stamp holds in memory even when the file could not be written.
+    (void)st.save();
+  });
   if (!code.empty()) return BeginInterrupted(code, true);
 
   Audit("enroll.begin", "device key " + id->publicKey.substr(0, 8) +
@@ -79,4 +90,4 @@ Result<json::Value> Host::EnrollBegin(const rt::ContextPtr& ctx) {
   return json::ToValue(*id);
 }
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::enroll

@@ -1,15 +1,16 @@
-// The bookkeeping every enrolment step shares: the running step, the
-// cut-short rules, the forgetting of an unused device key, the rollback,
-// and what the start, the tick and the stop do with a half-done
-// enrolment.
+// The bookkeeping every enrolment step shares: the cut-short rules, the
+// forgetting of an unused device key, the rollback, and what the start,
+// the tick and the stop do with a half-done enrolment.
 #include <utility>
 
-#include "apps/desktop/agent/internal/audit/audit.h"
-#include "apps/desktop/agent/internal/host/enroll.h"
-#include "apps/desktop/agent/internal/host/host.h"
+#include "apps/desktop/agent/internal/enroll/enroll.h"
+#include "apps/desktop/agent/internal/enroll/enrolment.h"
+#include "apps/desktop/agent/internal/machine/machine.h"
+#include "apps/desktop/agent/internal/redact/redact.h"
+#include "base/fmt/fmt.h"
 #include "base/text/text.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::enroll {
 
 namespace {
 
@@ -19,64 +20,49 @@ constexpr std::chrono::seconds kRevokeLimit{30};
 // How much of an agent's error text a message keeps.
 constexpr size_t kFailureTextBytes = 300;
 
-template <class D>
-std::chrono::nanoseconds OrDefault(std::chrono::nanoseconds d, D def) {
-  return d > std::chrono::nanoseconds::zero() ? d : std::chrono::nanoseconds(def);
-}
-
 }  // namespace
 
-std::chrono::nanoseconds Host::BeginBudget() const { return OrDefault(cfg_.beginBudget, kDefaultBeginBudget); }
-std::chrono::nanoseconds Host::EnrollWindow() const { return OrDefault(cfg_.enrollWindow, kDefaultEnrollWindow); }
-std::chrono::nanoseconds Host::EnrollBudget() const { return OrDefault(cfg_.enrollBudget, kDefaultEnrollBudget); }
-std::chrono::nanoseconds Host::ConnectTimeout() const {
-  return OrDefault(cfg_.connectTimeout, kDefaultConnectTimeout);
-}
-std::chrono::nanoseconds Host::ConnectPoll() const { return OrDefault(cfg_.connectPoll, kDefaultConnectPoll); }
-
-std::optional<Error> Host::EnrollBusyOrDoneLocked() const {
+std::optional<Error> Enrolment::BusyOrDoneLocked(bool enabled) const {
   if (enrolling_) return ipc::NewError("enroll_in_progress", "another enrollment is already running on this computer");
-  if (st_.enabled) {
+  if (enabled) {
     return ipc::NewError("already_enrolled",
                          "this computer is already enrolled in Havelo; turn remote control off first");
   }
   return std::nullopt;
 }
 
-std::string Host::BeginCutShort(const rt::ContextPtr& ctx, const rt::ContextPtr& budget, uint64_t epoch) {
+std::string Enrolment::BeginCutShort(const rt::ContextPtr& ctx, const rt::ContextPtr& budget,
+                                     uint64_t epoch) {
   bool stopped = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopped = enrollEpoch_ != epoch || stopping_;
+    Lock lock(*this);
+    stopped = epoch_ != epoch || stopping_;
   }
   if (stopped || ctx->Done()) return "interrupted";
   return CutShortCode(ctx, budget);
 }
 
-Error Host::BeginInterrupted(const std::string& code, bool keyMayExist) {
+Error Enrolment::BeginInterrupted(const std::string& code, bool keyMayExist) {
   std::string detail =
       "the begin was interrupted (remote control turned off or paused at this computer, or the host stopping)";
   std::string message =
       "remote control was turned off or paused at this computer, or the host stopped, while this computer was "
       "getting ready to enroll; nothing was kept";
   if (code == "timed_out") {
-    detail = "the agent did not make a device key within " + BudgetText(BeginBudget());
+    detail = "the agent did not make a device key within " + BudgetText(limits_.begin);
     message = detail + "; nothing was kept";
   }
   if (keyMayExist) {
-    ForgetBegunKeyHeld(code + ": " + detail);
+    ForgetBegunKey(code + ": " + detail);
   } else {
     Audit("enroll.begin.failed", code + ": " + detail);
   }
   return ipc::NewError(code, "%s", message);
 }
 
-void Host::ForgetBegunKeyHeld(const std::string& reason) {
+void Enrolment::ForgetBegunKey(const std::string& reason) {
   bool unused = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    unused = !st_.enabled && !st_.enrollBegunAt;
-  }
+  WithState([&](Stored& st) { unused = !st.enabled && !st.enrollBegunAt; });
   if (!unused) {
     Audit("enroll.begin.failed", reason);
     return;
@@ -87,13 +73,13 @@ void Host::ForgetBegunKeyHeld(const std::string& reason) {
   if (!revoked && !Is(revoked.error(), machine::ErrNotInstalled)) {
     Audit("enroll.begin.failed", reason + "; the agent could not forget the unused device key: " +
                                      redactor_.String(revoked.error().Message()));
-    Logf("host: could not forget an unused device key: %v", revoked.error());
+    Log(Sprintf("host: could not forget an unused device key: %v", revoked.error()));
     return;
   }
   Audit("enroll.begin.failed", reason + "; the unused device key was forgotten");
 }
 
-void Host::RollbackEnroll(const std::string& reason) {
+void Enrolment::Rollback(const std::string& reason) {
   auto [limited, cancel] = rt::WithTimeout(rt::Background(), kRevokeLimit);
   std::string suffix;
   if (agent_->Present()) {
@@ -102,24 +88,23 @@ void Host::RollbackEnroll(const std::string& reason) {
       suffix = "; the agent could not be told to forget it: " + redactor_.String(revoked.error().Message());
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    st_.orgIds.clear();
-    st_.enabled = false;
-    st_.apiUrl.clear();
-    st_.orgId.clear();
-    st_.pairedAt = broker::Timestamp();
-    st_.enrollBegunAt.reset();
-    st_.enrollingSince.reset();
-    (void)SaveStateLocked();
-  }
+  WithState([&](Stored& st) {
+    st.orgIds.clear();
+    st.enabled = false;
+    st.apiUrl.clear();
+    st.orgId.clear();
+    st.pairedAt = broker::Timestamp();
+    st.enrollBegunAt.reset();
+    st.enrollingSince.reset();
+    (void)st.save();
+  });
   Audit("enroll.rollback", reason + suffix);
-  Logf("host: enrollment rolled back: %s%s", reason, suffix);
+  Log(Sprintf("host: enrollment rolled back: %s%s", reason, suffix));
   Refresh(limited);
   cancel();
 }
 
-Error Host::EnrollFailure(const rt::ContextPtr& ctx, std::string_view kind, const Error& err) {
+Error Enrolment::Failure(const rt::ContextPtr& ctx, std::string_view kind, const Error& err) {
   if (ctx->Done()) {
     Audit(kind, "interrupted");
     return ipc::NewError("interrupted", "the host stopped while this computer was being enrolled; nothing was kept");
@@ -137,47 +122,38 @@ Error Host::EnrollFailure(const rt::ContextPtr& ctx, std::string_view kind, cons
   return ipc::NewError("enroll_failed", "the Havelo agent could not complete the enrollment (%s)", text);
 }
 
-void Host::ExpireEnrollBegin(const rt::ContextPtr&) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!st_.enrollBegunAt || enrolling_ || st_.enabled) return;
-    const auto age = gotime::Time::FromTimePoint(clock_.Now()).Sub(*st_.enrollBegunAt);
+void Enrolment::ExpireBegin(const rt::ContextPtr&) {
+  bool expired = false;
+  WithState([&](Stored& st) {
+    if (!st.enrollBegunAt || Running() || st.enabled) return;
+    const auto age = gotime::Time::FromTimePoint(clock_.Now()).Sub(*st.enrollBegunAt);
     // Exactly the window still counts as inside.
-    if (age <= EnrollWindow()) return;
-    st_.enrollBegunAt.reset();
-    (void)SaveStateLocked();
-  }
-  RollbackEnroll("no enroll.complete arrived within the enrollment window");
+    if (age <= limits_.window) return;
+    st.enrollBegunAt.reset();
+    (void)st.save();
+    expired = true;
+  });
+  if (expired) Rollback("no enroll.complete arrived within the enrollment window");
 }
 
-void Host::DropUnusedIdentity(const std::string& reason) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!st_.enrollBegunAt || enrolling_ || st_.enabled) return;
-    st_.enrollBegunAt.reset();
-    (void)SaveStateLocked();
-  }
-  RollbackEnroll(reason);
+void Enrolment::DropUnusedIdentity(const std::string& reason) {
+  bool unused = false;
+  WithState([&](Stored& st) {
+    if (!st.enrollBegunAt || Running() || st.enabled) return;
+    st.enrollBegunAt.reset();
+    (void)st.save();
+    unused = true;
+  });
+  if (unused) Rollback(reason);
 }
 
-void Host::ReconcileEnroll(const rt::ContextPtr&) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!st_.enrollingSince || st_.enabled) return;
-  }
+void Enrolment::Reconcile(const rt::ContextPtr&) {
+  bool halfDone = false;
+  WithState([&](Stored& st) { halfDone = st.enrollingSince && !st.enabled; });
+  if (!halfDone) return;
   // Without the agent nothing can be undone; the stamp waits for it.
   if (!agent_->Present()) return;
-  RollbackEnroll("found an enrollment this host began and never finished (it stopped part-way)");
+  Rollback("found an enrollment this host began and never finished (it stopped part-way)");
 }
 
-Status Host::AuditChecked(std::string_view kind, std::string_view detail) const {
-  audit::Record rec;
-  rec.kind = std::string(kind);
-  rec.actor = std::string(kOwnerActor);
-  rec.detail = std::string(detail);
-  auto appended = audit_->Append(std::move(rec));
-  if (!appended) return appended.error();
-  return Ok();
-}
-
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::enroll

@@ -3,15 +3,17 @@
 // any failure after the start is rolled back whole.
 #include <algorithm>
 
-#include "apps/desktop/agent/internal/host/api_url.h"
 #include "apps/desktop/agent/internal/dispatch/decode.h"
-#include "apps/desktop/agent/internal/host/enroll.h"
-#include "apps/desktop/agent/internal/host/host.h"
-#include "apps/desktop/agent/internal/patterns/patterns.h"
+#include "apps/desktop/agent/internal/enroll/api_url.h"
+#include "apps/desktop/agent/internal/enroll/checks.h"
+#include "apps/desktop/agent/internal/enroll/enroll.h"
+#include "apps/desktop/agent/internal/enroll/enrolment.h"
+#include "apps/desktop/agent/internal/machine/machine.h"
 #include "apps/desktop/agent/internal/machine/supervisor.h"
+#include "apps/desktop/agent/internal/redact/redact.h"
 #include "base/text/text.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::enroll {
 
 namespace {
 
@@ -47,26 +49,26 @@ bool DistinctMachines(const std::vector<machine::EnrolledMachine>& machines) {
 
 }  // namespace
 
-bool Host::PersonStopped(uint64_t epoch) {
-  std::lock_guard<std::mutex> lock(mu_);
-  return enrollEpoch_ != epoch;
+bool Enrolment::PersonStopped(uint64_t epoch) const {
+  Lock lock(*this);
+  return epoch_ != epoch;
 }
 
-Error Host::EnrollStopped(std::string_view kind) {
-  RollbackEnroll("the person turned remote control off or paused it while this computer was being enrolled");
+Error Enrolment::Stopped(std::string_view kind) {
+  Rollback("the person turned remote control off or paused it while this computer was being enrolled");
   Audit(kind, "interrupted: the person stopped remote control during the enrollment");
   return ipc::NewError("interrupted",
                        "remote control was turned off or paused at this computer while it was being enrolled; "
                        "nothing was kept");
 }
 
-std::string Host::CutShortCode(const rt::ContextPtr& ctx, const rt::ContextPtr& budget) {
+std::string Enrolment::CutShortCode(const rt::ContextPtr& ctx, const rt::ContextPtr& budget) {
   if (ctx->Done()) return "interrupted";
   if (budget->Done() && !budget->Err() && Is(budget->Err().error(), rt::DeadlineExceeded)) return "timed_out";
   return "";
 }
 
-Error Host::CutShort(const std::string& code, std::chrono::nanoseconds budget) {
+Error Enrolment::CutShort(const std::string& code, std::chrono::nanoseconds budget) {
   Audit("enroll.failed", code);
   if (code == "timed_out") {
     return ipc::NewError("timed_out", "the enrollment did not finish within %s; nothing was kept", BudgetText(budget));
@@ -74,35 +76,41 @@ Error Host::CutShort(const std::string& code, std::chrono::nanoseconds budget) {
   return ipc::NewError("interrupted", "the host stopped while this computer was being enrolled; nothing was kept");
 }
 
-Error Host::EnrollFailureCut(const rt::ContextPtr& ctx, const rt::ContextPtr& budget, std::chrono::nanoseconds limit,
-                             std::string_view kind, const Error& err) {
+Error Enrolment::FailureCut(const rt::ContextPtr& ctx, const rt::ContextPtr& budget,
+                            std::chrono::nanoseconds limit, std::string_view kind, const Error& err) {
   if (std::string code = CutShortCode(ctx, budget); !code.empty()) return CutShort(code, limit);
-  return EnrollFailure(ctx, kind, err);
+  return Failure(ctx, kind, err);
 }
 
-Result<bool> Host::CommitEnroll(uint64_t epoch, const std::string& apiUrl, const std::string& orgId,
-                                const std::vector<std::string>& orgIds) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (enrollEpoch_ != epoch) return true;
-  st_.enabled = true;
-  st_.apiUrl = apiUrl;
-  st_.orgId = orgId;
-  st_.pairedAt = gotime::Time::FromTimePoint(clock_.Now()).UTC();
-  st_.paused = false;
-  if (!orgIds.empty()) st_.orgIds = orgIds;
-  st_.enrollingSince.reset();
-  HV_TRY(SaveStateLocked());
-  return false;
+Result<bool> Enrolment::Commit(uint64_t epoch, const std::string& apiUrl, const std::string& orgId,
+                               const std::vector<std::string>& orgIds) {
+  Result<bool> stopped = false;
+  WithState([&](Stored& st) {
+    if (PersonStopped(epoch)) {
+      stopped = true;
+      return;
+    }
+    st.enabled = true;
+    st.apiUrl = apiUrl;
+    st.orgId = orgId;
+    st.pairedAt = gotime::Time::FromTimePoint(clock_.Now()).UTC();
+    st.paused = false;
+    if (!orgIds.empty()) st.orgIds = orgIds;
+    st.enrollingSince.reset();
+    if (Status saved = st.save(); !saved) stopped = saved.error();
+  });
+  return stopped;
 }
 
-bool Host::SupervisorRunning() {
-  machine::Supervisor* sup = SupervisorOrNull();
+bool Enrolment::SupervisorRunning() const {
+  machine::Supervisor* sup = Supervisor();
   return sup != nullptr && sup->StatusReport().running;
 }
 
-Status Host::WaitConnected(const rt::ContextPtr& ctx, const std::vector<machine::EnrolledMachine>& machines) {
-  const auto poll = ConnectPoll();
-  auto [waitCtx, cancel] = clock_.WithDeadline(ctx, clock_.Monotonic() + ConnectTimeout());
+Status Enrolment::WaitConnected(const rt::ContextPtr& ctx,
+                                const std::vector<machine::EnrolledMachine>& machines) {
+  const auto poll = limits_.connectPoll;
+  auto [waitCtx, cancel] = clock_.WithDeadline(ctx, clock_.Monotonic() + limits_.connectTimeout);
   std::string reason = "it never answered";
   rt::SteadyTime next = clock_.Monotonic();
   for (;;) {
@@ -125,31 +133,31 @@ Status Host::WaitConnected(const rt::ContextPtr& ctx, const std::vector<machine:
   cancel();
   if (ctx->Done()) return hv::New("the enrollment ended before its agent came online; nothing was kept");
   return Errorf("this computer enrolled but its agent did not come online within %s (%s); nothing was kept",
-                BudgetText(ConnectTimeout()), reason);
+                BudgetText(limits_.connectTimeout), reason);
 }
 
 // enroll.complete once its params are read, one step a function. Every
-// way out after the step's start ends the step (EnrollStepEnd); a failure
-// after the start rolls the enrolment back whole.
-class EnrollCompletion {
+// way out after the step's start ends the step (StepEnd); a failure after
+// the start rolls the enrolment back whole.
+class Completion {
  public:
-  EnrollCompletion(Host& h, const rt::ContextPtr& ctx, const EnrollCompleteParams& p)
+  Completion(Enrolment& h, const rt::ContextPtr& ctx, const EnrollCompleteParams& p)
       : h_(h), ctx_(ctx), p_(p) {}
 
   Result<json::Value> Run() {
     if (auto bad = CheckRequest()) return *bad;
     HV_TRY(Start());
-    Host::EnrollStepEnd end{&h_, step_};
-    if (step_.epoch != beginEpoch_) return h_.EnrollStopped("enroll.failed");
+    Enrolment::StepEnd end{&h_, step_};
+    if (step_.epoch != beginEpoch_) return h_.Stopped("enroll.failed");
     if (!saved_) {
-      h_.RollbackEnroll("the host could not save its own state");
+      h_.Rollback("the host could not save its own state");
       return StateNotSaved();
     }
     if (auto refused = RefuseIfEnrolled()) return *refused;
     const machine::EnrollResult enrolled = HV_TRY(Exchange());
     if (auto failed = ClearEarlierPause()) return *failed;
     if (auto failed = Keep(enrolled.machines)) return *failed;
-    if (machine::Supervisor* sup = h_.SupervisorOrNull()) sup->Kick();
+    if (machine::Supervisor* sup = h_.Supervisor()) sup->Kick();
     if (auto failed = AwaitOnline(enrolled.machines)) return *failed;
     return Answer(enrolled);
   }
@@ -169,19 +177,27 @@ class EnrollCompletion {
     return std::nullopt;
   }
 
-  // Under the host lock: the admission checks, then the step's start with
-  // the begin's stamp traded for the enrolling one.
+  // Under the host lock and then the enrolment lock: the admission
+  // checks, then the step's start with the begin's stamp traded for the
+  // enrolling one.
   Status Start() {
-    std::lock_guard<std::mutex> lock(h_.mu_);
-    if (h_.stopping_) return ipc::NewError("interrupted", "the host is stopping; nothing was started");
-    if (auto busy = h_.EnrollBusyOrDoneLocked()) return *busy;
+    Status started = Ok();
+    h_.WithState([&](Stored& st) { started = StartLocked(st); });
+    return started;
+  }
+  Status StartLocked(Stored& st) {
     const gotime::Time now = gotime::Time::FromTimePoint(h_.clock_.Now()).UTC();
-    if (!h_.st_.enrollBegunAt || now.Sub(*h_.st_.enrollBegunAt) > h_.EnrollWindow()) return NotBegun();
-    step_ = h_.BeginEnrollStepLocked(ctx_, h_.EnrollBudget());
-    beginEpoch_ = h_.beginEpoch_;
-    h_.st_.enrollBegunAt.reset();
-    h_.st_.enrollingSince = now;
-    saved_ = static_cast<bool>(h_.SaveStateLocked());
+    {
+      Enrolment::Lock lock(h_);
+      if (h_.stopping_) return ipc::NewError("interrupted", "the host is stopping; nothing was started");
+      if (auto busy = h_.BusyOrDoneLocked(st.enabled)) return *busy;
+      if (!st.enrollBegunAt || now.Sub(*st.enrollBegunAt) > h_.limits_.window) return NotBegun();
+      step_ = h_.BeginStepLocked(ctx_, h_.limits_.complete);
+      beginEpoch_ = h_.beginEpoch_;
+    }
+    st.enrollBegunAt.reset();
+    st.enrollingSince = now;
+    saved_ = static_cast<bool>(st.save());
     return Ok();
   }
 
@@ -193,19 +209,18 @@ class EnrollCompletion {
     auto status = h_.agent_->StatusReport(checkCtx);
     cancelCheck();
     if (status && !status->paired) return std::nullopt;
-    if (h_.PersonStopped(step_.epoch)) return h_.EnrollStopped("enroll.failed");
+    if (h_.PersonStopped(step_.epoch)) return h_.Stopped("enroll.failed");
     if (!status) {
       if (auto cut = CutShortWith("before the exchange")) return cut;
-      h_.RollbackEnroll("the agent could not say whether this computer is already enrolled");
+      h_.Rollback("the agent could not say whether this computer is already enrolled");
       return ipc::NewError("enroll_failed",
                            "the Havelo agent could not say whether this computer is already enrolled (%s)",
                            h_.redactor_.String(status.error().Message()));
     }
-    {
-      std::lock_guard<std::mutex> lock(h_.mu_);
-      h_.st_.enrollingSince.reset();
-      (void)h_.SaveStateLocked();
-    }
+    h_.WithState([](Stored& st) {
+      st.enrollingSince.reset();
+      (void)st.save();
+    });
     return ipc::NewError("already_enrolled",
                          "this computer is already enrolled in Havelo; turn remote control off first");
   }
@@ -213,18 +228,18 @@ class EnrollCompletion {
   // The secret exchanged through the agent, and its answer checked.
   Result<machine::EnrollResult> Exchange() {
     auto enrolled = h_.agent_->Enroll(step_.budget, false, p_.apiUrl, p_.enrollSecret);
-    if (h_.PersonStopped(step_.epoch)) return h_.EnrollStopped("enroll.failed");
+    if (h_.PersonStopped(step_.epoch)) return h_.Stopped("enroll.failed");
     if (!enrolled) {
-      h_.RollbackEnroll("the exchange failed");
-      return h_.EnrollFailureCut(ctx_, step_.budget, h_.EnrollBudget(), "enroll.failed", enrolled.error());
+      h_.Rollback("the exchange failed");
+      return h_.FailureCut(ctx_, step_.budget, h_.limits_.complete, "enroll.failed", enrolled.error());
     }
     const auto& machines = enrolled->machines;
     if (machines.empty() || machines.size() > kMaxEnrolledMachines) {
-      h_.RollbackEnroll("the agent's answer named an invalid number of machines");
+      h_.Rollback("the agent's answer named an invalid number of machines");
       return ipc::NewError("enroll_failed", "the agent did not name every enrolled machine");
     }
     if (!DistinctMachines(machines)) {
-      h_.RollbackEnroll("the agent's answer named invalid or duplicate machines");
+      h_.Rollback("the agent's answer named invalid or duplicate machines");
       return ipc::NewError("enroll_failed", "the agent did not name distinct enrolled machines");
     }
     return enrolled;
@@ -233,9 +248,9 @@ class EnrollCompletion {
   std::optional<Error> ClearEarlierPause() {
     Status resumed = h_.agent_->Resume(step_.budget);
     if (resumed || Is(resumed.error(), machine::ErrNotInstalled)) return std::nullopt;
-    if (h_.PersonStopped(step_.epoch)) return h_.EnrollStopped("enroll.failed");
+    if (h_.PersonStopped(step_.epoch)) return h_.Stopped("enroll.failed");
     if (auto cut = CutShortWith("while clearing an earlier pause")) return cut;
-    h_.RollbackEnroll("the agent could not clear an earlier pause");
+    h_.Rollback("the agent could not clear an earlier pause");
     return ipc::NewError("enroll_failed", "the Havelo agent could not clear an earlier pause (%s)",
                          h_.redactor_.String(resumed.error().Message()));
   }
@@ -245,14 +260,14 @@ class EnrollCompletion {
     std::vector<std::string> orgIds;
     orgIds.reserve(machines.size());
     for (const auto& m : machines) orgIds.push_back(m.orgId);
-    auto committed = h_.CommitEnroll(step_.epoch, p_.apiUrl, machines.front().orgId, orgIds);
-    if (committed && *committed) return h_.EnrollStopped("enroll.failed");
+    auto committed = h_.Commit(step_.epoch, p_.apiUrl, machines.front().orgId, orgIds);
+    if (committed && *committed) return h_.Stopped("enroll.failed");
     if (!committed) {
-      h_.RollbackEnroll("the host could not save its own state");
+      h_.Rollback("the host could not save its own state");
       return StateNotSaved();
     }
     if (!h_.AuditChecked("enroll", machineAuditDetail(machines.front().id, machines.front().orgId, ""))) {
-      h_.RollbackEnroll("the enrollment could not be recorded in the audit log");
+      h_.Rollback("the enrollment could not be recorded in the audit log");
       return ipc::NewError("audit_failed",
                            "could not record the enrollment in this computer's audit log; nothing was kept");
     }
@@ -262,11 +277,11 @@ class EnrollCompletion {
   std::optional<Error> AwaitOnline(const std::vector<machine::EnrolledMachine>& machines) {
     Status connected = h_.WaitConnected(step_.budget, machines);
     if (connected) return std::nullopt;
-    if (h_.PersonStopped(step_.epoch)) return h_.EnrollStopped("enroll.failed");
+    if (h_.PersonStopped(step_.epoch)) return h_.Stopped("enroll.failed");
     const std::string text = connected.error().Message();
-    h_.RollbackEnroll(text);
-    if (std::string code = Host::CutShortCode(ctx_, step_.budget); !code.empty()) {
-      return h_.CutShort(code, h_.EnrollBudget());
+    h_.Rollback(text);
+    if (std::string code = Enrolment::CutShortCode(ctx_, step_.budget); !code.empty()) {
+      return h_.CutShort(code, h_.limits_.complete);
     }
     h_.Audit("enroll.failed", "not_connected: " + text);
     return ipc::NewError("not_connected", "%s", h_.redactor_.String(text));
@@ -287,24 +302,24 @@ class EnrollCompletion {
   // When the request's context or the step's budget has ended: rolled
   // back with `when` in the reason, and the cut-short error.
   std::optional<Error> CutShortWith(std::string_view when) {
-    const std::string code = Host::CutShortCode(ctx_, step_.budget);
+    const std::string code = Enrolment::CutShortCode(ctx_, step_.budget);
     if (code.empty()) return std::nullopt;
-    h_.RollbackEnroll("the enrollment was " + CutShortReason(code) + " " + std::string(when));
-    return h_.CutShort(code, h_.EnrollBudget());
+    h_.Rollback("the enrollment was " + CutShortReason(code) + " " + std::string(when));
+    return h_.CutShort(code, h_.limits_.complete);
   }
 
-  Host& h_;
+  Enrolment& h_;
   const rt::ContextPtr& ctx_;
   const EnrollCompleteParams& p_;
-  EnrollStep step_;
+  Step step_;
   uint64_t beginEpoch_ = 0;
   bool saved_ = true;
 };
 
-Result<json::Value> Host::EnrollComplete(const rt::ContextPtr& ctx, std::string_view params) {
+Result<json::Value> Enrolment::Complete(const rt::ContextPtr& ctx, std::string_view params) {
   EnrollCompleteParams p;
   HV_TRY(dispatch::decode(params, p));
-  return EnrollCompletion(*this, ctx, p).Run();
+  return Completion(*this, ctx, p).Run();
 }
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::enroll

@@ -1,11 +1,11 @@
-#include "apps/desktop/agent/internal/host/enroll.h"
+#include "apps/desktop/agent/internal/enroll/enroll.h"
 
 #include <algorithm>
 #include <array>
 
 #include "base/fmt/fmt.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::enroll {
 
 bool passThroughCodes(std::string_view code) {  // NOLINT(readability-identifier-naming)
   static constexpr std::array<std::string_view, 14> kCodes = {
@@ -39,4 +39,4 @@ std::string BudgetText(std::chrono::nanoseconds d) {
   return gofmt::FormatDuration(std::chrono::round<std::chrono::seconds>(d));
 }
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::enroll

@@ -1,6 +1,6 @@
-// Enrolment of the computer through the machine agent: the records of the
-// enroll.* methods and the pure rules they share with pair and with each
-// other.
+// Enrolment of the computer through the machine agent: the limits and
+// records of the enroll.* methods and the pure rules they share with pair
+// and with each other.
 #pragma once
 
 #include <chrono>
@@ -13,12 +13,12 @@
 #include "base/json/record.h"
 #include "wire/agentd/enroll.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::enroll {
 
 // One computer serves at most this many organizations.
 inline constexpr size_t kMaxEnrolledMachines = 10;
 
-// The budgets of enrolment; a zero or negative Config value takes these.
+// The budgets of enrolment; a zero or negative Limits value takes these.
 inline constexpr std::chrono::seconds kDefaultBeginBudget{25};
 inline constexpr std::chrono::minutes kDefaultEnrollWindow{10};
 inline constexpr std::chrono::seconds kDefaultEnrollBudget{85};
@@ -28,7 +28,6 @@ inline constexpr std::chrono::milliseconds kDefaultConnectPoll{500};
 using wire::agentd::EnrollAddParams;
 using wire::agentd::EnrollCompleteParams;
 using wire::agentd::FullPower;
-using wire::agentd::ShutdownResult;
 
 inline constexpr std::string_view kFullPowerNote =
     "Full power is opened only by the person at this computer typing the confirmation phrase; the computer "
@@ -80,4 +79,4 @@ bool allMachinesConnected(const std::vector<machine::EnrolledMachine>& machines,
 // ("25s", "1m25s").
 std::string BudgetText(std::chrono::nanoseconds d);
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::enroll

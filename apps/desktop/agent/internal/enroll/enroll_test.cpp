@@ -1,8 +1,8 @@
-#include "apps/desktop/agent/internal/host/enroll.h"
+#include "apps/desktop/agent/internal/enroll/enroll.h"
 
 #include <gtest/gtest.h>
 
-namespace hv::agentd::host {
+namespace hv::agentd::enroll {
 namespace {
 
 using namespace std::chrono_literals;
@@ -60,4 +60,4 @@ TEST(Enroll, AllMachinesConnected) {
 }
 
 }  // namespace
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::enroll

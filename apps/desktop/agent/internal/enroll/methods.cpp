@@ -1,29 +1,26 @@
 #include "apps/desktop/agent/internal/dispatch/dispatch.h"
-#include "apps/desktop/agent/internal/host/host.h"
+#include "apps/desktop/agent/internal/enroll/enrolment.h"
 #include "wire/agentd/enroll.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::enroll {
 
-Status Host::RegisterEnrollMethods(dispatch::Dispatcher& d, Host* h) {
+Status Enrolment::Register(dispatch::Dispatcher& d, Enrolment* e) {
   using P = dispatch::ParamShape;
   namespace w = wire::agentd;
   HV_TRY(d.Register(
       {w::kEnrollBegin, dispatch::kOwner, P::Ignored},
-      [h](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view) { return h->EnrollBegin(ctx); }));
+      [e](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view) { return e->Begin(ctx); }));
   HV_TRY(d.Register({w::kEnrollComplete, dispatch::kOwner, P::Record},
-                    [h](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
-                      return h->EnrollComplete(ctx, params);
+                    [e](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
+                      return e->Complete(ctx, params);
                     }));
   HV_TRY(d.Register(
       {w::kEnrollAddBegin, dispatch::kOwner, P::Ignored},
-      [h](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view) { return h->EnrollAddBegin(ctx); }));
-  HV_TRY(d.Register({w::kEnrollAddComplete, dispatch::kOwner, P::Record},
-                    [h](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
-                      return h->EnrollAddComplete(ctx, params);
-                    }));
-  return d.Register(
-      {w::kShutdown, dispatch::kOwnerUser, P::Ignored},
-      [h](const rt::ContextPtr&, const ipc::Peer&, std::string_view) { return h->ShutdownMethod(); });
+      [e](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view) { return e->AddBegin(ctx); }));
+  return d.Register({w::kEnrollAddComplete, dispatch::kOwner, P::Record},
+                    [e](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
+                      return e->AddComplete(ctx, params);
+                    });
 }
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::enroll

@@ -1,52 +1,159 @@
+// The running step, the person's stop of it, the lock order and the
+// host's hooks.
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
-#include "apps/desktop/agent/internal/host/host.h"
+#include "apps/desktop/agent/internal/enroll/enroll.h"
+#include "apps/desktop/agent/internal/enroll/enrolment.h"
+#include "apps/desktop/agent/internal/machine/machine.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::enroll {
 
-EnrollStep Host::BeginEnrollStepLocked(const rt::ContextPtr& ctx, std::optional<std::chrono::nanoseconds> budget) {
-  EnrollStep step;
-  step.epoch = enrollEpoch_;
+namespace {
+
+// How many enrolment locks this thread holds.
+thread_local int tLocksHeld = 0;
+
+template <class D>
+std::chrono::nanoseconds OrDefault(std::chrono::nanoseconds d, D def) {
+  return d > std::chrono::nanoseconds::zero() ? d : std::chrono::nanoseconds(def);
+}
+
+Limits WithDefaults(Limits l) {
+  l.begin = OrDefault(l.begin, kDefaultBeginBudget);
+  l.window = OrDefault(l.window, kDefaultEnrollWindow);
+  l.complete = OrDefault(l.complete, kDefaultEnrollBudget);
+  l.connectTimeout = OrDefault(l.connectTimeout, kDefaultConnectTimeout);
+  l.connectPoll = OrDefault(l.connectPoll, kDefaultConnectPoll);
+  return l;
+}
+
+}  // namespace
+
+Enrolment::Enrolment(const rt::Clock& clock, std::shared_ptr<machine::Agent> agent,
+                     redact::Redactor& redactor, Limits limits, Hooks hooks)
+    : clock_(clock),
+      agent_(std::move(agent)),
+      redactor_(redactor),
+      limits_(WithDefaults(limits)),
+      hooks_(std::move(hooks)) {}
+
+Enrolment::~Enrolment() = default;
+
+Enrolment::Lock::Lock(const Enrolment& e) : guard_(e.mu_) { ++tLocksHeld; }
+
+Enrolment::Lock::~Lock() { --tLocksHeld; }
+
+void Enrolment::CheckLockOrder() {
+  if (tLocksHeld == 0) return;
+  std::fputs("havelo-agentd: the host was called with the enrolment lock held\n", stderr);
+  std::abort();
+}
+
+void Enrolment::WithState(const std::function<void(Stored&)>& fn) const {
+  CheckLockOrder();
+  hooks_.withState(fn);
+}
+
+void Enrolment::Audit(std::string_view kind, std::string_view detail) const {
+  (void)AuditChecked(kind, detail);
+}
+
+Status Enrolment::AuditChecked(std::string_view kind, std::string_view detail) const {
+  CheckLockOrder();
+  return hooks_.audit(kind, detail);
+}
+
+void Enrolment::Refresh(const rt::ContextPtr& ctx) const {
+  CheckLockOrder();
+  hooks_.refresh(ctx);
+}
+
+void Enrolment::Log(const std::string& line) const {
+  CheckLockOrder();
+  hooks_.log(line);
+}
+
+std::optional<machine::MachineStatus> Enrolment::ReadStatus(const rt::ContextPtr& ctx) const {
+  CheckLockOrder();
+  return hooks_.readStatus(ctx);
+}
+
+machine::Supervisor* Enrolment::Supervisor() const {
+  CheckLockOrder();
+  return hooks_.supervisor();
+}
+
+bool Enrolment::Running() const {
+  Lock lock(*this);
+  return enrolling_;
+}
+
+std::pair<bool, uint64_t> Enrolment::StateForTest() const {
+  Lock lock(*this);
+  return {enrolling_, epoch_};
+}
+
+Step Enrolment::BeginStepForTest(const rt::ContextPtr& ctx, std::optional<std::chrono::nanoseconds> budget) {
+  Lock lock(*this);
+  return BeginStepLocked(ctx, budget);
+}
+
+Step Enrolment::BeginStepLocked(const rt::ContextPtr& ctx, std::optional<std::chrono::nanoseconds> budget) {
+  Step step;
+  step.epoch = epoch_;
   enrolling_ = true;
-  enrollSteps_.Add();
+  steps_.Add();
   if (!budget) return step;
   std::tie(step.ctx, step.cancel) = rt::WithCancel(ctx);
   std::tie(step.budget, step.cancelBudget) = clock_.WithDeadline(step.ctx, clock_.Monotonic() + *budget);
   step.done = std::make_shared<rt::Event>();
-  enrollAbort_ = step.cancel;
-  enrollDone_ = step.done;
+  abort_ = step.cancel;
+  done_ = step.done;
   return step;
 }
 
-void Host::EndEnrollStep(EnrollStep& step) {
+void Enrolment::End(Step& step) {
   if (step.ended) return;
   step.ended = true;
   if (step.cancelBudget) step.cancelBudget();
   if (step.cancel) step.cancel();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    Lock lock(*this);
     enrolling_ = false;
-    enrollAbort_ = nullptr;
-    enrollDone_.reset();
+    abort_ = nullptr;
+    done_.reset();
   }
   // Set only after the fields are clear, so a waiter released by it finds
   // no step.
   if (step.done) step.done->Set();
-  enrollSteps_.Done();
+  steps_.Done();
 }
 
-std::shared_ptr<rt::Event> Host::InterruptEnrollLocked() {
-  ++enrollEpoch_;
-  if (enrollAbort_) enrollAbort_();
-  return enrollDone_;
+Interruption Enrolment::Interrupt() {
+  Lock lock(*this);
+  ++epoch_;
+  if (abort_) abort_();
+  return Interruption(done_, &clock_);
 }
 
-void Host::WaitEnrollDone(const rt::ContextPtr& ctx, const std::shared_ptr<rt::Event>& done) {
-  if (!done) return;
-  auto [limited, cancel] = clock_.WithDeadline(ctx, clock_.Monotonic() + kEnrollStopWait);
-  (void)done->Wait(limited);
+void Interruption::Wait(const rt::ContextPtr& ctx) const {
+  if (!done_) return;
+  auto [limited, cancel] = clock_->WithDeadline(ctx, clock_->Monotonic() + kStopWait);
+  (void)done_->Wait(limited);
   // Ends the deadline's timer however the wait ended.
   cancel();
 }
 
-}  // namespace hv::agentd::host
+void Enrolment::StopSteps() {
+  {
+    Lock lock(*this);
+    stopping_ = true;
+  }
+  // No step starts once stopping is set; those running were cancelled
+  // with the run context.
+  steps_.Wait();
+}
+
+}  // namespace hv::agentd::enroll

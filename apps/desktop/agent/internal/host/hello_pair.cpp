@@ -1,7 +1,8 @@
 #include <unistd.h>
 
-#include "apps/desktop/agent/internal/host/api_url.h"
 #include "apps/desktop/agent/internal/dispatch/decode.h"
+#include "apps/desktop/agent/internal/enroll/api_url.h"
+#include "apps/desktop/agent/internal/enroll/enrolment.h"
 #include "apps/desktop/agent/internal/host/host.h"
 #include "apps/desktop/agent/internal/patterns/patterns.h"
 #include "apps/desktop/agent/internal/host/person.h"
@@ -34,7 +35,8 @@ Result<json::Value> Host::HelloMethod(std::string_view params) {
 Result<json::Value> Host::PairMethod(const rt::ContextPtr& ctx, std::string_view params) {
   PairParams p;
   HV_TRY(dispatch::decode(params, p));
-  if (Status s = CheckAPIURL(p.apiUrl); !s) return ipc::NewError("bad_request", "%s", s.error().Message());
+  if (Status s = enroll::CheckAPIURL(p.apiUrl); !s)
+    return ipc::NewError("bad_request", "%s", s.error().Message());
   if (!patterns::PairCodeOK(p.code)) return ipc::NewError("bad_request", "that is not a Havelo pairing code");
   if (!patterns::PairOrgIDOK(p.orgId) || !patterns::PairNameOK(p.name) || p.labels.size() > kMaxPairLabels) {
     return ipc::NewError("bad_request", "invalid organisation, name or labels");
@@ -42,11 +44,8 @@ Result<json::Value> Host::PairMethod(const rt::ContextPtr& ctx, std::string_view
   for (const std::string& label : p.labels) {
     if (!patterns::PairLabelOK(label)) return ipc::NewError("bad_request", "invalid label %q", label);
   }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (enrolling_) {
-      return ipc::NewError("enroll_in_progress", "another enrollment is already running on this computer");
-    }
+  if (enroll_->Running()) {
+    return ipc::NewError("enroll_in_progress", "another enrollment is already running on this computer");
   }
   // Masked before the agent runs, so no line about the run can show it.
   redactor_.Add(p.code);

@@ -55,6 +55,9 @@ class Supervisor;
 namespace hv::agentd::dispatch {
 class Dispatcher;
 }
+namespace hv::agentd::enroll {
+class Enrolment;
+}
 
 namespace hv::agentd::approval {
 class Approvals;
@@ -122,24 +125,6 @@ struct Config {
   // methods answer helper_unavailable.
   permissions::Bridge remotePermissions;
 };
-
-// Enrolment steps: one running step as its begin left it, for its end.
-// The contexts and the done signal exist only for a step that the person
-// can stop (enroll.begin, enroll.complete).
-struct EnrollStep {
-  uint64_t epoch = 0;  // the enrolment epoch when the step began
-  // A child of the request's context, cancelled by the person's stop.
-  rt::ContextPtr ctx;
-  // `ctx` limited to the step's budget on the host clock.
-  rt::ContextPtr budget;
-  rt::CancelFunc cancel;
-  rt::CancelFunc cancelBudget;
-  std::shared_ptr<rt::Event> done;  // set when the step has fully unwound
-  bool ended = false;               // EndEnrollStep ran
-};
-
-// How long pause and unpair wait for a stopped enrolment step to unwind.
-inline constexpr std::chrono::seconds kEnrollStopWait{45};
 
 inline constexpr std::chrono::seconds kDefaultTickEvery{3};
 inline constexpr std::chrono::minutes kDefaultInstallCheckEvery{10};
@@ -221,7 +206,6 @@ class Host : public std::enable_shared_from_this<Host> {
 
  private:
   friend class HostAccess;
-  friend class EnrollCompletion;  // enroll.complete, step by step
   friend class ApprovalsView;     // what the approvals read of the host
   explicit Host(Config cfg);
 
@@ -237,29 +221,6 @@ class Host : public std::enable_shared_from_this<Host> {
   // never call them with their lease lock held (controllers.h).
   grants::Deps GrantsDeps();
   controllers::Deps ControllersDeps();
-
-  // Enrolment steps and the person's stop of them. The host's stop sets
-  // stopping_ and then waits until no step runs.
-  //
-  // Begins a step; the host lock is held and the step's own admission
-  // checks have passed. Sets the enrolling flag, notes the epoch and counts
-  // the step. With a budget the step can be stopped: its cancellable child
-  // of `ctx` becomes the abort function, its budget context ends after
-  // `budget` on the host clock, and a fresh done signal is stored. Without
-  // one (enroll.add.complete) only the flag and the count change.
-  EnrollStep BeginEnrollStepLocked(const rt::ContextPtr& ctx, std::optional<std::chrono::nanoseconds> budget);
-  // The step's clean-up, on every way out after its begin, without the host
-  // lock: cancels both contexts, clears the flag (and the abort function
-  // and done signal) under the lock, sets the done signal, counts the step
-  // off. A second call does nothing.
-  void EndEnrollStep(EnrollStep& step);
-  // The person's stop, with the host lock held: raises the epoch, aborts a
-  // stoppable running step and returns its done signal (none when no such
-  // step runs).
-  std::shared_ptr<rt::Event> InterruptEnrollLocked();
-  // Without the host lock: returns at once without a signal, else when it
-  // is set, `ctx` ends or kEnrollStopWait has passed on the host clock.
-  void WaitEnrollDone(const rt::ContextPtr& ctx, const std::shared_ptr<rt::Event>& done);
 
   // The groups of methods, each registered on `d` and bound to `h`.
   // The person's methods: hello, pair, pause, resume, stopLease, unpair.
@@ -301,55 +262,10 @@ class Host : public std::enable_shared_from_this<Host> {
   // Checks `path` and writes the diagnostics file there: {path}, or
   // bad_request for the path, or the failure of the write.
   Result<json::Value> exportDiagnostics(const std::string& path);  // NOLINT(readability-identifier-naming)
-  // Enrolment: enroll.begin, enroll.complete, enroll.add.begin,
-  // enroll.add.complete, the shutdown method, and the machinery behind
-  // them (enroll_*.cpp, shutdown.cpp).
-  static Status RegisterEnrollMethods(dispatch::Dispatcher& d, Host* h);
-  Result<json::Value> EnrollBegin(const rt::ContextPtr& ctx);
-  Result<json::Value> EnrollComplete(const rt::ContextPtr& ctx, std::string_view params);
-  Result<json::Value> EnrollAddBegin(const rt::ContextPtr& ctx);
-  Result<json::Value> EnrollAddComplete(const rt::ContextPtr& ctx, std::string_view params);
+  // The shutdown method (shutdown.cpp).
   Result<json::Value> ShutdownMethod();
-  // The limits, defaults applied.
-  std::chrono::nanoseconds BeginBudget() const;
-  std::chrono::nanoseconds EnrollWindow() const;
-  std::chrono::nanoseconds EnrollBudget() const;
-  std::chrono::nanoseconds ConnectTimeout() const;
-  std::chrono::nanoseconds ConnectPoll() const;
-  // Ends the step when it goes out of scope, on every way out.
-  struct EnrollStepEnd {
-    Host* host;
-    EnrollStep& step;
-    ~EnrollStepEnd() { host->EndEnrollStep(step); }
-  };
-  // enroll_in_progress or already_enrolled; mu_ held.
-  std::optional<Error> EnrollBusyOrDoneLocked() const;
-  std::string BeginCutShort(const rt::ContextPtr& ctx, const rt::ContextPtr& budget, uint64_t epoch);
-  Error BeginInterrupted(const std::string& code, bool keyMayExist);
-  void ForgetBegunKeyHeld(const std::string& reason);
-  Error EnrollFailure(const rt::ContextPtr& ctx, std::string_view kind, const Error& err);
-  void RollbackEnroll(const std::string& reason);
-  // Run's start, the tick, and the stop or shutdown with a begin unused.
-  void ReconcileEnroll(const rt::ContextPtr& ctx);
-  void ExpireEnrollBegin(const rt::ContextPtr& ctx);
-  void DropUnusedIdentity(const std::string& reason);
-  // enroll.complete's pieces.
-  bool PersonStopped(uint64_t epoch);
-  Error EnrollStopped(std::string_view kind);
-  static std::string CutShortCode(const rt::ContextPtr& ctx, const rt::ContextPtr& budget);
-  Error CutShort(const std::string& code, std::chrono::nanoseconds budget);
-  Error EnrollFailureCut(const rt::ContextPtr& ctx, const rt::ContextPtr& budget, std::chrono::nanoseconds limit,
-                         std::string_view kind, const Error& err);
-  // "stopped" when the person paused or unpaired since `epoch`; otherwise
-  // the save's result.
-  Result<bool> CommitEnroll(uint64_t epoch, const std::string& apiUrl, const std::string& orgId,
-                            const std::vector<std::string>& orgIds);
-  Status WaitConnected(const rt::ContextPtr& ctx, const std::vector<machine::EnrolledMachine>& machines);
-  bool SupervisorRunning();
-  // Made by Run; none before.
-  machine::Supervisor* SupervisorOrNull();
-  // An audit entry that says whether the log took it.
-  Status AuditChecked(std::string_view kind, std::string_view detail) const;
+  // Enrolment bound to this host's state, lock, audit log and supervisor.
+  std::unique_ptr<enroll::Enrolment> NewEnrolment();
 
   // Set by New, not changed afterwards.
   Config cfg_;
@@ -361,6 +277,7 @@ class Host : public std::enable_shared_from_this<Host> {
   std::unique_ptr<controllers::Controllers> controllers_;  // the input gate, the broker
   std::shared_ptr<machine::Agent> agent_;
   std::unique_ptr<dispatch::Dispatcher> dispatcher_;
+  std::unique_ptr<enroll::Enrolment> enroll_;  // its lock is taken after the host lock, never before
 
   // The IPC server, from Run until its end. Used outside the host lock
   // under serverMu_ held shared; Run takes it exclusively to end it.
@@ -388,23 +305,12 @@ class Host : public std::enable_shared_from_this<Host> {
   rt::CancelFunc stop_;
   bool stopRequested_ = false;  // Stop before Run
 
-  // Enrolment steps (BeginEnrollStepLocked, EndEnrollStep).
-  bool enrolling_ = false;  // a step runs; never more than one
-  uint64_t enrollEpoch_ = 0;  // raised by each pause and unpair
-  rt::CancelFunc enrollAbort_;  // of the running stoppable step
-  std::shared_ptr<rt::Event> enrollDone_;
-  rt::WaitGroup enrollSteps_;  // running steps; its own lock
-
   // The approvals of remote control and their view of the host: set by
   // New, then not changed; not under the host lock. Declared last but one
   // so that they end, and their timers are joined, before anything they
   // touch goes.
   std::unique_ptr<approval::HostView> approvalsView_;
-  std::unique_ptr<approval::Approvals> approvals_;  // bound to gate_ and audit_
-
-  // Enrolment: the epoch of the last successful enroll.begin, which
-  // enroll.complete compares with its own to see a pause in between.
-  uint64_t beginEpoch_ = 0;
+  std::unique_ptr<approval::Approvals> approvals_;  // bound to the input gate and audit_
 };
 
 // A peer that proved the owner token is never the desktop application.

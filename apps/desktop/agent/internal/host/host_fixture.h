@@ -28,6 +28,7 @@
 #include "apps/desktop/agent/internal/approval/approvals.h"
 #include "apps/desktop/agent/internal/controllers/controllers.h"
 #include "apps/desktop/agent/internal/dispatch/dispatch.h"
+#include "apps/desktop/agent/internal/enroll/enrolment.h"
 #include "apps/desktop/agent/internal/ipc/test_support.h"
 #include "apps/desktop/agent/internal/machine/supervisor.h"
 #include "base/fs/fs.h"
@@ -36,6 +37,8 @@
 #include "testing/support/temp_dir.h"
 
 namespace hv::agentd::host {
+
+using EnrollStep = enroll::Step;
 
 // Reaches the host's inner pieces for the tests.
 class HostAccess {
@@ -61,20 +64,16 @@ class HostAccess {
 
   // Enrolment steps begun and ended as the enrolment methods do.
   static EnrollStep BeginStep(Host& h, const rt::ContextPtr& ctx, std::optional<std::chrono::nanoseconds> budget) {
-    std::lock_guard<std::mutex> lock(h.mu_);
-    return h.BeginEnrollStepLocked(ctx, budget);
+    return h.enroll_->BeginStepForTest(ctx, budget);
   }
-  static void EndStep(Host& h, EnrollStep& step) { h.EndEnrollStep(step); }
+  static void EndStep(Host& h, EnrollStep& step) { h.enroll_->EndStepForTest(step); }
   // The display variables hello kept, without the daemon's own.
   static std::map<std::string, std::string> SessionEnvOnly(Host& h) {
     std::lock_guard<std::mutex> lock(h.mu_);
     return h.sessionEnv_;
   }
   static void Redact(Host& h, const std::string& secret) { h.redactor_.Add(secret); }
-  static std::pair<bool, uint64_t> Enrolling(Host& h) {
-    std::lock_guard<std::mutex> lock(h.mu_);
-    return {h.enrolling_, h.enrollEpoch_};
-  }
+  static std::pair<bool, uint64_t> Enrolling(Host& h) { return h.enroll_->StateForTest(); }
   // Remote-control approval.
   static std::pair<bool, std::string> GateBlocked(Host& h) { return h.controllers_->InputGate().Blocked(); }
   // The person's block list as the control-access holder reads it.
@@ -114,10 +113,7 @@ class HostAccess {
     return h.controllers_->Broker().Handle(ctx, h.controllers_->BrokerState(ctx), req);
   }
   // Enrolment: the person's stop, as pause and unpair make it.
-  static void InterruptEnroll(Host& h) {
-    std::lock_guard<std::mutex> lock(h.mu_);
-    (void)h.InterruptEnrollLocked();
-  }
+  static void InterruptEnroll(Host& h) { (void)h.enroll_->Interrupt(); }
 };
 
 namespace hosttest {

@@ -1,5 +1,6 @@
 #include "apps/desktop/agent/internal/controllers/controllers.h"
 #include "apps/desktop/agent/internal/grants/methods.h"
+#include "apps/desktop/agent/internal/enroll/enrolment.h"
 #include "apps/desktop/agent/internal/host/host.h"
 
 namespace hv::agentd::host {
@@ -13,11 +14,11 @@ bool FailedPresent(const Status& s) { return !s && !Is(s.error(), machine::ErrNo
 }  // namespace
 
 Result<json::Value> Host::PauseMethod(const rt::ContextPtr& ctx, bool pause) {
-  std::shared_ptr<rt::Event> stepDone;
+  enroll::Interruption stopped;
   {
     std::lock_guard<std::mutex> lock(mu_);
     st_.paused = pause;
-    if (pause) stepDone = InterruptEnrollLocked();
+    if (pause) stopped = enroll_->Interrupt();
     (void)SaveStateLocked();
   }
   // Running privileged operations are judged again at once.
@@ -25,14 +26,14 @@ Result<json::Value> Host::PauseMethod(const rt::ContextPtr& ctx, bool pause) {
 
   Status ran = Ok();
   if (pause) {
-    WaitEnrollDone(ctx, stepDone);
+    stopped.Wait(ctx);
     bool enabled = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       enabled = st_.enabled;
     }
     // A stopped enrolment left nothing paired that the agent could pause.
-    if (!stepDone || enabled) ran = agent_->Pause(ctx);
+    if (!stopped.StoppedAStep() || enabled) ran = agent_->Pause(ctx);
   } else {
     ran = agent_->Resume(ctx);
   }
@@ -65,12 +66,7 @@ Result<json::Value> Host::StopLeaseMethod(const rt::ContextPtr& ctx) {
 }
 
 Result<json::Value> Host::UnpairMethod(const rt::ContextPtr& ctx) {
-  std::shared_ptr<rt::Event> stepDone;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stepDone = InterruptEnrollLocked();
-  }
-  WaitEnrollDone(ctx, stepDone);
+  enroll_->Interrupt().Wait(ctx);
 
   Status revoked = agent_->Revoke(ctx);
   {

@@ -6,6 +6,7 @@
 
 #include "apps/desktop/agent/internal/audit/audit.h"
 #include "apps/desktop/agent/internal/dispatch/dispatch.h"
+#include "apps/desktop/agent/internal/enroll/enrolment.h"
 #include "apps/desktop/agent/internal/host/host.h"
 #include "apps/desktop/agent/internal/keystore/keystore.h"
 #include "apps/desktop/agent/internal/machine/supervisor.h"
@@ -96,7 +97,7 @@ Status Host::Run(const rt::ContextPtr& parent) {
   Audit("host.start", "version " + cfg_.version);
   Logf("host: started (version %s, keystore %s)", cfg_.version,
        cfg_.keystore ? std::string(cfg_.keystore->Kind()) : std::string("none"));
-  ReconcileEnroll(ctx);
+  enroll_->Reconcile(ctx);
 
   Status served = Serve(ctx, cancel, *listener, *supervisor);
   (void)fs::RemoveIfExists(pidFile);
@@ -169,10 +170,8 @@ Status Host::Serve(const rt::ContextPtr& ctx, const rt::CancelFunc& cancel, net:
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
   }
-  // No step starts once stopping is set; those running were cancelled
-  // with the run context.
-  enrollSteps_.Wait();
-  DropUnusedIdentity("the host stopped with an enrollment begun and never completed");
+  enroll_->StopSteps();
+  enroll_->DropUnusedIdentity("the host stopped with an enrollment begun and never completed");
   Audit("host.stop", "");
   supCancel();
   return served;
@@ -215,7 +214,7 @@ void Host::TickLoop(const rt::ContextPtr& ctx) {
       Stop();
       return;
     }
-    ExpireEnrollBegin(ctx);
+    enroll_->ExpireBegin(ctx);
     Refresh(ctx);
   }
 }

@@ -2,9 +2,10 @@
 // later.
 #include <thread>
 
-#include "apps/desktop/agent/internal/host/enroll.h"
+#include "apps/desktop/agent/internal/enroll/enrolment.h"
 #include "apps/desktop/agent/internal/host/host.h"
 #include "base/rt/thread.h"
+#include "wire/agentd/enroll.h"
 
 namespace hv::agentd::host {
 
@@ -17,7 +18,7 @@ constexpr std::chrono::milliseconds kStopDelay{100};
 
 Result<json::Value> Host::ShutdownMethod() {
   Audit("host.shutdown", "requested over IPC");
-  DropUnusedIdentity("the host is shutting down with an enrollment begun and never completed");
+  enroll_->DropUnusedIdentity("the host is shutting down with an enrollment begun and never completed");
   rt::CancelFunc stop;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -30,7 +31,7 @@ Result<json::Value> Host::ShutdownMethod() {
     });
     if (!started) Logf("host: %v", started.error());
   }
-  return json::ToValue(ShutdownResult{});
+  return json::ToValue(wire::agentd::ShutdownResult{});
 }
 
 }  // namespace hv::agentd::host

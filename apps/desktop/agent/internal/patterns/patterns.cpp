@@ -33,16 +33,6 @@ bool PrincipalIDOK(std::string_view id) {
   return re2::RE2::PartialMatch(id, re);
 }
 
-bool DeviceKeyOK(std::string_view key) {
-  static const re2::RE2& re = Compiled("^[A-Za-z0-9_-]{43}$");
-  return re2::RE2::PartialMatch(key, re);
-}
-
-bool EnrolledIDOK(std::string_view id) {
-  static const re2::RE2& re = Compiled("^[A-Za-z0-9_-]{1,128}$");
-  return re2::RE2::PartialMatch(id, re);
-}
-
 bool PairOrgIDOK(std::string_view orgID) {
   static const re2::RE2& re = Compiled("^[A-Za-z0-9-]{1,64}$");
   return re2::RE2::PartialMatch(orgID, re);
@@ -79,20 +69,9 @@ bool SessionEnvOK(std::string_view name, std::string_view value) {
   return false;
 }
 
-bool SupportedOS(std::string_view os) { return os == "linux" || os == "windows" || os == "darwin"; }
-
-bool SupportedArch(std::string_view arch) {
-  return arch == "386" || arch == "amd64" || arch == "arm64" || arch == "arm";
-}
-
 bool PairCodeOK(std::string_view code) {
   static const re2::RE2& re = Compiled(Prefixed(settings::kPairingCodePrefix, "[A-Za-z0-9_-]{8,128}"));
   return re2::RE2::PartialMatch(code, re);
-}
-
-bool EnrollSecretOK(std::string_view secret) {
-  static const re2::RE2& re = Compiled(Prefixed(settings::kEnrollSecretPrefix, "[A-Za-z0-9_-]{43}"));
-  return re2::RE2::PartialMatch(secret, re);
 }
 
 }  // namespace hv::agentd::patterns

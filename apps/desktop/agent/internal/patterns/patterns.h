@@ -15,16 +15,7 @@ bool PrincipalIDOK(std::string_view id);
 // The pairing-code prefix of this build followed by 8 to 128 of
 // [A-Za-z0-9_-], and nothing else: the code of `pair`.
 bool PairCodeOK(std::string_view code);
-// The enrolment-secret prefix of this build followed by exactly 43 of
-// [A-Za-z0-9_-], and nothing else: a one-time enrolment secret.
-bool EnrollSecretOK(std::string_view secret);
 
-// "^[A-Za-z0-9_-]{43}$": the machine agent's public device key (32 bytes
-// in unpadded base64url).
-bool DeviceKeyOK(std::string_view key);
-// "^[A-Za-z0-9_-]{1,128}$": a machine id or organization id in an
-// enrolment answer.
-bool EnrolledIDOK(std::string_view id);
 // "^[A-Za-z0-9-]{1,64}$": the organization id of `pair`.
 bool PairOrgIDOK(std::string_view orgID);
 // 1 to 80 characters, none of them a control character below 0x20: the
@@ -42,9 +33,5 @@ inline constexpr std::string_view kSessionEnvNames[] = {"DISPLAY", "WAYLAND_DISP
 // Whether `value` is acceptable for the display variable `name`; false for
 // any other name.
 bool SessionEnvOK(std::string_view name, std::string_view value);
-
-// What an enrolment accepts from the machine agent's identity.
-bool SupportedOS(std::string_view os);
-bool SupportedArch(std::string_view arch);
 
 }  // namespace hv::agentd::patterns

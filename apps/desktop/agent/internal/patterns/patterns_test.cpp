@@ -24,13 +24,6 @@ TEST(Patterns, PairingCodeAndEnrolmentSecret) {
       {secret + "abcdefgh", false},  // the other prefix
   };
   for (const auto& [in, want] : codes) EXPECT_EQ(PairCodeOK(in), want) << in;
-
-  const std::pair<std::string, bool> secrets[] = {
-      {secret + std::string(43, 'a'), true},        {secret + std::string(42, 'a') + "-", true},
-      {secret + std::string(42, 'a'), false},       {secret + std::string(44, 'a'), false},
-      {secret + std::string(42, 'a') + "/", false}, {code + std::string(43, 'a'), false},
-  };
-  for (const auto& [in, want] : secrets) EXPECT_EQ(EnrollSecretOK(in), want) << in;
 }
 
 std::string Repeat(const std::string& s, int n) {
@@ -47,16 +40,7 @@ TEST(Patterns, SharedByTheMethods) {
     std::string in;
     bool want;
   };
-  const std::string key(43, 'K');
   const Row rows[] = {
-      {"device key", DeviceKeyOK, key, true},
-      {"device key", DeviceKeyOK, std::string(42, 'K'), false},
-      {"device key", DeviceKeyOK, key + "K", false},
-      {"device key", DeviceKeyOK, std::string(42, 'K') + "+", false},
-      {"device key", DeviceKeyOK, std::string(42, 'K') + "/", false},
-      {"enrolled id", EnrolledIDOK, "m_1-A", true},
-      {"enrolled id", EnrolledIDOK, std::string(129, 'a'), false},
-      {"enrolled id", EnrolledIDOK, "m.1", false},
       {"pair org", PairOrgIDOK, "org-1", true},
       {"pair org", PairOrgIDOK, "org_1", false},
       {"pair org", PairOrgIDOK, std::string(65, 'o'), false},
@@ -103,11 +87,6 @@ TEST(Patterns, SessionEnvironment) {
       {"HOME", "/home/p", false},  // not a display variable
   };
   for (const Row& r : rows) EXPECT_EQ(SessionEnvOK(r.name, r.value), r.want) << r.name << "=" << r.value;
-
-  EXPECT_TRUE(SupportedOS("darwin"));
-  EXPECT_FALSE(SupportedOS("freebsd"));
-  EXPECT_TRUE(SupportedArch("386"));
-  EXPECT_FALSE(SupportedArch("x86_64"));
 }
 
 }  // namespace

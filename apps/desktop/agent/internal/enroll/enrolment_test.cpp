@@ -1,0 +1,152 @@
+#include "apps/desktop/agent/internal/enroll/enrolment.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "apps/desktop/agent/internal/dispatch/dispatch.h"
+#include "apps/desktop/agent/internal/machine/machine.h"
+#include "apps/desktop/agent/internal/redact/redact.h"
+#include "testing/support/temp_dir.h"
+
+namespace hv::agentd::enroll {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An enrolment on a host of fields and records, with a fake clock and no
+// agent program.
+class EnrolmentTest : public ::testing::Test {
+ protected:
+  EnrolmentTest() {
+    Hooks hooks;
+    hooks.withState = [this](const std::function<void(Stored&)>& fn) {
+      std::lock_guard<std::mutex> lock(mu_);
+      Stored st{enabled_, paused_, apiUrl_, orgId_, orgIds_, pairedAt_, begunAt_, enrollingSince_, [this] {
+                  ++saves_;
+                  return Ok();
+                }};
+      fn(st);
+    };
+    hooks.refresh = [this](const rt::ContextPtr&) { ++refreshes_; };
+    hooks.readStatus = [](const rt::ContextPtr&) { return std::nullopt; };
+    hooks.supervisor = [] { return nullptr; };
+    hooks.audit = [this](std::string_view kind, std::string_view detail) {
+      std::lock_guard<std::mutex> lock(mu_);
+      audits_.push_back(std::string(kind) + ": " + std::string(detail));
+      return Ok();
+    };
+    hooks.log = [](const std::string&) {};
+    e_ =
+        std::make_unique<Enrolment>(clock_, machine::New(dir_.Join("missing/havelo-machine"), dir_.Join("m")),
+                                    redactor_, Limits{}, std::move(hooks));
+  }
+
+  broker::Timestamp Now() const { return gotime::Time::FromTimePoint(clock_.Now()).UTC(); }
+
+  testsupport::TempDir dir_{"hv-enroll"};
+  rt::FakeClock clock_;
+  redact::Redactor redactor_;
+  std::mutex mu_;  // the host lock of the fake
+  bool enabled_ = false;
+  bool paused_ = false;
+  std::string apiUrl_ = "https://havelo.example";
+  std::string orgId_ = "o1";
+  std::vector<std::string> orgIds_{"o1"};
+  broker::Timestamp pairedAt_;
+  std::optional<broker::Timestamp> begunAt_;
+  std::optional<broker::Timestamp> enrollingSince_;
+  int saves_ = 0;
+  int refreshes_ = 0;
+  std::vector<std::string> audits_;
+  std::unique_ptr<Enrolment> e_;
+};
+
+TEST_F(EnrolmentTest, TheStopAbortsAStoppableStepAndWaitsUntilItEnds) {
+  Interruption none = e_->Interrupt();
+  EXPECT_FALSE(none.StoppedAStep());
+  none.Wait(rt::Background());  // returns at once
+  EXPECT_EQ(e_->StateForTest(), std::make_pair(false, uint64_t{1}));
+
+  Step step = e_->BeginStepForTest(rt::Background(), 25s);
+  EXPECT_TRUE(e_->Running());
+  EXPECT_EQ(step.epoch, 1u);
+  Interruption stopped = e_->Interrupt();
+  EXPECT_TRUE(stopped.StoppedAStep());
+  EXPECT_TRUE(step.ctx->Done());
+  EXPECT_EQ(e_->StateForTest(), std::make_pair(true, uint64_t{2}));
+  auto waited = std::async(std::launch::async, [&] { stopped.Wait(rt::Background()); });
+  EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout);
+  e_->EndStepForTest(step);
+  ASSERT_EQ(waited.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(e_->Running());
+
+  // A step without a budget (adding organizations) cannot be stopped.
+  Step add = e_->BeginStepForTest(rt::Background(), std::nullopt);
+  EXPECT_FALSE(e_->Interrupt().StoppedAStep());
+  EXPECT_TRUE(e_->Running());
+  e_->EndStepForTest(add);
+}
+
+TEST_F(EnrolmentTest, TheRunsEndWaitsForARunningStepAndRefusesNewOnes) {
+  Step add = e_->BeginStepForTest(rt::Background(), std::nullopt);
+  auto stopped = std::async(std::launch::async, [&] { e_->StopSteps(); });
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
+  e_->EndStepForTest(add);
+  ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+
+  // An enrolled, idle computer on the same server, but the run has ended.
+  enabled_ = true;
+  dispatch::Dispatcher d;
+  ASSERT_TRUE(Enrolment::Register(d, e_.get()));
+  ipc::Peer owner;
+  owner.role = "owner";
+  const std::string params =
+      R"({"apiUrl":"https://havelo.example/","enrollSecret":"hvmx_)" + std::string(43, 's') + R"("})";
+  auto answered = d.Handle(rt::Background(), owner, "enroll.add.complete", params);
+  ASSERT_FALSE(answered);
+  ASSERT_NE(As<ipc::IPCError>(answered.error()), nullptr);
+  EXPECT_EQ(As<ipc::IPCError>(answered.error())->code, "enroll_in_progress");
+  EXPECT_FALSE(e_->Running());
+}
+
+TEST_F(EnrolmentTest, ABeginExpiresOnlyAfterItsWindowAndOnlyUnused) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds age;
+    bool enabled;
+    bool stepRuns;
+    bool expired;
+  };
+  const Case cases[] = {
+      {"inside", 9min, false, false, false},
+      {"exactly the window", 10min, false, false, false},
+      {"just past it", 10min + 1ns, false, false, true},
+      {"past it but enrolled", 11min, true, false, false},
+      {"past it with a step running", 11min, false, true, false},
+  };
+  for (const Case& c : cases) {
+    enabled_ = c.enabled;
+    begunAt_ = Now();
+    audits_.clear();
+    clock_.Advance(c.age);
+    std::optional<Step> step;
+    if (c.stepRuns) step = e_->BeginStepForTest(rt::Background(), std::nullopt);
+    e_->ExpireBegin(rt::Background());
+    if (step) e_->EndStepForTest(*step);
+    EXPECT_EQ(!begunAt_, c.expired) << c.name;
+    EXPECT_EQ(!audits_.empty(), c.expired) << c.name;
+    if (c.expired) {
+      EXPECT_EQ(audits_.back(), "enroll.rollback: no enroll.complete arrived within the enrollment window")
+          << c.name;
+      EXPECT_TRUE(apiUrl_.empty() && orgId_.empty() && orgIds_.empty()) << c.name;
+      apiUrl_ = "https://havelo.example";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hv::agentd::enroll
