@@ -27,10 +27,25 @@ struct DiagExportParams {
   static constexpr auto JsonFields() { return json::Fields(json::F("path", &DiagExportParams::path)); }
 };
 
+// diag.export's answer: where the file was written.
+struct DiagExportAnswer {
+  std::string path;
+
+  static constexpr auto JsonFields() { return json::Fields(json::F("path", &DiagExportAnswer::path)); }
+};
+
 struct StorageUnlockParams {
   std::string key;
 
   static constexpr auto JsonFields() { return json::Fields(json::F("key", &StorageUnlockParams::key)); }
+};
+
+struct StorageUnlockAnswer {
+  bool unlocked = true;
+
+  static constexpr auto JsonFields() {
+    return json::Fields(json::F("unlocked", &StorageUnlockAnswer::unlocked));
+  }
 };
 
 struct ConsentConfigureParams {

@@ -58,6 +58,9 @@ class Dispatcher;
 namespace hv::agentd::enroll {
 class Enrolment;
 }
+namespace hv::agentd::storage {
+class Storage;
+}
 
 namespace hv::agentd::approval {
 class Approvals;
@@ -252,16 +255,6 @@ class Host : public std::enable_shared_from_this<Host> {
   StatusSnapshot BuildSnapshot(bool withRecent);
   Result<json::Value> StatusMethod(const rt::ContextPtr& ctx, const ipc::Peer& peer, std::string_view params);
 
-  // storage.unlock, audit.tail, diag.export and the
-  // machine agent's devices, presence and browser-pair-sign commands
-  // (storage_methods.cpp, agent_methods.cpp, audit_tail.cpp,
-  // diag_export.cpp).
-  static Status RegisterStorageMethods(dispatch::Dispatcher& d, Host* h);
-  Result<json::Value> StorageUnlock(std::string_view params);
-  Result<json::Value> AuditTail(std::string_view params);
-  // Checks `path` and writes the diagnostics file there: {path}, or
-  // bad_request for the path, or the failure of the write.
-  Result<json::Value> exportDiagnostics(const std::string& path);  // NOLINT(readability-identifier-naming)
   // The shutdown method (shutdown.cpp).
   Result<json::Value> ShutdownMethod();
   // Enrolment bound to this host's state, lock, audit log and supervisor.
@@ -278,6 +271,7 @@ class Host : public std::enable_shared_from_this<Host> {
   std::shared_ptr<machine::Agent> agent_;
   std::unique_ptr<dispatch::Dispatcher> dispatcher_;
   std::unique_ptr<enroll::Enrolment> enroll_;  // its lock is taken after the host lock, never before
+  std::unique_ptr<storage::Storage> storage_;
 
   // The IPC server, from Run until its end. Used outside the host lock
   // under serverMu_ held shared; Run takes it exclusively to end it.

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "apps/desktop/agent/internal/audit/audit.h"
-#include "apps/desktop/agent/internal/host/audit_tail.h"
+#include "apps/desktop/agent/internal/storage/audit_tail.h"
 #include "apps/desktop/agent/internal/approval/approvals.h"
 #include "apps/desktop/agent/internal/approval/consent_gate.h"
 #include "apps/desktop/agent/internal/controllers/controllers.h"
@@ -70,7 +70,7 @@ bool PairedAs(const machine::MachineStatus& s, const std::string& orgId, const s
 
 StatusSnapshot Host::Snapshot() {
   StatusSnapshot s = BuildSnapshot(true);
-  FitSnapshot(s, AnswerBudget());
+  FitSnapshot(s, storage::AnswerBudget());
   return s;
 }
 

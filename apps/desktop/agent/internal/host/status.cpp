@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "apps/desktop/agent/internal/audit/audit.h"
-#include "apps/desktop/agent/internal/host/audit_tail.h"
+#include "apps/desktop/agent/internal/storage/audit_tail.h"
 #include "apps/desktop/agent/internal/approval/approvals.h"
 #include "apps/desktop/agent/internal/host/host.h"
 
@@ -95,7 +95,7 @@ void Host::BroadcastIfChanged() {
   }
   StatusSnapshot snap = BuildSnapshot(false);
   // The event's envelope is shorter than an answer's.
-  FitSnapshot(snap, AnswerBudget());
+  FitSnapshot(snap, storage::AnswerBudget());
   std::string bytes = json::Encode(snap);
   bool changed = false;
   {

@@ -1,16 +1,16 @@
-#include "apps/desktop/agent/internal/host/audit_tail.h"
+#include "apps/desktop/agent/internal/storage/audit_tail.h"
 
 #include <limits>
 #include <string>
 #include <string_view>
 
 #include "apps/desktop/agent/internal/dispatch/decode.h"
-#include "apps/desktop/agent/internal/host/host.h"
+#include "apps/desktop/agent/internal/storage/storage.h"
 #include "base/json/record.h"
 #include "wire/deskhost/wire.h"
 #include "wire/agentd/storage.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::storage {
 
 namespace {
 
@@ -38,16 +38,16 @@ void KeepNewestThatFit(std::vector<audit::Record>& records, size_t budget) {
   records.erase(records.begin(), records.end() - static_cast<std::ptrdiff_t>(keep));
 }
 
-Result<json::Value> Host::AuditTail(std::string_view params) {
+Result<json::Value> Storage::Tail(std::string_view params) {
   wire::agentd::AuditTailParams p;
   HV_TRY(dispatch::decode(params, p));
   const int n = p.n < 1 || p.n > kMaxTail ? kDefaultTail : static_cast<int>(p.n);
   AuditTailAnswer answer;
-  answer.records = HV_TRY(audit_->Tail(n));
+  answer.records = HV_TRY(log_.Tail(n));
   // An answer longer than one line would never arrive: the server closes
   // the connection instead. The newest records that fit are the answer.
   KeepNewestThatFit(answer.records, AnswerBudget());
   return json::ToValue(answer);
 }
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::storage

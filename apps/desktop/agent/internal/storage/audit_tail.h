@@ -6,7 +6,7 @@
 
 #include "apps/desktop/agent/internal/audit/audit.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::storage {
 
 // The answer of audit.tail.
 struct AuditTailAnswer {
@@ -26,4 +26,4 @@ size_t AnswerBudget();
 // the rest encodes in at most `budget` bytes; none may remain.
 void KeepNewestThatFit(std::vector<audit::Record>& records, size_t budget);
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::storage

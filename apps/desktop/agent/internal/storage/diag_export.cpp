@@ -11,14 +11,18 @@
 #include <vector>
 
 #include "apps/desktop/agent/internal/audit/audit.h"
-#include "apps/desktop/agent/internal/host/host.h"
+#include "apps/desktop/agent/internal/ipc/ipc.h"
 #include "apps/desktop/agent/internal/keystore/keystore.h"
+#include "apps/desktop/agent/internal/redact/redact.h"
+#include "apps/desktop/agent/internal/storage/storage.h"
 #include "base/fs/fd.h"
 #include "base/fs/fs.h"
 #include "base/fs/path.h"
 #include "base/json/record.h"
+#include "base/time/time.h"
+#include "wire/agentd/storage.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::storage {
 
 namespace {
 
@@ -27,7 +31,7 @@ constexpr size_t kDiagLogBytes = 262144;
 
 struct DiagnosticsFile {
   std::string generatedAt;
-  StatusSnapshot status;
+  json::Value status;                               // the whole status snapshot
   std::optional<std::vector<audit::Record>> audit;  // null when there are none
   std::string log;
 
@@ -71,7 +75,7 @@ Result<std::string> ReadLastBytes(const std::string& path, size_t limit) {
 
 }  // namespace
 
-Result<json::Value> Host::exportDiagnostics(const std::string& path) {
+Result<json::Value> Storage::Export(const std::string& path) {
   if (path.empty() || path[0] != '/' || Extension(path) != ".json") {
     return ipc::NewError("bad_request", "diagnostics path must be an absolute .json path");
   }
@@ -80,13 +84,13 @@ Result<json::Value> Host::exportDiagnostics(const std::string& path) {
   }
 
   DiagnosticsFile file;
-  if (auto records = audit_->Tail(kDiagAuditRecords); records && !records->empty()) {
+  if (auto records = log_.Tail(kDiagAuditRecords); records && !records->empty()) {
     file.audit = std::move(*records);
   }
-  if (auto log = ReadLastBytes(cfg_.paths.LogFile(), kDiagLogBytes)) file.log = redactor_.String(*log);
+  if (auto log = ReadLastBytes(logFile_, kDiagLogBytes)) file.log = redactor_.String(*log);
   file.generatedAt = gotime::FormatRFC3339NanoUTC(gotime::Time::FromTimePoint(clock_.Now()));
   // Whole: a file has no line limit.
-  file.status = BuildSnapshot(true);
+  file.status = hooks_.snapshot();
 
   json::WriteOptions indented;
   indented.indent = "  ";
@@ -94,11 +98,8 @@ Result<json::Value> Host::exportDiagnostics(const std::string& path) {
   // a secret learned after they were made.
   const std::string text = redactor_.String(json::Encode(file, indented));
   HV_TRY(keystore::WriteFileAtomic(path, text, 0600));
-  Audit("diag.export", path);
-
-  json::Value answer = json::Value::Object();
-  answer.Set("path", json::Value::String(path));
-  return answer;
+  hooks_.audit("diag.export", path);
+  return json::ToValue(wire::agentd::DiagExportAnswer{path});
 }
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::storage
