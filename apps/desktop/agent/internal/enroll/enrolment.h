@@ -123,16 +123,12 @@ class Interruption {
 
 class Enrolment {
  public:
-  // Every pointer must outlive the enrolment.
+  // The clock, agent and redactor must outlive the enrolment.
   Enrolment(const rt::Clock& clock, std::shared_ptr<machine::Agent> agent, redact::Redactor& redactor,
             Limits limits, Hooks hooks);
   Enrolment(const Enrolment&) = delete;
   Enrolment& operator=(const Enrolment&) = delete;
   ~Enrolment();
-
-  // Registers the four enrolment methods on `d`, each bound to `e`. With
-  // `e` null the handlers are never run (the method table).
-  static Status Register(dispatch::Dispatcher& d, Enrolment* e);
 
   // Whether a step runs (pair refuses then). The host lock may be held.
   bool Running() const;
@@ -162,6 +158,7 @@ class Enrolment {
   std::pair<bool, uint64_t> StateForTest() const;
 
  private:
+  friend Status RegisterMethods(dispatch::Dispatcher& d, Enrolment* e);
   friend class Completion;  // enroll.complete, step by step
 
   Result<json::Value> Begin(const rt::ContextPtr& ctx);
@@ -249,5 +246,9 @@ class Enrolment {
   uint64_t beginEpoch_ = 0;
   rt::WaitGroup steps_;  // running steps; its own lock
 };
+
+// Registers the four enrolment methods on `d`, each bound to `e`. With
+// `e` null the handlers are never run (the method table).
+Status RegisterMethods(dispatch::Dispatcher& d, Enrolment* e);
 
 }  // namespace hv::agentd::enroll

@@ -4,7 +4,7 @@
 
 namespace hv::agentd::enroll {
 
-Status Enrolment::Register(dispatch::Dispatcher& d, Enrolment* e) {
+Status RegisterMethods(dispatch::Dispatcher& d, Enrolment* e) {
   using P = dispatch::ParamShape;
   namespace w = wire::agentd;
   HV_TRY(d.Register(

@@ -19,6 +19,7 @@
 #include "apps/desktop/agent/internal/dispatch/decode.h"
 #include "apps/desktop/agent/internal/dispatch/dispatch.h"
 #include "wire/agentd/enroll.h"
+#include "apps/desktop/agent/internal/host/method_table.h"
 #include "apps/desktop/agent/internal/host/person.h"
 #include "base/json/record.h"
 #include "wire/deskhost/methods.h"
@@ -80,8 +81,8 @@ const Dispatcher& TheDispatcher() {
     for (const MethodSpec& m : *table) {
       MethodFn fn = Reads<Generic>();
       if (m.name == "hello") fn = Reads<HelloParams>();
-      if (m.name == "enroll.complete") fn = Reads<wire::agentd::EnrollCompleteParams>();
-      if (m.name == "enroll.add.complete") fn = Reads<wire::agentd::EnrollAddParams>();
+      if (m.name == "enroll.complete") fn = Reads<hv::wire::agentd::EnrollCompleteParams>();
+      if (m.name == "enroll.add.complete") fn = Reads<hv::wire::agentd::EnrollAddParams>();
       if (m.name == "gate.state") fn = Reads<deskhost::GateParams>();
       if (m.name == "elevate.request") fn = Reads<deskhost::ElevateRequest>();
       if (m.name == "consent.configure") fn = Reads<hv::agentd::approval::ControlAccessPolicy>();

@@ -5,7 +5,7 @@
 
 namespace hv::agentd::storage {
 
-Status Storage::Register(dispatch::Dispatcher& d, Storage* s) {
+Status RegisterMethods(dispatch::Dispatcher& d, Storage* s) {
   using P = dispatch::ParamShape;
   namespace w = wire::agentd;
   HV_TRY(d.Register(

@@ -46,11 +46,8 @@ class Storage {
   Storage(const rt::Clock& clock, audit::Log& log, redact::Redactor& redactor,
           std::shared_ptr<machine::Agent> agent, std::string logFile, Hooks hooks);
 
-  // Registers storage.unlock, audit.tail and diag.export on `d`, each bound
-  // to `s`. With `s` null the handlers are never run (the method table).
-  static Status Register(dispatch::Dispatcher& d, Storage* s);
-
  private:
+  friend Status RegisterMethods(dispatch::Dispatcher& d, Storage* s);
   Result<json::Value> Unlock(std::string_view params);
   Result<json::Value> Tail(std::string_view params);
   // Checks `path` and writes the diagnostics file there: {path}, or
@@ -64,5 +61,9 @@ class Storage {
   const std::string logFile_;
   const Hooks hooks_;
 };
+
+// Registers storage.unlock, audit.tail and diag.export on `d`, each bound
+// to `s`. With `s` null the handlers are never run (the method table).
+Status RegisterMethods(dispatch::Dispatcher& d, Storage* s);
 
 }  // namespace hv::agentd::storage
