@@ -39,7 +39,7 @@ Result<json::Value> Enrolment::AddComplete(const rt::ContextPtr& ctx, std::strin
   EnrollAddParams p;
   HV_TRY(dispatch::decode(params, p));
   if (!CheckAPIURL(p.apiUrl)) return ipc::NewError("bad_request", "invalid Havelo server");
-  if (!patterns::EnrollSecretOK(p.enrollSecret))
+  if (!EnrollSecretOK(p.enrollSecret))
     return ipc::NewError("bad_request", "invalid enrollment secret");
   redactor_.Add(p.enrollSecret);
   Step step;
@@ -96,7 +96,7 @@ Result<json::Value> Enrolment::AddComplete(const rt::ContextPtr& ctx, std::strin
   for (const auto& m : added) {
     bool repeated = false;
     for (const auto& o : seen) repeated = repeated || text::EqualFold(o, m.orgId);
-    if (!patterns::EnrolledIDOK(m.id) || !patterns::EnrolledIDOK(m.orgId) || repeated) {
+    if (!EnrolledIDOK(m.id) || !EnrolledIDOK(m.orgId) || repeated) {
       return failedAfterExchange(ipc::NewError("enroll_failed", "duplicate added organizations"));
     }
     seen.push_back(m.orgId);

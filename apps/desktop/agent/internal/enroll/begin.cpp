@@ -54,12 +54,12 @@ Result<json::Value> Enrolment::Begin(const rt::ContextPtr& ctx) {
     ForgetBegunKey("the agent could not make a device key");
     return Failure(ctx, "enroll.begin.failed", id.error());
   }
-  if (!patterns::DeviceKeyOK(id->publicKey) || id->hostname.size() > kMaxHostnameBytes ||
+  if (!DeviceKeyOK(id->publicKey) || id->hostname.size() > kMaxHostnameBytes ||
       id->agentVersion.size() > kMaxAgentVersionBytes) {
     ForgetBegunKey("the agent's identity was not a usable device key");
     return ipc::NewError("enroll_failed", "the Havelo agent answered without a usable device key");
   }
-  if (!patterns::SupportedOS(id->os) || !patterns::SupportedArch(id->arch)) {
+  if (!SupportedOS(id->os) || !SupportedArch(id->arch)) {
     Audit("enroll.begin.failed", "unsupported_platform: " + id->os + "/" + id->arch);
     ForgetBegunKey("this kind of computer cannot enroll");
     return ipc::NewError("unsupported_platform", "Havelo remote control does not support this kind of computer yet (%s %s)",

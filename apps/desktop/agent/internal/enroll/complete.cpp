@@ -39,7 +39,7 @@ Error StateNotSaved() {
 bool DistinctMachines(const std::vector<machine::EnrolledMachine>& machines) {
   for (size_t i = 0; i < machines.size(); ++i) {
     const auto& m = machines[i];
-    if (!patterns::EnrolledIDOK(m.id) || !patterns::EnrolledIDOK(m.orgId)) return false;
+    if (!EnrolledIDOK(m.id) || !EnrolledIDOK(m.orgId)) return false;
     for (size_t j = 0; j < i; ++j) {
       if (text::EqualFold(machines[j].orgId, m.orgId) || text::EqualFold(machines[j].id, m.id)) return false;
     }
@@ -168,7 +168,7 @@ class Completion {
   std::optional<Error> CheckRequest() {
     if (Status ok = CheckAPIURL(p_.apiUrl); !ok)
       return ipc::NewError("bad_request", "%s", ok.error().Message());
-    if (!patterns::EnrollSecretOK(p_.enrollSecret)) {
+    if (!EnrollSecretOK(p_.enrollSecret)) {
       return ipc::NewError("bad_request", "that is not a Havelo enrollment secret");
     }
     h_.redactor_.Add(p_.enrollSecret);
