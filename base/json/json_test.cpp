@@ -719,6 +719,39 @@ TEST(Write, MixedTextMatchesThePlainRule) {
   }
 }
 
+// Random bytes, drawn mostly from those that start, continue, bound or
+// break a rune, next to escapes and plain runs of every length: the same
+// as the plain rule whether the output grows as it goes or was reserved
+// generously up front (long strings are then written sixteen bytes at a
+// time where they can be).
+TEST(Write, RandomBytesMatchThePlainRule) {
+  const unsigned char edges[] = {0x00, 0x09, 0x0a, 0x1f, '"',  '\\', '<',  '>',  '&',  'a',  0x7f, 0x80,
+                                 0x8f, 0x90, 0x9f, 0xa0, 0xa8, 0xa9, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf, 0xe0,
+                                 0xe1, 0xe2, 0xec, 0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf3, 0xf4, 0xf5, 0xff};
+  std::mt19937 rng(66);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t len = rng() % 4 == 0 ? rng() % 40 : 150 + rng() % 700;
+    while (text.size() < len) {
+      switch (rng() % 4) {
+        case 0: text.append(rng() % 24, 'x'); break;
+        case 1: text.push_back(static_cast<char>(rng() % 256)); break;
+        default: text.push_back(static_cast<char>(edges[rng() % std::size(edges)]));
+      }
+    }
+    for (bool html : {true, false}) {
+      const std::string want = PlainQuote(text, html);
+      ASSERT_EQ(QuoteString(text, html), want) << gofmt::Quote(text);
+      WriteOptions opts;
+      opts.escapeHTML = html;
+      std::string roomy;
+      roomy.reserve(text.size() * 8 + 64);
+      WriteTo(roomy, Value::String(text), opts);
+      ASSERT_EQ(roomy, want) << gofmt::Quote(text);
+    }
+  }
+}
+
 TEST(Write, FloatsAsEncodingJSON) {
   struct Case {
     double in;

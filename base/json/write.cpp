@@ -81,6 +81,23 @@ struct Stops {
 };
 constexpr Stops kStops;
 
+#if defined(__SSE2__)
+// The bytes of v that end a plain run (kStops), as 0xFF.
+inline __m128i StopBytes(__m128i v, bool escapeHTML) {
+  // A signed compare: controls, and bytes from 0x80 (negative), are below.
+  __m128i bad = _mm_or_si128(_mm_cmpgt_epi8(_mm_set1_epi8(0x20), v), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  if (escapeHTML) {
+    // One compare each finds '"' or '&' (0x22, 0x26: equal once bit 2 is
+    // set) and '<' or '>' (0x3c, 0x3e: bit 1).
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8(0x26)));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x3e)));
+  } else {
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  }
+  return bad;
+}
+#endif
+
 // Copies the run at the start of s[0, n) that needs no escaping to `dst`,
 // which has room for n bytes, and returns its length.
 size_t CopyPlainRun(const char* s, size_t n, char* dst, bool escapeHTML) {
@@ -88,27 +105,10 @@ size_t CopyPlainRun(const char* s, size_t n, char* dst, bool escapeHTML) {
 #if defined(__SSE2__)
   // Sixteen bytes at a time, stored whole before the mask is looked at:
   // the bytes past the run are overwritten later.
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  const __m128i limit = _mm_set1_epi8(0x20);
-  // With HTML escaping, one compare each finds '"' or '&' (0x22, 0x26:
-  // equal once bit 2 is set) and '<' or '>' (0x3c, 0x3e: bit 1).
-  const __m128i bit1 = _mm_set1_epi8(0x02);
-  const __m128i bit2 = _mm_set1_epi8(0x04);
-  const __m128i quoteAmp = _mm_set1_epi8(0x26);
-  const __m128i angle = _mm_set1_epi8(0x3e);
   for (; i + 16 <= n; i += 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), v);
-    // A signed compare: controls, and bytes from 0x80 (negative), are below.
-    __m128i bad = _mm_or_si128(_mm_cmpgt_epi8(limit, v), _mm_cmpeq_epi8(v, slash));
-    if (escapeHTML) {
-      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_or_si128(v, bit2), quoteAmp));
-      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_or_si128(v, bit1), angle));
-    } else {
-      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, quote));
-    }
-    if (int mask = _mm_movemask_epi8(bad); mask != 0) {
+    if (int mask = _mm_movemask_epi8(StopBytes(v, escapeHTML)); mask != 0) {
       return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     }
   }
@@ -148,19 +148,119 @@ size_t RuneLength(const unsigned char* p, size_t n) {
 // U+2028 or U+2029, which end a line in JavaScript source.
 bool IsLineSeparator(const unsigned char* p) { return p[0] == 0xE2 && p[1] == 0x80 && (p[2] | 1) == 0xA9; }
 
-// The second byte of the two-byte escape of an ASCII byte, or 0 where
-// the escape is \u00XX.
-struct ShortEscapes {
-  char of[128];
-  constexpr ShortEscapes() : of() {
-    of['"'] = '"';
-    of['\\'] = '\\';
-    of['\n'] = 'n';
-    of['\r'] = 'r';
-    of['\t'] = 't';
+// The escape of each ASCII byte that kStops stops at, eight bytes a
+// piece so that one fixed-size copy writes it: the short forms, else
+// \u00XX.
+struct Escapes {
+  struct Escape {
+    char text[7] = {};
+    unsigned char len = 0;
+  };
+  Escape of[128];
+  constexpr Escapes() : of() {
+    for (int b = 0; b < 128; ++b) {
+      if (!kStops.stop[1][b]) continue;
+      Escape& e = of[b];
+      const char shortForm = b == '"'    ? '"'
+                             : b == '\\' ? '\\'
+                             : b == '\n' ? 'n'
+                             : b == '\r' ? 'r'
+                             : b == '\t' ? 't'
+                                         : 0;
+      if (shortForm != 0) {
+        e.text[0] = '\\';
+        e.text[1] = shortForm;
+        e.len = 2;
+      } else {
+        const char u[] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+        for (int j = 0; j < 6; ++j) e.text[j] = u[j];
+        e.len = 6;
+      }
+    }
   }
 };
-constexpr ShortEscapes kShortEscapes;
+constexpr Escapes kEscapes;
+static_assert(sizeof(Escapes::Escape) == 8);
+
+// Room a block of sixteen bytes may need: six bytes for each, and a
+// sixteen-byte copy past the last.
+constexpr size_t kBlockRoom = 16 * 6 + 16;
+
+#if defined(__SSE2__)
+// Of the sixteen bytes at s, where a rune or an ASCII byte starts, how
+// many are either ASCII or whole runes that are valid UTF-8 and no line
+// separator, so that all are copied as they are but for the ASCII bytes
+// escaped: sixteen, or fewer when a rune runs past them, or 0 when one of
+// them must be written as U+FFFD or escaped as a separator. `escapes` says
+// which of the bytes counted are escaped (bit i for s[i]).
+size_t CheckedRun(const unsigned char* s, bool escapeHTML, unsigned& escapes) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+  const unsigned escaped = static_cast<unsigned>(_mm_movemask_epi8(StopBytes(v, escapeHTML))) & ~high;
+  if (high == 0) {
+    escapes = escaped;
+    return 16;
+  }
+  // Signed compares: the bytes from 0x80 are -128..-1.
+  const auto gt = [&](int c) { return _mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(c))); };
+  const auto lt = [&](int c) { return _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(c))); };
+  const auto eq = [&](int c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(c))); };
+  const __m128i neg = _mm_cmplt_epi8(v, _mm_setzero_si128());
+  const __m128i lead2 = _mm_and_si128(neg, gt(0xBF));  // from 0xC0: two bytes or more
+  const __m128i lead3 = _mm_and_si128(neg, gt(0xDF));  // from 0xE0
+  const __m128i lead4 = _mm_and_si128(neg, gt(0xEF));  // from 0xF0
+  const __m128i cont = lt(0xC0);                       // 0x80..0xBF
+  // The bytes the leads before them ask to be continuations.
+  const __m128i wanted = _mm_or_si128(_mm_or_si128(_mm_slli_si128(lead2, 1), _mm_slli_si128(lead3, 2)),
+                                      _mm_slli_si128(lead4, 3));
+  __m128i bad = _mm_xor_si128(wanted, cont);
+  // Bytes no sequence starts with: 0xC0, 0xC1 (overlong) and from 0xF5.
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xFE))),
+                                         _mm_set1_epi8(static_cast<char>(0xC0))));
+  bad = _mm_or_si128(bad, _mm_and_si128(neg, gt(0xF4)));
+  // Second bytes out of their lead's range: overlong forms, surrogates,
+  // runes past U+10FFFF.
+  bad = _mm_or_si128(bad, _mm_and_si128(_mm_slli_si128(eq(0xE0), 1), lt(0xA0)));
+  bad = _mm_or_si128(bad, _mm_and_si128(_mm_slli_si128(eq(0xED), 1), gt(0x9F)));
+  bad = _mm_or_si128(bad, _mm_and_si128(_mm_slli_si128(eq(0xF0), 1), lt(0x90)));
+  bad = _mm_or_si128(bad, _mm_and_si128(_mm_slli_si128(eq(0xF4), 1), gt(0x8F)));
+  // U+2028 and U+2029 (E2 80 A8, E2 80 A9), escaped.
+  const __m128i separator = _mm_and_si128(
+      _mm_and_si128(_mm_slli_si128(eq(0xE2), 2), _mm_slli_si128(eq(0x80), 1)),
+      _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(1)), _mm_set1_epi8(static_cast<char>(0xA9))));
+  bad = _mm_or_si128(bad, separator);
+  // A bad byte anywhere in the sixteen sends them the slow way, also one
+  // in a rune left to the next look: a rune before it may end there.
+  if (_mm_movemask_epi8(bad) != 0) return 0;
+  // A rune starting in the last three bytes that runs past them is left
+  // to the next look, which starts at it.
+  const unsigned past = (static_cast<unsigned>(_mm_movemask_epi8(lead2)) & 0x8000) |
+                        (static_cast<unsigned>(_mm_movemask_epi8(lead3)) & 0x4000) |
+                        (static_cast<unsigned>(_mm_movemask_epi8(lead4)) & 0x2000);
+  const size_t n = past != 0 ? static_cast<size_t>(__builtin_ctz(past)) : 16;
+  escapes = escaped & ((1u << n) - 1);
+  return n;
+}
+
+// Writes the n bytes at s to dst, those marked in `escapes` (bit i for
+// s[i]) escaped and the runs between them as they are, and returns how
+// many bytes that took. The runs are copied sixteen bytes at a time, so
+// 32 bytes at s must be readable; dst has kBlockRoom bytes of room.
+size_t WriteEscapes(const unsigned char* s, size_t n, unsigned escapes, char* dst) {
+  size_t w = 0, from = 0;
+  for (; escapes != 0; escapes &= escapes - 1) {
+    const auto at = static_cast<size_t>(__builtin_ctz(escapes));
+    std::memcpy(dst + w, s + from, 16);  // the run before it, and bytes rewritten next
+    w += at - from;
+    const Escapes::Escape& e = kEscapes.of[s[at]];
+    std::memcpy(dst + w, &e, sizeof e);
+    w += e.len;
+    from = at + 1;
+  }
+  std::memcpy(dst + w, s + from, 16);
+  return w + n - from;
+}
+#endif
 
 void AppendQuoted(Sink& out, std::string_view s, bool escapeHTML) {
   out.Put('"');
@@ -188,22 +288,29 @@ void AppendQuoted(Sink& out, std::string_view s, bool escapeHTML) {
         w += run;
         if (k == rest) break;
       }
+#if defined(__SSE2__)
+      // Where escapes and runes are dense, a branch on each costs more
+      // than checking sixteen bytes at once and writing their escapes
+      // from the table, when the margin holds the longest outcome.
+      if (rest - k >= 32 && room - w >= rest - k + kBlockRoom) {
+        unsigned escapes;
+        if (const size_t n = CheckedRun(src + k, escapeHTML, escapes); n != 0) {
+          w += WriteEscapes(src + k, n, escapes, dst + w);
+          k += n;
+          continue;
+        }
+      }
+#endif
       const unsigned char b = src[k];
       char* esc = dst + w;
-      esc[0] = '\\';
       if (b < 0x80) {
-        if (const char c = kShortEscapes.of[b]; c != 0) {
-          esc[1] = c;
-          w += 2;
-        } else {
-          std::memcpy(esc + 1, "u00", 3);
-          esc[4] = kHex[b >> 4];
-          esc[5] = kHex[b & 0xF];
-          w += 6;
-        }
+        const Escapes::Escape& e = kEscapes.of[b];
+        std::memcpy(esc, e.text, 6);
+        w += e.len;
         ++k;
         continue;
       }
+      esc[0] = '\\';
       const size_t len = RuneLength(src + k, rest - k);
       if (len == 0) {
         std::memcpy(esc + 1, "ufffd", 5);  // a bad byte reads as U+FFFD
