@@ -200,6 +200,10 @@ class FakeService {
   // The first result posted for a command, as its raw JSON.
   std::optional<std::string> ResultOf(std::string_view commandId) const;
   std::vector<StoredChunk> ChunksOf(std::string_view commandId) const;
+  // Waits until the chunks stored for the command hold at least `bytes`
+  // bytes of `stream`, without copying them.
+  bool WaitForChunkBytes(std::string_view commandId, std::string_view stream, int64_t bytes,
+                         std::chrono::milliseconds timeout) const;
   std::vector<StoredArtifact> Artifacts() const;
 
   // --- heartbeats, rotation, updates ---
