@@ -21,7 +21,7 @@ using hv::wire::deskhost::GateState;
 using hv::wire::deskhost::IPCError;
 
 // The agent's status with a control lease of user:u1 ("Ann") until 2100.
-const std::string kLeasedStatus =
+const std::string kAnnLeasedStatus =
     R"({"paired":true,"machineId":"m1","orgId":"o1","lease":{"id":"L1","generation":3,"mode":"control",)"
     R"("principal":{"kind":"user","id":"u1","label":"Ann"},"expiresAt":4102444800000}})";
 
@@ -64,9 +64,9 @@ class ControllerTest : public HostTest {
  protected:
   ControllerTest() { cfg_.tickEvery = 1h; }
 
-  // The fake agent reports kLeasedStatus; `more` adds script entries.
+  // The fake agent reports kAnnLeasedStatus; `more` adds script entries.
   void ScriptLease(const std::string& more = "") const {
-    Script(R"({"status": {"stdout": )" + json::Encode(json::Value::String(kLeasedStatus)) + "}" + more + "}");
+    Script(R"({"status": {"stdout": )" + json::Encode(json::Value::String(kAnnLeasedStatus)) + "}" + more + "}");
   }
   void WriteState(const std::string& json) const { std::ofstream(cfg_.paths.StateFile()) << json; }
   std::vector<audit::Record> Records() const {
