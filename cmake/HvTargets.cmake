@@ -66,7 +66,8 @@ set(HV_TEST_SLOTS_PER_CORE 3 CACHE INTERNAL "")
 #         [WAITS] [SHARDS n] [COST s])
 # SHARDS runs the program as n tests, each with a share of its cases
 # (GoogleTest's sharding), for a long program whose cases mostly wait.
-# COST is about the seconds the program takes in a full run on two cores.
+# COST is about the seconds the program (each shard, with SHARDS) takes in
+# a full run on two cores.
 # ctest starts the costliest tests first; without a cost, and on a clean
 # checkout without the cost data of an earlier run, it keeps the declared
 # order, and a long test declared late runs on alone at the end.

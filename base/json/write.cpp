@@ -182,11 +182,11 @@ struct Escapes {
 constexpr Escapes kEscapes;
 static_assert(sizeof(Escapes::Escape) == 8);
 
+#if defined(__SSE2__)
 // Room a block of sixteen bytes may need: six bytes for each, and a
 // sixteen-byte copy past the last.
 constexpr size_t kBlockRoom = 16 * 6 + 16;
 
-#if defined(__SSE2__)
 // Of the sixteen bytes at s, where a rune or an ASCII byte starts, how
 // many are either ASCII or whole runes that are valid UTF-8 and no line
 // separator, so that all are copied as they are but for the ASCII bytes
