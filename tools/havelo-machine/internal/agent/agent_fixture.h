@@ -7,9 +7,9 @@
 #include "tools/havelo-machine/internal/agent/agent.h"
 
 #include <dirent.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -17,15 +17,18 @@
 #include <set>
 #include <thread>
 
-#include "tools/havelo-machine/internal/agent/executors.h"
-#include "tools/havelo-machine/internal/agent/internal.h"
 #include "base/fs/fs.h"
 #include "base/fs/path.h"
 #include "base/json/record.h"
-#include "testing/support/temp_dir.h"
 #include "base/rt/context.h"
-#include "tools/havelo-machine/internal/desktop/fake.h"
 #include "testing/fake-service/fake_service.h"
+#include "testing/support/temp_dir.h"
+#include "tools/havelo-machine/internal/agent/executors.h"
+#include "tools/havelo-machine/internal/agent/internal.h"
+#include "tools/havelo-machine/internal/agent/runner.h"
+#include "tools/havelo-machine/internal/agent/token_keeper.h"
+#include "tools/havelo-machine/internal/desktop/fake.h"
+#include "tools/havelo-machine/internal/localctl/localctl.h"
 #include "tools/havelo-machine/internal/uitree/fake.h"
 
 namespace hv::machine::agent {

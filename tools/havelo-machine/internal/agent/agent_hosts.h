@@ -1,0 +1,101 @@
+// What the agent's command runner, token keeper and local control ask of
+// the agent around them: the agent implements the three, and its header
+// needs only these, not the parts themselves.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error/error.h"
+#include "base/json/json.h"
+#include "tools/havelo-machine/internal/agent/agent_status.h"
+
+namespace hv::gotime {
+class Time;
+}
+namespace hv::machine::audit {
+class Log;
+}
+namespace hv::machine::policy {
+class Policy;
+}
+namespace hv::machine::transport {
+struct HeartbeatRequest;
+}
+
+namespace hv::machine::agent {
+
+// What the runner asks of the agent it runs for.
+class RunnerHost {
+ public:
+  // Publishes a local event; nothing happens while local control is down.
+  virtual void Publish(std::string_view type, json::Value data) = 0;
+  // Shows a desktop notice to the person at this computer.
+  virtual hv::Status Notify(std::string_view title, std::string_view message) = 0;
+  // The policy in force now.
+  virtual policy::Policy PolicyInForce() const = 0;
+  // The tier in force at `t`, as the audit log names it.
+  virtual std::string TierAt(const gotime::Time& t) const = 0;
+  // The audit log, opened on first use.
+  virtual Result<std::shared_ptr<audit::Log>> AuditLog() = 0;
+  // Paused by the person at this computer.
+  virtual bool PausedHere() const = 0;
+  // Paused by the service.
+  virtual bool PausedByServer() const = 0;
+  // The machine was revoked.
+  virtual bool Revoked() const = 0;
+  // A command of an input kind is about to run: the next reset of input
+  // has keys and buttons to release.
+  virtual void InputRan() = 0;
+
+ protected:
+  ~RunnerHost() = default;
+};
+
+// What the keeper asks of the agent it keeps the token of.
+class KeeperHost {
+ public:
+  // The heartbeat of this moment, with the system facts when asked.
+  virtual transport::HeartbeatRequest HeartbeatBody(bool withFacts) = 0;
+  // Takes the service's pause flag.
+  // NOLINTNEXTLINE(readability-identifier-naming)
+  virtual void serverPausedNow(bool paused) = 0;
+  // Ends every kind of remote activity.
+  // NOLINTNEXTLINE(readability-identifier-naming)
+  virtual void stopActivity(const std::string& reason) = 0;
+  // The service revoked this machine: its leases end, the marker is
+  // written, local clients are told.
+  virtual void RevokedByServer() = 0;
+  // Ends the agent's run, when one runs.
+  virtual void EndRun() = 0;
+  // The machine was revoked (here or by the service).
+  virtual bool Revoked() const = 0;
+
+ protected:
+  ~KeeperHost() = default;
+};
+
+// What the local requests do on the agent.
+class LocalHost {
+ public:
+  // A new status object on every call.
+  virtual AgentStatus StatusReport() const = 0;
+  // Ends every kind of remote activity.
+  // NOLINTNEXTLINE(readability-identifier-naming)
+  virtual void stopActivity(const std::string& reason) = 0;
+  // The person unpairs this computer.
+  virtual hv::Status LocalRevoke() = 0;
+  // Stops what was started remotely and what drives input or devices.
+  virtual void Quiesce(const std::string& reason) = 0;
+  // Stops the running commands.
+  virtual void StopCommands(const std::string& reason) = 0;
+  // Reads the policy file again.
+  // NOLINTNEXTLINE(readability-identifier-naming)
+  virtual hv::Status reloadPolicy() = 0;
+
+ protected:
+  ~LocalHost() = default;
+};
+
+}  // namespace hv::machine::agent
