@@ -94,11 +94,9 @@ bool CommandRunner::Audited(const protocol::Command& cmd) const {
   const kinds::Row* row = deps_.kinds->Find(cmd.kind);
   if (row == nullptr) return false;
   switch (row->facts.audit) {
-    case kinds::Audit::Always:
-      return true;
+    case kinds::Audit::Always: return true;
     case kinds::Audit::WhenPolicyAudits: return deps_.host.PolicyInForce().Audits();
-    case kinds::Audit::Never:
-      return false;
+    case kinds::Audit::Never: return false;
   }
   return false;
 }

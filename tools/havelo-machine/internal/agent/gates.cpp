@@ -39,8 +39,9 @@ std::optional<protocol::CommandResult> CommandRunner::gate(const protocol::Comma
   if (lease.expiresAt > 0 && lease.expiresAt < serverNow) {
     return Refusal("lease_expired", "the lease this command was issued under had expired when it arrived");
   }
-  if (!deps_.leases.Admit(lease))
+  if (!deps_.leases.Admit(lease)) {
     return Refusal("stale_lease", "a newer lease generation exists on this machine (fenced)");
+  }
 
   auto current = curLease_.Load();
   const bool isNew = !current || !*current || (*current)->id != lease.id;
