@@ -9,6 +9,8 @@
 #include "apps/desktop/agent/internal/approval/approvals.h"
 #include "apps/desktop/agent/internal/approval/control_modes.h"
 #include "apps/desktop/agent/internal/host/host.h"
+#include "apps/desktop/agent/internal/machine/supervisor.h"
+#include "apps/desktop/agent/internal/person/person.h"
 #include "base/rt/thread.h"
 
 namespace hv::agentd::host {
@@ -88,6 +90,48 @@ controllers::Deps Host::ControllersDeps() {
   d.audit = [this](std::string_view kind, std::string_view detail) { Audit(kind, detail); };
   d.log = [this](const std::string& line) { LogLine(line); };
   d.redact = [this](std::string_view text) { return redactor_.String(text); };
+  return d;
+}
+
+person::Hooks Host::PersonHooks() {
+  person::Hooks d;
+  d.withState = [this](const std::function<void(person::Stored&)>& fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    person::Stored st{st_.enabled,
+                      st_.paused,
+                      st_.apiUrl,
+                      st_.orgId,
+                      st_.appPath,
+                      st_.resourcesDir,
+                      st_.pairedAt,
+                      st_.enrollBegunAt,
+                      st_.enrollingSince,
+                      sessionEnv_,
+                      [this] { return SaveStateLocked(); }};
+    fn(st);
+  };
+  d.supervisor = [this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    return supervisor_.get();
+  };
+  d.refreshedSnapshot = [this](const rt::ContextPtr& ctx) {
+    Refresh(ctx);
+    return json::ToValue(Snapshot());
+  };
+  d.audit = [this](std::string_view kind, std::string_view detail) { Audit(kind, detail); };
+  d.log = [this](const std::string& line) { LogLine(line); };
+  d.nudge = [this] { controllers_->Broker().Nudge(); };
+  d.endLeases = [this](const rt::ContextPtr& ctx) {
+    controllers_->EndLease(controllers_->CurrentLease(ctx));
+    for (const machine::Lease& lease : controllers_->SeenLeases()) controllers_->EndLease(lease);
+    controllers_->Broker().Nudge();
+    controllers_->StopCommandsForStop(ctx);
+  };
+  d.clearGrants = [this] { (void)grants_->Store().Clear(); };
+  d.stopRun = [this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stop_;
+  };
   return d;
 }
 

@@ -61,6 +61,10 @@ class Enrolment;
 namespace hv::agentd::storage {
 class Storage;
 }
+namespace hv::agentd::person {
+class Person;
+struct Hooks;
+}  // namespace hv::agentd::person
 
 namespace hv::agentd::approval {
 class Approvals;
@@ -225,16 +229,10 @@ class Host : public std::enable_shared_from_this<Host> {
   grants::Deps GrantsDeps();
   controllers::Deps ControllersDeps();
 
-  // The groups of methods, each registered on `d` and bound to `h`.
-  // The person's methods: hello, pair, pause, resume, stopLease, unpair.
-  static Status RegisterPersonMethods(dispatch::Dispatcher& d, Host* h);
-  Result<json::Value> HelloMethod(std::string_view params);
-  Result<json::Value> PairMethod(const rt::ContextPtr& ctx, std::string_view params);
-  Result<json::Value> PauseMethod(const rt::ContextPtr& ctx, bool pause);
-  Result<json::Value> StopLeaseMethod(const rt::ContextPtr& ctx);
-  Result<json::Value> UnpairMethod(const rt::ContextPtr& ctx);
-  // Refreshes, then answers the snapshot.
-  json::Value RefreshedSnapshot(const rt::ContextPtr& ctx);
+  // What the person's and the lifecycle methods need of the host
+  // (feature_deps.cpp): withState takes the host lock, the other hooks
+  // are called with no host lock held.
+  person::Hooks PersonHooks();
 
   // Run's pieces: the listener as configured, claimed or made; the
   // tokens and the server; the supervisor (not yet running); serving with
@@ -255,8 +253,6 @@ class Host : public std::enable_shared_from_this<Host> {
   StatusSnapshot BuildSnapshot(bool withRecent);
   Result<json::Value> StatusMethod(const rt::ContextPtr& ctx, const ipc::Peer& peer, std::string_view params);
 
-  // The shutdown method (shutdown.cpp).
-  Result<json::Value> ShutdownMethod();
   // Enrolment bound to this host's state, lock, audit log and supervisor.
   std::unique_ptr<enroll::Enrolment> NewEnrolment();
 
@@ -272,6 +268,7 @@ class Host : public std::enable_shared_from_this<Host> {
   std::unique_ptr<dispatch::Dispatcher> dispatcher_;
   std::unique_ptr<enroll::Enrolment> enroll_;  // its lock is taken after the host lock, never before
   std::unique_ptr<storage::Storage> storage_;
+  std::unique_ptr<person::Person> person_;  // the person's and the lifecycle methods
 
   // The IPC server, from Run until its end. Used outside the host lock
   // under serverMu_ held shared; Run takes it exclusively to end it.

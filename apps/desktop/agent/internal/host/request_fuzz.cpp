@@ -20,7 +20,7 @@
 #include "apps/desktop/agent/internal/dispatch/dispatch.h"
 #include "wire/agentd/enroll.h"
 #include "apps/desktop/agent/internal/host/method_table.h"
-#include "apps/desktop/agent/internal/host/person.h"
+#include "apps/desktop/agent/internal/person/person.h"
 #include "base/json/record.h"
 #include "wire/deskhost/methods.h"
 #include "wire/deskhost/wire.h"
@@ -80,7 +80,7 @@ const Dispatcher& TheDispatcher() {
     Require(table.has_value());
     for (const MethodSpec& m : *table) {
       MethodFn fn = Reads<Generic>();
-      if (m.name == "hello") fn = Reads<HelloParams>();
+      if (m.name == "hello") fn = Reads<hv::wire::agentd::HelloParams>();
       if (m.name == "enroll.complete") fn = Reads<hv::wire::agentd::EnrollCompleteParams>();
       if (m.name == "enroll.add.complete") fn = Reads<hv::wire::agentd::EnrollAddParams>();
       if (m.name == "gate.state") fn = Reads<deskhost::GateParams>();

@@ -1,9 +1,10 @@
-#include "apps/desktop/agent/internal/controllers/controllers.h"
-#include "apps/desktop/agent/internal/grants/methods.h"
 #include "apps/desktop/agent/internal/enroll/enrolment.h"
-#include "apps/desktop/agent/internal/host/host.h"
+#include "apps/desktop/agent/internal/ipc/ipc.h"
+#include "apps/desktop/agent/internal/machine/machine.h"
+#include "apps/desktop/agent/internal/person/person.h"
+#include "apps/desktop/agent/internal/redact/redact.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::person {
 
 namespace {
 
@@ -13,25 +14,21 @@ bool FailedPresent(const Status& s) { return !s && !Is(s.error(), machine::ErrNo
 
 }  // namespace
 
-Result<json::Value> Host::PauseMethod(const rt::ContextPtr& ctx, bool pause) {
+Result<json::Value> Person::Pause(const rt::ContextPtr& ctx, bool pause) {
   enroll::Interruption stopped;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    st_.paused = pause;
-    if (pause) stopped = enroll_->Interrupt();
-    (void)SaveStateLocked();
-  }
+  hooks_.withState([&](Stored& st) {
+    st.paused = pause;
+    if (pause) stopped = enrolment_.Interrupt();
+    (void)st.save();
+  });
   // Running privileged operations are judged again at once.
-  controllers_->Broker().Nudge();
+  hooks_.nudge();
 
   Status ran = Ok();
   if (pause) {
     stopped.Wait(ctx);
     bool enabled = false;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      enabled = st_.enabled;
-    }
+    hooks_.withState([&](Stored& st) { enabled = st.enabled; });
     // A stopped enrolment left nothing paired that the agent could pause.
     if (!stopped.StoppedAStep() || enabled) ran = agent_->Pause(ctx);
   } else {
@@ -39,8 +36,8 @@ Result<json::Value> Host::PauseMethod(const rt::ContextPtr& ctx, bool pause) {
   }
 
   const std::string_view method = pause ? "pause" : "resume";
-  Audit(method, "");
-  json::Value snap = RefreshedSnapshot(ctx);
+  hooks_.audit(method, "");
+  json::Value snap = hooks_.refreshedSnapshot(ctx);
   if (FailedPresent(ran)) {
     return ipc::NewError("agent_unreachable", "%s here, but the agent did not confirm: %s", method,
                          ran.error().Message());
@@ -48,14 +45,11 @@ Result<json::Value> Host::PauseMethod(const rt::ContextPtr& ctx, bool pause) {
   return snap;
 }
 
-Result<json::Value> Host::StopLeaseMethod(const rt::ContextPtr& ctx) {
-  controllers_->EndLease(controllers_->CurrentLease(ctx));
-  for (const machine::Lease& lease : controllers_->SeenLeases()) controllers_->EndLease(lease);
-  controllers_->Broker().Nudge();
-  controllers_->StopCommandsForStop(ctx);
+Result<json::Value> Person::StopLease(const rt::ContextPtr& ctx) {
+  hooks_.endLeases(ctx);
   Status released = agent_->Release(ctx);
-  Audit("lease.stop", "stopped by the person at this computer");
-  json::Value snap = RefreshedSnapshot(ctx);
+  hooks_.audit("lease.stop", "stopped by the person at this computer");
+  json::Value snap = hooks_.refreshedSnapshot(ctx);
   // Unlike pause, a missing agent is a failure here: the lease may live on
   // at the service.
   if (!released) {
@@ -65,25 +59,24 @@ Result<json::Value> Host::StopLeaseMethod(const rt::ContextPtr& ctx) {
   return snap;
 }
 
-Result<json::Value> Host::UnpairMethod(const rt::ContextPtr& ctx) {
-  enroll_->Interrupt().Wait(ctx);
+Result<json::Value> Person::Unpair(const rt::ContextPtr& ctx) {
+  enrolment_.Interrupt().Wait(ctx);
 
   Status revoked = agent_->Revoke(ctx);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    st_.enabled = false;
-    st_.paused = false;
-    st_.pairedAt = {};
-    st_.enrollBegunAt.reset();
-    st_.enrollingSince.reset();
-    (void)SaveStateLocked();
-  }
-  (void)grants_->Store().Clear();
+  hooks_.withState([](Stored& st) {
+    st.enabled = false;
+    st.paused = false;
+    st.pairedAt = {};
+    st.enrollBegunAt.reset();
+    st.enrollingSince.reset();
+    (void)st.save();
+  });
+  hooks_.clearGrants();
 
   std::string detail = "this computer was removed from Havelo";
   if (!revoked) detail += "; the server could not be told: " + revoked.error().Message();
-  Audit("unpair", detail);
-  json::Value snap = RefreshedSnapshot(ctx);
+  hooks_.audit("unpair", detail);
+  json::Value snap = hooks_.refreshedSnapshot(ctx);
   if (FailedPresent(revoked)) {
     return ipc::NewError(
         "unpair_partial",
@@ -93,4 +86,4 @@ Result<json::Value> Host::UnpairMethod(const rt::ContextPtr& ctx) {
   return snap;
 }
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::person

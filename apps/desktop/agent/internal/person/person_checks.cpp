@@ -3,11 +3,11 @@
 #include <string>
 
 #include "apps/desktop/agent/internal/patterns/patterns.h"
-#include "apps/desktop/agent/internal/host/person.h"
+#include "apps/desktop/agent/internal/person/person.h"
 #include "base/fs/fs.h"
 #include "base/fs/path.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::person {
 
 namespace {
 
@@ -50,4 +50,4 @@ bool dirOK(std::string_view path) {  // NOLINT(readability-identifier-naming)
   return info && info->IsDir();
 }
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::person

@@ -4,11 +4,11 @@
 #include <fstream>
 #include <string>
 
-#include "apps/desktop/agent/internal/host/person.h"
+#include "apps/desktop/agent/internal/person/person.h"
 #include "base/fs/fs.h"
 #include "testing/support/temp_dir.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::person {
 namespace {
 
 TEST(SessionValueOK, PatternsCleanPathsAndNoDots) {
@@ -82,4 +82,4 @@ TEST(AppPathOKAndDirOK, NeedACleanAbsolutePathToTheRightKindOfFile) {
 }
 
 }  // namespace
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::person

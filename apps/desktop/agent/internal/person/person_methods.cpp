@@ -1,41 +1,45 @@
+#include <utility>
+
 #include "apps/desktop/agent/internal/dispatch/dispatch.h"
-#include "apps/desktop/agent/internal/host/host.h"
-#include "apps/desktop/agent/internal/machine/supervisor.h"
+#include "apps/desktop/agent/internal/person/person.h"
+#include "wire/agentd/enroll.h"
 #include "wire/agentd/person.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::person {
 
-Status Host::RegisterPersonMethods(dispatch::Dispatcher& d, Host* h) {
+Person::Person(const rt::Clock& clock, Identity identity, std::shared_ptr<machine::Agent> agent,
+               redact::Redactor& redactor, enroll::Enrolment& enrolment, Hooks hooks)
+    : clock_(clock),
+      identity_(std::move(identity)),
+      agent_(std::move(agent)),
+      redactor_(redactor),
+      enrolment_(enrolment),
+      hooks_(std::move(hooks)) {}
+
+Status RegisterMethods(dispatch::Dispatcher& d, Person* p) {
   using P = dispatch::ParamShape;
   namespace w = wire::agentd;
-  HV_TRY(d.Register({w::kHello, dispatch::kOwner, P::Record},
-                    [h](const rt::ContextPtr&, const ipc::Peer&, std::string_view params) {
-                      return h->HelloMethod(params);
-                    }));
+  HV_TRY(d.Register(
+      {w::kHello, dispatch::kOwner, P::Record},
+      [p](const rt::ContextPtr&, const ipc::Peer&, std::string_view params) { return p->Hello(params); }));
   HV_TRY(d.Register({w::kPair, dispatch::kOwner, P::Record},
-                    [h](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
-                      return h->PairMethod(ctx, params);
+                    [p](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
+                      return p->Pair(ctx, params);
                     }));
-  HV_TRY(d.Register({w::kPause, dispatch::kOwnerUser, P::Ignored},
-                    [h](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view) {
-                      return h->PauseMethod(ctx, true);
-                    }));
-  HV_TRY(d.Register({w::kResume, dispatch::kOwner, P::Ignored},
-                    [h](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view) {
-                      return h->PauseMethod(ctx, false);
-                    }));
-  HV_TRY(d.Register({w::kStopLease, dispatch::kOwnerUser, P::Ignored},
-                    [h](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view) {
-                      return h->StopLeaseMethod(ctx);
-                    }));
-  return d.Register(
+  HV_TRY(d.Register(
+      {w::kPause, dispatch::kOwnerUser, P::Ignored},
+      [p](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view) { return p->Pause(ctx, true); }));
+  HV_TRY(d.Register(
+      {w::kResume, dispatch::kOwner, P::Ignored},
+      [p](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view) { return p->Pause(ctx, false); }));
+  HV_TRY(d.Register(
+      {w::kStopLease, dispatch::kOwnerUser, P::Ignored},
+      [p](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view) { return p->StopLease(ctx); }));
+  HV_TRY(d.Register(
       {w::kUnpair, dispatch::kOwnerUser, P::Ignored},
-      [h](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view) { return h->UnpairMethod(ctx); });
+      [p](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view) { return p->Unpair(ctx); }));
+  return d.Register({w::kShutdown, dispatch::kOwnerUser, P::Ignored},
+                    [p](const rt::ContextPtr&, const ipc::Peer&, std::string_view) { return p->Shutdown(); });
 }
 
-json::Value Host::RefreshedSnapshot(const rt::ContextPtr& ctx) {
-  Refresh(ctx);
-  return json::ToValue(Snapshot());
-}
-
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::person

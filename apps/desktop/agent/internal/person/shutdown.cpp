@@ -1,13 +1,13 @@
-// The shutdown method: the answer goes first, the daemon stops 100 ms
-// later.
+#include <chrono>
 #include <thread>
 
 #include "apps/desktop/agent/internal/enroll/enrolment.h"
-#include "apps/desktop/agent/internal/host/host.h"
+#include "apps/desktop/agent/internal/person/person.h"
+#include "base/fmt/fmt.h"
 #include "base/rt/thread.h"
 #include "wire/agentd/enroll.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::person {
 
 namespace {
 
@@ -16,22 +16,18 @@ constexpr std::chrono::milliseconds kStopDelay{100};
 
 }  // namespace
 
-Result<json::Value> Host::ShutdownMethod() {
-  Audit("host.shutdown", "requested over IPC");
-  enroll_->DropUnusedIdentity("the host is shutting down with an enrollment begun and never completed");
-  rt::CancelFunc stop;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop = stop_;
-  }
+Result<json::Value> Person::Shutdown() {
+  hooks_.audit("host.shutdown", "requested over IPC");
+  enrolment_.DropUnusedIdentity("the host is shutting down with an enrollment begun and never completed");
+  rt::CancelFunc stop = hooks_.stopRun();
   if (stop) {
     Status started = rt::StartThread("hv-shutdown", [stop] {
       std::this_thread::sleep_for(kStopDelay);
       stop();
     });
-    if (!started) Logf("host: %v", started.error());
+    if (!started) hooks_.log(Sprintf("host: %v", started.error()));
   }
   return json::ToValue(wire::agentd::ShutdownResult{});
 }
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::person
