@@ -498,6 +498,24 @@ TEST_F(EnrollTest, AHostStoppingDuringTheExchangeIsAnInterruption) {
   EXPECT_EQ(Details("enroll.failed"), std::vector<std::string>{"interrupted"});
 }
 
+TEST_F(EnrollTest, OnceTheHostIsStoppingNoStepStartsAndNothingIsWritten) {
+  Start();
+  ASSERT_FALSE(Call("enroll.begin").error);
+  // Marked as the run's end marks it, before it waits for running steps.
+  HostAccess::MarkStopping(*host_);
+  const size_t records = Records().size();
+  const size_t calls = Words().size();
+  const Persisted before = State();
+  for (const auto& [method, params] : std::vector<std::pair<std::string, std::string>>{
+           {"enroll.begin", "{}"}, {"enroll.complete", CompleteParams()}}) {
+    SCOPED_TRACE(method);
+    ExpectError(Call(method, params), "interrupted", "the host is stopping; nothing was started");
+    EXPECT_EQ(Records().size(), records);
+    EXPECT_EQ(Words().size(), calls);
+    EXPECT_EQ(json::Encode(State()), json::Encode(before));
+  }
+}
+
 TEST_F(EnrollTest, AHostKilledWhileCompletingRollsBackAtItsNextStartBeforeTheAgentRuns) {
   Persisted st;
   st.apiUrl = "https://example.com";

@@ -141,7 +141,12 @@ class Enrolment {
   void Reconcile(const rt::ContextPtr& ctx);
   // The tick: rolls back a begin whose window has passed.
   void ExpireBegin(const rt::ContextPtr& ctx);
-  // The run's end: no step starts from now on; returns when none runs.
+  // The run's end, first mark: no step starts from now on. The host calls
+  // it in the same hold of its lock that marks the host stopping, so that
+  // no request sees the one without the other.
+  void MarkStopping();
+  // The run's end: no step starts from now on (MarkStopping); returns when
+  // none runs.
   void StopSteps();
   // Rolls back a begin that no completion used, with `reason`, when no
   // step runs and nothing is enabled (the stop and the shutdown).

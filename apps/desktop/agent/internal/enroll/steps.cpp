@@ -146,11 +146,13 @@ void Interruption::Wait(const rt::ContextPtr& ctx) const {
   cancel();
 }
 
+void Enrolment::MarkStopping() {
+  Lock lock(*this);
+  stopping_ = true;
+}
+
 void Enrolment::StopSteps() {
-  {
-    Lock lock(*this);
-    stopping_ = true;
-  }
+  MarkStopping();
   // No step starts once stopping is set; those running were cancelled
   // with the run context.
   steps_.Wait();

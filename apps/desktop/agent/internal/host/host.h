@@ -244,6 +244,9 @@ class Host : public std::enable_shared_from_this<Host> {
   Status Serve(const rt::ContextPtr& ctx, const rt::CancelFunc& cancel, net::Listener& listener,
                machine::Supervisor& supervisor);
   void CloseServer(net::Listener& listener);
+  // The run's end, first mark: the host and its enrolment stopping, in
+  // one hold of the host lock (a request sees both or neither).
+  void MarkStopping();
   std::vector<std::string> PrivateDirs() const;
   std::vector<std::string> SupervisorEnv() const;
   void TickLoop(const rt::ContextPtr& ctx);

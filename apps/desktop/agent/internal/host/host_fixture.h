@@ -114,6 +114,9 @@ class HostAccess {
   }
   // Enrolment: the person's stop, as pause and unpair make it.
   static void InterruptEnroll(Host& h) { (void)h.enroll_->Interrupt(); }
+  // The first mark of the run's end, before its steps are waited for:
+  // connections admitted earlier are still served.
+  static void MarkStopping(Host& h) { h.MarkStopping(); }
 };
 
 namespace hosttest {

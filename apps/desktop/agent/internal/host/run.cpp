@@ -166,15 +166,18 @@ Status Host::Serve(const rt::ContextPtr& ctx, const rt::CancelFunc& cancel, net:
 
   cancel();
   tasks.Join();
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
+  MarkStopping();
   enroll_->StopSteps();
   enroll_->DropUnusedIdentity("the host stopped with an enrollment begun and never completed");
   Audit("host.stop", "");
   supCancel();
   return served;
+}
+
+void Host::MarkStopping() {
+  std::lock_guard<std::mutex> lock(mu_);
+  stopping_ = true;
+  enroll_->MarkStopping();
 }
 
 void Host::CloseServer(net::Listener& listener) {
