@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "apps/desktop/agent/internal/approval/blocks.h"
 #include "apps/desktop/agent/internal/keystore/keystore.h"
 #include "base/fs/fs.h"
 #include "base/json/record.h"
@@ -50,14 +51,14 @@ ControlAccessPolicy HostControlModes::Snapshot() const {
 
 void HostControlModes::EndController(std::string_view, std::string_view, std::string_view) {}
 
-void HostControlModes::BindBlocks(BlockCheck blocked) {
+void HostControlModes::BindBlocks(const controllers::BlockView& persons) {
   std::lock_guard<std::mutex> lock(mu_);
-  blocked_ = std::move(blocked);
+  persons_ = &persons;
 }
 
 bool HostControlModes::AutoAllowsLocked(const ControlIdentity& who) const {
   if (!policy_.enabled || suspended_ || !ValidControlIdentity(who)) return false;
-  if (blocked_ && !blocked_(policy_, who)) return false;
+  if (!ControlIdentityBlockedBy(policy_, persons_, who)) return false;
   const std::string& mode = policy_.mode;
   if (mode == kModeAlwaysAllow) return who.orgId == policy_.orgId && who.machineId == policy_.machineId;
   if (mode == kModeTrustedRequesters || mode == kModeApprovedClients) {

@@ -5,13 +5,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "apps/desktop/agent/internal/approval/control_policy.h"
+#include "apps/desktop/agent/internal/controllers/blocks.h"
 #include "base/error/error.h"
 
 namespace hv::agentd::approval {
@@ -27,11 +27,6 @@ Result<std::unique_ptr<HostControlModes>> NewHostControlModes(std::string path);
 
 class HostControlModes {
  public:
-  // Why `who` is blocked under `policy`: by the policy's own entries or by
-  // the person's block list as last published (an error), else Ok. Must
-  // take no lock the holder's caller might hold.
-  using BlockCheck = std::function<Status(const ControlAccessPolicy& policy, const ControlIdentity& who)>;
-
   HostControlModes(const HostControlModes&) = delete;
   HostControlModes& operator=(const HostControlModes&) = delete;
 
@@ -49,15 +44,17 @@ class HostControlModes {
   // this system, so there is nothing to end.
   void EndController(std::string_view kind, std::string_view id, std::string_view reason);
 
-  // Installs the check of blocked controllers; until then nobody is
-  // blocked.
-  void BindBlocks(BlockCheck blocked);
+  // Installs the person's block list as the controllers publish it; it is
+  // read without any lock of theirs and must outlive the holder. Until
+  // then only the policy's own entries block.
+  void BindBlocks(const controllers::BlockView& persons);
 
   // The holder's lock, for the callers of the *Locked members.
   [[nodiscard]] std::unique_lock<std::mutex> Lock() const { return std::unique_lock<std::mutex>(mu_); }
 
   // Whether `who` is approved without asking: the policy is enabled and
-  // not suspended, `who` is a valid identity the block check passes, and
+  // not suspended, `who` is a valid identity blocked neither by the
+  // policy's own entries nor by the person's list as last published, and
   // the mode approves it.
   bool AutoAllowsLocked(const ControlIdentity& who) const;
 
@@ -79,7 +76,7 @@ class HostControlModes {
   ControlAccessPolicy policy_;
   uint64_t revision_ = 1;
   bool suspended_ = false;  // set while a change is not yet written
-  BlockCheck blocked_;      // unset until bound
+  const controllers::BlockView* persons_ = nullptr;  // unset until bound
 };
 
 }  // namespace hv::agentd::approval

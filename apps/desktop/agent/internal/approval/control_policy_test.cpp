@@ -12,7 +12,7 @@
 
 #include "apps/desktop/agent/internal/broker/decide.h"
 #include "apps/desktop/agent/internal/approval/control_modes.h"
-#include "apps/desktop/agent/internal/host/blocks.h"
+#include "apps/desktop/agent/internal/approval/blocks.h"
 #include "base/fs/fs.h"
 #include "base/json/record.h"
 #include "testing/support/temp_dir.h"
@@ -36,21 +36,10 @@ std::string ListOf(size_t n, const std::string& item) {
   return out + "]";
 }
 
-// Binds the host's check of blocked controllers with the person's list
-// as published in `persons`.
-void BindBlocks(HostControlModes& h, const host::BlockView& persons) {
-  h.BindBlocks([&persons](const ControlAccessPolicy& policy, const ControlIdentity& who) {
-    return host::ControlIdentityBlockedBy(policy, persons, who);
-  });
-}
-
-// Nothing published: only the policy's own entries block.
-const host::BlockView kNoPersons;
-
+// Bound to no person's list: the policy's own entries block by themselves.
 std::unique_ptr<HostControlModes> InMemory(const ControlAccessPolicy& p) {
   auto h = std::move(*NewHostControlModes(""));
   EXPECT_TRUE(h->Configure(p));
-  BindBlocks(*h, kNoPersons);
   return h;
 }
 
@@ -290,14 +279,49 @@ TEST(ControlPolicy, PersonsBlockListIsReadThroughItsPublishedCopy) {
     p.approved = {Ann()};
     return p;
   }());
-  host::BlockView view;
-  BindBlocks(*h, view);
+  BlockView view;
+  h->BindBlocks(view);
   EXPECT_TRUE(Allows(*h, Ann()));  // nothing published yet
 
-  view.Store(host::BlockList{host::BlockedPrincipal{"user", "ann", "Ann", {}}});
+  view.Store(BlockList{BlockedPrincipal{"user", "ann", "Ann", {}}});
   EXPECT_FALSE(Allows(*h, Ann()));
-  view.Store(host::BlockList{});
+  view.Store(BlockList{});
   EXPECT_TRUE(Allows(*h, Ann()));
+}
+
+TEST(ControlPolicy, ThePolicysOwnEntriesBlockWithOrWithoutThePersonsList) {
+  const ControlIdentity bob{"org-1", "m-1", "user:bob", "bob", "Bob", ""};
+  const ControlIdentity carol{"org-1", "m-1", "agent:carol", "carol", "Carol", ""};
+  auto h = InMemory([&] {
+    ControlAccessPolicy p = DefaultControlPolicy();
+    p.mode = "trusted_requesters";
+    p.approved = {Ann(), bob, carol};
+    p.blockedPersons = {"ann"};
+    p.blockedClients = {"agent:carol"};
+    return p;
+  }());
+  BlockView view;
+  struct Case {
+    const char* name;
+    bool bind;
+    std::optional<BlockList> published;  // none: nothing published
+    std::vector<bool> allowed;           // Ann, Bob, Carol
+  };
+  const std::vector<Case> cases = {
+      {"unbound", false, std::nullopt, {false, true, false}},
+      {"bound, nothing published", true, std::nullopt, {false, true, false}},
+      {"bound, an empty list", true, BlockList{}, {false, true, false}},
+      {"bound, the person blocks Bob",
+       true,
+       BlockList{BlockedPrincipal{"user", "bob", "", {}}},
+       {false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.bind) h->BindBlocks(view);
+    if (c.published) view.Store(*c.published);
+    EXPECT_EQ((std::vector<bool>{Allows(*h, Ann()), Allows(*h, bob), Allows(*h, carol)}), c.allowed);
+  }
 }
 
 TEST(ControlPolicy, FailedWriteSuspendsApprovalUntilTheNextGoodWrite) {

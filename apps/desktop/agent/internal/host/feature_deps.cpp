@@ -7,6 +7,7 @@
 #include "apps/desktop/agent/internal/controllers/controllers.h"
 #include "apps/desktop/agent/internal/grants/methods.h"
 #include "apps/desktop/agent/internal/approval/approvals.h"
+#include "apps/desktop/agent/internal/approval/blocks.h"
 #include "apps/desktop/agent/internal/approval/control_modes.h"
 #include "apps/desktop/agent/internal/host/host.h"
 #include "apps/desktop/agent/internal/machine/supervisor.h"
@@ -40,7 +41,9 @@ controllers::Deps Host::ControllersDeps() {
     if (!saved) st_.blockedPrincipals = std::move(old);
     return saved;
   };
-  d.policyBlocks = [this] { return approvals_ ? PolicyBlockedPrincipals(approvals_->Policy()) : BlockList{}; };
+  d.policyBlocks = [this] {
+    return approvals_ ? approval::PolicyBlockedPrincipals(approvals_->Policy()) : BlockList{};
+  };
   d.endController = [this](std::string_view kind, std::string_view id, std::string_view reason) {
     approvals_->Modes().EndController(kind, id, reason);
   };

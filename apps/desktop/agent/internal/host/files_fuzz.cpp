@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "apps/desktop/agent/internal/approval/blocks.h"
 #include "apps/desktop/agent/internal/approval/control_modes.h"
 #include "apps/desktop/agent/internal/grants/grants.h"
 #include "apps/desktop/agent/internal/host/state.h"
@@ -56,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       hv::testsupport::FuzzRequire(modes.has_value());
       // What it kept is the default or a policy that validates.
       hv::testsupport::FuzzRequire(hv::agentd::approval::ValidateControlPolicy((*modes)->Snapshot()).has_value());
-      (void)PolicyBlockedPrincipals((*modes)->Snapshot());
+      (void)hv::agentd::approval::PolicyBlockedPrincipals((*modes)->Snapshot());
       break;
     }
     default: {

@@ -11,11 +11,11 @@
 
 #include "apps/desktop/agent/internal/audit/audit.h"
 #include "apps/desktop/agent/internal/broker/decide.h"
-#include "apps/desktop/agent/internal/host/blocks.h"
 #include "apps/desktop/agent/internal/approval/administrator.h"
 #include "apps/desktop/agent/internal/approval/consent_approval.h"
 #include "apps/desktop/agent/internal/approval/consent_gate.h"
 #include "apps/desktop/agent/internal/approval/control_policy.h"
+#include "apps/desktop/agent/internal/host/state.h"
 #include "apps/desktop/agent/internal/machine/records.h"
 #include "apps/desktop/agent/internal/machine/supervisor.h"
 #include "base/json/record.h"

@@ -7,11 +7,17 @@
 #include <vector>
 
 #include "apps/desktop/agent/internal/broker/decide.h"
-#include "apps/desktop/agent/internal/host/blocks.h"
+#include "apps/desktop/agent/internal/controllers/blocks.h"
 #include "base/error/error.h"
 #include "base/json/record.h"
 
 namespace hv::agentd::host {
+
+// The person's blocks are the controllers' records; the host keeps them
+// in state.json and shows them under these names.
+using controllers::BlockedPrincipal;
+using controllers::BlockList;
+using controllers::BlockView;
 
 struct Persisted {
   std::vector<std::string> orgIds;  // organizations enrolled through the host

@@ -1,10 +1,10 @@
-#include "apps/desktop/agent/internal/host/blocks.h"
+#include "apps/desktop/agent/internal/approval/blocks.h"
 
 #include <algorithm>
 
 #include "apps/desktop/agent/internal/patterns/patterns.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::approval {
 
 namespace {
 
@@ -24,7 +24,7 @@ std::optional<std::pair<std::string, std::string>> PrincipalOfClientID(std::stri
   return std::make_pair(std::string(kind), std::string(id));
 }
 
-BlockList PolicyBlockedPrincipals(const approval::ControlAccessPolicy& p) {
+BlockList PolicyBlockedPrincipals(const ControlAccessPolicy& p) {
   BlockList out;
   for (const std::string& person : p.blockedPersons) {
     if (patterns::PrincipalIDOK(person)) out.push_back(BlockedPrincipal{"user", person, "", {}});
@@ -37,7 +37,7 @@ BlockList PolicyBlockedPrincipals(const approval::ControlAccessPolicy& p) {
   return out;
 }
 
-Status ControlIdentityBlocked(const BlockList& list, const approval::ControlIdentity& who) {
+Status ControlIdentityBlocked(const BlockList& list, const ControlIdentity& who) {
   if (auto kindID = PrincipalOfClientID(who.clientId); kindID && Holds(list, kindID->first, kindID->second)) {
     return ErrControlClientBlocked;
   }
@@ -45,12 +45,13 @@ Status ControlIdentityBlocked(const BlockList& list, const approval::ControlIden
   return Ok();
 }
 
-Status ControlIdentityBlockedBy(const approval::ControlAccessPolicy& policy, const BlockView& persons,
-                                const approval::ControlIdentity& who) {
+Status ControlIdentityBlockedBy(const ControlAccessPolicy& policy, const BlockView* persons,
+                                const ControlIdentity& who) {
   HV_TRY(ControlIdentityBlocked(PolicyBlockedPrincipals(policy), who));
-  const BlockView::Ptr published = persons.Load();
+  if (persons == nullptr) return Ok();
+  const BlockView::Ptr published = persons->Load();
   if (published) HV_TRY(ControlIdentityBlocked(*published, who));
   return Ok();
 }
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::approval

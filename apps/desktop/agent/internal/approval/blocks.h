@@ -4,19 +4,16 @@
 // ended.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
-#include <vector>
 
 #include "apps/desktop/agent/internal/approval/control_policy.h"
 #include "apps/desktop/agent/internal/controllers/blocks.h"
 #include "base/error/error.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::approval {
 
 // Why ControlIdentityBlocked refuses; they only tell the automatic
 // approval to refuse and never reach a peer.
@@ -36,17 +33,17 @@ std::optional<std::pair<std::string, std::string>> PrincipalOfClientID(std::stri
 // The entries a policy blocks: each blockedPersons entry that is a valid id
 // as kind "user", then each blockedClients entry that splits into a valid
 // kind and id, in order. What does not fit is skipped; duplicates stay.
-BlockList PolicyBlockedPrincipals(const approval::ControlAccessPolicy& p);
+BlockList PolicyBlockedPrincipals(const ControlAccessPolicy& p);
 
 // Whether `list` blocks `who`: ErrControlClientBlocked when it holds the
 // kind and id of who's client id, else ErrControlPersonBlocked when it
 // holds kind "user" with who's non-empty person id, else Ok.
-Status ControlIdentityBlocked(const BlockList& list, const approval::ControlIdentity& who);
+Status ControlIdentityBlocked(const BlockList& list, const ControlIdentity& who);
 
 // Whether `policy`'s own entries, else the person's list as last published
-// in `persons` (nothing while none is), block `who`: ControlIdentityBlocked
-// on each.
-Status ControlIdentityBlockedBy(const approval::ControlAccessPolicy& policy, const BlockView& persons,
-                                const approval::ControlIdentity& who);
+// in `persons` (none, or nothing published: no list), block `who`:
+// ControlIdentityBlocked on each.
+Status ControlIdentityBlockedBy(const ControlAccessPolicy& policy, const BlockView* persons,
+                                const ControlIdentity& who);
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::approval

@@ -1,4 +1,4 @@
-#include "apps/desktop/agent/internal/host/blocks.h"
+#include "apps/desktop/agent/internal/approval/blocks.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "base/json/record.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::approval {
 namespace {
 
 TEST(Blocks, PrincipalOfClientID) {
@@ -75,4 +75,4 @@ TEST(Blocks, ControlIdentityBlocked) {
 }
 
 }  // namespace
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::approval
