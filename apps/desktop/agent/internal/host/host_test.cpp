@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 namespace hv::agentd::host {
 namespace {
 
@@ -207,6 +211,48 @@ TEST_F(HostTest, StateFileIsReadLenientlyAndSilently) {
     EXPECT_EQ(saved.find("appPath") != std::string::npos, !c.appPath.empty()) << saved;
   }
   EXPECT_TRUE(Logs().empty());
+}
+
+TEST_F(HostTest, NewReturnsItsFirstFailureUnchanged) {
+  struct Case {
+    const char* name;
+    // Spoils a fresh layout of folders under the case's own folder.
+    std::function<void(const paths::Paths& p)> spoil;
+    std::string want;  // "ROOT" stands for the case's folder
+  };
+  const std::vector<Case> cases = {
+      {"the state folder is a file", [](const paths::Paths& p) { std::ofstream(p.stateDir) << "x"; },
+       "paths: create ROOT/state: mkdir ROOT/state: not a directory"},
+      {"the audit log is a folder",
+       [](const paths::Paths& p) { ASSERT_TRUE(fs::MkdirPrivate(p.AuditFile())); },
+       "audit: open: open ROOT/logs/audit.jsonl: is a directory"},
+      {"control-access.json is a folder",
+       [](const paths::Paths& p) {
+         ASSERT_TRUE(fs::MkdirPrivate(p.stateDir));
+         ASSERT_TRUE(fs::MkdirPrivate(p.stateDir + "/control-access.json"));
+       },
+       "read ROOT/state/control-access.json: is a directory"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = dir_.Join("case" + std::to_string(++n));
+    ASSERT_TRUE(fs::MkdirPrivate(root));
+    Config cfg = cfg_;
+    cfg.paths.stateDir = root + "/state";
+    cfg.paths.logDir = root + "/logs";
+    cfg.paths.runtimeDir = root + "/run";
+    cfg.paths.socket = root + "/run/agentd.sock";
+    ASSERT_TRUE(fs::MkdirPrivate(cfg.paths.logDir));
+    c.spoil(cfg.paths);
+    auto made = Host::New(cfg);
+    ASSERT_FALSE(made);
+    std::string want = c.want;
+    for (size_t at = want.find("ROOT"); at != std::string::npos; at = want.find("ROOT", at + root.size())) {
+      want.replace(at, 4, root);
+    }
+    EXPECT_EQ(made.error().Message(), want);
+  }
 }
 
 TEST_F(HostTest, ABuiltHostHasAHandlerForEveryMethod) {
