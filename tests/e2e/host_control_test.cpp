@@ -333,7 +333,7 @@ TEST_F(ControlTest, LocalAnswerWhileTheServiceIsUnreachableIsDeliveredLater) {
   Agent(StatusOf(4), {{"consent-report", Out(R"({"askId":"ask-9","status":"answered","answer":"once"})")}});
   host_->Refresh(rt::Background());
   ASSERT_TRUE(Mirrored([](const auto& r) { return !r; }));
-  ASSERT_TRUE(Mirrored([&](const auto&) { return host_->Approval().Gate().Outbox().empty(); }));
+  ASSERT_TRUE(Mirrored([&](const auto&) { return host_->Approvals().Gate().Outbox().empty(); }));
   const json::Value sent = Payloads("consent-report").back();
   EXPECT_EQ(sent.Find("localConsentId")->Text(), first);
   EXPECT_EQ(sent.Find("answer")->Text(), "once");

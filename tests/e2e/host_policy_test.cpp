@@ -132,14 +132,14 @@ class PolicyTest : public HostTest {
   // Has the approval gate open a request for the agent's current lease
   // and move it on to wait for the person, as control.check does; its id.
   static std::string PendingRequest(Host& h) {
-    const broker::HostState st = h.Approval().ControlState(rt::Background());
+    const broker::HostState st = h.Approvals().ControlState(rt::Background());
     const machine::MachineStatus s = Paired();
-    auto v = h.Approval().Gate().Check(st, PersonOf(s), *s.lease);
+    auto v = h.Approvals().Gate().Check(st, PersonOf(s), *s.lease);
     EXPECT_TRUE(v && v->reason == "local_consent_preparing") << (v ? v->reason : v.error().Message());
-    auto req = h.Approval().Gate().Snapshot();
+    auto req = h.Approvals().Gate().Snapshot();
     EXPECT_TRUE(req);
     if (!req) return "";
-    EXPECT_TRUE(h.Approval().Gate().Ready(req->requestId, h.Approval().ControlState(rt::Background())));
+    EXPECT_TRUE(h.Approvals().Gate().Ready(req->requestId, h.Approvals().ControlState(rt::Background())));
     return req->requestId;
   }
 };
@@ -355,9 +355,9 @@ TEST_F(PolicyTest, ASaveStampsThePairingAuditsAndDropsTheWaitingRequest) {
   SetStatus(Paired());
   const std::string waiting = PendingRequest(*h);
   ASSERT_FALSE(waiting.empty());
-  ASSERT_TRUE(h->Approval().Gate().Snapshot());
+  ASSERT_TRUE(h->Approvals().Gate().Snapshot());
   ASSERT_TRUE(Save(*h, Begin(*h), R"("mode":"ask_every_time")"));
-  EXPECT_FALSE(h->Approval().Gate().Snapshot());
+  EXPECT_FALSE(h->Approvals().Gate().Snapshot());
 
   // A policy that cannot be written is not in force, drops the request as
   // well, and is not recorded.
@@ -365,7 +365,7 @@ TEST_F(PolicyTest, ASaveStampsThePairingAuditsAndDropsTheWaitingRequest) {
   ASSERT_TRUE(fs::Remove(dir_.Join("state/control-access.json")));
   ASSERT_TRUE(fs::MkdirPrivate(dir_.Join("state/control-access.json")));
   EXPECT_FALSE(Save(*h, Begin(*h), R"("mode":"trusted_requesters")"));
-  EXPECT_FALSE(h->Approval().Gate().Snapshot());
+  EXPECT_FALSE(h->Approvals().Gate().Snapshot());
   EXPECT_EQ(HostAccess::Policy(*h).mode, "ask_every_time");
   EXPECT_EQ(Audits("control.policy_changed").size(), 3u);
 }
@@ -377,7 +377,7 @@ TEST_F(PolicyTest, TrustingTheWaitingRequesterKeepsOneEntryWithItsFirstTime) {
   const std::string firstAt = gotime::FormatRFC3339NanoUTC(gotime::Time::FromTimePoint(clock_.Now()));
   auto r = Save(*h, Begin(*h), R"("trustRequest":")" + first + "\"");
   ASSERT_TRUE(r) << Show(r);
-  EXPECT_FALSE(h->Approval().Gate().Snapshot());
+  EXPECT_FALSE(h->Approvals().Gate().Snapshot());
 
   // Asked again under another mode, and trusted again later: the entry
   // stays the first one, and the mode comes back.
@@ -399,7 +399,7 @@ TEST_F(PolicyTest, TrustingTheWaitingRequesterKeepsOneEntryWithItsFirstTime) {
   ASSERT_TRUE(Save(*h, Begin(*h), R"("revoke":)" + json::Encode(PersonOf(Paired()))));
   EXPECT_TRUE(FilePolicy().approved.empty());
   const std::string answered = PendingRequest(*h);
-  ASSERT_TRUE(h->Approval().Gate().Respond(answered, true, h->Approval().ControlState(rt::Background())));
+  ASSERT_TRUE(h->Approvals().Gate().Respond(answered, true, h->Approvals().ControlState(rt::Background())));
   auto e = CodeOf(Save(*h, Begin(*h), R"("trustRequest":")" + answered + "\""));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code, "stale_consent");
@@ -624,7 +624,7 @@ TEST_F(PolicyTest, AnElevationAdmittedByAlwaysAllowRunsWithoutAQuestionAndShowsT
   const std::string waiting = PendingRequest(*h);
   ASSERT_FALSE(waiting.empty());
   EXPECT_EQ(shown(), waiting + " pending ");
-  ASSERT_TRUE(h->Approval().Gate().Respond(waiting, true, h->Approval().ControlState(rt::Background())));
+  ASSERT_TRUE(h->Approvals().Gate().Respond(waiting, true, h->Approvals().ControlState(rt::Background())));
   EXPECT_EQ(shown(), notice);
 
   // The lease's end drops the person's request at the next refresh, and

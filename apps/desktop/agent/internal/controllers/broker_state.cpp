@@ -28,8 +28,9 @@ class NoElevator final : public broker::Elevator {
 
 }  // namespace
 
-Controllers::Controllers(Deps deps) : deps_(std::move(deps)), clock_(*deps_.clock), gate_(clock_) {
-  blockView_.Store(BlockList(deps_.personBlocks));
+Controllers::Controllers(Deps deps, BlockList personBlocks)
+    : deps_(std::move(deps)), clock_(*deps_.clock), gate_(clock_) {
+  blockView_.Store(std::move(personBlocks));
 }
 
 Controllers::~Controllers() = default;

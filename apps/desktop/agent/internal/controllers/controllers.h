@@ -57,8 +57,6 @@ struct StatusRead {
 struct Deps {
   const rt::Clock* clock = nullptr;
   std::shared_ptr<machine::Agent> agent;
-  // The person's block list as the host loaded it.
-  BlockList personBlocks;
   // Saves `next` as the person's block list in the host's state; on
   // failure the stored list is left as it was.
   std::function<Status(const BlockList& next)> saveBlocks;
@@ -111,9 +109,10 @@ struct BrokerParts {
 
 class Controllers {
  public:
-  // The gate opens, the lease tables start empty and the person's blocks
-  // are published. No broker yet.
-  explicit Controllers(Deps deps);
+  // The gate opens, the lease tables start empty and `personBlocks`, the
+  // person's block list as the host loaded it, is published. No broker
+  // yet.
+  Controllers(Deps deps, BlockList personBlocks);
   Controllers(const Controllers&) = delete;
   Controllers& operator=(const Controllers&) = delete;
   ~Controllers();

@@ -26,8 +26,8 @@ class ControllersTest : public ::testing::Test {
     Deps d;
     d.clock = &clock_;
     d.agent = machine::New("/nonexistent/havelo-machine", "/nonexistent");
-    d.personBlocks = {BlockedPrincipal{"user", "ann", "Ann", {}}};
-    saved_ = d.personBlocks;
+    const BlockList loaded = {BlockedPrincipal{"user", "ann", "Ann", {}}};
+    saved_ = loaded;
     d.saveBlocks = [this](const BlockList& next) -> Status {
       std::lock_guard<std::mutex> lock(mu_);
       if (failSave_) return hv::New("disk full");
@@ -60,7 +60,7 @@ class ControllersTest : public ::testing::Test {
     };
     d.log = [](const std::string&) {};
     d.redact = [](std::string_view text) { return std::string(text); };
-    c_ = std::make_unique<Controllers>(std::move(d));
+    c_ = std::make_unique<Controllers>(std::move(d), loaded);
     BrokerParts parts;
     parts.manifest = *broker::LoadManifest();
     parts.osName = "linux";

@@ -30,10 +30,6 @@ controllers::Deps Host::ControllersDeps() {
   controllers::Deps d;
   d.clock = &clock_;
   d.agent = agent_;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    d.personBlocks = st_.blockedPrincipals;
-  }
   d.saveBlocks = [this](const BlockList& next) {
     std::lock_guard<std::mutex> lock(mu_);
     BlockList old = std::exchange(st_.blockedPrincipals, next);

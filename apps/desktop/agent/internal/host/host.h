@@ -1,9 +1,9 @@
 // The desktop host: the centre of havelo-agentd. Built once from a Config
 // by New and run once by Run: it serves the IPC socket, keeps the machine
 // agent running under its supervisor, keeps state.json, publishes the
-// status snapshot with its event, wires the feature packages (grants,
-// controllers) that serve their own methods, and removes this installation
-// when the desktop application is gone.
+// status snapshot with its event, wires the feature packages that serve
+// their own methods (grants, controllers, approval, enrolment, storage),
+// and removes this installation when the desktop application is gone.
 #pragma once
 
 #include <chrono>
@@ -32,7 +32,6 @@
 #include "base/net/net.h"
 #include "base/rt/clock.h"
 #include "base/rt/context.h"
-#include "base/rt/sync.h"
 
 namespace hv::agentd::audit {
 class Log;
@@ -68,7 +67,6 @@ struct Hooks;
 
 namespace hv::agentd::approval {
 class Approvals;
-class HostControlModes;
 class HostView;
 }  // namespace hv::agentd::approval
 
@@ -140,10 +138,10 @@ inline constexpr std::chrono::seconds kDefaultUninstallHintConfirm{2};
 class Host : public std::enable_shared_from_this<Host> {
  public:
   // Builds the host: folders, audit log, grants, machine driver, state,
-  // controllers (the input gate and the person's blocks), control-access
-  // holder, consent-gate reader, manifest, and the controllers' elevator,
-  // dialog and broker, in that order. Nothing runs yet. The first failure
-  // is returned unchanged.
+  // controllers (the input gate and the person's blocks), approval (the
+  // control-access holder and the consent-gate reader), manifest, the
+  // controllers' elevator, dialog and broker, enrolment and storage, in
+  // that order. Nothing runs yet. The first failure is returned unchanged.
   static Result<std::shared_ptr<Host>> New(Config cfg);
 
   Host(const Host&) = delete;
@@ -205,7 +203,7 @@ class Host : public std::enable_shared_from_this<Host> {
   void BroadcastIfChanged();
 
   // The approvals of remote control; made by New.
-  approval::Approvals& Approval() { return *approvals_; }
+  approval::Approvals& Approvals() { return *approvals_; }
 
   // For tests and the daemon's own commands.
   const Config& Settings() const { return cfg_; }
@@ -265,13 +263,8 @@ class Host : public std::enable_shared_from_this<Host> {
   gotime::Time started_;
   redact::Redactor redactor_;
   std::unique_ptr<audit::Log> audit_;
-  std::unique_ptr<grants::Grants> grants_;
-  std::unique_ptr<controllers::Controllers> controllers_;  // the input gate, the broker
   std::shared_ptr<machine::Agent> agent_;
   std::unique_ptr<dispatch::Dispatcher> dispatcher_;
-  std::unique_ptr<enroll::Enrolment> enroll_;  // its lock is taken after the host lock, never before
-  std::unique_ptr<storage::Storage> storage_;
-  std::unique_ptr<person::Person> person_;  // the person's and the lifecycle methods
 
   // The IPC server, from Run until its end. Used outside the host lock
   // under serverMu_ held shared; Run takes it exclusively to end it.
@@ -299,10 +292,18 @@ class Host : public std::enable_shared_from_this<Host> {
   rt::CancelFunc stop_;
   bool stopRequested_ = false;  // Stop before Run
 
-  // The approvals of remote control and their view of the host: set by
-  // New, then not changed; not under the host lock. Declared last but one
-  // so that they end, and their timers are joined, before anything they
-  // touch goes.
+  // The feature packages: set by New, then not changed; not under the
+  // host lock. They hold callbacks that take the host lock, so they are
+  // declared after it and end before it goes.
+  std::unique_ptr<grants::Grants> grants_;
+  std::unique_ptr<controllers::Controllers> controllers_;  // the input gate, the broker
+  std::unique_ptr<enroll::Enrolment> enroll_;  // its lock is taken after the host lock, never before
+  std::unique_ptr<storage::Storage> storage_;
+  // Refers to enroll_: declared after it, so it ends first.
+  std::unique_ptr<person::Person> person_;  // the person's and the lifecycle methods
+  // The approvals of remote control and their view of the host. Declared
+  // last so that they end, and their timers are joined, before anything
+  // they touch goes (the controllers' gate and block list among it).
   std::unique_ptr<approval::HostView> approvalsView_;
   std::unique_ptr<approval::Approvals> approvals_;  // bound to the input gate and audit_
 };

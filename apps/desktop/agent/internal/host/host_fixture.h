@@ -25,7 +25,6 @@
 #include "apps/desktop/agent/internal/approval/approvals.h"
 #include "apps/desktop/agent/internal/approval/control_modes.h"
 #include "apps/desktop/agent/internal/audit/audit.h"
-#include "apps/desktop/agent/internal/approval/approvals.h"
 #include "apps/desktop/agent/internal/controllers/controllers.h"
 #include "apps/desktop/agent/internal/dispatch/dispatch.h"
 #include "apps/desktop/agent/internal/enroll/enrolment.h"
