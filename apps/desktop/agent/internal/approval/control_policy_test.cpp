@@ -273,13 +273,13 @@ TEST(ControlPolicy, AutomaticApproval) {
 }
 
 TEST(ControlPolicy, PersonsBlockListIsReadThroughItsPublishedCopy) {
+  BlockView view;  // outlives the holder bound to it
   auto h = InMemory([] {
     ControlAccessPolicy p = DefaultControlPolicy();
     p.mode = "trusted_requesters";
     p.approved = {Ann()};
     return p;
   }());
-  BlockView view;
   h->BindBlocks(view);
   EXPECT_TRUE(Allows(*h, Ann()));  // nothing published yet
 
@@ -292,6 +292,7 @@ TEST(ControlPolicy, PersonsBlockListIsReadThroughItsPublishedCopy) {
 TEST(ControlPolicy, ThePolicysOwnEntriesBlockWithOrWithoutThePersonsList) {
   const ControlIdentity bob{"org-1", "m-1", "user:bob", "bob", "Bob", ""};
   const ControlIdentity carol{"org-1", "m-1", "agent:carol", "carol", "Carol", ""};
+  BlockView view;  // outlives the holder bound to it
   auto h = InMemory([&] {
     ControlAccessPolicy p = DefaultControlPolicy();
     p.mode = "trusted_requesters";
@@ -300,7 +301,6 @@ TEST(ControlPolicy, ThePolicysOwnEntriesBlockWithOrWithoutThePersonsList) {
     p.blockedClients = {"agent:carol"};
     return p;
   }());
-  BlockView view;
   struct Case {
     const char* name;
     bool bind;

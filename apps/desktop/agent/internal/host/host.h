@@ -2,7 +2,8 @@
 // by New and run once by Run: it serves the IPC socket, keeps the machine
 // agent running under its supervisor, keeps state.json, publishes the
 // status snapshot with its event, wires the feature packages that serve
-// their own methods (grants, controllers, approval, enrolment, storage),
+// their own methods (grants, controllers, approval, enrolment, storage,
+// person),
 // and removes this installation when the desktop application is gone.
 #pragma once
 
@@ -140,8 +141,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // Builds the host: folders, audit log, grants, machine driver, state,
   // controllers (the input gate and the person's blocks), approval (the
   // control-access holder and the consent-gate reader), manifest, the
-  // controllers' elevator, dialog and broker, enrolment and storage, in
-  // that order. Nothing runs yet. The first failure is returned unchanged.
+  // controllers' elevator, dialog and broker, enrolment, storage and the
+  // person's methods, in that order. Nothing runs yet. The first failure is returned unchanged.
   static Result<std::shared_ptr<Host>> New(Config cfg);
 
   Host(const Host&) = delete;
@@ -271,7 +272,7 @@ class Host : public std::enable_shared_from_this<Host> {
   mutable std::shared_mutex serverMu_;
   std::unique_ptr<ipc::Server> server_;
 
-  // The host lock: every field below.
+  // The host lock: every field below, down to stopRequested_.
   mutable std::mutex mu_;
   Persisted st_;
   std::map<std::string, std::string> sessionEnv_;  // from hello
@@ -294,7 +295,10 @@ class Host : public std::enable_shared_from_this<Host> {
 
   // The feature packages: set by New, then not changed; not under the
   // host lock. They hold callbacks that take the host lock, so they are
-  // declared after it and end before it goes.
+  // declared after it and end before it goes. The grants' and the
+  // controllers' callbacks into a package declared after them run only
+  // from requests and the tick, which end with Run; the broker holds the
+  // grants' store, so the grants go after the controllers.
   std::unique_ptr<grants::Grants> grants_;
   std::unique_ptr<controllers::Controllers> controllers_;  // the input gate, the broker
   std::unique_ptr<enroll::Enrolment> enroll_;  // its lock is taken after the host lock, never before

@@ -220,18 +220,27 @@ TEST_F(HostTest, NewReturnsItsFirstFailureUnchanged) {
     std::function<void(const paths::Paths& p)> spoil;
     std::string want;  // "ROOT" stands for the case's folder
   };
+  auto stateIsAFile = [](const paths::Paths& p) { std::ofstream(p.stateDir) << "x"; };
+  auto auditIsAFolder = [](const paths::Paths& p) { ASSERT_TRUE(fs::MkdirPrivate(p.AuditFile())); };
+  auto policyIsAFolder = [](const paths::Paths& p) {
+    ASSERT_TRUE(fs::MkdirPrivate(p.stateDir));
+    ASSERT_TRUE(fs::MkdirPrivate(p.stateDir + "/control-access.json"));
+  };
+  // Each case also spoils what New reaches later, so the order is pinned.
   const std::vector<Case> cases = {
-      {"the state folder is a file", [](const paths::Paths& p) { std::ofstream(p.stateDir) << "x"; },
-       "paths: create ROOT/state: mkdir ROOT/state: not a directory"},
-      {"the audit log is a folder",
-       [](const paths::Paths& p) { ASSERT_TRUE(fs::MkdirPrivate(p.AuditFile())); },
-       "audit: open: open ROOT/logs/audit.jsonl: is a directory"},
-      {"control-access.json is a folder",
-       [](const paths::Paths& p) {
-         ASSERT_TRUE(fs::MkdirPrivate(p.stateDir));
-         ASSERT_TRUE(fs::MkdirPrivate(p.stateDir + "/control-access.json"));
+      {"the state folder is a file and the audit log a folder",
+       [&](const paths::Paths& p) {
+         stateIsAFile(p);
+         auditIsAFolder(p);
        },
-       "read ROOT/state/control-access.json: is a directory"},
+       "paths: create ROOT/state: mkdir ROOT/state: not a directory"},
+      {"the audit log and control-access.json are folders",
+       [&](const paths::Paths& p) {
+         auditIsAFolder(p);
+         policyIsAFolder(p);
+       },
+       "audit: open: open ROOT/logs/audit.jsonl: is a directory"},
+      {"control-access.json is a folder", policyIsAFolder, "read ROOT/state/control-access.json: is a directory"},
   };
   int n = 0;
   for (const Case& c : cases) {

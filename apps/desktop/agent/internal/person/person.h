@@ -6,8 +6,8 @@
 // No lock of its own. Locks, in the only order they may be taken:
 //   the host's lock (held by Hooks::withState for the length of its call)
 //     -> the enrolment's lock (Interrupt, called by pause inside withState)
-// Every other hook, the agent, the enrolment and the controllers' hooks are
-// called with no lock of this package or the host held.
+// Every other hook, the agent and the enrolment (but for Interrupt) are
+// called with no host lock held.
 #pragma once
 
 #include <cstddef>
