@@ -4,6 +4,7 @@
 #include "apps/desktop/agent/internal/audit/audit.h"
 #include "apps/desktop/agent/internal/storage/audit_tail.h"
 #include "apps/desktop/agent/internal/approval/approvals.h"
+#include "apps/desktop/agent/internal/controllers/controllers.h"
 #include "apps/desktop/agent/internal/host/host.h"
 
 namespace hv::agentd::host {
