@@ -19,10 +19,7 @@ class ApprovalsView final : public approval::HostView {
     return AgentRead{std::move(read.status), std::move(read.err)};
   }
 
-  std::optional<machine::MachineStatus> Published() override {
-    std::lock_guard<std::mutex> lock(h_.mu_);
-    return h_.machine_;
-  }
+  std::optional<machine::MachineStatus> Published() override { return h_.status_->Published(); }
 
   Standing StandingOf(const std::optional<machine::Lease>& lease) override {
     std::lock_guard<std::mutex> lock(h_.mu_);

@@ -51,18 +51,8 @@ controllers::Deps Host::ControllersDeps() {
     AgentRead read = ReadAgentStatus(ctx, reuse);
     return controllers::StatusRead{std::move(read.status), std::move(read.err)};
   };
-  d.refreshedLease = [this]() -> std::optional<machine::Lease> {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (machine_) return machine_->lease;
-    return std::nullopt;
-  };
-  d.knownLeases = [this] {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<machine::Lease> out;
-    if (machine_ && machine_->lease) out.push_back(*machine_->lease);
-    if (status_ && status_->lease) out.push_back(*status_->lease);
-    return out;
-  };
+  d.refreshedLease = [this]() -> std::optional<machine::Lease> { return status_->RefreshedLease(); };
+  d.knownLeases = [this] { return status_->KnownLeases(); };
   d.administratorAdmission = [this](const machine::MachineStatus& status) {
     return approvals_->AdministratorAdmission(status);
   };

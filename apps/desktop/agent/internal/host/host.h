@@ -1,9 +1,8 @@
 // The desktop host: the centre of havelo-agentd. Built once from a Config
 // by New and run once by Run: it serves the IPC socket, keeps the machine
-// agent running under its supervisor, keeps state.json, publishes the
-// status snapshot with its event, wires the feature packages that serve
-// their own methods (grants, controllers, approval, enrolment, storage,
-// person),
+// agent running under its supervisor, keeps state.json, and wires the
+// feature packages that serve their own methods (status, grants,
+// controllers, approval, enrolment, storage, person),
 // and removes this installation when the desktop application is gone.
 #pragma once
 
@@ -21,13 +20,13 @@
 #include <vector>
 
 #include "apps/desktop/agent/internal/broker/broker.h"
-#include "apps/desktop/agent/internal/host/snapshot.h"
 #include "apps/desktop/agent/internal/host/state.h"
 #include "apps/desktop/agent/internal/ipc/ipc.h"
 #include "apps/desktop/agent/internal/machine/machine.h"
 #include "apps/desktop/agent/internal/paths/paths.h"
 #include "apps/desktop/agent/internal/permissions/permissions.h"
 #include "apps/desktop/agent/internal/redact/redact.h"
+#include "apps/desktop/agent/internal/status/status.h"
 #include "base/error/error.h"
 #include "base/fmt/fmt.h"
 #include "base/net/net.h"
@@ -73,6 +72,10 @@ class HostView;
 
 namespace hv::agentd::host {
 
+// The snapshot is the status package's; the host answers it.
+using status::FitSnapshot;
+using status::PairedAs;
+using status::StatusSnapshot;
 
 // The owner check's answer when no desktop application identity is
 // configured: nobody gets the owner role.
@@ -193,11 +196,7 @@ class Host : public std::enable_shared_from_this<Host> {
   // The agent's status, its error and the revision it was published
   // under; with `reuse`, one published less than 1 s ago. A read that
   // finishes after a later read was published returns that one instead.
-  struct AgentRead {
-    std::optional<machine::MachineStatus> status;
-    std::optional<Error> err;
-    uint64_t revision = 0;
-  };
+  using AgentRead = status::AgentRead;
   AgentRead ReadAgentStatus(const rt::ContextPtr& ctx, bool reuse);
 
   // Sends the status event when its JSON differs from the last one sent.
@@ -251,9 +250,10 @@ class Host : public std::enable_shared_from_this<Host> {
   void TickLoop(const rt::ContextPtr& ctx);
   void CheckInstalled(const rt::ContextPtr& ctx);
   void SelfUninstall(const rt::ContextPtr& ctx, const std::string& appPath, const std::string& reason);
-  void MaybeLaunchIndicator(const std::string& appPath);
-  StatusSnapshot BuildSnapshot(bool withRecent);
-  Result<json::Value> StatusMethod(const rt::ContextPtr& ctx, const ipc::Peer& peer, std::string_view params);
+  // What the status publisher needs of the host and the feature packages
+  // (status_view.cpp): `stored` takes the host lock, the other hooks
+  // take none of the host's.
+  status::Hooks StatusHooks();
 
   // Enrolment bound to this host's state, lock, audit log and supervisor.
   std::unique_ptr<enroll::Enrolment> NewEnrolment();
@@ -278,15 +278,6 @@ class Host : public std::enable_shared_from_this<Host> {
   std::map<std::string, std::string> sessionEnv_;  // from hello
   // Made by Run, then never replaced: it lives as long as the host.
   std::unique_ptr<machine::Supervisor> supervisor_;
-  std::optional<machine::MachineStatus> status_;  // the published agent status
-  std::optional<Error> statusErr_;
-  std::optional<rt::WallTime> statusAt_;
-  uint64_t statusReadRevision_ = 0;
-  uint64_t statusPublishedRevision_ = 0;
-  std::optional<machine::MachineStatus> machine_;  // the view of the last refresh
-  std::string agentErr_;
-  std::string lastSnap_;
-  std::optional<rt::WallTime> lastLaunch_;
   bool stopping_ = false;
   bool uninstalling_ = false;
   int missing_ = 0;
@@ -299,6 +290,10 @@ class Host : public std::enable_shared_from_this<Host> {
   // controllers' callbacks into a package declared after them run only
   // from requests and the tick, which end with Run; the broker holds the
   // grants' store, so the grants go after the controllers.
+  // The published status; the other packages' callbacks reach it, so it
+  // is declared before them and ends after them. Its lock is taken after
+  // the host lock, never before.
+  std::unique_ptr<status::Publisher> status_;
   std::unique_ptr<grants::Grants> grants_;
   std::unique_ptr<controllers::Controllers> controllers_;  // the input gate, the broker
   std::unique_ptr<enroll::Enrolment> enroll_;  // its lock is taken after the host lock, never before

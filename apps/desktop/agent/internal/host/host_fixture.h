@@ -47,7 +47,7 @@ class HostAccess {
   static void CheckInstalled(Host& h) { h.CheckInstalled(rt::Background()); }
   static std::vector<std::string_view> Unbuilt(Host& h) { return h.dispatcher_->Unbuilt(); }
   // The snapshot with nothing left out.
-  static StatusSnapshot Whole(Host& h) { return h.BuildSnapshot(true); }
+  static StatusSnapshot Whole(Host& h) { return h.status_->Build(true); }
   static std::function<void()> HoldGate(Host& h) {
     return h.controllers_->InputGate().Hold("a test holds the gate");
   }

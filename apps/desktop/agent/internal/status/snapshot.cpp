@@ -1,6 +1,4 @@
-#include "apps/desktop/agent/internal/host/snapshot.h"
-
-#include <unistd.h>
+#include "apps/desktop/agent/internal/status/snapshot.h"
 
 #include <cstddef>
 #include <memory>
@@ -8,21 +6,11 @@
 #include <utility>
 
 #include "apps/desktop/agent/internal/audit/audit.h"
-#include "apps/desktop/agent/internal/storage/audit_tail.h"
-#include "apps/desktop/agent/internal/approval/approvals.h"
-#include "apps/desktop/agent/internal/approval/consent_gate.h"
-#include "apps/desktop/agent/internal/controllers/controllers.h"
-#include "apps/desktop/agent/internal/grants/methods.h"
-#include "apps/desktop/agent/internal/host/host.h"
-#include "apps/desktop/agent/internal/keystore/keystore.h"
 #include "apps/desktop/agent/internal/machine/supervisor.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::status {
 
 namespace {
-
-// The audit records the status method shows.
-constexpr int kRecentRecords = 20;
 
 bool IsMachine(const machine::MachineStatus& s, const std::string& orgId, const std::string& machineId) {
   return s.paired && !s.paused && s.orgId == orgId && s.machineId == machineId;
@@ -68,64 +56,4 @@ bool PairedAs(const machine::MachineStatus& s, const std::string& orgId, const s
   return false;
 }
 
-StatusSnapshot Host::Snapshot() {
-  StatusSnapshot s = BuildSnapshot(true);
-  FitSnapshot(s, storage::AnswerBudget());
-  return s;
-}
-
-StatusSnapshot Host::BuildSnapshot(bool withRecent) {
-  Persisted st;
-  std::shared_ptr<approval::ConsentGate> consent = approvals_->ConsentReader();
-  machine::Supervisor* sup = nullptr;
-  StatusSnapshot s;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    st = st_;
-    s.machine = machine_;
-    s.agentError = agentErr_;
-    sup = supervisor_.get();
-    s.blockedPrincipals = controllers_->EffectiveBlocks();
-  }
-
-  s.version = cfg_.version;
-  s.pid = ::getpid();
-  s.startedAt = started_;
-  s.enabled = st.enabled;
-  s.paused = st.paused;
-  s.apiUrl = st.apiUrl;
-  s.orgId = st.orgId;
-  s.agentPresent = agent_->Present();
-  s.keystore = cfg_.keystore ? std::string(cfg_.keystore->Kind()) : std::string("none");
-  s.grants = grants_->Store().List();
-
-  if (consent && !st.paused) {
-    auto checked = consent->Check();
-    if (checked && s.machine && !checked->consent.orgId.empty() && !checked->consent.machineId.empty() &&
-        PairedAs(*s.machine, checked->consent.orgId, checked->consent.machineId)) {
-      s.remoteConsent = std::move(checked->consent);
-    }
-  }
-  if (!st.pairedAt.IsZero()) s.pairedAt = st.pairedAt;
-  if (sup != nullptr) s.supervisor = sup->StatusReport();
-  if (const auto& elevator = controllers_->Elevator()) {
-    auto [available, why] = elevator->Available();
-    s.elevation = ElevationInfo{available, std::move(why), cfg_.mechanism};
-  }
-  if (auto ask = controllers_->Broker().PendingAsk())
-    s.pendingConsent = PendingConsent{ask->code, ask->agentName, ask->summary};
-  s.controlPolicy = approvals_->Policy();
-  s.administratorCapabilities = approvals_->Capabilities(s.controlPolicy);
-  s.inputBlocked = controllers_->InputGate().Blocked().first;
-  s.controlConsent = approvals_->Shown(s.machine, s.paused);
-  if (withRecent) {
-    if (auto recent = audit_->Tail(kRecentRecords)) s.recent = std::move(*recent);
-  }
-  return s;
-}
-
-Result<json::Value> Host::StatusMethod(const rt::ContextPtr&, const ipc::Peer&, std::string_view) {
-  return json::ToValue(Snapshot());
-}
-
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::status

@@ -15,12 +15,12 @@
 #include "apps/desktop/agent/internal/approval/consent_approval.h"
 #include "apps/desktop/agent/internal/approval/consent_gate.h"
 #include "apps/desktop/agent/internal/approval/control_policy.h"
-#include "apps/desktop/agent/internal/host/state.h"
+#include "apps/desktop/agent/internal/controllers/blocks.h"
 #include "apps/desktop/agent/internal/machine/records.h"
 #include "apps/desktop/agent/internal/machine/supervisor.h"
 #include "base/json/record.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::status {
 
 struct ElevationInfo {
   bool available = false;
@@ -72,7 +72,7 @@ struct StatusSnapshot {
   approval::ControlAccessPolicy controlPolicy;
   std::vector<approval::AdministratorCapability> administratorCapabilities;
   std::optional<approval::RemoteConsent> remoteConsent;
-  BlockList blockedPrincipals;
+  controllers::BlockList blockedPrincipals;
   std::vector<audit::Record> recent;  // left out of the event
   // Entries were left out so that the snapshot fits in one IPC line.
   bool trimmed = false;
@@ -114,4 +114,4 @@ void FitSnapshot(StatusSnapshot& s, size_t budget);
 // is the machine `machineId` of the organization `orgId`.
 bool PairedAs(const machine::MachineStatus& s, const std::string& orgId, const std::string& machineId);
 
-}  // namespace hv::agentd::host
+}  // namespace hv::agentd::status

@@ -1,13 +1,17 @@
+#include "apps/desktop/agent/internal/status/status.h"
+
+#include <unistd.h>
+
 #include <string>
 #include <utility>
 
 #include "apps/desktop/agent/internal/audit/audit.h"
+#include "apps/desktop/agent/internal/dispatch/dispatch.h"
 #include "apps/desktop/agent/internal/storage/audit_tail.h"
-#include "apps/desktop/agent/internal/approval/approvals.h"
-#include "apps/desktop/agent/internal/controllers/controllers.h"
-#include "apps/desktop/agent/internal/host/host.h"
+#include "base/fmt/fmt.h"
+#include "wire/agentd/person.h"
 
-namespace hv::agentd::host {
+namespace hv::agentd::status {
 
 namespace {
 
@@ -15,10 +19,16 @@ namespace {
 constexpr std::chrono::seconds kStatusReuse{1};
 // The least time between two indicator launches.
 constexpr std::chrono::seconds kLaunchEvery{60};
+// The audit records the status method shows.
+constexpr int kRecentRecords = 20;
 
 }  // namespace
 
-Host::AgentRead Host::ReadAgentStatus(const rt::ContextPtr& ctx, bool reuse) {
+Publisher::Publisher(const rt::Clock& clock, std::shared_ptr<machine::Agent> agent, audit::Log* log,
+                     Identity id, Hooks hooks)
+    : clock_(clock), agent_(std::move(agent)), log_(log), id_(std::move(id)), hooks_(std::move(hooks)) {}
+
+AgentRead Publisher::ReadAgentStatus(const rt::ContextPtr& ctx, bool reuse) {
   uint64_t revision = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -36,7 +46,7 @@ Host::AgentRead Host::ReadAgentStatus(const rt::ContextPtr& ctx, bool reuse) {
   if (read) {
     status_ = std::move(*read);
     statusErr_.reset();
-    controllers_->ObserveLease(status_->lease);
+    hooks_.observeLease(status_->lease);
   } else {
     status_.reset();
     statusErr_ = read.error();
@@ -46,9 +56,8 @@ Host::AgentRead Host::ReadAgentStatus(const rt::ContextPtr& ctx, bool reuse) {
   return AgentRead{status_, statusErr_, revision};
 }
 
-void Host::Refresh(const rt::ContextPtr& ctx) {
+void Publisher::Refresh(const rt::ContextPtr& ctx) {
   AgentRead read = ReadAgentStatus(ctx, false);
-  std::string app;
   {
     std::lock_guard<std::mutex> lock(mu_);
     // A newer read was published meanwhile; its own refresh publishes it.
@@ -59,22 +68,18 @@ void Host::Refresh(const rt::ContextPtr& ctx) {
     } else {
       machine_ = read.status;
       agentErr_.clear();
-      controllers_->ObserveLease(machine_->lease);
+      hooks_.observeLease(machine_->lease);
     }
-    app = st_.appPath;
   }
   // A request that no longer fits the lease or the pause is dropped.
-  approvals_->Refresh(read.status, read.err);
-  if (!read.err && read.status && read.status->lease) MaybeLaunchIndicator(app);
+  hooks_.refreshed(read.status, read.err);
+  if (!read.err && read.status && read.status->lease) MaybeLaunchIndicator(hooks_.stored().appPath);
   BroadcastIfChanged();
 }
 
-void Host::MaybeLaunchIndicator(const std::string& appPath) {
-  if (appPath.empty() || !cfg_.launchIndicator) return;
-  {
-    std::shared_lock<std::shared_mutex> lock(serverMu_);
-    if (!server_ || server_->Subscribers("indicator") > 0) return;
-  }
+void Publisher::MaybeLaunchIndicator(const std::string& appPath) {
+  if (appPath.empty() || !hooks_.launchIndicator) return;
+  if (!hooks_.indicatorMissing()) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
     const rt::WallTime now = clock_.Now();
@@ -82,31 +87,93 @@ void Host::MaybeLaunchIndicator(const std::string& appPath) {
     // Set before the attempt: a failed launch waits a minute too.
     lastLaunch_ = now;
   }
-  if (Status s = cfg_.launchIndicator(appPath); !s) {
-    Logf("host: could not show the indicator: %v", s.error());
+  if (Status s = hooks_.launchIndicator(appPath); !s) {
+    hooks_.log(Sprintf("host: could not show the indicator: %v", s.error()));
     return;
   }
-  Audit("indicator.launch", "an agent holds a lease and no indicator was showing");
+  hooks_.audit("indicator.launch", "an agent holds a lease and no indicator was showing");
 }
 
-void Host::BroadcastIfChanged() {
-  {
-    std::shared_lock<std::shared_mutex> lock(serverMu_);
-    if (!server_) return;
-  }
-  StatusSnapshot snap = BuildSnapshot(false);
+void Publisher::BroadcastIfChanged() {
+  if (!hooks_.serving()) return;
+  StatusSnapshot snap = Build(false);
   // The event's envelope is shorter than an answer's.
   FitSnapshot(snap, storage::AnswerBudget());
   std::string bytes = json::Encode(snap);
-  bool changed = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    changed = bytes != lastSnap_;
-    if (changed) lastSnap_ = bytes;
+    if (bytes == lastSnap_) return;
+    lastSnap_ = bytes;
   }
-  if (!changed) return;
-  std::shared_lock<std::shared_mutex> lock(serverMu_);
-  if (server_) server_->BroadcastRaw("status", std::move(bytes));
+  hooks_.broadcast(std::move(bytes));
 }
 
-}  // namespace hv::agentd::host
+StatusSnapshot Publisher::Snapshot() {
+  StatusSnapshot s = Build(true);
+  FitSnapshot(s, storage::AnswerBudget());
+  return s;
+}
+
+StatusSnapshot Publisher::Build(bool withRecent) {
+  std::shared_ptr<approval::ConsentGate> consent = hooks_.consent ? hooks_.consent() : nullptr;
+  const Stored st = hooks_.stored();
+  StatusSnapshot s;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    s.machine = machine_;
+    s.agentError = agentErr_;
+  }
+
+  s.version = id_.version;
+  s.pid = ::getpid();
+  s.startedAt = id_.started;
+  s.enabled = st.enabled;
+  s.paused = st.paused;
+  s.apiUrl = st.apiUrl;
+  s.orgId = st.orgId;
+  s.agentPresent = agent_->Present();
+  s.keystore = id_.keystore;
+
+  if (consent && !st.paused) {
+    auto checked = consent->Check();
+    if (checked && s.machine && !checked->consent.orgId.empty() && !checked->consent.machineId.empty() &&
+        PairedAs(*s.machine, checked->consent.orgId, checked->consent.machineId)) {
+      s.remoteConsent = std::move(checked->consent);
+    }
+  }
+  if (!st.pairedAt.IsZero()) s.pairedAt = st.pairedAt;
+  if (st.supervisor != nullptr) s.supervisor = st.supervisor->StatusReport();
+  hooks_.parts(s);
+  if (withRecent && log_ != nullptr) {
+    if (auto recent = log_->Tail(kRecentRecords)) s.recent = std::move(*recent);
+  }
+  return s;
+}
+
+std::optional<machine::MachineStatus> Publisher::Published() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return machine_;
+}
+
+std::optional<machine::Lease> Publisher::RefreshedLease() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (machine_) return machine_->lease;
+  return std::nullopt;
+}
+
+std::vector<machine::Lease> Publisher::KnownLeases() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<machine::Lease> out;
+  if (machine_ && machine_->lease) out.push_back(*machine_->lease);
+  if (status_ && status_->lease) out.push_back(*status_->lease);
+  return out;
+}
+
+Status RegisterMethods(dispatch::Dispatcher& d, Publisher* p) {
+  return d.Register({wire::agentd::kStatus, dispatch::kOwnerUser, dispatch::ParamShape::Ignored},
+                    [p](const rt::ContextPtr&, const ipc::Peer&, std::string_view) -> Result<json::Value> {
+                      return json::ToValue(p->Snapshot());
+                    });
+}
+
+}  // namespace hv::agentd::status

@@ -1,0 +1,150 @@
+// The status the daemon publishes: the agent's status as last read, the
+// snapshot built from it and from what the host and the feature packages
+// hand over, the `status` method that answers it, the `status` event sent
+// when it changes, and the indicator launched while an agent holds a
+// lease.
+//
+// Lock order: the host lock may be held while the status lock is taken,
+// never the reverse. No hook is called with the status lock held, except
+// observeLease, which goes to the controllers' lease lock (taken after
+// this one, never before).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/desktop/agent/internal/machine/machine.h"
+#include "apps/desktop/agent/internal/status/snapshot.h"
+#include "base/error/error.h"
+#include "base/json/json.h"
+#include "base/rt/clock.h"
+#include "base/rt/context.h"
+
+namespace hv::agentd::dispatch {
+class Dispatcher;
+}
+
+namespace hv::agentd::status {
+
+// What a snapshot shows of the persisted state, and the supervisor; read
+// under the host lock in one hold.
+struct Stored {
+  bool enabled = false;
+  bool paused = false;
+  std::string apiUrl;
+  std::string orgId;
+  std::string appPath;
+  broker::Timestamp pairedAt;
+  machine::Supervisor* supervisor = nullptr;  // none before the host runs
+};
+
+// Fixed at construction.
+struct Identity {
+  std::string version;   // the daemon's version
+  gotime::Time started;  // when the host was made
+  std::string keystore;  // the keystore's kind, "none" without one
+};
+
+// What the status needs of the host and of the feature packages, set once
+// at construction.
+struct Hooks {
+  // The persisted state and the supervisor, taken under the host lock.
+  std::function<Stored()> stored;
+  // The controllers' view of a published lease; called with the status
+  // lock held, so that leases are observed in the order they are published.
+  std::function<void(const std::optional<machine::Lease>& lease)> observeLease;
+  // The feature packages' parts of a snapshot whose machine and paused
+  // members are set: grants, blocks, elevation, pending consent, the
+  // control policy and its consent, the input gate.
+  std::function<void(StatusSnapshot& s)> parts;
+  // The consent-gate reader; none: no remote consent is shown.
+  std::function<std::shared_ptr<approval::ConsentGate>()> consent;
+  // After a refresh published a read: the approvals drop what no longer fits.
+  std::function<void(const std::optional<machine::MachineStatus>& status, const std::optional<Error>& err)>
+      refreshed;
+  // Whether the server runs, so that events can be sent.
+  std::function<bool()> serving;
+  // Whether the server runs and no indicator is subscribed.
+  std::function<bool()> indicatorMissing;
+  // Sends the encoded status event to the subscribers, if the server runs.
+  std::function<void(std::string bytes)> broadcast;
+  // Opens the desktop application at the path; none: never launched.
+  std::function<Status(const std::string& appPath)> launchIndicator;
+  std::function<void(std::string_view kind, std::string_view detail)> audit;
+  std::function<void(const std::string& line)> log;
+};
+
+// The agent's status, its error and the revision it was published under.
+struct AgentRead {
+  std::optional<machine::MachineStatus> status;
+  std::optional<Error> err;
+  uint64_t revision = 0;
+};
+
+class Publisher {
+ public:
+  // Every reference must outlive the object; `log` may be null (no
+  // recent records).
+  Publisher(const rt::Clock& clock, std::shared_ptr<machine::Agent> agent, audit::Log* log, Identity id,
+            Hooks hooks);
+
+  // The snapshot with the last 20 audit records, trimmed to fit in one
+  // IPC answer (FitSnapshot).
+  StatusSnapshot Snapshot();
+
+  // The whole snapshot, with the recent records when asked, not trimmed.
+  StatusSnapshot Build(bool withRecent);
+
+  // Reads the agent's status afresh, publishes it, launches the indicator
+  // when due and sends the status event when the snapshot changed.
+  void Refresh(const rt::ContextPtr& ctx);
+
+  // The agent's status; with `reuse`, one published less than 1 s ago. A
+  // read that finishes after a later read was published returns that one
+  // instead.
+  AgentRead ReadAgentStatus(const rt::ContextPtr& ctx, bool reuse);
+
+  // Sends the status event when its JSON differs from the last one sent.
+  void BroadcastIfChanged();
+
+  // The agent's status as the last refresh saw it.
+  std::optional<machine::MachineStatus> Published() const;
+  // The lease of the last refresh's status, and every lease known of the
+  // last refresh and the last read, in that order.
+  std::optional<machine::Lease> RefreshedLease() const;
+  std::vector<machine::Lease> KnownLeases() const;
+
+ private:
+  friend Status RegisterMethods(dispatch::Dispatcher& d, Publisher* p);
+  void MaybeLaunchIndicator(const std::string& appPath);
+
+  const rt::Clock& clock_;
+  const std::shared_ptr<machine::Agent> agent_;
+  audit::Log* const log_;
+  const Identity id_;
+  const Hooks hooks_;
+
+  // The status lock: every field below.
+  mutable std::mutex mu_;
+  std::optional<machine::MachineStatus> status_;  // the published agent status
+  std::optional<Error> statusErr_;
+  std::optional<rt::WallTime> statusAt_;
+  uint64_t statusReadRevision_ = 0;
+  uint64_t statusPublishedRevision_ = 0;
+  std::optional<machine::MachineStatus> machine_;  // the view of the last refresh
+  std::string agentErr_;
+  std::string lastSnap_;
+  std::optional<rt::WallTime> lastLaunch_;
+};
+
+// Registers `status` on `d`, bound to `p`. With `p` null the handler is
+// never run (the method table).
+Status RegisterMethods(dispatch::Dispatcher& d, Publisher* p);
+
+}  // namespace hv::agentd::status
