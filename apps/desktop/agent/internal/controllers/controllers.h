@@ -6,7 +6,8 @@
 // Locks, in the only order they may be taken:
 //   blocksMu_ (a change of the person's blocks, held over its save)
 //     -> the host's lock (taken by Deps::saveBlocks)
-//       -> mu_ (the lease tables; the host observes leases under its lock)
+//   the status publisher's lock (it observes leases under it)
+//     -> mu_ (the lease tables)
 // Nothing is called while mu_ is held. No callback of Deps is called with
 // mu_ held; only saveBlocks is called with blocksMu_ held. The gate, the
 // block view and the broker have locks of their own that are leaves.
