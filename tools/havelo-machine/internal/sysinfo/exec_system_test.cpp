@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json/record.h"
+#include "testing/support/call_log.h"
 #include "tools/havelo-machine/internal/desktop/fake.h"
 #include "tools/havelo-machine/internal/kinds/kinds.h"
 
@@ -32,18 +32,11 @@ class TestHost final : public SystemHost {
     return Ok();
   }
 
-  std::vector<std::string> Asked() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return asked_;
-  }
+  std::vector<std::string> Asked() { return asked_.All(); }
 
  private:
-  void Note(std::string what) {
-    std::lock_guard<std::mutex> lock(mu_);
-    asked_.push_back(std::move(what));
-  }
-  std::mutex mu_;
-  std::vector<std::string> asked_;
+  void Note(std::string what) { asked_.Note(std::move(what)); }
+  testsupport::CallLog asked_;
 };
 
 struct Registered {
