@@ -10,13 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/fs/fs.h"
 #include "testing/support/leftover_guard.h"
 #include "testing/support/temp_dir.h"
 #include "tests/e2e/run_to_end.h"
@@ -46,8 +45,9 @@ void Sweep(const std::string& folder) {
     for (const auto& entry : stdfs::directory_iterator("/proc", ec)) {
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      const std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // A process may end between the listing and the read: its file then
+      // fails to read (ESRCH), which is a process with nothing to end.
+      const std::string args = fs::ReadFile((entry.path() / "cmdline").string()).value_or("");
       if (args.find(folder) != std::string::npos) ::kill(std::stoi(name), SIGKILL);
     }
   }
@@ -135,8 +135,7 @@ TEST(Demo, RunsFromACloneInAFolderOthersMayWrite) {
   for (const std::string& folder : made) {
     if (::testing::Test::HasFailure()) {
       for (const char* log : {"/home/logs/agentd.log", "/home/state/machine/agent.log"}) {
-        std::ifstream in(folder + log, std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string text = fs::ReadFile(folder + log).value_or("");
         if (text.size() > (8u << 10)) text.erase(0, text.size() - (8u << 10));
         std::fprintf(stderr, "== %s%s (its end)\n%s\n", folder.c_str(), log, text.c_str());
       }
