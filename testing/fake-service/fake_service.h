@@ -205,6 +205,10 @@ class FakeService {
   bool WaitForChunkBytes(std::string_view commandId, std::string_view stream, int64_t bytes,
                          std::chrono::milliseconds timeout) const;
   std::vector<StoredArtifact> Artifacts() const;
+  // Drops what the double keeps of a command's output: its chunks, its
+  // artifacts and the bodies of its stream requests (their records stay).
+  // A bench that streams many commands would otherwise hold every byte.
+  void ForgetOutput(std::string_view commandId);
 
   // --- heartbeats, rotation, updates ---
   void SetHeartbeatAnswer(std::string_view machineId, HeartbeatAnswer answer);

@@ -204,6 +204,35 @@ TEST_F(FakeServiceTest, ChecksWhatTheClientSends) {
   }
 }
 
+// A bench that streams command after command drops what each one sent;
+// what other commands sent, and the records themselves, stay.
+TEST_F(FakeServiceTest, ForgetsOneCommandsOutput) {
+  const std::string a = service_->QueueCommand(machine_.id, {.kind = "exec"});
+  const std::string b = service_->QueueCommand(machine_.id, {.kind = "exec"});
+  for (const std::string& id : {a, b}) {
+    EXPECT_EQ(Send({.target = "/v1/machine-agent/commands/" + id + "/stream",
+                    .body = R"({"chunks":[{"seq":0,"stream":"stdout","data":"aGk=","ts":1}]})"})
+                  .status,
+              200);
+    EXPECT_EQ(
+        Send({.target = "/v1/machine-agent/artifacts?commandId=" + id + "&kind=transcript", .body = "hi"})
+            .status,
+        200);
+  }
+  service_->ForgetOutput(a);
+  EXPECT_TRUE(service_->ChunksOf(a).empty());
+  ASSERT_EQ(service_->ChunksOf(b).size(), 1u);
+  EXPECT_EQ(service_->ChunksOf(b)[0].data, "hi");
+  std::vector<std::string> artifacts, bodies;
+  for (const auto& art : service_->Artifacts()) artifacts.push_back(art.commandId);
+  for (const auto& r : service_->Requests()) bodies.push_back(r.commandId + " " + r.endpoint + " " + r.body);
+  EXPECT_EQ(artifacts, std::vector<std::string>{b});
+  EXPECT_THAT(bodies, ::testing::ElementsAre(
+                          a + " stream ", a + " artifacts ",
+                          b + " stream " + R"({"chunks":[{"seq":0,"stream":"stdout","data":"aGk=","ts":1}]})",
+                          b + " artifacts hi"));
+}
+
 // The long poll offers the first command above `seen` that no result has
 // answered: a command queued again is offered until a result answers it,
 // and then the next one is.

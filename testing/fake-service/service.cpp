@@ -380,6 +380,16 @@ bool FakeService::WaitForChunkBytes(std::string_view commandId, std::string_view
   });
 }
 
+void FakeService::ForgetOutput(std::string_view commandId) {
+  std::lock_guard lock(mu_);
+  chunks_.erase(std::string(commandId));
+  std::erase_if(artifacts_, [&](const StoredArtifact& a) { return a.commandId == commandId; });
+  for (auto& r : records_) {
+    if (r.commandId == commandId && (r.endpoint == "stream" || r.endpoint == "artifacts"))
+      std::string().swap(r.body);
+  }
+}
+
 std::vector<StoredArtifact> FakeService::Artifacts() const {
   std::lock_guard lock(mu_);
   return artifacts_;
