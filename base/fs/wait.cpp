@@ -12,17 +12,19 @@
 namespace hv::fs {
 
 Result<CancelFd> CancelFd::Watch(const rt::ContextPtr& ctx) {
-  CancelFd c;
   int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (efd < 0) return SysError("eventfd", errno);
-  c.fd_ = std::make_shared<Fd>(efd);
+  auto w = std::make_shared<Shared>();
+  w->fd = std::make_shared<Fd>(efd);
   if (ctx) {
-    c.reg_ = ctx->OnDone([fd = c.fd_] {
+    w->reg = ctx->OnDone([fd = w->fd] {
       uint64_t one = 1;
       // A full counter (impossible here) or EAGAIN still leaves it readable.
       [[maybe_unused]] ssize_t n = ::write(fd->Get(), &one, sizeof one);
     });
   }
+  CancelFd c;
+  c.watch_ = std::move(w);
   return c;
 }
 

@@ -14,16 +14,21 @@ namespace hv::fs {
 
 // An eventfd that becomes readable when a context ends. The descriptor is
 // shared with the context's callback, so it stays open while the callback
-// may still write to it.
+// may still write to it. Copies share one descriptor and one callback, so
+// waits of many connections under one context can watch a single watch;
+// both stay until the last copy goes.
 class CancelFd {
  public:
   // A null context never ends (the descriptor never becomes readable).
   static Result<CancelFd> Watch(const rt::ContextPtr& ctx);
-  int Get() const { return fd_ ? fd_->Get() : -1; }
+  int Get() const { return watch_ ? watch_->fd->Get() : -1; }
 
  private:
-  std::shared_ptr<Fd> fd_;
-  rt::Registration reg_;
+  struct Shared {
+    std::shared_ptr<Fd> fd;
+    rt::Registration reg;
+  };
+  std::shared_ptr<const Shared> watch_;
 };
 
 // A point in time to give up at; Forever() waits without limit.

@@ -78,7 +78,23 @@ Result<int> Conn::ReadCancelFd(const rt::ContextPtr& ctx) {
   return readWatch_->fd.Get();
 }
 
+void Conn::WatchReads(const rt::ContextPtr& ctx, fs::CancelFd watch) {
+  readWatch_.reset();
+  if (ctx) readWatch_ = Watched{ctx, std::move(watch)};
+}
+
+Result<fs::Ready> Conn::WaitReadable(const rt::ContextPtr& ctx, Deadline deadline) {
+  const int cancelFd = HV_TRY(ReadCancelFd(ctx));
+  return fs::WaitFd(fd_.Get(), POLLIN, cancelFd, deadline);
+}
+
 Status Conn::Fill(const rt::ContextPtr& ctx, Deadline deadline) {
+  // After a write, wait first and spare a read that finds nothing. What
+  // that wait saw counts only when the read after it finds nothing, as if
+  // the read had come first: bytes that are there win over an ended
+  // context or a passed deadline.
+  std::optional<fs::Ready> seen;
+  if (wrote_.on.exchange(false, std::memory_order_relaxed)) seen = HV_TRY(WaitReadable(ctx, deadline));
   for (;;) {
     char chunk[16 * 1024];
     ssize_t n = ::read(fd_.Get(), chunk, sizeof chunk);
@@ -96,8 +112,8 @@ Status Conn::Fill(const rt::ContextPtr& ctx, Deadline deadline) {
       readErr_ = fs::SysError("read", err);
       return *readErr_;
     }
-    const int cancelFd = HV_TRY(ReadCancelFd(ctx));
-    auto ready = HV_TRY(fs::WaitFd(fd_.Get(), POLLIN, cancelFd, deadline));
+    const fs::Ready ready = seen ? *seen : HV_TRY(WaitReadable(ctx, deadline));
+    seen.reset();
     if (ready == fs::Ready::Canceled) return ctx->Err().error();
     if (ready == fs::Ready::Timeout) return ErrTimeout;
   }
@@ -113,6 +129,7 @@ Status Conn::WriteAll(std::string_view data, Deadline deadline, const rt::Contex
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
       started = started || n > 0;
+      if (started) wrote_.on.store(true, std::memory_order_relaxed);
       continue;
     }
     int err = errno;

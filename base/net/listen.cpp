@@ -96,8 +96,12 @@ void Listener::Close() {
   fd_.Close();
 }
 
-Result<Conn> Accept(const Listener& listener, const rt::ContextPtr& ctx) {
-  std::optional<fs::CancelFd> cancel;
+namespace {
+
+// Accepts; a wait watches `cancelFd` when it is a descriptor, else a watch
+// of the context made at the first wait.
+Result<Conn> AcceptWatching(const Listener& listener, const rt::ContextPtr& ctx, int cancelFd) {
+  std::optional<fs::CancelFd> own;
   for (;;) {
     if (listener.Fd() < 0) return ErrClosed;
     int fd = ::accept4(listener.Fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -107,10 +111,21 @@ Result<Conn> Accept(const Listener& listener, const rt::ContextPtr& ctx) {
     if (err != EAGAIN && err != EWOULDBLOCK) {
       return Errorf("accept unix %s: %w", listener.Path(), fs::SysError("accept", err));
     }
-    if (!cancel && ctx->CanEnd()) cancel = HV_TRY(fs::CancelFd::Watch(ctx));
-    auto ready = HV_TRY(fs::WaitFd(listener.Fd(), POLLIN, cancel ? cancel->Get() : -1, Forever()));
+    if (cancelFd < 0 && !own && ctx->CanEnd()) own = HV_TRY(fs::CancelFd::Watch(ctx));
+    const int waitOn = own ? own->Get() : cancelFd;
+    auto ready = HV_TRY(fs::WaitFd(listener.Fd(), POLLIN, waitOn, Forever()));
     if (ready == fs::Ready::Canceled) return ctx->Err().error();
   }
+}
+
+}  // namespace
+
+Result<Conn> Accept(const Listener& listener, const rt::ContextPtr& ctx) {
+  return AcceptWatching(listener, ctx, -1);
+}
+
+Result<Conn> Accept(const Listener& listener, const rt::ContextPtr& ctx, const fs::CancelFd& watch) {
+  return AcceptWatching(listener, ctx, watch.Get());
 }
 
 Result<Conn> Connect(const std::string& path, std::chrono::nanoseconds timeout) {

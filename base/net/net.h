@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -66,6 +67,10 @@ class Conn {
   // `ctx` leaves the stream in an unknown state, so later writes fail too.
   Status WriteAll(std::string_view data, Deadline deadline = Forever(), const rt::ContextPtr& ctx = nullptr);
 
+  // Reads under `ctx` wait on `watch`, a watch of `ctx` that other
+  // connections may share, instead of making one of their own.
+  void WatchReads(const rt::ContextPtr& ctx, fs::CancelFd watch);
+
   Result<Cred> PeerCred() const { return net::PeerCred(fd_.Get()); }
   // Only the owner closes; a reader on another thread is woken through its
   // context instead.
@@ -75,6 +80,8 @@ class Conn {
   // Reads once more into buf_ (or sees the end), waiting while there is
   // nothing to read.
   Status Fill(const rt::ContextPtr& ctx, Deadline deadline);
+  // Waits until the socket is readable, `ctx` ends or `deadline` passes.
+  Result<fs::Ready> WaitReadable(const rt::ContextPtr& ctx, Deadline deadline);
   // The descriptor that wakes a read waiting on `ctx`: -1 for a context
   // that can never end, else the one kept from the last wait when that
   // was on the same context (a connection's reads mostly share one).
@@ -84,6 +91,18 @@ class Conn {
     std::weak_ptr<rt::Context> ctx;
     fs::CancelFd fd;
   };
+  // Set by a write, taken by the next read: just after a write the peer's
+  // answer is seldom there yet, so that read waits before it reads. Moves
+  // as a plain value; the writer and the reader may be two threads.
+  struct Wrote {
+    std::atomic<bool> on{false};
+    Wrote() = default;
+    Wrote(Wrote&& o) noexcept : on(o.on.load(std::memory_order_relaxed)) {}
+    Wrote& operator=(Wrote&& o) noexcept {
+      on.store(o.on.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      return *this;
+    }
+  };
 
   fs::Fd fd_;
   std::optional<Watched> readWatch_;
@@ -91,6 +110,7 @@ class Conn {
   size_t start_ = 0;
   size_t scanned_ = 0;  // bytes after start_ known to hold no newline
   bool eof_ = false;
+  Wrote wrote_;
   std::optional<Error> readErr_, writeErr_;  // sticky failures
 };
 
@@ -122,6 +142,9 @@ Result<Listener> Listen(const std::string& path, mode_t mode);
 
 // Waits for the next connection; the context's error when it ends first.
 Result<Conn> Accept(const Listener& listener, const rt::ContextPtr& ctx);
+// As Accept, for a loop that accepts under one context: `watch` is a watch
+// of `ctx` that the loop made once, so no wait makes a descriptor of its own.
+Result<Conn> Accept(const Listener& listener, const rt::ContextPtr& ctx, const fs::CancelFd& watch);
 
 // Connects to the socket at `path`, waiting at most `timeout` for room in
 // a busy listener's queue.

@@ -79,19 +79,31 @@ TEST(Listen, AcceptConnectAndPeerCred) {
   }
 }
 
+// Waiting on a watch of its own, or on one the accepting loop keeps for
+// every call: a connection comes through, and the context's end stops the
+// wait.
 TEST(Listen, AcceptEndsWithItsContext) {
-  TempDir dir;
-  auto l = Listen(dir.Path() + "/s", 0600);
-  ASSERT_TRUE(l.has_value());
-  auto [ctx, cancel] = rt::WithCancel(rt::Background());
-  std::thread canceller([c = cancel] {
-    std::this_thread::sleep_for(50ms);
-    c();
-  });
-  auto got = Accept(*l, ctx);
-  canceller.join();
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(Is(got.error(), rt::Canceled));
+  for (bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "the loop's watch" : "a watch of its own");
+    TempDir dir;
+    auto l = Listen(dir.Path() + "/s", 0600);
+    ASSERT_TRUE(l.has_value());
+    auto [ctx, cancel] = rt::WithCancel(rt::Background());
+    auto watch = fs::CancelFd::Watch(ctx);
+    ASSERT_TRUE(watch.has_value());
+    auto accept = [&] { return kept ? Accept(*l, ctx, *watch) : Accept(*l, ctx); };
+    std::thread client([&] { (void)Connect(dir.Path() + "/s", 1s); });
+    EXPECT_TRUE(accept().has_value());
+    client.join();
+    std::thread canceller([c = cancel] {
+      std::this_thread::sleep_for(50ms);
+      c();
+    });
+    auto got = accept();
+    canceller.join();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(Is(got.error(), rt::Canceled));
+  }
 }
 
 TEST(Listen, ReplacesOnlyAStaleSocket) {
@@ -270,6 +282,57 @@ TEST(Conn, ReadWaitsOnOneContextThenAnother) {
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, "line");
   cancelSecond();
+}
+
+// A read just after a write waits before it reads; an answer already
+// there still wins over an ended context or a passed deadline, as when the
+// read comes first, and with no answer the wait's outcome holds.
+TEST(Conn, AReadAfterAWriteTakesAnAnswerAlreadyThere) {
+  auto [ended, end] = rt::WithCancel(rt::Background());
+  end();
+  struct Case {
+    const char* name;
+    rt::ContextPtr ctx;
+    Deadline deadline;
+    bool answered;
+    const char* want;  // the line, or the error
+  };
+  const Case cases[] = {
+      {"ended context, answer there", ended, Forever(), true, "pong"},
+      {"passed deadline, answer there", rt::Background(), In(-1ms), true, "pong"},
+      {"ended context, no answer", ended, Forever(), false, "context canceled"},
+      {"passed deadline, no answer", rt::Background(), In(-1ms), false, "i/o timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p = MakePair();
+    ASSERT_TRUE(p.conn.WriteAll("ping\n").has_value());
+    if (c.answered) Send(p.peer.Get(), "pong\n");
+    auto got = p.conn.ReadLine(c.ctx, 100, c.deadline);
+    EXPECT_EQ(got ? *got : got.error().Message(), c.want);
+  }
+}
+
+// Reads of many connections can wait on one watch of a context: its end
+// wakes them all.
+TEST(Conn, ReadsOfManyConnectionsShareOneWatch) {
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  auto watch = fs::CancelFd::Watch(ctx);
+  ASSERT_TRUE(watch.has_value());
+  Pair a = MakePair(), b = MakePair();
+  a.conn.WatchReads(ctx, *watch);
+  b.conn.WatchReads(ctx, *watch);
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(30ms);
+    c();
+  });
+  auto gotA = a.conn.ReadLine(ctx, 100);
+  auto gotB = b.conn.ReadLine(ctx, 100);
+  canceller.join();
+  ASSERT_FALSE(gotA.has_value());
+  ASSERT_FALSE(gotB.has_value());
+  EXPECT_TRUE(Is(gotA.error(), rt::Canceled));
+  EXPECT_TRUE(Is(gotB.error(), rt::Canceled));
 }
 
 TEST(Conn, WriteAllDeadlineBreaksTheStream) {

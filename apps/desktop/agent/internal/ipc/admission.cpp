@@ -16,9 +16,23 @@ void Server::Impl::RaiseChanged() {
 }
 
 void Server::Impl::Enqueue(net::Conn conn, const Peer& peer) {
-  std::lock_guard<std::mutex> lock(mu);
+  std::unique_lock<std::mutex> lock(mu);
   const rt::SteadyTime now = clock->Monotonic();
   Waiter w{std::move(conn), peer, ++arrivals, now + kAdmissionWait};
+  // With nobody waiting, the admission task would admit this one at once
+  // when there is room: do it here and spare the hand-over. The hello goes
+  // out from here too, so the peer answers it while the connection's task
+  // wakes up; it never waits for room in the socket (a new connection has
+  // it), and when it cannot go out the task sends it.
+  if (queued.empty() && !admissionEnds) {
+    if (bool blocked = false; roomFor(peer.pid, static_cast<size_t>(opts.maxConns), now, blocked)) {
+      ConnPtr c = record(w, now);
+      lock.unlock();
+      (void)SendHello(*c, std::chrono::steady_clock::now());
+      dispatch(c);
+      return;
+    }
+  }
   if (queued.size() >= kMaxWaiting) {
     auto last = std::min_element(queued.begin(), queued.end(),
                                  [this](const Waiter& a, const Waiter& b) { return Before(b, a); });
@@ -160,6 +174,7 @@ ConnPtr Server::Impl::record(Waiter& w, rt::SteadyTime now) {
   c->id = ++nextID;
   c->fd = w.conn.Fd();
   c->c = std::move(w.conn);
+  if (lifeWatch.Get() >= 0) c->c.WatchReads(life, lifeWatch);
   c->peer = w.peer;
   c->opened = now;
   c->owner = w.peer.pid != 0 && ownerPeers.count(w.peer.pid) > 0;

@@ -47,17 +47,31 @@ Message ErrorReply(uint64_t id, std::string code, std::string message) {
 
 }  // namespace
 
-Status ServerConn::Send(const Message& m) {
+Status ServerConn::Send(const Message& m) { return Send(m, Steady::now() + kWriteTime); }
+
+Status ServerConn::Send(const Message& m, rt::SteadyTime deadline) {
   std::string text = json::Encode(m);
   if (text.size() > kMaxText) return ErrMessageTooLarge;
   text += '\n';
-  return SendLine(text);
+  return SendLine(text, deadline);
 }
 
-Status ServerConn::SendLine(const std::string& line) {
+Status ServerConn::SendLine(const std::string& line) { return SendLine(line, Steady::now() + kWriteTime); }
+
+Status ServerConn::SendLine(const std::string& line, rt::SteadyTime deadline) {
   std::lock_guard<std::mutex> lock(wmu);
   if (!c.Valid()) return net::ErrClosed;
-  return c.WriteAll(line, Steady::now() + kWriteTime);
+  return c.WriteAll(line, deadline);
+}
+
+bool Server::Impl::SendHello(ServerConn& c, rt::SteadyTime deadline) {
+  auto nonce = newCNonce();
+  if (!nonce) return false;
+  Message hello;
+  hello.hello = Hello{wire::deskhost::kProtocolVersion, *nonce};
+  if (!c.Send(hello, deadline)) return false;
+  c.helloNonce = std::move(*nonce);
+  return true;
 }
 
 std::string Server::Impl::roleFor(const std::string& auth, const std::string& nonce) const {
@@ -77,17 +91,14 @@ void Server::Impl::serveConn(const rt::ContextPtr& ctx, const ConnPtr& cp) {
   Peer peer = c.peer;
   peer.conn = c.id;
   auto handshake = [&]() -> bool {
-    auto nonce = newCNonce();
-    if (!nonce) return false;
-    Message hello;
-    hello.hello = Hello{wire::deskhost::kProtocolVersion, *nonce};
-    if (!c.Send(hello)) return false;
+    if (c.helloNonce.empty() && !SendHello(c, Steady::now() + kWriteTime)) return false;
+    const std::string& nonce = c.helloNonce;
 
     auto line = c.c.ReadLine(life, kMaxText, Steady::now() + kHandshakeTime);
     if (!line) return false;
     std::string role, cnonce;
     if (auto msg = DecodeLine(*line); msg && !msg->auth.empty() && IsCNonce(msg->cnonce)) {
-      role = roleFor(msg->auth, *nonce);
+      role = roleFor(msg->auth, nonce);
       cnonce = msg->cnonce;
     }
     // The proof stays keyed with the token the peer proved, also when the
@@ -115,7 +126,7 @@ void Server::Impl::serveConn(const rt::ContextPtr& ctx, const ConnPtr& cp) {
     peer.role = role;
     Message ok;
     ok.ok = true;
-    ok.proof = HostProof(key, *nonce, cnonce);
+    ok.proof = HostProof(key, nonce, cnonce);
     return c.Send(ok).has_value();
   };
   if (handshake()) RequestLoop(ctx, c, peer);

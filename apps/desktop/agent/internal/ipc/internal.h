@@ -48,12 +48,18 @@ struct ServerConn {
   rt::SteadyTime opened;    // admission time, on the admission clock
   bool owner = false;       // its process was a remembered owner at admission
   int fd = -1;              // c's descriptor, for eviction under mu
+  // The nonce of the hello when the accepting thread sent it; written
+  // before the connection is handed to its task, read by that task.
+  std::string helloNonce;
 
   bool Pending() const { return authed.empty() && !evicted; }
-  // One line, whole, under the write lock with a deadline; "ipc: message
-  // too large" for a text the reader would refuse.
+  // One line, whole, under the write lock with a deadline (kWriteTime
+  // from now unless given); "ipc: message too large" for a text the
+  // reader would refuse.
   Status Send(const Message& m);
+  Status Send(const Message& m, rt::SteadyTime deadline);
   Status SendLine(const std::string& line);
+  Status SendLine(const std::string& line, rt::SteadyTime deadline);
 };
 
 using ConnPtr = std::shared_ptr<ServerConn>;
@@ -89,12 +95,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   mutable std::mutex mu;  // guards everything below and the marked fields of each conn
   uint64_t nextID = 0;
+  fs::CancelFd lifeWatch;        // one watch of `life` for every connection's reads; made by Serve
   bool changed = false;          // a notice is pending
   rt::CancelFunc wakeWaiter;     // wakes the admission task's timed wait
   std::map<uint64_t, ConnPtr> conns;       // ordered: the oldest first
   std::map<pid_t, rt::SteadyTime> ownerPeers;
-  // Admission runs beside the accept loop, which only queues here, so a
-  // connection waiting for room never holds up the next one's accept.
+  // Admission runs beside the accept loop, which only queues here (or
+  // admits at once while nobody waits), so a connection waiting for room
+  // never holds up the next one's accept.
   std::vector<Waiter> queued;
   uint64_t arrivals = 0;
   std::map<pid_t, rt::SteadyTime> struck;  // pid -> its last eviction or refusal
@@ -119,7 +127,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // These helpers keep their lower-case names (.clang-tidy says why).
   // ---- admission (admission.cpp) ----
-  // Queues an accepted connection for admission; never waits.
+  // Admits an accepted connection at once when nobody waits and there is
+  // room, else queues it for the admission task; never waits.
   void Enqueue(net::Conn conn, const Peer& peer);
   // The admission task: admits waiters as room comes, newest first and
   // processes without strikes before the others, and refuses those whose
@@ -150,6 +159,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void RaiseChanged();  // under mu
 
   // ---- connections (conn.cpp) ----
+  // Sends the hello with a new nonce, kept in c.helloNonce; false when it
+  // could not go out by `deadline`.
+  bool SendHello(ServerConn& c, rt::SteadyTime deadline);
   void dispatch(const ConnPtr& c);  // NOLINT(readability-identifier-naming)
   void Work();
   void serveConn(const rt::ContextPtr& ctx, const ConnPtr& c);  // NOLINT(readability-identifier-naming)

@@ -84,6 +84,10 @@ Status Server::Serve(const rt::ContextPtr& ctx, const net::Listener& listener) {
     std::lock_guard<std::mutex> lock(s.poolMu);
     s.serveCtx = ctx;
   }
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.lifeWatch.Get() < 0) s.lifeWatch = HV_TRY(fs::CancelFd::Watch(s.life));
+  }
   rt::TaskGroup admission;
   HV_TRY(admission.Spawn("ipc-admit", [&s] { s.AdmitLoop(); }));
   // Ends admission whichever way accepting ends.
@@ -95,8 +99,9 @@ Status Server::Serve(const rt::ContextPtr& ctx, const net::Listener& listener) {
       group.Join();
     }
   } ender{s, admission};
+  const fs::CancelFd watch = HV_TRY(fs::CancelFd::Watch(ctx));
   for (;;) {
-    auto conn = net::Accept(listener, ctx);
+    auto conn = net::Accept(listener, ctx, watch);
     if (!conn) {
       if (ctx->Done()) return Ok();
       if (Is(conn.error(), net::ErrTimeout)) continue;
