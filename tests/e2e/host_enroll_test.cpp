@@ -2,9 +2,11 @@
 // begin, the completion with its rollbacks, adding organizations, the
 // clean-up at start, on the tick and at shutdown.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <string>
@@ -79,13 +81,18 @@ class EnrollTest : public HostTest {
   // The answer, with the host clock running 500 ms per 20 ms once the
   // agent has run `after` once more, for the waits that follow the host
   // clock.
-  ipc::Message CallPumping(const std::string& method, const std::string& params, const std::string& after) {
+  // When `ready` is given, the clock stands still until it holds too. It
+  // also stands still while an agent command of the host other than the
+  // supervised run is still running, so a command slowed down by a busy
+  // machine does not let the host's time run past its waits.
+  ipc::Message CallPumping(const std::string& method, const std::string& params, const std::string& after,
+                           const std::function<bool()>& ready = nullptr) {
     std::atomic<bool> done{false};
     const size_t before = Count(after);
     std::thread pump([&] {
-      while (!done && Count(after) == before) std::this_thread::sleep_for(20ms);
+      while (!done && (Count(after) == before || (ready && !ready()))) std::this_thread::sleep_for(20ms);
       while (!done) {
-        clock_.Advance(500ms);
+        if (!CommandRunning()) clock_.Advance(500ms);
         std::this_thread::sleep_for(20ms);
       }
     });
@@ -93,6 +100,24 @@ class EnrollTest : public HostTest {
     done = true;
     pump.join();
     return m;
+  }
+  // Whether a command the host started, the supervised run aside, has not
+  // ended or not been reaped yet.
+  bool CommandRunning() const {
+    std::ifstream in(MachineDir() + "/calls.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto call = json::Parse(line);
+      if (!call || call->Find("argv")->Items()[0].Text() == "run") continue;
+      const auto pid = static_cast<pid_t>(call->Find("pid")->AsInt().value_or(0));
+      if (pid > 0 && ::kill(pid, 0) == 0) return true;
+    }
+    return false;
+  }
+  // Whether the agent run that touched `marker` (which holds its process
+  // id) has ended and been reaped by the supervisor.
+  bool Reaped(const std::string& marker) const {
+    const std::string pid = Slurp(MachineDir() + "/" + marker);
+    return !pid.empty() && ::kill(std::stoi(pid), 0) != 0 && errno == ESRCH;
   }
   std::string CompleteParams(const std::string& url = "http://localhost:8080") const {
     return R"({"apiUrl":")" + url + R"(","enrollSecret":")" + kSecret + "\"}";
@@ -446,10 +471,12 @@ TEST_F(EnrollTest, TheBudgetEndingDuringTheWaitIsATimeout) {
 // Online in the agent's own words is not enough: the supervisor must
 // report it running.
 TEST_F(EnrollTest, AnAgentOnlineButNotRunningUnderTheHostIsNotConnected) {
-  // The supervised run says it has nothing to run and leaves; once it
-  // has run enrolled, the status claims to be online.
+  // The supervised run says it has nothing to run and leaves; once that
+  // run of an enrolled machine has ended and the supervisor has reaped it,
+  // the status claims to be online (before, the supervisor may still
+  // rightly report it running).
   words_["run"] = R"({"when":"enrolled","then":{"touch":"ran","exit":3},"else":{"exit":3}})";
-  words_["status"] = R"({"when":"ran","then":)" +
+  words_["status"] = R"({"whenGone":"ran","then":)" +
                      Out(R"({"paired":true,"online":true,"machineId":"m1","orgId":"o1"})") + R"(,"else":)" +
                      Out(R"({"paired":false})") + "}";
   Start();
@@ -457,7 +484,10 @@ TEST_F(EnrollTest, AnAgentOnlineButNotRunningUnderTheHostIsNotConnected) {
   const std::string text =
       "this computer enrolled but its agent did not come online within 45s (it is not running under the host); "
       "nothing was kept";
-  ExpectError(CallPumping("enroll.complete", CompleteParams(), "resume"), "not_connected", text);
+  // The host's clock stands still until then: the wait cannot run out
+  // before the run has ended, however slowly it starts.
+  ExpectError(CallPumping("enroll.complete", CompleteParams(), "resume", [&] { return Reaped("ran"); }),
+              "not_connected", text);
   EXPECT_GE(Count("run"), 1u);
   ExpectRolledBack(text);
 }
