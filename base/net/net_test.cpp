@@ -95,14 +95,18 @@ TEST(Listen, AcceptEndsWithItsContext) {
     std::thread client([&] { (void)Connect(dir.Path() + "/s", 1s); });
     EXPECT_TRUE(accept().has_value());
     client.join();
-    std::thread canceller([c = cancel] {
+    // With the loop's watch, the wait registers nothing of its own.
+    size_t callbacks = 0;
+    std::thread canceller([c = cancel, cx = ctx, &callbacks] {
       std::this_thread::sleep_for(50ms);
+      callbacks = rt::detail::CallbackCount(*cx);
       c();
     });
     auto got = accept();
     canceller.join();
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(Is(got.error(), rt::Canceled));
+    if (kept) EXPECT_EQ(callbacks, 1u);
   }
 }
 
@@ -322,6 +326,11 @@ TEST(Conn, ReadsOfManyConnectionsShareOneWatch) {
   Pair a = MakePair(), b = MakePair();
   a.conn.WatchReads(ctx, *watch);
   b.conn.WatchReads(ctx, *watch);
+  // Reads that wait and time out register nothing of their own: the one
+  // watch stays the context's only callback.
+  EXPECT_EQ(a.conn.ReadLine(ctx, 100, In(-1ms)).error().Message(), "i/o timeout");
+  EXPECT_EQ(b.conn.ReadLine(ctx, 100, In(-1ms)).error().Message(), "i/o timeout");
+  EXPECT_EQ(rt::detail::CallbackCount(*ctx), 1u);
   std::thread canceller([c = cancel] {
     std::this_thread::sleep_for(30ms);
     c();
