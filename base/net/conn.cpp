@@ -92,9 +92,12 @@ Status Conn::Fill(const rt::ContextPtr& ctx, Deadline deadline) {
   // After a write, wait first and spare a read that finds nothing. What
   // that wait saw counts only when the read after it finds nothing, as if
   // the read had come first: bytes that are there win over an ended
-  // context or a passed deadline.
+  // context or a passed deadline, and over a wait that failed (the read's
+  // own wait then fails the same way).
   std::optional<fs::Ready> seen;
-  if (wrote_.on.exchange(false, std::memory_order_relaxed)) seen = HV_TRY(WaitReadable(ctx, deadline));
+  if (wrote_.on.exchange(false, std::memory_order_relaxed)) {
+    if (auto waited = WaitReadable(ctx, deadline)) seen = *waited;
+  }
   for (;;) {
     char chunk[16 * 1024];
     ssize_t n = ::read(fd_.Get(), chunk, sizeof chunk);
