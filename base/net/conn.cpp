@@ -80,7 +80,8 @@ Result<int> Conn::ReadCancelFd(const rt::ContextPtr& ctx) {
 
 void Conn::WatchReads(const rt::ContextPtr& ctx, fs::CancelFd watch) {
   readWatch_.reset();
-  if (ctx) readWatch_ = Watched{ctx, std::move(watch)};
+  // Without a descriptor a read makes its own watch, as it would anyway.
+  if (ctx && watch.Get() >= 0) readWatch_ = Watched{ctx, std::move(watch)};
 }
 
 Result<fs::Ready> Conn::WaitReadable(const rt::ContextPtr& ctx, Deadline deadline) {

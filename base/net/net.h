@@ -68,7 +68,8 @@ class Conn {
   Status WriteAll(std::string_view data, Deadline deadline = Forever(), const rt::ContextPtr& ctx = nullptr);
 
   // Reads under `ctx` wait on `watch`, a watch of `ctx` that other
-  // connections may share, instead of making one of their own.
+  // connections may share, instead of making one of their own (they still
+  // do when `watch` holds no descriptor).
   void WatchReads(const rt::ContextPtr& ctx, fs::CancelFd watch);
 
   Result<Cred> PeerCred() const { return net::PeerCred(fd_.Get()); }

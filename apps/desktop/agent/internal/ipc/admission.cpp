@@ -23,8 +23,9 @@ void Server::Impl::Enqueue(net::Conn conn, const Peer& peer) {
   // when there is room: do it here and spare the hand-over. The hello goes
   // out from here too, so the peer answers it while the connection's task
   // wakes up; it never waits for room in the socket (a new connection has
-  // it), and when it cannot go out the task sends it.
-  if (queued.empty() && !admissionEnds) {
+  // it), and when it cannot go out the task sends it. Only while a task is
+  // idle: starting one is left to the admission task, off the accept path.
+  if (queued.empty() && !admissionEnds && TaskIdle()) {
     if (bool blocked = false; roomFor(peer.pid, static_cast<size_t>(opts.maxConns), now, blocked)) {
       ConnPtr c = record(w, now);
       lock.unlock();

@@ -163,6 +163,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // could not go out by `deadline`.
   bool SendHello(ServerConn& c, rt::SteadyTime deadline);
   void dispatch(const ConnPtr& c);  // NOLINT(readability-identifier-naming)
+  // Whether a connection task waits for work; takes poolMu (after mu when
+  // both are held).
+  bool TaskIdle();
   void Work();
   void serveConn(const rt::ContextPtr& ctx, const ConnPtr& c);  // NOLINT(readability-identifier-naming)
   // NOLINTNEXTLINE(readability-identifier-naming)

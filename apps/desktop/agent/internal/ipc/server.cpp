@@ -58,6 +58,11 @@ void Server::Impl::dispatch(const ConnPtr& c) {
   poolCv.notify_one();
 }
 
+bool Server::Impl::TaskIdle() {
+  std::lock_guard<std::mutex> lock(poolMu);
+  return idle > waiting.size();
+}
+
 void Server::Impl::Work() {
   constexpr std::chrono::seconds kIdle{10};
   std::unique_lock<std::mutex> lock(poolMu);
