@@ -2,13 +2,13 @@
 // begin, the completion with its rollbacks, adding organizations, the
 // clean-up at start, on the tick and at shutdown.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +16,7 @@
 #include "apps/desktop/agent/internal/host/host_fixture.h"
 #include "apps/desktop/agent/internal/enroll/enroll.h"
 #include "apps/desktop/agent/internal/host/state.h"
+#include "base/fs/fs.h"
 #include "testing/fake-service/fake_service.h"
 
 namespace hv::agentd::host {
@@ -78,13 +79,13 @@ class EnrollTest : public HostTest {
                             R"(","params":)" + params + "}"));
     return Answer(owner_);
   }
-  // The answer, with the host clock running 500 ms per 20 ms once the
-  // agent has run `after` once more, for the waits that follow the host
-  // clock.
-  // When `ready` is given, the clock stands still until it holds too. It
-  // also stands still while an agent command of the host other than the
-  // supervised run is still running, so a command slowed down by a busy
-  // machine does not let the host's time run past its waits.
+  // The answer, with the host clock moving 10 s every 20 ms once the agent
+  // has run `after` once more, for the waits that follow the host clock
+  // (twenty polls a step, one taken: the ticker drops what it missed). When
+  // `ready` is given, the clock stands still until it holds too. It also
+  // stands still while an agent command of the host other than the
+  // supervised run is there, so a command slowed down by a busy machine
+  // does not let the host's time run past its waits.
   ipc::Message CallPumping(const std::string& method, const std::string& params, const std::string& after,
                            const std::function<bool()>& ready = nullptr) {
     std::atomic<bool> done{false};
@@ -92,7 +93,7 @@ class EnrollTest : public HostTest {
     std::thread pump([&] {
       while (!done && (Count(after) == before || (ready && !ready()))) std::this_thread::sleep_for(20ms);
       while (!done) {
-        if (!CommandRunning()) clock_.Advance(500ms);
+        if (!CommandRunning()) clock_.Advance(10s);
         std::this_thread::sleep_for(20ms);
       }
     });
@@ -101,15 +102,32 @@ class EnrollTest : public HostTest {
     pump.join();
     return m;
   }
-  // Whether a command the host started, the supervised run aside, has not
-  // ended or not been reaped yet.
+  // The processes that are children of this test process (the host runs
+  // in it), from their fork until they are reaped, each with its command
+  // line. No pid another process reuses is among them.
+  std::map<pid_t, std::string> Children() const {
+    std::map<pid_t, std::string> out;
+    auto names = fs::ReadDirNames("/proc");
+    if (!names) return out;
+    const std::string self = std::to_string(::getpid());
+    for (const std::string& name : *names) {
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      // "pid (name) state ppid ...": the fields after the name's last ')'.
+      const std::string stat = fs::ReadFile("/proc/" + name + "/stat").value_or("");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 1));
+      std::string state, ppid;
+      fields >> state >> ppid;
+      if (ppid == self) out[std::stoi(name)] = fs::ReadFile("/proc/" + name + "/cmdline").value_or("");
+    }
+    return out;
+  }
+  // Whether a command the host started, its supervised run aside, is still
+  // there. A command on a busy machine counts before it has written a word.
   bool CommandRunning() const {
-    std::ifstream in(MachineDir() + "/calls.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      auto call = json::Parse(line);
-      if (!call || call->Find("argv")->Items()[0].Text() == "run") continue;
-      const auto pid = static_cast<pid_t>(call->Find("pid")->AsInt().value_or(0));
-      if (pid > 0 && ::kill(pid, 0) == 0) return true;
+    for (const auto& [pid, args] : Children()) {
+      if (args.find(std::string("\0run\0", 5)) == std::string::npos) return true;
     }
     return false;
   }
@@ -117,7 +135,7 @@ class EnrollTest : public HostTest {
   // id) has ended and been reaped by the supervisor.
   bool Reaped(const std::string& marker) const {
     const std::string pid = Slurp(MachineDir() + "/" + marker);
-    return !pid.empty() && ::kill(std::stoi(pid), 0) != 0 && errno == ESRCH;
+    return !pid.empty() && Children().count(std::stoi(pid)) == 0;
   }
   std::string CompleteParams(const std::string& url = "http://localhost:8080") const {
     return R"({"apiUrl":")" + url + R"(","enrollSecret":")" + kSecret + "\"}";
