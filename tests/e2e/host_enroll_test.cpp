@@ -82,18 +82,20 @@ class EnrollTest : public HostTest {
   // The answer, with the host clock moving 10 s every 20 ms once the agent
   // has run `after` once more, for the waits that follow the host clock
   // (twenty polls a step, one taken: the ticker drops what it missed). When
-  // `ready` is given, the clock stands still until it holds too. It also
-  // stands still while an agent command of the host other than the
-  // supervised run is there, so a command slowed down by a busy machine
-  // does not let the host's time run past its waits.
+  // `ready` is given, the clock stands still until it holds too. The clock
+  // moves only while the host sleeps on it beyond what slept before the
+  // call, and no agent command of the host other than the supervised run
+  // is there: however slowly a command or the host's own work goes, no
+  // time passes that the host did not wait for.
   ipc::Message CallPumping(const std::string& method, const std::string& params, const std::string& after,
                            const std::function<bool()>& ready = nullptr) {
     std::atomic<bool> done{false};
     const size_t before = Count(after);
+    const size_t sleepers = clock_.Sleepers();
     std::thread pump([&] {
       while (!done && (Count(after) == before || (ready && !ready()))) std::this_thread::sleep_for(20ms);
       while (!done) {
-        if (!CommandRunning()) clock_.Advance(10s);
+        if (clock_.Sleepers() > sleepers && !CommandRunning()) clock_.Advance(10s);
         std::this_thread::sleep_for(20ms);
       }
     });
