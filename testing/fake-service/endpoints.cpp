@@ -94,7 +94,6 @@ FakeService::Answer FakeService::Next(const httplib::Request& req, RecordedReque
   if (!wait || *wait < 0 || *wait > kMaxWait || !seen || *seen < 0) return Bad("bad_request", "bad wait or seen");
 
   const std::string machineId = rec.machineId;
-  const uint64_t version = FindMachine(machineId)->version;
   const std::string* command = nullptr;
   auto ready = [&] {
     Machine_* m = FindMachine(machineId);
@@ -104,11 +103,12 @@ FakeService::Answer FakeService::Next(const httplib::Request& req, RecordedReque
       auto known = commands_.find(id);
       if (known == commands_.end() || known->second.answered < it->first) command = &json;
     }
-    return command != nullptr || stopping_ || m->info.revoked || m->version != version;
+    return command != nullptr || stopping_ || m->info.revoked || m->version != m->answered;
   };
   changed_.wait_for(lock, std::chrono::seconds(*wait), ready);
   Machine_* m = FindMachine(machineId);
   if (m->info.revoked) return Answer{410, ErrorBody("revoked", "this machine was revoked")};
+  m->answered = m->version;
 
   std::string body = "{\"command\":";
   body += command != nullptr ? *command : "null";

@@ -233,6 +233,27 @@ TEST_F(FakeServiceTest, ForgetsOneCommandsOutput) {
                           b + " artifacts hi"));
 }
 
+// A pause or a lease change made while no poll waits is answered by the
+// next poll at once, as one made during a poll is: the agent would
+// otherwise learn of it only when that poll's wait ran out.
+TEST_F(FakeServiceTest, AChangeBetweenPollsIsAnsweredAtOnce) {
+  const std::string poll = "/v1/machine-agent/commands/next?wait=20&seen=0";
+  auto timed = [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = Send({.method = "GET", .target = poll});
+    return std::pair{r, std::chrono::steady_clock::now() - t0};
+  };
+  EXPECT_EQ(Send({.method = "GET", .target = "/v1/machine-agent/commands/next?wait=0&seen=0"}).status, 200);
+  service_->SetPaused(machine_.id, true);
+  auto [paused, tookPaused] = timed();
+  EXPECT_THAT(paused.body, ::testing::HasSubstr(R"("paused":true)"));
+  EXPECT_LT(tookPaused, 10s);
+  service_->SetLeases(machine_.id, LeasesMode::Explicit, {FakeLease{"l1", 1, "view"}});
+  auto [leased, tookLeased] = timed();
+  EXPECT_THAT(leased.body, ::testing::HasSubstr(R"("leases":[{)"));
+  EXPECT_LT(tookLeased, 10s);
+}
+
 // The long poll offers the first command above `seen` that no result has
 // answered: a command queued again is offered until a result answers it,
 // and then the next one is.

@@ -32,6 +32,9 @@ struct FakeService::Machine_ {
   std::string nextToken;  // the next rotation's token, when scripted
   // Raised by every change a waiting long poll reports at once.
   uint64_t version = 0;
+  // The version the last poll answer carried: a change made between two
+  // polls is answered by the next one at once, as one made during a poll.
+  uint64_t answered = 0;
 };
 
 struct FakeService::Answer {
