@@ -17,6 +17,7 @@
 
 #include "base/fs/fs.h"
 #include "testing/support/leftover_guard.h"
+#include "testing/support/processes.h"
 #include "testing/support/temp_dir.h"
 #include "tests/e2e/run_to_end.h"
 
@@ -41,14 +42,8 @@ std::set<std::string> DemoFolders() {
 // what a demo that failed or was cut short at the limit left behind.
 void Sweep(const std::string& folder) {
   for (int round = 0; round < 3; round++) {
-    std::error_code ec;
-    for (const auto& entry : stdfs::directory_iterator("/proc", ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      // A process may end between the listing and the read: its file then
-      // fails to read (ESRCH), which is a process with nothing to end.
-      const std::string args = fs::ReadFile((entry.path() / "cmdline").string()).value_or("");
-      if (args.find(folder) != std::string::npos) ::kill(std::stoi(name), SIGKILL);
+    for (const auto& p : testsupport::Processes()) {
+      if (p.cmdline.find(folder) != std::string::npos) ::kill(p.pid, SIGKILL);
     }
   }
   std::error_code ec;

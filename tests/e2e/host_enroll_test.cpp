@@ -8,7 +8,6 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,8 +15,8 @@
 #include "apps/desktop/agent/internal/host/host_fixture.h"
 #include "apps/desktop/agent/internal/enroll/enroll.h"
 #include "apps/desktop/agent/internal/host/state.h"
-#include "base/fs/fs.h"
 #include "testing/fake-service/fake_service.h"
+#include "testing/support/processes.h"
 
 namespace hv::agentd::host {
 namespace {
@@ -104,32 +103,13 @@ class EnrollTest : public HostTest {
     pump.join();
     return m;
   }
-  // The processes that are children of this test process (the host runs
-  // in it), from their fork until they are reaped, each with its command
-  // line. No pid another process reuses is among them.
-  std::map<pid_t, std::string> Children() const {
-    std::map<pid_t, std::string> out;
-    auto names = fs::ReadDirNames("/proc");
-    if (!names) return out;
-    const std::string self = std::to_string(::getpid());
-    for (const std::string& name : *names) {
-      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      // "pid (name) state ppid ...": the fields after the name's last ')'.
-      const std::string stat = fs::ReadFile("/proc/" + name + "/stat").value_or("");
-      const size_t close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream fields(stat.substr(close + 1));
-      std::string state, ppid;
-      fields >> state >> ppid;
-      if (ppid == self) out[std::stoi(name)] = fs::ReadFile("/proc/" + name + "/cmdline").value_or("");
-    }
-    return out;
-  }
   // Whether a command the host started, its supervised run aside, is still
-  // there. A command on a busy machine counts before it has written a word.
+  // there: a child of this test process (the host runs in it) from its
+  // fork until it is reaped, so a command on a busy machine counts before
+  // it has written a word, and no pid another process reuses counts.
   bool CommandRunning() const {
-    for (const auto& [pid, args] : Children()) {
-      if (args.find(std::string("\0run\0", 5)) == std::string::npos) return true;
+    for (const auto& p : testsupport::Processes(::getpid())) {
+      if (p.cmdline.find(std::string("\0run\0", 5)) == std::string::npos) return true;
     }
     return false;
   }
@@ -137,7 +117,11 @@ class EnrollTest : public HostTest {
   // id) has ended and been reaped by the supervisor.
   bool Reaped(const std::string& marker) const {
     const std::string pid = Slurp(MachineDir() + "/" + marker);
-    return !pid.empty() && Children().count(std::stoi(pid)) == 0;
+    if (pid.empty()) return false;
+    for (const auto& p : testsupport::Processes(::getpid())) {
+      if (p.pid == std::stoi(pid)) return false;
+    }
+    return true;
   }
   std::string CompleteParams(const std::string& url = "http://localhost:8080") const {
     return R"({"apiUrl":")" + url + R"(","enrollSecret":")" + kSecret + "\"}";
