@@ -15,6 +15,7 @@
 #include "base/json/json.h"
 #include "base/net/net.h"
 #include "base/rt/context.h"
+#include "base/rt/sync.h"
 #include "base/rt/task_group.h"
 #include "config/settings.h"
 #include "wire/pairing/transcript.h"
@@ -99,6 +100,7 @@ struct FakePairingApp::Impl {
   size_t connections = 0;
   std::vector<std::string> received;
   std::vector<std::string> frames;
+  rt::Event released;
 
   std::string StatePath() const { return dir + "/" + std::string(np::kStateName); }
 
@@ -161,7 +163,7 @@ struct FakePairingApp::Impl {
     } else if (what == "enroll") {
       answer = OnEnroll(*frame);
     }
-    if (answer.empty() || ctx->WaitFor(s.answerDelay)) return;
+    if (answer.empty() || (s.holdAnswers && !released.Wait(ctx))) return;
     (void)np::WriteConnFrame(conn, answer, deadline);
   }
 
@@ -291,6 +293,8 @@ void FakePairingApp::SetDesktop(DesktopSide side) {
   std::lock_guard lock(impl_->mu);
   impl_->desktop = std::move(side);
 }
+
+void FakePairingApp::ReleaseAnswers() { impl_->released.Set(); }
 
 Status FakePairingApp::Rewrite() {
   std::lock_guard lock(impl_->mu);

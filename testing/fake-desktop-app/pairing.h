@@ -58,9 +58,9 @@ struct PairingScript {
   bool permitAfterExpiry = false;
   // Connected is answered {"connected":false,...}.
   bool notConnected = false;
-  // Every answer is held this long once its work is done (a stop has
-  // already written the inactive state).
-  std::chrono::milliseconds answerDelay{0};
+  // Every answer is held, once its work is done (a stop has already
+  // written the inactive state), until ReleaseAnswers().
+  bool holdAnswers = false;
   // A transcript is issued this long after now and lives this long.
   std::chrono::milliseconds issueOffset{0};
   std::chrono::milliseconds life{120000};
@@ -92,6 +92,8 @@ class FakePairingApp {
   void SetScript(const PairingScript& script);
   // Applies to every later prepare (TestDesktop() until set).
   void SetDesktop(DesktopSide side);
+  // Lets every answer held under `holdAnswers` go, now and later.
+  void ReleaseAnswers();
   // Writes the current state again under the current script.
   Status Rewrite();
   // Removes browser-pairing.json.

@@ -93,10 +93,15 @@ TEST(HaveloNative, AWholePairing) {
   EXPECT_TRUE(conn.connected);
   EXPECT_EQ(conn.machineId, state.transcript.desktopMachineId);
 
-  // The browser closes its end right after the stop: the input ends at a
-  // frame boundary, whatever the watcher does once the state is inactive.
+  // The browser closes its end right after the stop, before the stop is
+  // answered: the input ends at a frame boundary, so the end after a
+  // successful stop is a clean one.
+  PairingScript held;
+  held.holdAnswers = true;
+  s.app->SetScript(held);
   ASSERT_TRUE(d->Send(d->Plain("stop")).has_value());
   d->CloseInput();
+  s.app->ReleaseAnswers();
   auto stopped = d->Receive();
   ASSERT_TRUE(stopped.has_value()) << stopped.error().Message();
   EXPECT_EQ(*stopped, R"({"stopped":true})");
@@ -110,7 +115,7 @@ TEST(HaveloNative, AWholePairing) {
   EXPECT_FALSE(s.app->State().active);
 }
 
-TEST(HaveloNative, AfterAStopTheWatcherEndsTheConnection) {
+TEST(HaveloNative, AfterASuccessfulStopTheConnectionEnds) {
   Desktop s;
   auto d = ExtensionDriver::Start(s.app->Program());
   ASSERT_TRUE(d.has_value());
@@ -119,8 +124,9 @@ TEST(HaveloNative, AfterAStopTheWatcherEndsTheConnection) {
   ASSERT_TRUE(d->Send(d->Plain("stop")).has_value());
   ASSERT_TRUE(d->Receive().has_value());
 
-  // The input stays open: only the watcher can end the connection, and the
-  // program is gone before any further request could be answered.
+  // The input stays open, and the pairing may have been prepared and
+  // stopped between two readings of the watcher: the stop itself ends the
+  // connection, before any further request could be answered.
   auto end = d->Wait();
   ASSERT_TRUE(end.has_value()) << end.error().Message();
   EXPECT_EQ(end->state.ExitCode(), 1);
@@ -129,21 +135,21 @@ TEST(HaveloNative, AfterAStopTheWatcherEndsTheConnection) {
   EXPECT_EQ(s.app->Received(), (std::vector<std::string>{"prepare", "stop"}));
 }
 
-TEST(HaveloNative, ARequestWaitingWhenTheWatcherEndsTheConnectionIsNotAnswered) {
+TEST(HaveloNative, ARequestWaitingBehindASuccessfulStopIsNotAnswered) {
   Desktop s;
   auto d = ExtensionDriver::Start(s.app->Program());
   ASSERT_TRUE(d.has_value());
   ASSERT_TRUE(d->Send(d->Prepare()).has_value());
   ASSERT_TRUE(d->Receive().has_value());
 
-  // The stop's answer is held long after the inactive state is written, so
-  // the watcher ends the connection while the stop is still being handled
-  // and a further request already waits on the input.
-  PairingScript slow;
-  slow.answerDelay = 800ms;
-  s.app->SetScript(slow);
+  // The stop's answer is held until a further request already waits on
+  // the input.
+  PairingScript held;
+  held.holdAnswers = true;
+  s.app->SetScript(held);
   ASSERT_TRUE(d->Send(d->Plain("stop")).has_value());
   ASSERT_TRUE(d->Send(d->Prepare()).has_value());
+  s.app->ReleaseAnswers();
 
   auto stopped = d->Receive();
   ASSERT_TRUE(stopped.has_value()) << stopped.error().Message();
@@ -400,9 +406,11 @@ TEST(HaveloNative, Refusals) {
        withScript([](PairingScript& s) { s.stopKeepsState = true; }),
        {"prepare", "stop"},
        none},
-      {"enrolment with 121 s left",
+      // Issued 20 s ahead, so more than 120 s are left however long the
+      // host takes (the edge itself is a unit test on a fake clock).
+      {"enrolment with more than 120 s left",
        origin,
-       withScript([](PairingScript& s) { s.issueOffset = 1500ms; }),
+       withScript([](PairingScript& s) { s.issueOffset = 20s; }),
        {"prepare", "pair"},
        noEnrollment},
       {"permit after expiry",

@@ -129,6 +129,7 @@ Status Serve(Reader& in, Writer& out, const ServeOptions& opts) {
     HandleRequest req{opts.origin, opts.extensionId, opts.backend, UnixMs(opts.clock), opts.clock};
     Answer answer = HV_TRY(Handle(req, msg));
     HV_TRY(WriteFrameBytes(out, MarshalAnswer(answer)));
+    if (msg.kind == "stop" && opts.afterStop) opts.afterStop();
   }
 }
 

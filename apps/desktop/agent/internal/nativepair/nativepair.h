@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -320,6 +321,11 @@ struct ServeOptions {
   std::string_view extensionId;
   Backend* backend = nullptr;
   const rt::Clock* clock = nullptr;
+  // Called once the answer to a successful stop is written. The pairing is
+  // gone then, so the connection takes no further request: the reader ends
+  // as it does when the state watcher ends the connection (clean only when
+  // the browser had already closed its end). Without it, reading goes on.
+  std::function<void()> afterStop;
 };
 Status Serve(Reader& in, Writer& out, const ServeOptions& opts);
 

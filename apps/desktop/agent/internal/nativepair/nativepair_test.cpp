@@ -664,6 +664,69 @@ TEST(Serve, AnotherOriginIsRefusedBeforeReading) {
   }
 }
 
+// The program's input once the connection has been ended: what was
+// already sent is not read, and only a browser that had closed its end at
+// a frame boundary ends cleanly.
+class EndableReader : public Reader {
+ public:
+  explicit EndableReader(const std::string& data) : bytes_(data), size_(data.size()) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (ended_) return bytes_.Consumed() == size_ ? Result<size_t>(size_t{0}) : Result<size_t>(kInputEnded);
+    return bytes_.Read(buf, n);
+  }
+  void End() { ended_ = true; }
+  static inline const Sentinel kInputEnded{"input ended"};
+
+ private:
+  BytesReader bytes_;
+  size_t size_;
+  bool ended_ = false;
+};
+
+TEST(Serve, ASuccessfulStopEndsTheConnection) {
+  struct Case {
+    std::string name;
+    std::string input;
+    bool stopRefused;
+    size_t answers;
+    int ends;
+    bool clean;
+  } cases[] = {
+      // The request behind the stop is never read, let alone answered.
+      {"request behind the stop", Encoded(Ask("hello")) + Encoded(Ask("stop")) + Encoded(Ask("hello")), false, 2, 1,
+       false},
+      // Nothing behind it: the browser had closed its end.
+      {"browser already closed", Encoded(Ask("stop")), false, 1, 1, true},
+      // A refused stop ends the connection as every refusal does.
+      {"stop refused", Encoded(Ask("stop")) + Encoded(Ask("hello")), true, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    struct Refusing : MemoryBackend {
+      bool refuse = false;
+      Status Stop(std::string_view a, std::string_view b) override {
+        if (refuse) return ErrRefused;
+        return MemoryBackend::Stop(a, b);
+      }
+    } backend;
+    backend.refuse = c.stopRefused;
+    rt::FakeClock clock{rt::WallTime(std::chrono::milliseconds(kIssued + 1000))};
+    EndableReader in(c.input);
+    BytesWriter out;
+    int ends = 0;
+    ServeOptions opts{kOrigin, kExt, &backend, &clock, [&] {
+                        ends++;
+                        in.End();
+                      }};
+    auto st = Serve(in, out, opts);
+    EXPECT_EQ(st.has_value(), c.clean) << c.name;
+    EXPECT_EQ(ends, c.ends) << c.name;
+    BytesReader answers(out.out);
+    size_t n = 0;
+    while (ReadFrame(answers).has_value()) n++;
+    EXPECT_EQ(n, c.answers) << c.name;
+  }
+}
+
 TEST(Serve, ReaderErrorsPassAsTheyAre) {
   MemoryBackend backend;
   BytesReader in(Encoded(Ask("hello")) + std::string("\x05\x00", 2));

@@ -99,7 +99,11 @@ Status Run(const std::vector<std::string>& args) {
   }));
 
   DesktopBackend backend(folder);
-  Status result = Serve(in, out, ServeOptions{args[0], settings::kBrowserExtensionID, &backend, nullptr});
+  // A successful stop ends the connection the way the watcher does; the
+  // watcher alone would miss a pairing prepared and stopped between two of
+  // its readings.
+  Status result = Serve(in, out,
+                        ServeOptions{args[0], settings::kBrowserExtensionID, &backend, nullptr, endConnection});
   stopWatcher();
   tasks.Join();
   return result;
