@@ -10,7 +10,6 @@
 #include "testing/termtest/tmux.h"
 #include "testing/termtest/wait_for.h"
 
-#include <thread>
 
 namespace hv::termtest {
 namespace {
@@ -20,7 +19,6 @@ using testing::FakeDeviceFlow;
 using testing::FakeReply;
 using ::testing::HasSubstr;
 
-constexpr std::string_view kCountdown = R"({"argv":["sh","-c","for i in 1 2 3; do echo $i; sleep 1; done"]})";
 
 class ChatScreen : public ::testing::Test {
  protected:
@@ -41,6 +39,16 @@ class ChatScreen : public ::testing::Test {
     EXPECT_TRUE(t) << t.error().Message();
     if (!t) return std::nullopt;
     return std::move(*t);
+  }
+
+  // A run request for a command that prints 1, then waits until the test
+  // makes `gate`, then prints 2 and 3: what the screen shows while it runs
+  // depends on no machine's speed.
+  static std::string Countdown(const std::string& gate) {
+    return R"({"argv":["sh","-c","echo 1; while [ ! -e )" + gate + R"( ]; do sleep 0.05; done; echo 2; echo 3"]})";
+  }
+  static std::string CountdownShown(const std::string& gate) {
+    return "run request: sh -c 'echo 1; while [ ! -e " + gate + " ]; do sleep 0.05; done; echo 2; echo 3'";
   }
 
   // The run results the persona received in its thread.
@@ -85,10 +93,10 @@ TEST_F(ChatScreen, ApprovedDeclinedAndInterruptedRuns) {
   auto t = Open({"HAVELO_API_KEY=" + api_.Opts().apiKey});
   ASSERT_TRUE(t);
   WAIT_FOR(*t, "Talking to Vantor");
+  const std::string gate = fs::Join(dir_, "go");
 
   auto ask = [&](std::string_view text) {
-    api_.SetReply("per_vantor",
-                  FakeReply{std::chrono::milliseconds(100), "Let me look.", {std::string(kCountdown)}});
+    api_.SetReply("per_vantor", FakeReply{std::chrono::milliseconds(100), "Let me look.", {Countdown(gate)}});
     // A clear transcript, so what is waited for is this request's.
     ASSERT_TRUE(t->Type("/clear"));
     ASSERT_TRUE(t->SendKeys({"Enter"}));
@@ -103,26 +111,29 @@ TEST_F(ChatScreen, ApprovedDeclinedAndInterruptedRuns) {
   };
 
   ASSERT_NO_FATAL_FAILURE(ask("count please"));
-  WAIT_FOR(*t, "run request: sh -c 'for i in 1 2 3; do echo $i; sleep 1; done'");
+  WAIT_FOR(*t, CountdownShown(gate));
   ASSERT_TRUE(t->Type("y"));
   ASSERT_TRUE(t->SendKeys({"Enter"}));
   WAIT_FOR(*t, "running sh");
-  // The lines show while the command still runs.
+  // The lines show while the command still runs: it waits for the gate.
   std::string live = WAIT_FOR(*t, "\n1\n");
   EXPECT_THAT(live, ::testing::Not(HasSubstr("finished: exit")));
+  ASSERT_TRUE(fs::WriteFileAtomic(gate, "", 0600));
   std::string screen = WAIT_FOR(*t, "finished: exit 0; the masked result was sent back");
   EXPECT_THAT(screen, HasSubstr("1\n2\n3\n"));
+  // The persona's answer to the result shows that its send has ended, so
+  // the screen takes new input again.
   WAIT_FOR(*t, "Thanks.");
   ASSERT_EQ(Results().size(), 1u);
   EXPECT_THAT(Results()[0], HasSubstr(R"("exitCode": 0)"));
   EXPECT_THAT(Results()[0], HasSubstr(R"("output": "1\n2\n3\n")"));
+  ASSERT_TRUE(fs::Remove(gate));
 
   ASSERT_NO_FATAL_FAILURE(ask("count again"));
   ASSERT_TRUE(t->Type("n"));
   ASSERT_TRUE(t->SendKeys({"Enter"}));
-  WAIT_FOR(*t, "declined: sh -c 'for i in 1 2 3; do echo $i; sleep 1; done'");
-  for (int i = 0; i < 600 && Results().size() < 2; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  WAIT_FOR(*t, "declined: sh -c 'echo 1;");
+  WAIT_FOR(*t, "Thanks.");
   ASSERT_EQ(Results().size(), 2u);
   EXPECT_THAT(Results()[1], HasSubstr(R"("declined": true)"));
 
@@ -138,8 +149,7 @@ TEST_F(ChatScreen, ApprovedDeclinedAndInterruptedRuns) {
       [](const std::string& s) { return s.find("); the masked result was sent back") != std::string::npos; },
       "the interrupted run's finished line", std::chrono::seconds(60));
   ASSERT_TRUE(ended) << ended.error().Message();
-  for (int i = 0; i < 600 && Results().size() < 3; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  WAIT_FOR(*t, "Thanks.");
   ASSERT_EQ(Results().size(), 3u);
   EXPECT_THAT(Results()[2], ::testing::Not(HasSubstr(R"("exitCode": 0)")));
 

@@ -167,6 +167,13 @@ TEST_F(HaveloChatE2E, AFreshStartOffersNoAnsweredRequestAndALostConversationIsOp
     std::string screen = WAIT_FOR(*t, "you hello again");
     EXPECT_THAT(screen, HasSubstr("Shall I?"));
     EXPECT_THAT(screen, Not(HasSubstr("run request")));
+    // Ctrl+D quits only once nothing can be interrupted: the persona's
+    // answer to this line shows that its send has ended.
+    auto answered = t->WaitUntil(
+        [](const std::string& shown) { return e2e::Count(shown, "Fine, nothing then.") == 2; },
+        "the answer to \"hello again\"", std::chrono::seconds(60));
+    ASSERT_TRUE(answered) << answered.error().Message();
+    EXPECT_THAT(*answered, Not(HasSubstr("run request")));
     ASSERT_TRUE(t->SendKeys({"C-d"}));
     WAIT_FOR(*t, "exit status 0");
   }
