@@ -62,6 +62,10 @@ set(HV_TEST_FLAGS $<$<CONFIG:asan,tsan>:-O0>)
 # the sanitizer-built programs they start are CPU-bound.
 set(HV_TEST_SLOTS_PER_CORE 3 CACHE INTERNAL "")
 
+# Every test program runs in an environment of its own (testing/hermetic):
+# nothing a person exported changes a result.
+set(HV_HERMETIC ${CMAKE_SOURCE_DIR}/testing/hermetic CACHE INTERNAL "")
+
 # hv_test(NAME SOURCES ... DEPS ... [LABELS unit|e2e|root ...] [TIMEOUT s]
 #         [WAITS] [SHARDS n] [COST s])
 # SHARDS runs the program as n tests, each with a share of its cases
@@ -101,7 +105,7 @@ function(hv_test name)
     math(EXPR last "${A_SHARDS} - 1")
     foreach(i RANGE ${last})
       set(shardEnv ${env} "GTEST_TOTAL_SHARDS=${A_SHARDS}" "GTEST_SHARD_INDEX=${i}")
-      add_test(NAME ${name}/${i} COMMAND ${name})
+      add_test(NAME ${name}/${i} COMMAND ${HV_HERMETIC} $<TARGET_FILE:${name}>)
       set_tests_properties(${name}/${i} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} PROCESSORS ${slots}
         ENVIRONMENT "${shardEnv}")
       if(A_COST)
@@ -109,7 +113,7 @@ function(hv_test name)
       endif()
     endforeach()
   else()
-    add_test(NAME ${name} COMMAND ${name})
+    add_test(NAME ${name} COMMAND ${HV_HERMETIC} $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} PROCESSORS ${slots})
     if(A_COST)
       set_tests_properties(${name} PROPERTIES COST ${A_COST})
