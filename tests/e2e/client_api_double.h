@@ -72,6 +72,24 @@ class ClientAPIDouble {
     return resp && resp->status == 204;
   }
 
+  // Posts a message into a thread as the person does from another client.
+  bool Post(const std::string& token, const std::string& conversation, const std::string& body,
+            const std::string& clientMsgId) const {
+    struct Message {
+      std::string body, clientMsgId;
+      static constexpr auto JsonFields() {
+        return json::Fields(json::F("body", &Message::body), json::F("clientMsgId", &Message::clientMsgId));
+      }
+    };
+    auto resp = http::Client().Do(
+        rt::Background(),
+        http::Request{"POST",
+                      url_ + "/v1/chat/conversations/" + conversation + "/messages",
+                      {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                      json::Encode(Message{body, clientMsgId})});
+    return resp && resp->status == 201;
+  }
+
   // The texts of the messages the client sent into threads, in order.
   std::vector<std::string> SentMessages() const {
     struct Line {

@@ -206,5 +206,61 @@ TEST_F(HaveloChatE2E, AFreshStartOffersNoAnsweredRequestAndALostConversationIsOp
   EXPECT_EQ(sent.back(), "are you there?");
 }
 
+// The session remembers where the person left the thread: every run
+// request of a reply that came while the chat was closed is offered in
+// turn, not only the last.
+TEST_F(HaveloChatE2E, EveryRequestThatCameWhileTheChatWasClosedIsOffered) {
+  e2e::ClientAPIDouble api(
+      Script(R"({"replies": {"per_vantor": {"delayMs": 0, "body": "Hello from Vantor."}}})"));
+  ASSERT_FALSE(api.URL().empty());
+  std::vector<std::string> env = Env(api.URL());
+  env.push_back("HAVELO_API_KEY=test-key");
+  auto chat = [&] {
+    return termtest::Tmux::Start(termtest::ReportingShell(HV_HAVELO, env, tmp_.Path()), 200, 50);
+  };
+  {
+    auto t = chat();
+    ASSERT_TRUE(t) << t.error().Message();
+    WAIT_FOR(*t, "Talking to Vantor (@vantor).");
+    ASSERT_TRUE(t->Type("hello"));
+    ASSERT_TRUE(t->SendKeys({"Enter"}));
+    WAIT_FOR(*t, "Hello from Vantor.");
+    ASSERT_TRUE(t->SendKeys({"C-d"}));
+    WAIT_FOR(*t, "exit status 0");
+  }
+
+  // From the person's phone, while the chat is closed.
+  ASSERT_TRUE(api.Apply(R"({"replies":{"per_vantor":{"delayMs":0,"body":"Three checks.","runBlocks":[
+    "{\"argv\":[\"echo\",\"one\"]}","{\"argv\":[\"echo\",\"two\"]}","{\"argv\":[\"echo\",\"three\"]}"]}}})"));
+  ASSERT_TRUE(api.Post("test-key", "dm_per_vantor", "please check the machine", "phone-1"));
+  ASSERT_TRUE(api.Apply(R"({"replies":{"per_vantor":null}})"));
+
+  auto t = chat();
+  ASSERT_TRUE(t) << t.error().Message();
+  std::string screen = WAIT_FOR(*t, "Allow? type y and Enter to run it, n and Enter to decline");
+  EXPECT_THAT(screen, HasSubstr("Three checks."));
+  ASSERT_THAT(screen, HasSubstr("run request: echo one\n"));
+  ASSERT_TRUE(t->Type("n"));
+  ASSERT_TRUE(t->SendKeys({"Enter"}));
+  WAIT_FOR(*t, "run request: echo two\n");
+  ASSERT_TRUE(t->Type("n"));
+  ASSERT_TRUE(t->SendKeys({"Enter"}));
+  WAIT_FOR(*t, "run request: echo three\n");
+  ASSERT_TRUE(api.Apply(R"({"replies":{"per_vantor":{"delayMs":0,"body":"None then, fine."}}})"));
+  ASSERT_TRUE(t->Type("n"));
+  ASSERT_TRUE(t->SendKeys({"Enter"}));
+  WAIT_FOR(*t, "None then, fine.");
+  ASSERT_TRUE(t->SendKeys({"C-d"}));
+  WAIT_FOR(*t, "exit status 0");
+
+  std::vector<std::string> sent = api.SentMessages();
+  ASSERT_EQ(sent.size(), 5u);
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string word[] = {"one", "two", "three"};
+    EXPECT_THAT(sent[2 + i], HasSubstr("    \"echo\",\n    \"" + word[i] + "\"\n  ],"));
+    EXPECT_THAT(sent[2 + i], HasSubstr("\"declined\": true"));
+  }
+}
+
 }  // namespace
 }  // namespace hv

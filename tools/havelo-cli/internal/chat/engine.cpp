@@ -221,8 +221,14 @@ Result<T> Engine::OnThread(const rt::ContextPtr& ctx, const Op& op) {
   return op(t);
 }
 
-void Engine::Mark(const std::string& conversationID, int64_t seq) {
-  backlogs_.try_emplace(conversationID, Backlog{seq});
+void Engine::Mark(const ThreadRef& t, int64_t seq) {
+  if (backlogs_.count(t.conversationID) != 0) return;
+  // Nothing raises the position before the first look, so one above 0 is
+  // the stored one.
+  auto it = session_.Threads.find(t.personaID);
+  const bool stored =
+      it != session_.Threads.end() && it->second.ConversationID == t.conversationID && it->second.LastSeq > 0;
+  backlogs_.emplace(t.conversationID, Backlog{.mark = seq, .stored = stored});
 }
 
 void Engine::RaiseSeq(const ThreadRef& t, int64_t seq) {
@@ -241,7 +247,7 @@ Result<std::vector<api::Message>> Engine::Recent(const rt::ContextPtr& ctx, int6
   {
     std::lock_guard lock(mu_);
     // The most recent messages: the latest of them is where the thread stands.
-    Mark(t.conversationID, Latest(messages));
+    Mark(t, Latest(messages));
     // Polls go on after these, so the results of the past that they skip
     // are never read: its requests not offered yet stay history.
     Backlog& backlog = backlogs_[t.conversationID];
@@ -262,7 +268,7 @@ Result<api::Message> Engine::Send(const rt::ContextPtr& ctx, std::string_view te
     return Errorf("message is %d characters; the limit is 4000", n);
   }
   const std::string id = crypto::NewUUID();
-  std::string conversation;
+  ThreadRef thread;
   auto post = [&](const ThreadRef& on) -> Result<api::Message> {
     std::shared_ptr<const api::Client> client;
     {
@@ -270,14 +276,14 @@ Result<api::Message> Engine::Send(const rt::ContextPtr& ctx, std::string_view te
       sent_.insert(id);
       client = api_;
     }
-    conversation = on.conversationID;
+    thread = on;
     return client->SendMessage(ctx, on.conversationID, text, id);
   };
   api::Message posted = HV_TRY(OnThread<api::Message>(ctx, post));
   std::lock_guard lock(mu_);
   seen_.insert(posted.ID);
   // What follows the person's own message came after the screen opened.
-  if (posted.Seq > 0) Mark(conversation, posted.Seq);
+  if (posted.Seq > 0) Mark(thread, posted.Seq);
   return posted;
 }
 
@@ -314,7 +320,7 @@ Result<std::vector<Event>> Engine::Poll(const rt::ContextPtr& ctx) {
     std::lock_guard lock(mu_);
     events = std::move(notices_);
     notices_.clear();
-    if (f.mark) Mark(t.conversationID, *f.mark);
+    if (f.mark) Mark(t, *f.mark);
     Backlog& backlog = backlogs_[t.conversationID];
     // Of backlog.offered, those offered by earlier polls; the rest are
     // among this poll's events.
@@ -372,7 +378,11 @@ Result<std::vector<Event>> Engine::Poll(const rt::ContextPtr& ctx) {
     if (!backlog.reached && thread != session_.Threads.end() &&
         thread->second.ConversationID == t.conversationID && thread->second.LastSeq >= backlog.mark) {
       backlog.reached = true;
-      if (!backlog.held.empty()) offer(std::move(backlog.held.back()));
+      if (backlog.stored) {
+        for (Event& ev : backlog.held) offer(std::move(ev));
+      } else if (!backlog.held.empty()) {
+        offer(std::move(backlog.held.back()));
+      }
       backlog.held.clear();
     }
   }

@@ -124,9 +124,11 @@ class Engine {
   Result<api::Message> Send(const rt::ContextPtr& ctx, std::string_view text);
   // The new messages of the current thread as events, run requests only
   // from its persona. A run request is offered only while no result of the
-  // client for it follows in the thread; of the requests that were already
-  // in the thread when the engine first looked at it (since Init), only the
-  // latest unanswered one is offered, once the poll reaches the present.
+  // client for it follows in the thread. The requests that were already in
+  // the thread when the engine first looked at it (since Init) wait until a
+  // poll reaches the present; then every unanswered one of them is offered
+  // when the session held a position in the thread, and only the latest
+  // when it did not (the whole past came in as new).
   // Notices the engine left since the last poll come first.
   Result<std::vector<Event>> Poll(const rt::ContextPtr& ctx);
   // Runs an approved request with its secrets and answers it in the
@@ -155,7 +157,7 @@ class Engine {
   Result<T> OnThread(const rt::ContextPtr& ctx, const Op& op);
   // Where the thread's messages stood when the engine first looked at it:
   // the latest sequence number then, unless one is known already; needs mu_.
-  void Mark(const std::string& conversationID, int64_t seq);
+  void Mark(const ThreadRef& t, int64_t seq);
   // The first persona `who` names; needs mu_.
   const api::Persona* Find(std::string_view who) const;
   // Raises the thread's sequence number; needs mu_.
@@ -180,11 +182,13 @@ class Engine {
   std::vector<std::string> values_;
   std::set<std::string> seen_;
   // Per conversation, since Init: the latest sequence number when the
-  // engine first looked at it, whether a poll has reached it, the run
-  // requests of older messages with no result after them yet, and the argv
-  // of the requests offered with no result after them yet, in order.
+  // engine first looked at it, whether the session held a position in it
+  // then, whether a poll has reached the mark, the run requests of older
+  // messages with no result after them yet, and the argv of the requests
+  // offered with no result after them yet, in order.
   struct Backlog {
     int64_t mark = 0;
+    bool stored = false;
     bool reached = false;
     std::vector<Event> held;
     std::vector<std::vector<std::string>> offered;
