@@ -233,6 +233,31 @@ TEST_F(HaveloE2E, AskOnceDeclinesRunsAndRefusesSlashCommands) {
                                       "```"}));
 }
 
+// A persona that asks to run a command at every decline: the ask stops
+// after five declines in a row and prints the replies it collected.
+TEST_F(HaveloE2E, AskOnceStopsAPersonaThatKeepsAskingAndPrintsItsReplies) {
+  ClientAPIDouble api(Script(
+      R"({"replies":{"per_vantor":{"delayMs":0,"body":"Let me try.","runBlocks":["{\"argv\":[\"true\"]}"]}}})"));
+  ASSERT_FALSE(api.URL().empty());
+  env_ = {"HAVELO_API_KEY=test-key"};
+  auto r = Havelo(api.URL(), {"-p", "go", "--json", "--quiet", "1h"});
+  EXPECT_EQ(r.state.ExitCode(), 0) << r.stdErr;
+  EXPECT_EQ(Count(r.stdErr, "havelo: Vantor asked to run `true`; not run"), 5u) << r.stdErr;
+  EXPECT_TRUE(
+      r.stdErr.ends_with("asked to run `true`; not run (no one at a terminal to approve it). Open the chat "
+                         "to approve: havelo -c\n"
+                         "havelo: Vantor kept asking to run commands instead of answering (5 declined in a "
+                         "row); stopped (open the "
+                         "chat to approve them: havelo -c)\n"))
+      << r.stdErr;
+  const std::string reply =
+      R"({"body":"Let me try.\n\n```havelo-run\n{\"argv\":[\"true\"]}\n```","createdAt":")";
+  EXPECT_EQ(r.stdOut.rfind(R"({"declinedRuns":5,"replies":[)" + reply, 0), 0u) << r.stdOut;
+  EXPECT_EQ(Count(r.stdOut, reply), 5u) << r.stdOut;
+  EXPECT_TRUE(r.stdOut.ends_with(",\"persona\":\"vantor\"}]}\n")) << r.stdOut;
+  EXPECT_EQ(Count(api.Requests(), R"(\\\"declined\\\": true)"), 5u);
+}
+
 TEST_F(HaveloE2E, AskOnceOfASilentPersona) {
   ClientAPIDouble api(Script(R"({"replies":{"per_vantor":null}})"));
   ASSERT_FALSE(api.URL().empty());

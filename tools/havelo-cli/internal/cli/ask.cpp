@@ -82,6 +82,7 @@ Result<int> oneShot(const rt::ContextPtr& ctx, App& app, const std::string& ques
   AskOutput out;
   steady_clock::time_point lastReply;
   int declinedInARow = 0;
+  bool keptAsking = false;
   std::ostream& err = *app.IO.Stderr;
   for (;;) {
     if (ctx->Done()) return kInterrupted;
@@ -98,6 +99,7 @@ Result<int> oneShot(const rt::ContextPtr& ctx, App& app, const std::string& ques
       if (ev.Kind == chat::EventRunRequest) asking.insert(ev.Message.ID);
     }
     for (const chat::Event& ev : events) {
+      if (keptAsking) break;
       switch (ev.Kind) {
         case chat::EventMessage:
           if (!ev.Message.FromPersona(persona.ID)) break;
@@ -112,23 +114,26 @@ Result<int> oneShot(const rt::ContextPtr& ctx, App& app, const std::string& ques
               "Open the chat to approve: havelo -c\n",
               persona.DisplayName, ev.Run->Display());
           if (engine.Decline(ctx, *ev.Run)) ++out.declinedRuns;
-          if (++declinedInARow == kDeclinesInARow) {
-            return api::MakeError(
-                504, "no_reply",
-                Sprintf("%s kept asking to run commands instead of answering (%d declined in a row); "
-                        "stopped (open the chat to approve them: havelo -c)",
-                        persona.DisplayName, kDeclinesInARow));
-          }
+          keptAsking = ++declinedInARow == kDeclinesInARow;
           break;
         case chat::EventNotice: err << "havelo: " << ev.Text << "\n"; break;
       }
     }
-    if (!out.replies.empty() && steady_clock::now() - lastReply >= app.Quiet) break;
+    if (keptAsking || (!out.replies.empty() && steady_clock::now() - lastReply >= app.Quiet)) break;
     if (app.IO.Sleep) {
       app.IO.Sleep(kPollEvery);
     } else {
       std::this_thread::sleep_for(kPollEvery);
     }
+  }
+  if (keptAsking) {
+    // The replies carry the requests, so they are printed like any others.
+    const std::string why = Sprintf(
+        "%s kept asking to run commands instead of answering (%d declined in a row); stopped (open the chat "
+        "to approve them: havelo -c)",
+        persona.DisplayName, kDeclinesInARow);
+    if (out.replies.empty()) return api::MakeError(504, "no_reply", why);
+    err << "havelo: " << why << "\n";
   }
   HV_TRY(Print(app, out));
   return 0;

@@ -129,23 +129,50 @@ TEST_F(AskTest, RunRequestsAreDeclinedAndCounted) {
 }
 
 // A persona that answers every decline with a new request would keep the
-// ask going until its timeout; five declines in a row end it unanswered.
-TEST_F(AskTest, APersonaThatKeepsAskingToRunIsStopped) {
+// ask going until its timeout; five declines in a row end it, and the
+// replies collected so far (they carry the requests) are printed.
+TEST_F(AskTest, APersonaThatKeepsAskingToRunIsStoppedAndItsRepliesPrinted) {
   FakeReply asks = Reply("Then let me try this.");
   asks.runBlocks = {R"({"argv":["true"]})"};
-  api_.SetReply("per_vantor", asks);
-  auto r = Havelo({"-p", "go", "--json", "--quiet", "1h", "--timeout", "30s"});
-  ASSERT_EQ(r.code, 6) << r.out.substr(0, 300);
-  EXPECT_EQ(r.out, "");
+  const std::string body = "Then let me try this.\n\n```havelo-run\n{\"argv\":[\"true\"]}\n```";
   std::string line =
       "havelo: Vantor asked to run `true`; not run (no one at a terminal to approve it). Open the chat to "
       "approve: havelo -c\n";
-  EXPECT_EQ(r.err,
-            line + line + line + line + line +
-                "havelo: Vantor kept asking to run commands instead of answering (5 declined in a row); "
-                "stopped (open the chat to approve them: havelo -c) (504 no_reply)\n");
-  // The question and the five declines.
-  EXPECT_EQ(Posted().size(), 6u);
+  for (bool asJSON : {true, false}) {
+    SCOPED_TRACE(asJSON);
+    api_.SetReply("per_vantor", asks);
+    std::vector<std::string> args = {"-p", "go", "--quiet", "1h", "--timeout", "30s"};
+    if (asJSON) args.push_back("--json");
+    auto r = Havelo(args);
+    api_.SetReply("per_vantor", std::nullopt);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, line + line + line + line + line +
+                         "havelo: Vantor kept asking to run commands instead of answering (5 declined in a "
+                         "row); stopped (open the chat to approve them: havelo -c)\n");
+    // The replies after the question, each followed by its decline; the
+    // reply to the fifth decline is left to the thread.
+    auto thread = api_.Conversation(kDM);
+    auto question =
+        std::find_if(thread.rbegin(), thread.rend(), [](const auto& m) { return m.body == "go"; });
+    ASSERT_NE(question, thread.rend());
+    const size_t asked = static_cast<size_t>(thread.rend() - question) - 1;
+    ASSERT_GE(thread.size(), asked + 11);
+    std::string want = asJSON ? R"({"declinedRuns":5,"replies":[)" : "";
+    for (size_t i = 0; i < 5; ++i) {
+      const auto& reply = thread[asked + 1 + 2 * i];
+      ASSERT_EQ(reply.personaId, "per_vantor");
+      ASSERT_EQ(reply.body, body);
+      if (asJSON) {
+        want += Sprintf(R"(%s{"body":"Then let me try this.\n\n```havelo-run\n{\"argv\":[\"true\"]}\n```",)"
+                        R"("createdAt":"%s","id":"%s","persona":"vantor"})",
+                        i == 0 ? "" : ",", reply.createdAt, reply.id);
+      } else {
+        want += (i == 0 ? "" : "\n") + body + "\n";
+      }
+    }
+    if (asJSON) want += "]}\n";
+    EXPECT_EQ(r.out, want);
+  }
 }
 
 // A reply in words between the requests starts the count again.

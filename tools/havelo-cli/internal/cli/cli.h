@@ -138,8 +138,9 @@ Result<std::vector<std::string>> parseInterspersed(flag::FlagSet& flags, const s
 Result<std::optional<std::string>> OneShotQuestion(cli::IO& io, const std::string& print);
 
 // Sends the question to the current persona and prints its replies once it
-// has been quiet for Quiet, declining every run it asks for. 130 when the
-// command is interrupted between polls.
+// has been quiet for Quiet, declining every run it asks for; after five
+// declines in a row it stops and prints what it has, saying why on standard
+// error. 130 when the command is interrupted between polls.
 // NOLINTNEXTLINE(readability-identifier-naming)
 Result<int> oneShot(const rt::ContextPtr& ctx, App& app, const std::string& question);
 
