@@ -42,6 +42,13 @@ class HaveloChatE2E : public ::testing::Test {
             "PATH=/usr/bin:/bin"};
   }
 
+  // The chat screen of a person signed in with the double's API key.
+  Result<termtest::Tmux> KeyedChat(const std::string& url) const {
+    std::vector<std::string> env = Env(url);
+    env.push_back("HAVELO_API_KEY=test-key");
+    return termtest::Tmux::Start(termtest::ReportingShell(HV_HAVELO, env, tmp_.Path()), 200, 50);
+  }
+
   std::string Script(const std::string& text) const {
     std::string path = tmp_.Join("script.json");
     std::ofstream(path) << text;
@@ -213,13 +220,8 @@ TEST_F(HaveloChatE2E, EveryRequestThatCameWhileTheChatWasClosedIsOffered) {
   e2e::ClientAPIDouble api(
       Script(R"({"replies": {"per_vantor": {"delayMs": 0, "body": "Hello from Vantor."}}})"));
   ASSERT_FALSE(api.URL().empty());
-  std::vector<std::string> env = Env(api.URL());
-  env.push_back("HAVELO_API_KEY=test-key");
-  auto chat = [&] {
-    return termtest::Tmux::Start(termtest::ReportingShell(HV_HAVELO, env, tmp_.Path()), 200, 50);
-  };
   {
-    auto t = chat();
+    auto t = KeyedChat(api.URL());
     ASSERT_TRUE(t) << t.error().Message();
     WAIT_FOR(*t, "Talking to Vantor (@vantor).");
     ASSERT_TRUE(t->Type("hello"));
@@ -235,7 +237,7 @@ TEST_F(HaveloChatE2E, EveryRequestThatCameWhileTheChatWasClosedIsOffered) {
   ASSERT_TRUE(api.Post("test-key", "dm_per_vantor", "please check the machine", "phone-1"));
   ASSERT_TRUE(api.Apply(R"({"replies":{"per_vantor":null}})"));
 
-  auto t = chat();
+  auto t = KeyedChat(api.URL());
   ASSERT_TRUE(t) << t.error().Message();
   std::string screen = WAIT_FOR(*t, "Allow? type y and Enter to run it, n and Enter to decline");
   EXPECT_THAT(screen, HasSubstr("Three checks."));
