@@ -99,7 +99,6 @@ Result<int> oneShot(const rt::ContextPtr& ctx, App& app, const std::string& ques
       if (ev.Kind == chat::EventRunRequest) asking.insert(ev.Message.ID);
     }
     for (const chat::Event& ev : events) {
-      if (keptAsking) break;
       switch (ev.Kind) {
         case chat::EventMessage:
           if (!ev.Message.FromPersona(persona.ID)) break;
@@ -109,6 +108,9 @@ Result<int> oneShot(const rt::ContextPtr& ctx, App& app, const std::string& ques
           if (asking.count(ev.Message.ID) == 0) declinedInARow = 0;
           break;
         case chat::EventRunRequest:
+          // Once stopped, the rest of this poll's replies are still
+          // collected; their requests stay in the thread for the chat.
+          if (keptAsking) break;
           err << Sprintf(
               "havelo: %s asked to run `%s`; not run (no one at a terminal to approve it). "
               "Open the chat to approve: havelo -c\n",

@@ -18,6 +18,12 @@ using ::testing::IsEmpty;
 
 constexpr std::string_view kDM = "dm_per_vantor";
 
+size_t Occurrences(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+  return n;
+}
+
 FakeReply Reply(std::string body, std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
   FakeReply r;
   r.delay = delay;
@@ -173,6 +179,26 @@ TEST_F(AskTest, APersonaThatKeepsAskingToRunIsStoppedAndItsRepliesPrinted) {
     if (asJSON) want += "]}\n";
     EXPECT_EQ(r.out, want);
   }
+}
+
+// The fifth decline in the middle of a poll: the replies behind it in the
+// same poll are still collected, and their requests are neither declined
+// nor counted (the chat offers them later).
+TEST_F(AskTest, RepliesBehindTheFifthDeclineInItsPollAreKept) {
+  const std::string block = R"({"argv":["true"]})";
+  FakeReply asks = Reply("Three more.");
+  asks.runBlocks = {block, block, block};
+  api_.SetReply("per_vantor", asks);
+  // The first poll declines the three requests of the first reply; the
+  // persona answers each decline at once with three more, and the next
+  // poll brings all three answers: it declines two requests of the first.
+  auto r = Havelo({"-p", "go", "--json", "--quiet", "1h", "--timeout", "1h"});
+  api_.SetReply("per_vantor", std::nullopt);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Occurrences(r.err, "asked to run"), 5u) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("stopped"));
+  EXPECT_THAT(r.out, HasSubstr(R"({"declinedRuns":5,"replies":[)"));
+  EXPECT_EQ(Occurrences(r.out, R"("persona":"vantor")"), 4u) << r.out;
 }
 
 // A reply in words between the requests starts the count again.
