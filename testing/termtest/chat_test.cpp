@@ -121,9 +121,9 @@ TEST_F(ChatScreen, ApprovedDeclinedAndInterruptedRuns) {
   ASSERT_TRUE(fs::WriteFileAtomic(gate, "", 0600));
   std::string screen = WAIT_FOR(*t, "finished: exit 0; the masked result was sent back");
   EXPECT_THAT(screen, HasSubstr("1\n2\n3\n"));
-  // The persona's answer to the result shows that its send has ended, so
-  // the screen takes new input again.
-  WAIT_FOR(*t, "Thanks.");
+  // Once the persona has answered and nothing is left to interrupt, the
+  // screen takes new input again.
+  WAIT_FOR_IDLE(*t, "Thanks.");
   ASSERT_EQ(Results().size(), 1u);
   EXPECT_THAT(Results()[0], HasSubstr(R"("exitCode": 0)"));
   EXPECT_THAT(Results()[0], HasSubstr(R"("output": "1\n2\n3\n")"));
@@ -133,7 +133,7 @@ TEST_F(ChatScreen, ApprovedDeclinedAndInterruptedRuns) {
   ASSERT_TRUE(t->Type("n"));
   ASSERT_TRUE(t->SendKeys({"Enter"}));
   WAIT_FOR(*t, "declined: sh -c 'echo 1;");
-  WAIT_FOR(*t, "Thanks.");
+  WAIT_FOR_IDLE(*t, "Thanks.");
   ASSERT_EQ(Results().size(), 2u);
   EXPECT_THAT(Results()[1], HasSubstr(R"("declined": true)"));
 
@@ -149,7 +149,7 @@ TEST_F(ChatScreen, ApprovedDeclinedAndInterruptedRuns) {
       [](const std::string& s) { return s.find("); the masked result was sent back") != std::string::npos; },
       "the interrupted run's finished line", std::chrono::seconds(60));
   ASSERT_TRUE(ended) << ended.error().Message();
-  WAIT_FOR(*t, "Thanks.");
+  WAIT_FOR_IDLE(*t, "Thanks.");
   ASSERT_EQ(Results().size(), 3u);
   EXPECT_THAT(Results()[2], ::testing::Not(HasSubstr(R"("exitCode": 0)")));
 

@@ -1,6 +1,7 @@
 // The demo under tmux: keys go in as a person types them, and what the
 // terminal shows is compared with golden snapshots (spinner frames masked).
-// Set HV_UPDATE_GOLDEN=1 to write the snapshots afresh.
+// Run the program itself (ctest hands a test none of the caller's HV_
+// variables) with HV_UPDATE_GOLDEN=1 to write the snapshots afresh.
 #include "testing/termtest/tmux.h"
 
 #include <gtest/gtest.h>

@@ -100,7 +100,7 @@ TEST_F(HaveloChatE2E, SignInThenApproveARunWithASecret) {
   ASSERT_TRUE(t->Type("y"));
   ASSERT_TRUE(t->SendKeys({"Enter"}));
   WAIT_FOR(*t, "finished: exit 0; the masked result was sent back");
-  std::string screen = WAIT_FOR(*t, "Thanks, it works.");
+  std::string screen = WAIT_FOR_IDLE(*t, "Thanks, it works.");
   EXPECT_THAT(screen, HasSubstr("approved: running sh -c 'echo start;"));
   // The output, both streams in the order written, masked.
   EXPECT_THAT(screen, HasSubstr("\nstart\n********\n********\ndone\n"));
@@ -158,7 +158,7 @@ TEST_F(HaveloChatE2E, AFreshStartOffersNoAnsweredRequestAndALostConversationIsOp
     ASSERT_TRUE(api.Apply(R"({"replies":{"per_vantor":{"delayMs":100,"body":"Fine, nothing then."}}})"));
     ASSERT_TRUE(t->Type("n"));
     ASSERT_TRUE(t->SendKeys({"Enter"}));
-    WAIT_FOR(*t, "Fine, nothing then.");
+    WAIT_FOR_IDLE(*t, "Fine, nothing then.");
     ASSERT_TRUE(t->SendKeys({"C-d"}));
     WAIT_FOR(*t, "exit status 0");
   }
@@ -174,10 +174,11 @@ TEST_F(HaveloChatE2E, AFreshStartOffersNoAnsweredRequestAndALostConversationIsOp
     std::string screen = WAIT_FOR(*t, "you hello again");
     EXPECT_THAT(screen, HasSubstr("Shall I?"));
     EXPECT_THAT(screen, Not(HasSubstr("run request")));
-    // Ctrl+D quits only once nothing can be interrupted: the persona's
-    // answer to this line shows that its send has ended.
+    // Ctrl+D quits only once nothing can be interrupted.
     auto answered = t->WaitUntil(
-        [](const std::string& shown) { return e2e::Count(shown, "Fine, nothing then.") == 2; },
+        [](const std::string& shown) {
+          return e2e::Count(shown, "Fine, nothing then.") == 2 && termtest::NothingToInterrupt(shown);
+        },
         "the answer to \"hello again\"", std::chrono::seconds(60));
     ASSERT_TRUE(answered) << answered.error().Message();
     EXPECT_THAT(*answered, Not(HasSubstr("run request")));
@@ -198,7 +199,7 @@ TEST_F(HaveloChatE2E, AFreshStartOffersNoAnsweredRequestAndALostConversationIsOp
     WAIT_FOR(*t, "Talking to Vantor (@vantor).");
     ASSERT_TRUE(t->Type("are you there?"));
     ASSERT_TRUE(t->SendKeys({"Enter"}));
-    std::string screen = WAIT_FOR(*t, "Still here.");
+    std::string screen = WAIT_FOR_IDLE(*t, "Still here.");
     EXPECT_EQ(e2e::Count(screen,
                          "The conversation with Vantor is no longer known to the service; opened the direct "
                          "conversation again."),
@@ -226,7 +227,7 @@ TEST_F(HaveloChatE2E, EveryRequestThatCameWhileTheChatWasClosedIsOffered) {
     WAIT_FOR(*t, "Talking to Vantor (@vantor).");
     ASSERT_TRUE(t->Type("hello"));
     ASSERT_TRUE(t->SendKeys({"Enter"}));
-    WAIT_FOR(*t, "Hello from Vantor.");
+    WAIT_FOR_IDLE(*t, "Hello from Vantor.");
     ASSERT_TRUE(t->SendKeys({"C-d"}));
     WAIT_FOR(*t, "exit status 0");
   }
@@ -251,7 +252,7 @@ TEST_F(HaveloChatE2E, EveryRequestThatCameWhileTheChatWasClosedIsOffered) {
   ASSERT_TRUE(api.Apply(R"({"replies":{"per_vantor":{"delayMs":0,"body":"None then, fine."}}})"));
   ASSERT_TRUE(t->Type("n"));
   ASSERT_TRUE(t->SendKeys({"Enter"}));
-  WAIT_FOR(*t, "None then, fine.");
+  WAIT_FOR_IDLE(*t, "None then, fine.");
   ASSERT_TRUE(t->SendKeys({"C-d"}));
   WAIT_FOR(*t, "exit status 0");
 
