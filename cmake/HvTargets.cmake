@@ -63,7 +63,9 @@ set(HV_TEST_FLAGS $<$<CONFIG:asan,tsan>:-O0>)
 set(HV_TEST_SLOTS_PER_CORE 3 CACHE INTERNAL "")
 
 # Every test program runs in an environment of its own (testing/hermetic):
-# nothing a person exported changes a result.
+# nothing a person exported changes a result. A variable given to a test
+# through ctest's ENVIRONMENT reaches it only when testing/hermetic lets it
+# through (the sanitizers' and GoogleTest's do).
 set(HV_HERMETIC ${CMAKE_SOURCE_DIR}/testing/hermetic CACHE INTERNAL "")
 
 # hv_test(NAME SOURCES ... DEPS ... [LABELS unit|e2e|root ...] [TIMEOUT s]

@@ -406,8 +406,9 @@ TEST(HaveloNative, Refusals) {
        withScript([](PairingScript& s) { s.stopKeepsState = true; }),
        {"prepare", "stop"},
        none},
-      // Issued 20 s ahead, so more than 120 s are left however long the
-      // host takes (the edge itself is a unit test on a fake clock).
+      // Issued 20 s ahead, so more than 120 s are left unless the host
+      // takes 20 s to get there (the edge itself is a unit test on a fake
+      // clock).
       {"enrolment with more than 120 s left",
        origin,
        withScript([](PairingScript& s) { s.issueOffset = 20s; }),
