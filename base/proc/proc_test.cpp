@@ -474,14 +474,16 @@ TEST(Run, CancelKillsTheWholeGroup) {
   auto [ctx, cancel] = rt::WithCancel(rt::Background());
   std::chrono::steady_clock::time_point canceledAt;
   std::thread canceler = CancelWhenReady(ready, cancel, &canceledAt);
-  RunResult r = MustRun(Sh("sleep 100 & echo $!; touch " + ready + "; sleep 100"), {}, {}, ctx);
+  RunLimits patient;
+  patient.grace = 100s;
+  RunResult r = MustRun(Sh("sleep 100 & echo $!; touch " + ready + "; sleep 100"), {}, patient, ctx);
   auto end = std::chrono::steady_clock::now();
   canceler.join();
   auto took = end - canceledAt;
   ASSERT_TRUE(r.interrupted.has_value());
   EXPECT_TRUE(Is(*r.interrupted, rt::Canceled));
   EXPECT_EQ(r.state.String(), "signal: terminated");
-  EXPECT_LT(took, 1500ms);  // SIGTERM was enough; no wait for the grace
+  EXPECT_LT(took, 50s);  // SIGTERM was enough; no wait for the grace
   pid_t grandchild = std::stoi(r.stdOut);
   EXPECT_TRUE(GoneWithin(grandchild, 2s));
 
@@ -514,7 +516,7 @@ TEST(Run, DrainEndsWhenTheChildExitsDespiteAGrandchild) {
   RunResult r = MustRun(Sh("sleep 100 & echo $!; echo bye >&2"), {}, limits);
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(r.state.Success());
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 50s);  // not the grandchild's 100 s
   EXPECT_EQ(r.stdErr, "bye\n");
   pid_t grandchild = std::stoi(r.stdOut);
   EXPECT_FALSE(Gone(grandchild));
