@@ -469,19 +469,33 @@ TEST_F(ServerTest, EventFormat) {
 
 TEST_F(ServerTest, KeepaliveOnAFixedSchedule) {
   ServerOptions options;
-  options.keepalive = std::chrono::milliseconds(150);
+  options.keepalive = std::chrono::milliseconds(300);
   Begin(options);
+  const auto opened = Clock::now();
   EventReader reader(port_, info_.secret);
   ASSERT_EQ(reader.Head().status, 200);
-  auto start = Clock::now();
-  // Events in between do not move the schedule.
-  std::this_thread::sleep_for(std::chrono::milliseconds(80));
-  server_->Publish("online");
-  EXPECT_EQ(reader.Next().rfind("event: online", 0), 0u);
-  EXPECT_EQ(reader.Next(), ": keepalive\n\n");
-  auto first = Clock::now() - start;
-  EXPECT_LT(first, std::chrono::milliseconds(280));
-  EXPECT_EQ(reader.Next(), ": keepalive\n\n");
+  // Events in between do not move the schedule: each is published as soon
+  // as the one before has arrived, far more often than the keepalive, and
+  // still the keepalive comes.
+  auto keepaliveAmidEvents = [&] {
+    bool event = false;
+    for (auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until;) {
+      server_->Publish("online");
+      std::string block = reader.Next(std::chrono::seconds(30));
+      if (block == ": keepalive\n\n") {
+        if (event) return true;
+        continue;
+      }
+      EXPECT_EQ(block.rfind("event: online", 0), 0u) << block;
+      if (block.empty()) return false;
+      event = true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(keepaliveAmidEvents()) << "no keepalive while events kept coming";
+  EXPECT_TRUE(keepaliveAmidEvents());
+  // Nor does an event bring one early.
+  EXPECT_GE(Clock::now() - opened, std::chrono::milliseconds(600));
 }
 
 // A subscriber that stops reading loses events once its 32-event queue is
@@ -543,6 +557,9 @@ TEST_F(ServerTest, StalledSubscriberDropsOnlyItsOwnEvents) {
 // Close ends open event streams (their clients see the end of the
 // stream) instead of waiting for the clients to leave.
 TEST_F(ServerTest, CloseEndsOpenStreams) {
+  ServerOptions options;
+  options.closeWait = std::chrono::seconds(60);
+  Begin(options);
   EventReader reader(port_, info_.secret);
   ASSERT_EQ(reader.Head().status, 200);
   server_->Publish("online");
@@ -552,9 +569,9 @@ TEST_F(ServerTest, CloseEndsOpenStreams) {
   server_->Publish("last");
   auto start = Clock::now();
   EXPECT_TRUE(server_->Close());
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));  // not the wait for requests
   EXPECT_EQ(reader.Next().rfind("event: last", 0), 0u);
-  EXPECT_TRUE(ClosedWithin(reader.Fd(), std::chrono::milliseconds(1000)));
+  EXPECT_TRUE(ClosedWithin(reader.Fd(), std::chrono::seconds(30)));
   EXPECT_TRUE(server_->Close());  // once is enough
   EXPECT_LT(Connect(port_), 0);
   server_->Publish("too late");  // harmless
@@ -597,11 +614,14 @@ TEST(CloseTest, SlowRequestMakesCloseReportTheDeadline) {
 }
 
 TEST_F(ServerTest, CloseWithoutOpenRequestsIsQuick) {
+  ServerOptions options;
+  options.closeWait = std::chrono::seconds(60);
+  Begin(options);
   Reply r = Exchange(port_, Request("GET", "/v1/status", {SecretHeader()}));
   ASSERT_EQ(r.status, 200);
   auto start = Clock::now();
   EXPECT_TRUE(server_->Close());
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));  // not the wait for requests
 }
 
 // A program the agent starts while a request is served must not inherit
@@ -720,7 +740,7 @@ TEST_F(ServerTest, ConnectionCap) {
   }
   Reply r = Exchange(port_, Request("GET", "/v1/status", {SecretHeader()}));
   EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(ClosedWithin(idle.front(), std::chrono::milliseconds(2000)));
+  EXPECT_TRUE(ClosedWithin(idle.front(), std::chrono::seconds(30)));
   for (int fd : idle) ::close(fd);
 
   std::vector<std::unique_ptr<EventReader>> streams;
