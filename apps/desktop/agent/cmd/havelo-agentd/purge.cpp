@@ -1,6 +1,4 @@
 // purge: the device key, the four folders and the per-user service.
-#include <thread>
-
 #include "apps/desktop/agent/cmd/havelo-agentd/uninstall.h"
 #include "apps/desktop/agent/internal/keystore/keystore.h"
 #include "apps/desktop/agent/internal/service/service.h"
@@ -16,15 +14,15 @@ namespace {
 constexpr std::string_view kDeviceKeySecret = "device-key";
 
 // Removes `dir`; a folder that permissions keep is tried again until
-// `deadline`.
-Status RemoveUntil(const std::string& dir, std::chrono::steady_clock::time_point deadline,
+// `deadline` on `clock`.
+Status RemoveUntil(const std::string& dir, const rt::Clock& clock, rt::SteadyTime deadline,
                    std::chrono::nanoseconds retryEvery) {
   for (;;) {
     Status st = fs::RemoveAll(dir);
     if (st) return Ok();
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock.Monotonic();
     if (!Is(st.error(), fs::ErrPermission) || now >= deadline) return Errorf("purge %s: %w", dir, st.error());
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(deadline - now, retryEvery));
+    (void)clock.SleepUntil(rt::Background(), std::min(deadline, now + retryEvery));
   }
 }
 
@@ -61,9 +59,10 @@ Status Purge(keystore::Store* store, const LineLog& log, const paths::Paths& p, 
   if (store != nullptr) {
     if (Status st = store->Delete(kDeviceKeySecret); !st) failures.push_back(st.error());
   }
-  const auto deadline = std::chrono::steady_clock::now() + opts.deadline;
+  const auto deadline = opts.clock->Monotonic() + opts.deadline;
   for (const std::string& dir : PurgeTargets(p)) {
-    if (Status st = RemoveUntil(dir, deadline, opts.retryEvery); !st) failures.push_back(st.error());
+    if (Status st = RemoveUntil(dir, *opts.clock, deadline, opts.retryEvery); !st)
+      failures.push_back(st.error());
   }
   if (Status st = RemoveService(opts); !st && log) log(Sprintf("uninstall: service: %v", st.error()));
   if (failures.empty()) return Ok();

@@ -6,16 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "apps/desktop/agent/cmd/havelo-agentd/uninstall.h"
 #include "apps/desktop/agent/internal/keystore/keystore.h"
 #include "apps/desktop/agent/internal/service/service.h"
 #include "base/fs/fs.h"
+#include "base/rt/clock.h"
 #include "testing/support/temp_dir.h"
 
 namespace hv::agentd::cmd {
@@ -84,6 +86,26 @@ class BrokenStore final : public keystore::Store {
   Status Set(std::string_view, std::string_view) override { return Ok(); }
 };
 
+// Time that passes only while the purge sleeps, at once and exactly as
+// long as it asked: the purge's own work takes none of it. `onSleep` sees
+// the time after each pause. One thread only.
+class JumpingClock final : public rt::Clock {
+ public:
+  rt::WallTime Now() const override { return rt::WallTime(now_); }
+  rt::SteadyTime Monotonic() const override { return rt::SteadyTime(now_); }
+  Status SleepUntil(const rt::ContextPtr&, rt::SteadyTime t) const override {
+    now_ = std::max(now_, t.time_since_epoch());
+    if (onSleep) onSleep(now_);
+    return Ok();
+  }
+  std::chrono::nanoseconds Elapsed() const { return now_; }
+
+  std::function<void(std::chrono::nanoseconds)> onSleep;
+
+ private:
+  mutable std::chrono::nanoseconds now_{0};
+};
+
 class PurgeTest : public ::testing::Test {
  protected:
   PurgeTest() {
@@ -97,6 +119,7 @@ class PurgeTest : public ::testing::Test {
       std::ofstream(d + "/file") << "x";
     }
     opts_.deadline = 2s;
+    opts_.clock = &clock_;
     opts_.manager = [this]() -> Result<std::unique_ptr<service::Manager>> {
       if (!managerErr_.empty()) return hv::New(managerErr_);
       return std::unique_ptr<service::Manager>(std::make_unique<service::Systemd>(
@@ -115,6 +138,7 @@ class PurgeTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir_{"hv-purge"};
+  JumpingClock clock_;
   paths::Paths p_;
   PurgeOptions opts_;
   std::string managerErr_;
@@ -148,9 +172,7 @@ TEST_F(PurgeTest, ALockedFolderIsReportedAfterTheSharedDeadline) {
   BrokenStore store;
   managerErr_ = "service: unsupported operating system";
 
-  const auto start = std::chrono::steady_clock::now();
   Status st = Run(&store);
-  const auto took = std::chrono::steady_clock::now() - start;
   state.Unlock();
   bin.Unlock();
 
@@ -167,8 +189,7 @@ TEST_F(PurgeTest, ALockedFolderIsReportedAfterTheSharedDeadline) {
   // The folders between are removed; the last gets no time of its own.
   EXPECT_FALSE(fs::Exists(p_.logDir));
   EXPECT_FALSE(fs::Exists(p_.runtimeDir));
-  EXPECT_GE(took, 2s);
-  EXPECT_LT(took, 3500ms);
+  EXPECT_EQ(clock_.Elapsed(), 2s);
   // The service's failure is only logged.
   EXPECT_EQ(logged_, std::vector<std::string>{"uninstall: service: service: unsupported operating system"});
 }
@@ -177,20 +198,14 @@ TEST_F(PurgeTest, AFolderFreedBeforeTheDeadlineIsRemovedSoonAfter) {
   Locked state(p_.stateDir + "/locked");
   if (!state.Holds()) GTEST_SKIP() << "cannot keep a folder from removal here";
   opts_.deadline = 15s;
-
-  const auto start = std::chrono::steady_clock::now();
-  std::thread unlock([&state] {
-    std::this_thread::sleep_for(300ms);
-    state.Unlock();
-  });
+  clock_.onSleep = [&state](std::chrono::nanoseconds now) {
+    if (now == 300ms) state.Unlock();
+  };
   Status st = Run(nullptr);
-  const auto took = std::chrono::steady_clock::now() - start;
-  unlock.join();
 
   // Tried again in short steps, not once at the deadline.
   EXPECT_TRUE(st) << st.error().Message();
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 7s);
+  EXPECT_EQ(clock_.Elapsed(), 300ms);
   for (const auto& d : {p_.stateDir, p_.logDir, p_.runtimeDir, p_.binDir}) EXPECT_FALSE(fs::Exists(d)) << d;
 }
 
@@ -199,14 +214,12 @@ TEST_F(PurgeTest, OnlyPermissionErrorsAreTriedAgain) {
   p_.logDir = p_.logDir + "/.";
   opts_.deadline = 15s;
 
-  const auto start = std::chrono::steady_clock::now();
   Status st = Run(nullptr);
-  const auto took = std::chrono::steady_clock::now() - start;
 
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message().rfind("purge " + p_.logDir + ": ", 0), 0u) << st.error().Message();
   EXPECT_EQ(st.error().Message().find('\n'), std::string::npos) << st.error().Message();
-  EXPECT_LT(took, 7s);
+  EXPECT_EQ(clock_.Elapsed(), 0s);
   for (const auto& d : {p_.stateDir, p_.runtimeDir, p_.binDir}) EXPECT_FALSE(fs::Exists(d)) << d;
 }
 
