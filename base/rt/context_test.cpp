@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/rt/sync.h"
 #include "base/rt/timer.h"
 
 namespace hv::rt {
@@ -276,7 +278,7 @@ TEST(Timer, RunsInDeadlineOrderAndStops) {
   };
   // The order expected is the order of the deadlines as armed: a test
   // thread descheduled between two calls shifts the later ones. The
-  // deadlines lie 100 ms apart, so a pause inside one call (between the
+  // deadlines lie 500 ms apart, so a pause inside one call (between the
   // clock read here and the one in AfterFunc) must be longer than that to
   // swap two of them.
   std::vector<std::pair<std::chrono::steady_clock::time_point, int>> deadlines;
@@ -284,17 +286,31 @@ TEST(Timer, RunsInDeadlineOrderAndStops) {
     deadlines.emplace_back(std::chrono::steady_clock::now() + d, n);
     return AfterFunc(d, record(n));
   };
+  // The timer thread is held until all are armed and one is stopped, so
+  // the stop comes before that action's time however slowly this thread
+  // runs; an action whose time passed meanwhile runs at the release.
+  auto held = std::make_shared<Event>(), release = std::make_shared<Event>();
+  (void)AfterFunc(0ns, [held, release] {
+    held->Set();
+    release->Wait();
+  });
+  struct Release {
+    std::shared_ptr<Event> e;
+    ~Release() { e->Set(); }
+  } releaseAtTheEnd{release};
+  ASSERT_TRUE(held->WaitFor(30s));
   auto [done, finish] = WithCancel(Background());
-  TimerHandle h3 = arm(300ms, 3);
-  TimerHandle h1 = arm(100ms, 1);
-  TimerHandle stopped = AfterFunc(150ms, record(99));
-  TimerHandle h2 = arm(200ms, 2);
+  TimerHandle h3 = arm(1500ms, 3);
+  TimerHandle h1 = arm(500ms, 1);
+  TimerHandle stopped = AfterFunc(750ms, record(99));
+  TimerHandle h2 = arm(1000ms, 2);
   // Armed last with the longest wait, so it comes after the others.
-  TimerHandle last = AfterFunc(400ms, [finish = finish] { finish(); });
+  TimerHandle last = AfterFunc(2000ms, [finish = finish] { finish(); });
   EXPECT_TRUE(stopped.Stop());
   EXPECT_FALSE(stopped.Stop());
   EXPECT_FALSE(TimerHandle().Stop());
-  ASSERT_TRUE(done->WaitFor(5s));
+  release->Set();
+  ASSERT_TRUE(done->WaitFor(30s));
   EXPECT_FALSE(h1.Stop());  // ran already
   std::sort(deadlines.begin(), deadlines.end());
   std::vector<int> want;
@@ -319,9 +335,10 @@ TEST(Timer, ArmingWhileTheThreadSleeps) {
   TimerHandle stopped = AfterFunc(1h, [] {});
   EXPECT_TRUE(stopped.Stop());
   EXPECT_TRUE(runsWithin(20ms)) << "before a stopped later one";
-  TimerHandle soon = AfterFunc(10ms, [] {});
+  // Stopped long before its time, however slowly this thread runs.
+  TimerHandle soon = AfterFunc(1s, [] {});
   EXPECT_TRUE(soon.Stop());
-  EXPECT_TRUE(runsWithin(50ms)) << "after a stopped earlier one";
+  EXPECT_TRUE(runsWithin(1500ms)) << "after a stopped earlier one";
 }
 
 }  // namespace
