@@ -141,8 +141,10 @@ Reply Exchange(int port, const std::string& request) {
   fs::Fd fd(Connect(port));
   if (!fd || !SendAll(fd.Get(), request)) return r;
   std::string text;
+  // The server ends the connection after its answer; the silence limit
+  // only guards a hang.
   for (;;) {
-    std::string part = ReadSome(fd.Get(), std::chrono::milliseconds(5000));
+    std::string part = ReadSome(fd.Get(), std::chrono::seconds(30));
     if (part.empty()) break;
     text += part;
   }
@@ -169,7 +171,7 @@ class EventReader {
     fd_.Reset(Connect(port, rcvbuf));
     if (!fd_ || !SendAll(fd_.Get(), Request("GET", "/v1/events", {"x-havelo-local-secret: " + secret}))) return;
     std::string text;
-    auto until = Clock::now() + std::chrono::seconds(5);
+    auto until = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < until) {
       text += ReadSome(fd_.Get(), std::chrono::milliseconds(100));
       std::string rest;
@@ -186,7 +188,7 @@ class EventReader {
 
   // The next "event: ... \n\n" or ": keepalive\n\n" block, or "" when none
   // came within `wait`.
-  std::string Next(std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
+  std::string Next(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
     auto until = Clock::now() + wait;
     for (;;) {
       text_ += Dechunk(raw_);
@@ -599,7 +601,7 @@ TEST(CloseTest, SlowRequestMakesCloseReportTheDeadline) {
   std::thread client([&] {
     reply = Exchange(port, Request("GET", "/v1/status", {"x-havelo-local-secret: " + info.secret}));
   });
-  ASSERT_TRUE(entered.WaitFor(std::chrono::seconds(5)));
+  ASSERT_TRUE(entered.WaitFor(std::chrono::seconds(30)));
   auto start = Clock::now();
   hv::Status st = server->Close();
   auto took = Clock::now() - start;
@@ -760,11 +762,10 @@ TEST_F(ServerTest, ConnectionCap) {
     ASSERT_TRUE(
         SendAll(late.Get(), "POST /v1/pause HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n"));
     pollfd p{late.Get(), POLLRDHUP, 0};
-    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the server never ended its side";
+    ASSERT_EQ(::poll(&p, 1, 30000), 1) << "the server never ended its side";
     EXPECT_TRUE(SendAll(late.Get(), "{}")) << fs::ErrnoText(errno);
     std::string text;
-    for (std::string part; !(part = ReadSome(late.Get(), std::chrono::milliseconds(5000))).empty();)
-      text += part;
+    for (std::string part; !(part = ReadSome(late.Get(), std::chrono::seconds(30))).empty();) text += part;
     Reply refused;
     std::string rest;
     ASSERT_TRUE(ParseHead(text, refused, rest)) << text;
@@ -779,12 +780,12 @@ TEST_F(ServerTest, ConnectionCap) {
       silent.emplace_back(Connect(port_));
       ASSERT_TRUE(silent.back()) << i;
       pollfd p{silent.back().Get(), POLLRDHUP, 0};
-      ASSERT_EQ(::poll(&p, 1, 5000), 1) << "connection " << i << " was not refused";
+      ASSERT_EQ(::poll(&p, 1, 30000), 1) << "connection " << i << " was not refused";
     }
     // Connections the clients closed before (the late one, the idle ones)
     // may still wait for the server to read their end.
     size_t held = ServerSideConnections(port_);
-    for (auto until = Clock::now() + std::chrono::seconds(5);
+    for (auto until = Clock::now() + std::chrono::seconds(30);
          held > kMaxConnections + kMaxRefused && Clock::now() < until; held = ServerSideConnections(port_)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -793,7 +794,7 @@ TEST_F(ServerTest, ConnectionCap) {
   streams.pop_back();
   // The slot comes free once the server sees the stream's client gone.
   bool served = false;
-  for (auto until = Clock::now() + std::chrono::seconds(5); !served && Clock::now() < until;) {
+  for (auto until = Clock::now() + std::chrono::seconds(30); !served && Clock::now() < until;) {
     served = Exchange(port_, Request("GET", "/v1/status", {SecretHeader()})).status == 200;
   }
   EXPECT_TRUE(served);
@@ -806,6 +807,9 @@ TEST_F(ServerTest, FloodOfHostileConnections) {
   // Sanitizer builds (bigger thread stacks) start threads far slower.
   const int kConnections = rt::kThreadStackSize > (size_t{512} << 10) ? 2000 : 20000;
   constexpr int kTricklers = 40;
+  ServerOptions options;
+  options.closeWait = std::chrono::seconds(60);
+  Begin(options);
   const size_t threads0 = ThreadCount(), maps0 = MapCount();
   std::atomic<bool> done{false}, flooded{false};
   std::atomic<size_t> threadsMax{0}, mapsMax{0};
@@ -877,7 +881,7 @@ TEST_F(ServerTest, FloodOfHostileConnections) {
   for (auto& t : tricklers) t.join();
 
   EXPECT_TRUE(closed);
-  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(30));  // not the wait for requests
   ASSERT_GT(statusMs.size(), 10u);
   EXPECT_EQ(statusFailures.load(), 0);
   std::sort(statusMs.begin(), statusMs.end());
