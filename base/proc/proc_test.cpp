@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "base/fs/fs.h"
 #include "testing/support/temp_dir.h"
 #include "base/rt/context.h"
+#include "base/rt/sync.h"
+#include "base/rt/timer.h"
 
 namespace hv::proc {
 namespace {
@@ -407,11 +410,28 @@ TEST(Process, TerminateEscalatesOnlyWhileTheChildLives) {
     line += c;
   }
   pid_t member = std::stoi(line);
+  // The timer thread, which sends the killer's SIGKILL, is held until the
+  // child is reaped, however long its SIGTERM takes on a busy machine.
+  auto held = std::make_shared<rt::Event>(), release = std::make_shared<rt::Event>();
+  (void)rt::AfterFunc(0ns, [held, release] {
+    held->Set();
+    release->Wait();
+  });
+  struct Release {
+    std::shared_ptr<rt::Event> e;
+    ~Release() { e->Set(); }
+  } releaseAtTheEnd{release};
+  ASSERT_TRUE(held->WaitFor(30s));
   q->Terminate(100ms);
   auto qs = q->Wait();
+  release->Set();
   ASSERT_TRUE(qs.has_value());
   EXPECT_EQ(qs->String(), "signal: terminated");
-  std::this_thread::sleep_for(300ms);
+  // The timer thread keeps deadline order: once an action due after the
+  // grace has run, the killer would have too.
+  auto past = std::make_shared<rt::Event>();
+  (void)rt::AfterFunc(200ms, [past] { past->Set(); });
+  ASSERT_TRUE(past->WaitFor(30s));
   EXPECT_FALSE(Gone(member));
   EXPECT_TRUE(q->KillGroup(SIGKILL).has_value());  // what is left of the group
   EXPECT_TRUE(GoneWithin(member, 5s));
