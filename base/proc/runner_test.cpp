@@ -41,9 +41,11 @@ TEST(ExecRunner, Failures) {
   EXPECT_EQ(missing.error().Message(),
             R"(exec: "hv-no-such-program": executable file not found in $PATH)");
 
+  // The deadline falls after the start (a deadline already past starts
+  // nothing, and says so without the program's name).
   auto t0 = std::chrono::steady_clock::now();
-  auto late = runner.Run(rt::Background(), Command{"/bin/sh", {"-c", "sleep 100"}, "",
-                                                   std::chrono::steady_clock::now() + 100ms});
+  auto late = runner.Run(rt::Background(),
+                         Command{"/bin/sh", {"-c", "sleep 100"}, "", std::chrono::steady_clock::now() + 2s});
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE(Is(late.error(), rt::DeadlineExceeded)) << late.error().Message();
   EXPECT_EQ(late.error().Message(), "/bin/sh: context deadline exceeded");
