@@ -37,9 +37,17 @@ endfunction()
 # itself (an anonymous namespace, a static) must therefore be unique in
 # its package. HV_UNITY_BUILD=OFF compiles each file alone, which a
 # developer may prefer while editing one file over and over.
-option(HV_UNITY_BUILD "Compile each package's units in batches" ON)
+# The release build never batches: the optimiser treats a batch as one
+# unit and does worse on hot loops (measured, the JSON reader's string
+# scan parsed 35-45% slower batched with its neighbours), and release is
+# the build that people run and measure; its compile time is no one's wait.
+option(HV_UNITY_BUILD "Compile each package's units in batches (never in the release build)" ON)
 set(HV_UNITY_BATCH 16 CACHE STRING "Units a batch of the unity build holds")
-set(CMAKE_UNITY_BUILD ${HV_UNITY_BUILD})
+if(HV_UNITY_BUILD AND NOT CMAKE_BUILD_TYPE STREQUAL "release")
+  set(CMAKE_UNITY_BUILD ON)
+else()
+  set(CMAKE_UNITY_BUILD OFF)
+endif()
 set(CMAKE_UNITY_BUILD_BATCH_SIZE ${HV_UNITY_BATCH})
 
 # Test programs' own units are compiled without optimisation in the sanitizer
