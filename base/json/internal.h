@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +17,9 @@
 namespace hv::json::internal {
 
 // `s` with each bad UTF-8 byte replaced by its own U+FFFD, as Go's decoder
-// reads string literals.
-std::string ReplaceBadBytes(std::string_view s);
+// reads string literals; nothing when `s` has no bad byte, so that valid
+// text is never copied.
+std::optional<std::string> ReplaceBadBytes(std::string_view s);
 
 // Whether every byte of `s` is below 0x80. Inline: the reader asks it of
 // every string, most of them short.

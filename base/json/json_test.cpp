@@ -5,12 +5,14 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/fmt/fmt.h"
+#include "base/json/internal.h"
 #include "base/text/text.h"
 
 namespace hv::json {
@@ -136,6 +138,26 @@ TEST(Parse, StringsDecodeAsGoDoes) {
   EXPECT_EQ(m.value.RawIn(lone), R"([1e400,"\u00e9"])");
   EXPECT_EQ(m.value.Items()[1].Text(), "\xc3\xa9");
   EXPECT_EQ(l.Members()[0].value.RawIn(lone), R"("q\"")");
+}
+
+// Valid text comes back as nothing, so the reader keeps it where it lies
+// instead of copying it to compare.
+TEST(Parse, BadBytesReplacedValidTextLeftAlone) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;
+  };
+  const std::string fffd = "\xef\xbf\xbd";
+  Case cases[] = {
+      {"", std::nullopt},
+      {"plain ASCII, long enough to hold no small string", std::nullopt},
+      {"caf\xc3\xa9 \xe5\xae\x8c\xe4\xba\x86 \xf0\x9f\x9a\x80 \xe2\x80\xa8", std::nullopt},
+      {"a\xff", "a" + fffd},
+      {"\xe2\x82z", fffd + fffd + "z"},
+      {"\xed\xa0\x80", fffd + fffd + fffd},
+      {"\xc3\xa9\xc0\xaf\xc3\xa9", "\xc3\xa9" + fffd + fffd + "\xc3\xa9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internal::ReplaceBadBytes(c.in), c.want) << c.in;
 }
 
 TEST(Parse, SyntaxErrorsReadAsGo) {

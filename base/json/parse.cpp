@@ -373,11 +373,10 @@ class Builder {
       needsRewrite_ = true;
       return false;
     }
-    std::string fixed = internal::ReplaceBadBytes(out);
-    if (fixed != out) {
-      char* copy = static_cast<char*>(doc_->Allocate(fixed.size()));
-      std::memcpy(copy, fixed.data(), fixed.size());
-      out = {copy, fixed.size()};
+    if (std::optional<std::string> fixed = internal::ReplaceBadBytes(out)) {
+      char* copy = static_cast<char*>(doc_->Allocate(fixed->size()));
+      std::memcpy(copy, fixed->data(), fixed->size());
+      out = {copy, fixed->size()};
     }
     return true;
   }

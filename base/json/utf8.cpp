@@ -11,7 +11,7 @@ bool IsBad(const text::Rune& r) { return r.value == text::kRuneError && r.size =
 
 }  // namespace
 
-std::string ReplaceBadBytes(std::string_view s) {
+std::optional<std::string> ReplaceBadBytes(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
@@ -22,7 +22,7 @@ std::string ReplaceBadBytes(std::string_view s) {
     if (IsBad(r)) break;
     i += r.size;
   }
-  if (i == s.size()) return std::string(s);
+  if (i == s.size()) return std::nullopt;
   std::string out(s.substr(0, i));
   out.reserve(s.size() + 8);
   while (i < s.size()) {
