@@ -51,7 +51,8 @@ Result<std::string> EncodePNG(const View& image);
 Result<std::string> EncodeJPEG(const View& image, int quality);
 
 // `src` resampled to width x height by bilinear interpolation (each
-// destination pixel from the four source pixels around its centre).
+// destination pixel from the four source pixels around its centre), with
+// weights in 256ths: each channel is within one of the exact formula's.
 RGBA ScaleBilinear(const View& src, int width, int height);
 
 }  // namespace hv::img

@@ -1,6 +1,7 @@
-// A 2880x1800 capture's path: PNG decode, scale to 1280x800, JPEG at 80;
-// against the same steps written plainly in this process: libpng's
-// simplified reader, an 8-bit fixed-point bilinear loop and TurboJPEG's
+// The scaler at common screen sizes, each to 1280 wide, against an 8-bit
+// fixed-point bilinear loop written plainly; and a capture's whole path
+// (PNG decode, scale, JPEG at 80) against the same steps written plainly
+// in this process: libpng's simplified reader, that loop and TurboJPEG's
 // compressor with the same settings. Both sides must give the same pixels
 // and the same JPEG bytes, which is checked before timing. Repetitions are
 // interleaved and the ratios are of median CPU times. Nothing is written
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,10 +22,22 @@
 
 namespace {
 
-constexpr int kWidth = 1280, kHeight = 800, kQuality = 80;
+constexpr int kWidth = 1280, kQuality = 80;
 
-hv::img::RGBA Capture() {
-  hv::img::RGBA img = hv::img::RGBA::New(2880, 1800);
+// Screens as they capture: a few whose ratio to 1280 puts every weight on
+// a whole 256th (2880, 2560, 1920, 3840) and a few whose ratio does not.
+struct Screen {
+  int width, height;
+  int ScaledHeight() const { return height * kWidth / width; }
+};
+constexpr Screen kScreens[] = {{2880, 1800}, {3024, 1964}, {3456, 2234}, {2940, 1912},
+                               {2560, 1600}, {1920, 1080}, {3840, 2160}, {1366, 768}};
+constexpr int kScreenCount = static_cast<int>(std::size(kScreens));
+// The whole path is timed at two of them, a whole-256ths ratio and not.
+constexpr int kPipelineScreens[] = {0, 1};
+
+hv::img::RGBA Capture(const Screen& screen) {
+  hv::img::RGBA img = hv::img::RGBA::New(screen.width, screen.height);
   for (int y = 0; y < img.height; y++) {
     for (int x = 0; x < img.width; x++) {
       uint8_t* p = &img.pix[(static_cast<size_t>(y) * img.width + x) * 4];
@@ -36,14 +50,22 @@ hv::img::RGBA Capture() {
   return img;
 }
 
-const hv::img::RGBA& CaptureImage() {
-  static const hv::img::RGBA img = Capture();
-  return img;
+const hv::img::RGBA& CaptureImage(int screen) {
+  static const std::vector<hv::img::RGBA> images = [] {
+    std::vector<hv::img::RGBA> all;
+    for (const Screen& s : kScreens) all.push_back(Capture(s));
+    return all;
+  }();
+  return images[static_cast<size_t>(screen)];
 }
 
-const std::string& CapturePNG() {
-  static const std::string png = hv::img::EncodePNG(CaptureImage().AsView()).value();
-  return png;
+const std::string& CapturePNG(int screen) {
+  static const std::vector<std::string> pngs = [] {
+    std::vector<std::string> all(std::size(kScreens));
+    for (int i : kPipelineScreens) all[static_cast<size_t>(i)] = hv::img::EncodePNG(CaptureImage(i).AsView()).value();
+    return all;
+  }();
+  return pngs[static_cast<size_t>(screen)];
 }
 
 // The peer's steps.
@@ -66,8 +88,7 @@ std::vector<uint8_t> PlainDecodePNG(const std::string& data, int& width, int& he
 }
 
 // Each destination pixel from the four source pixels around its centre,
-// weights in 1/256 (exact for this scale: 2.25 puts every centre on an
-// eighth of a pixel).
+// weights rounded to the nearest 256th.
 std::vector<uint8_t> PlainScale(const uint8_t* src, int sw, int sh, int dw, int dh) {
   struct Tap {
     int lo, hi, w1;
@@ -118,61 +139,90 @@ std::string PlainEncodeJPEG(const std::vector<uint8_t>& pix, int width, int heig
   return out;
 }
 
-std::string PlainPipeline() {
+std::string PlainPipeline(int screen) {
   int w = 0, h = 0;
-  std::vector<uint8_t> pix = PlainDecodePNG(CapturePNG(), w, h);
-  return PlainEncodeJPEG(PlainScale(pix.data(), w, h, kWidth, kHeight), kWidth, kHeight);
+  std::vector<uint8_t> pix = PlainDecodePNG(CapturePNG(screen), w, h);
+  const int height = kScreens[screen].ScaledHeight();
+  return PlainEncodeJPEG(PlainScale(pix.data(), w, h, kWidth, height), kWidth, height);
 }
 
-std::string OurPipeline() {
-  auto decoded = hv::img::DecodePNG(CapturePNG());
+std::string OurPipeline(int screen) {
+  auto decoded = hv::img::DecodePNG(CapturePNG(screen));
   if (!decoded) return {};
-  hv::img::RGBA scaled = hv::img::ScaleBilinear(decoded->AsView(), kWidth, kHeight);
+  hv::img::RGBA scaled = hv::img::ScaleBilinear(decoded->AsView(), kWidth, kScreens[screen].ScaledHeight());
   auto jpeg = hv::img::EncodeJPEG(scaled.AsView(), kQuality);
   return jpeg ? *jpeg : std::string();
 }
 
 void BM_Scale(benchmark::State& state) {
-  const hv::img::RGBA& img = CaptureImage();
-  for (auto _ : state) benchmark::DoNotOptimize(hv::img::ScaleBilinear(img.AsView(), kWidth, kHeight));
+  const int screen = static_cast<int>(state.range(0));
+  const hv::img::RGBA& img = CaptureImage(screen);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(hv::img::ScaleBilinear(img.AsView(), kWidth, kScreens[screen].ScaledHeight()));
 }
-BENCHMARK(BM_Scale)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scale)->DenseRange(0, kScreenCount - 1)->Unit(benchmark::kMillisecond);
 
 void BM_PlainScale(benchmark::State& state) {
-  const hv::img::RGBA& img = CaptureImage();
-  for (auto _ : state)
-    benchmark::DoNotOptimize(PlainScale(img.pix.data(), img.width, img.height, kWidth, kHeight));
+  const int screen = static_cast<int>(state.range(0));
+  const hv::img::RGBA& img = CaptureImage(screen);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        PlainScale(img.pix.data(), img.width, img.height, kWidth, kScreens[screen].ScaledHeight()));
+  }
 }
-BENCHMARK(BM_PlainScale)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainScale)->DenseRange(0, kScreenCount - 1)->Unit(benchmark::kMillisecond);
 
 void BM_Pipeline(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(OurPipeline());
+  for (auto _ : state) benchmark::DoNotOptimize(OurPipeline(static_cast<int>(state.range(0))));
 }
-BENCHMARK(BM_Pipeline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pipeline)->Arg(kPipelineScreens[0])->Arg(kPipelineScreens[1])->Unit(benchmark::kMillisecond);
 
 void BM_PlainPipeline(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(PlainPipeline());
+  for (auto _ : state) benchmark::DoNotOptimize(PlainPipeline(static_cast<int>(state.range(0))));
 }
-BENCHMARK(BM_PlainPipeline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainPipeline)->Arg(kPipelineScreens[0])->Arg(kPipelineScreens[1])->Unit(benchmark::kMillisecond);
+
+std::string SizeName(int screen) {
+  const Screen& s = kScreens[screen];
+  return std::to_string(s.width) + "x" + std::to_string(s.height) + " to " + std::to_string(kWidth) + "x" +
+         std::to_string(s.ScaledHeight());
+}
 
 // The two sides must agree, or the comparison is not fair.
 bool SidesAgree() {
-  const hv::img::RGBA& img = CaptureImage();
-  const hv::img::RGBA ours = hv::img::ScaleBilinear(img.AsView(), kWidth, kHeight);
-  const std::string jpeg = OurPipeline();
-  return ours.pix == PlainScale(img.pix.data(), img.width, img.height, kWidth, kHeight) && !jpeg.empty() &&
-         jpeg == PlainPipeline();
+  for (int i = 0; i < kScreenCount; ++i) {
+    const hv::img::RGBA& img = CaptureImage(i);
+    const int height = kScreens[i].ScaledHeight();
+    if (hv::img::ScaleBilinear(img.AsView(), kWidth, height).pix !=
+        PlainScale(img.pix.data(), img.width, img.height, kWidth, height)) {
+      std::fprintf(stderr, "the two scalers disagree at %s\n", SizeName(i).c_str());
+      return false;
+    }
+  }
+  for (int i : kPipelineScreens) {
+    const std::string jpeg = OurPipeline(i);
+    if (jpeg.empty() || jpeg != PlainPipeline(i)) {
+      std::fprintf(stderr, "our pipeline and the plain one disagree at %s\n", SizeName(i).c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!SidesAgree()) {
-    std::fprintf(stderr, "our pipeline and the plain one disagree\n");
-    return 1;
+  if (!SidesAgree()) return 1;
+  std::vector<hv::testing::BenchRatio> ratios;
+  for (int i = 0; i < kScreenCount; ++i) {
+    const std::string arg = "/" + std::to_string(i);
+    ratios.push_back({"scale " + SizeName(i) + " over plain fixed-point", "BM_Scale" + arg, "BM_PlainScale" + arg,
+                      true});
   }
-  return hv::testing::InterleavedBenchMain(
-      argc, argv,
-      {{"scale 2880x1800 to 1280x800 over plain fixed-point", "BM_Scale", "BM_PlainScale", true},
-       {"PNG decode, scale, JPEG 80 over the same steps plainly", "BM_Pipeline", "BM_PlainPipeline", true}});
+  for (int i : kPipelineScreens) {
+    const std::string arg = "/" + std::to_string(i);
+    ratios.push_back({"PNG decode, scale " + SizeName(i) + ", JPEG 80 over the same steps plainly",
+                      "BM_Pipeline" + arg, "BM_PlainPipeline" + arg, true});
+  }
+  return hv::testing::InterleavedBenchMain(argc, argv, std::move(ratios));
 }

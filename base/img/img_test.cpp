@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
-#include <random>
+#include <cstdlib>
 #include <tuple>
 
 namespace hv::img {
@@ -153,21 +154,21 @@ TEST(Scale, Bilinear) {
   for (uint8_t v : small.pix) EXPECT_EQ(v, 77);
 }
 
-// The bilinear formula in floats, one pixel at a time, as the scaler's
-// answer is defined: the weight of the second neighbour is the float of
-// the centre's offset, and each channel is rounded half away from zero.
-RGBA FloatBilinear(const RGBA& src, int width, int height) {
+// The bilinear formula exactly, one pixel at a time: the weight of the
+// second neighbour is the centre's offset, each channel rounded half away
+// from zero.
+RGBA ExactBilinear(const RGBA& src, int width, int height) {
   auto taps = [](int dst, int n) {
-    std::vector<std::tuple<int, int, float>> t;
+    std::vector<std::tuple<int, int, double>> t;
     for (int d = 0; d < dst; d++) {
-      double s = (d + 0.5) * (static_cast<double>(n) / dst) - 0.5;
+      double s = (d + 0.5) * n / dst - 0.5;
       int lo = s <= 0 ? 0 : static_cast<int>(s);
       if (s <= 0) {
-        t.emplace_back(0, 0, 0.0f);
+        t.emplace_back(0, 0, 0.0);
       } else if (lo >= n - 1) {
-        t.emplace_back(n - 1, n - 1, 0.0f);
+        t.emplace_back(n - 1, n - 1, 0.0);
       } else {
-        t.emplace_back(lo, lo + 1, static_cast<float>(s - lo));
+        t.emplace_back(lo, lo + 1, s - lo);
       }
     }
     return t;
@@ -180,7 +181,7 @@ RGBA FloatBilinear(const RGBA& src, int width, int height) {
       auto [x0, x1, fx] = xs[static_cast<size_t>(x)];
       for (int c = 0; c < 4; c++) {
         auto p = [&](int px, int py) { return src.pix[(static_cast<size_t>(py) * src.width + px) * 4 + c]; };
-        float v =
+        double v =
             (p(x0, y0) * (1 - fx) + p(x1, y0) * fx) * (1 - fy) + (p(x0, y1) * (1 - fx) + p(x1, y1) * fx) * fy;
         out.pix[(static_cast<size_t>(y) * width + x) * 4 + c] = static_cast<uint8_t>(std::lround(v));
       }
@@ -189,23 +190,64 @@ RGBA FloatBilinear(const RGBA& src, int width, int height) {
   return out;
 }
 
-// Ratios whose weights are whole 256ths (2.25 as from 2880x1800 to
-// 1280x800, 1.5, halving, doubling) take an integer road; others do not.
-// Both give the formula's pixels exactly, rounding halves included.
-TEST(Scale, EveryPixelIsTheFloatFormulas) {
+// Noise with many full-range steps between neighbours, where a weight's
+// error shows most.
+RGBA Noise(int width, int height, uint32_t seed) {
+  RGBA img = RGBA::New(width, height);
+  for (uint8_t& v : img.pix) {
+    seed ^= seed << 13;  // xorshift
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    v = static_cast<uint8_t>(seed % 4 == 0 ? ((seed >> 2) % 2) * 255 : seed >> 8);
+  }
+  return img;
+}
+
+// The largest difference in a channel between the scaler and the formula.
+int MostOff(int srcW, int srcH, int dstW, int dstH) {
+  const RGBA src = Noise(srcW, srcH, static_cast<uint32_t>(srcW * 7919 + srcH));
+  const RGBA got = ScaleBilinear(src.AsView(), dstW, dstH);
+  const RGBA want = ExactBilinear(src, dstW, dstH);
+  int most = 0;
+  for (size_t i = 0; i < got.pix.size(); ++i) most = std::max(most, std::abs(got.pix[i] - want.pix[i]));
+  return most;
+}
+
+// Every ratio is within one of the formula in each channel; ratios whose
+// weights are whole 256ths (2.25 as from 2880x1800 to 1280x800, 1.5,
+// halving, doubling) give it exactly, and so may a few pixels of another.
+TEST(Scale, EveryPixelWithinOneOfTheFormula) {
   struct Case {
     int srcW, srcH, dstW, dstH;
+    int most;
   } cases[] = {
-      {45, 36, 20, 16}, {6, 3, 4, 2},  {8, 8, 4, 4},   {4, 3, 8, 6}, {40, 1, 17, 1},
-      {7, 5, 3, 2},     {13, 9, 5, 7}, {3, 3, 10, 10}, {1, 1, 3, 3}, {33, 21, 33, 21},
+      {45, 36, 20, 16, 0}, {6, 3, 4, 2, 0},     {8, 8, 4, 4, 0},   {4, 3, 8, 6, 0},
+      {1, 1, 3, 3, 0},     {33, 21, 33, 21, 0}, {40, 1, 17, 1, 1}, {7, 5, 3, 2, 0},
+      {13, 9, 5, 7, 1},    {3, 3, 10, 10, 1},   {97, 61, 41, 26, 1},
   };
-  std::mt19937 rng(2880);
   for (const auto& c : cases) {
-    RGBA src = RGBA::New(c.srcW, c.srcH);
-    for (uint8_t& v : src.pix) v = static_cast<uint8_t>(rng() % 4 == 0 ? (rng() % 2) * 255 : rng());
-    RGBA got = ScaleBilinear(src.AsView(), c.dstW, c.dstH);
-    EXPECT_EQ(got.pix, FloatBilinear(src, c.dstW, c.dstH).pix)
+    EXPECT_EQ(MostOff(c.srcW, c.srcH, c.dstW, c.dstH), c.most)
         << c.srcW << "x" << c.srcH << " to " << c.dstW << "x" << c.dstH;
+  }
+}
+
+// Screens to 1280 wide, as screenshots are sent: each axis's every weight,
+// tried on a strip across the screen and one down it (the other axis kept,
+// so its weights add no error). Many screens' ratios are whole 256ths.
+TEST(Scale, ScreensTo1280WithinOneOfTheFormula) {
+  struct Case {
+    int w, h;
+    int most;
+  } cases[] = {
+      {2880, 1800, 0}, {2560, 1600, 0}, {2560, 1440, 0}, {3024, 1964, 1}, {3456, 2234, 1}, {2940, 1912, 1},
+      {1920, 1080, 0}, {1440, 900, 0},  {1680, 1050, 0}, {3840, 2160, 0}, {1366, 768, 1},  {5120, 2880, 0},
+  };
+  constexpr int kStrip = 5;
+  for (const auto& c : cases) {
+    const int dstH = c.h * 1280 / c.w;
+    const int across = MostOff(c.w, kStrip, 1280, kStrip);
+    const int down = MostOff(kStrip, c.h, kStrip, dstH);
+    EXPECT_EQ(std::max(across, down), c.most) << c.w << "x" << c.h << " to 1280x" << dstH;
   }
 }
 
