@@ -5,13 +5,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
+#include "base/fs/fd.h"
 #include "base/http/http.h"
 #include "base/json/json.h"
 
@@ -51,6 +56,48 @@ TEST_F(FakeClientAPITest, RefusesAMissingOrWrongKeyWithTheServiceErrorBody) {
   EXPECT_EQ(Send("DELETE", "/v1/me").status, 405);
   // Device sign-in needs no key; it is not offered until a test scripts it.
   EXPECT_EQ(Send("POST", "/v1/mcp/pair/start", "{}", "").status, 404);
+}
+
+// An answer's head and body leave in separate writes; with Nagle's rule
+// on, the body would wait for the client's delayed acknowledgement,
+// tens of milliseconds, on every request of a kept-alive connection.
+TEST_F(FakeClientAPITest, AnswersWithoutWaitingForAcknowledgements) {
+  const std::string url = api_.URL();
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  fs::Fd client(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(client.Valid());
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_TRUE(fs::WriteAll(client.Get(), "GET /v1/me HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer test-key\r\n\r\n",
+                           "client")
+                  .has_value());
+  // The answer's first bytes: the double holds the connection now.
+  char buf[256];
+  ASSERT_GT(::read(client.Get(), buf, sizeof buf), 0);
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ASSERT_EQ(::getsockname(client.Get(), reinterpret_cast<sockaddr*>(&mine), &len), 0);
+
+  // The double's end of this connection, among this process's descriptors.
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    if (fd == client.Get() || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 ||
+        peer.sin_family != AF_INET || peer.sin_port != mine.sin_port) {
+      continue;
+    }
+    int on = 0;
+    socklen_t olen = sizeof on;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &olen), 0);
+    EXPECT_NE(on, 0);
+    ++found;
+  }
+  EXPECT_EQ(found, 1);
 }
 
 TEST_F(FakeClientAPITest, RecordsTheRawTargetAndMatchesEscapedSegments) {

@@ -250,6 +250,9 @@ FakeClientAPI::FakeClientAPI(Options options)
   }
   s.server->new_task_queue = [] { return new httplib::ThreadPool(16); };
   s.server->set_payload_max_length(8 << 20);
+  // An answer leaves as head and body in two writes; with Nagle's rule the
+  // body waits for the client's delayed acknowledgement, tens of ms a request.
+  s.server->set_tcp_nodelay(true);
   s.personas.push_back(FakePersona{"per_vantor", "vantor", "Vantor", "The organization's agent", "Havelo"});
   s.replies["per_vantor"] = FakeReply{};
   s.data["main"]["items"] = {};
