@@ -143,6 +143,11 @@ function(hv_bench name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+  # hv_benches builds every benchmark; scripts/bench runs what it lists.
+  if(NOT TARGET hv_benches)
+    add_custom_target(hv_benches)
+  endif()
+  add_dependencies(hv_benches ${name})
 endfunction()
 
 # hv_fuzz(NAME SOURCES ... DEPS ...): a libFuzzer target, built only with clang.
