@@ -62,7 +62,8 @@ const hv::img::RGBA& CaptureImage(int screen) {
 const std::string& CapturePNG(int screen) {
   static const std::vector<std::string> pngs = [] {
     std::vector<std::string> all(std::size(kScreens));
-    for (int i : kPipelineScreens) all[static_cast<size_t>(i)] = hv::img::EncodePNG(CaptureImage(i).AsView()).value();
+    for (int i : kPipelineScreens)
+      all[static_cast<size_t>(i)] = hv::img::EncodePNG(CaptureImage(i).AsView()).value();
     return all;
   }();
   return pngs[static_cast<size_t>(screen)];
@@ -180,7 +181,10 @@ BENCHMARK(BM_Pipeline)->Arg(kPipelineScreens[0])->Arg(kPipelineScreens[1])->Unit
 void BM_PlainPipeline(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(PlainPipeline(static_cast<int>(state.range(0))));
 }
-BENCHMARK(BM_PlainPipeline)->Arg(kPipelineScreens[0])->Arg(kPipelineScreens[1])->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainPipeline)
+    ->Arg(kPipelineScreens[0])
+    ->Arg(kPipelineScreens[1])
+    ->Unit(benchmark::kMillisecond);
 
 std::string SizeName(int screen) {
   const Screen& s = kScreens[screen];
@@ -216,8 +220,8 @@ int main(int argc, char** argv) {
   std::vector<hv::testing::BenchRatio> ratios;
   for (int i = 0; i < kScreenCount; ++i) {
     const std::string arg = "/" + std::to_string(i);
-    ratios.push_back({"scale " + SizeName(i) + " over plain fixed-point", "BM_Scale" + arg, "BM_PlainScale" + arg,
-                      true});
+    ratios.push_back(
+        {"scale " + SizeName(i) + " over plain fixed-point", "BM_Scale" + arg, "BM_PlainScale" + arg, true});
   }
   for (int i : kPipelineScreens) {
     const std::string arg = "/" + std::to_string(i);

@@ -71,7 +71,8 @@ TEST_F(FakeClientAPITest, AnswersWithoutWaitingForAcknowledgements) {
   to.sin_port = htons(static_cast<uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(client.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  ASSERT_TRUE(fs::WriteAll(client.Get(), "GET /v1/me HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer test-key\r\n\r\n",
+  ASSERT_TRUE(fs::WriteAll(client.Get(),
+                           "GET /v1/me HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer test-key\r\n\r\n",
                            "client")
                   .has_value());
   // The answer's first bytes: the double holds the connection now.
