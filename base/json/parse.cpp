@@ -256,8 +256,8 @@ class Builder {
   bool String(const char* s, rapidjson::SizeType n, bool) {
     size_t begin = Offset(s) - 1;
     size_t end = LiteralEnd(begin, n);
-    std::string_view text;
-    if (!Decode(s, n, begin, end, text)) return false;
+    const std::string_view text = Decode(s, n, begin, end);
+    if (text.data() == nullptr) return false;
     Value& v = Place(Type::String, begin, end);
     v.flags_ = Value::kBorrowed;
     v.ref_ = Value::Ref{text.data(), doc_};
@@ -268,9 +268,14 @@ class Builder {
     size_t begin = Offset(s) - 1;
     size_t end = LiteralEnd(begin, n);
     lastEnd_ = end;
-    std::string_view text;
-    if (!Decode(s, n, begin, end, text)) return false;
-    members_.push_back(PendingMember{text, Value(), begin, end});
+    const std::string_view text = Decode(s, n, begin, end);
+    if (text.data() == nullptr) return false;
+    // Field by field: a whole member built aside and copied in costs a
+    // stall on each key.
+    PendingMember& m = members_.emplace_back();
+    m.key = text;
+    m.keyBegin = begin;
+    m.keyEnd = end;
     return true;
   }
   bool StartObject() { return Open(true); }
@@ -358,27 +363,28 @@ class Builder {
     }
   }
 
-  // Sets `out` to the text of the string literal at [begin, end), which
-  // the reader unescaped to s[0, n), with bad UTF-8 read as U+FFFD.
-  // False when the input must be read again through RewriteForReader: the
-  // reader decodes a lone low surrogate escape into the three bytes of an
-  // encoded surrogate, which would read as three U+FFFD where Go reads one.
-  bool Decode(const char* s, size_t n, size_t begin, size_t end, std::string_view& out) {
-    out = {s, n};
+  // The text of the string literal at [begin, end), which the reader
+  // unescaped to s[0, n), with bad UTF-8 read as U+FFFD (returned in
+  // registers, not through memory). No text (a null data pointer) when the
+  // input must be read again through RewriteForReader: the reader decodes
+  // a lone low surrogate escape into the three bytes of an encoded
+  // surrogate, which would read as three U+FFFD where Go reads one.
+  std::string_view Decode(const char* s, size_t n, size_t begin, size_t end) {
+    const std::string_view text{s, n};
     // A literal without escapes is its text; in ASCII input, that text is
     // ASCII too. One pass over the input costs less than one per string.
-    if (asciiInput_ && n + 2 == end - begin) return true;
-    if (internal::IsASCII(out)) return true;
-    if (!rewritten_ && MayHoldLoneSurrogate(out, input_.substr(begin, end - begin))) {
+    if (asciiInput_ && n + 2 == end - begin) return text;
+    if (internal::IsASCII(text)) return text;
+    if (!rewritten_ && MayHoldLoneSurrogate(text, input_.substr(begin, end - begin))) {
       needsRewrite_ = true;
-      return false;
+      return {};
     }
-    if (std::optional<std::string> fixed = internal::ReplaceBadBytes(out)) {
+    if (std::optional<std::string> fixed = internal::ReplaceBadBytes(text)) {
       char* copy = static_cast<char*>(doc_->Allocate(fixed->size()));
       std::memcpy(copy, fixed->data(), fixed->size());
-      out = {copy, fixed->size()};
+      return {copy, fixed->size()};
     }
-    return true;
+    return text;
   }
 
   // Whether the decoded text holds an encoded surrogate (rare) and its
@@ -453,8 +459,14 @@ class Builder {
     auto* out = static_cast<Member*>(doc_->Allocate(n * sizeof(Member)));
     for (size_t i = 0; i < n; ++i) {
       PendingMember& p = members_[first + i];
-      Member* m = new (out + i) Member{std::string(p.key), Value(), p.keyBegin, p.keyEnd};
+      // Default-initialised, then set in place: a member built from its
+      // parts, a null value first, clears all its bytes with a slow
+      // string instruction before it fills them.
+      Member* m = new (out + i) Member;
+      m->key.assign(p.key);
       m->value.Assign(p.value);
+      m->keyBegin = p.keyBegin;
+      m->keyEnd = p.keyEnd;
     }
     members_.resize(first);
     return out;
