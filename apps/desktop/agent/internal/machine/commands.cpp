@@ -12,13 +12,20 @@ bool HasPrefixLongerThan4(std::string_view s, std::string_view prefix) {
   return s.size() > 4 && s.substr(0, prefix.size()) == prefix;
 }
 
+// The program's documents nest a few levels. A deeper one is refused as it
+// is read: bound to a status, whose machines are statuses, it would recurse
+// once a level on one of the daemon's small thread stacks.
+constexpr size_t kMaxOutputDepth = 32;
+
 // One run whose output is decoded into a T.
 template <class T>
 Result<T> CallFor(const Agent& a, const rt::ContextPtr& ctx, const std::vector<std::string>& extraEnv,
                   std::string_view payload, const std::vector<std::string>& args) {
   T out{};
+  json::DecodeOptions opts = json::Lenient();
+  opts.maxDepth = kMaxOutputDepth;
   HV_TRY(a.CallEnv(
-      ctx, extraEnv, payload, [&](std::string_view s) { return json::DecodeInto(s, out); }, args));
+      ctx, extraEnv, payload, [&](std::string_view s) { return json::DecodeInto(s, out, opts); }, args));
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "apps/desktop/agent/internal/machine/test_support.h"
 #include "base/json/record.h"
+#include "base/rt/thread.h"
 #include "config/settings.h"
 
 namespace hv::agentd::machine {
@@ -299,6 +300,48 @@ TEST(Agent, FailuresCarryTheirCause) {
   auto [ended, cancel] = rt::WithCancel(rt::Background());
   cancel();
   EXPECT_EQ(Outcome(fake.agent->Identity(ended)), "machine: identity: context canceled");
+}
+
+// The status is read on one of the daemon's threads, whose stack is small:
+// a document nested far beyond any the program writes is refused as it is
+// read, never bound to the status level by level.
+TEST(Agent, StatusOutputIsReadOnADaemonThread) {
+  auto nested = [](int levels) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += R"({"machines":[)";
+    s += "{}";
+    for (int i = 0; i < levels; ++i) s += "]}";
+    return s;
+  };
+  const std::string rest =
+      R"("name":"","labels":[],"online":false,"paused":false,"lastError":"","lease":null,"agentVersion":"",)"
+      R"("capabilities":[]})";
+  struct Case {
+    const char* name;
+    std::string out;
+    std::string want;  // Outcome
+  };
+  const Case cases[] = {
+      {"two organizations", R"({"paired":true,"machineId":"m1","orgId":"o1","machines":[{"orgId":"o2"}]})",
+       R"({"machines":[{"paired":false,"machineId":"","orgId":"o2",)" + rest +
+           R"(],"paired":true,"machineId":"m1","orgId":"o1",)" + rest},
+      {"nested as deep as the reader allows", nested(4999),
+       "machine: status: unreadable output: exceeded max depth"},
+  };
+  FakeMachine fake;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.agent->Exec = [&](const rt::ContextPtr&, std::string_view, const std::string&,
+                           const std::vector<std::string>&) {
+      return ExecOutput{c.out, "", 0, std::nullopt};
+    };
+    std::string got;
+    pthread_t thread;
+    ASSERT_TRUE(rt::StartThread(
+        "status", [&] { got = Outcome(fake.agent->StatusReport(rt::Background())); }, &thread));
+    ASSERT_EQ(::pthread_join(thread, nullptr), 0);
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST(Agent, NotInstalled) {
