@@ -1,8 +1,8 @@
 // One call as the machine agent makes it (connect, handshake, one request,
 // close) against a bare unix-socket connect and one echoed line, the
-// repetitions interleaved; and how long a well-behaved client waits for its
-// hello while N other processes of the user each hold a silent connection,
-// against none.
+// repetitions interleaved; and how long well-behaved clients (fresh
+// processes, or one process reconnecting) wait for their hello while N
+// other processes of the user each hold a silent connection, against none.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -14,13 +14,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "apps/desktop/agent/internal/ipc/client.h"
 #include "apps/desktop/agent/internal/ipc/ipc.h"
 #include "base/fs/fs.h"
+#include "base/proc/proc.h"
 #include "testing/support/interleaved_bench.h"
 
 namespace hv::agentd::ipc {
@@ -94,17 +99,53 @@ BENCHMARK(BM_BareUnixEcho)->UseRealTime();
   }
 }
 
-// Each iteration: a new connection of a client that is not the desktop
-// application (role user, as `havelo-agentd status`), timed from its
-// connect to the end of its handshake, which starts with the hello.
-// Counters: the median, 90th percentile and slowest in milliseconds, the
-// handshakes that failed (the client gives up after 5 s) and the lines
-// admission logged about evictions and refusals.
+// One client process's handshakes: each a new connection that is not the
+// desktop application (role user, as `havelo-agentd status`), timed from
+// its connect to the end of its handshake, which starts with the hello;
+// paced as a person's commands are, not back to back. Prints one line per
+// handshake: its milliseconds and 1 when it was served, 0 when not (the
+// client gives up after 5 s).
+int HelloClient(const std::string& sock, const std::string& tokenFile, int n) {
+  auto token = ReadToken(tokenFile);
+  if (!token) return 2;
+  for (int i = 0; i < n; i++) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto start = Steady::now();
+    auto conn = Dial(rt::Background(), sock);
+    auto client =
+        conn ? Client::Connect(std::move(*conn), *token) : Result<std::unique_ptr<Client>>(conn.error());
+    const double ms = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+    std::printf("%.3f %d\n", ms, client ? 1 : 0);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+// This program as a hello client of `n` handshakes; its lines are read
+// from the returned process's stdout.
+proc::Process StartHelloClient(const std::string& sock, const std::string& tokenFile, int n) {
+  proc::Spec spec;
+  spec.program = std::filesystem::read_symlink("/proc/self/exe").string();
+  spec.argv = {spec.program, "--hello-client", sock, tokenFile, std::to_string(n)};
+  spec.stdOut = proc::Stream::Pipe();
+  spec.stdErr = proc::Stream::Inherit(2);
+  return std::move(*proc::Start(spec));
+}
+
+// How long well-behaved clients wait for their hello while `hostile` other
+// processes of the user each hold a silent connection: with range(1) 0,
+// each handshake from a process of its own (never seen before); with 1, all
+// from one long-lived process that reconnects for every call, as the
+// machine agent does. Counters: how many were served, the median, 90th
+// percentile and slowest in milliseconds, and the lines admission logged
+// about evictions and refusals.
 void BM_HelloUnderSilentFlood(benchmark::State& state) {
   const int hostile = static_cast<int>(state.range(0));
+  const bool reconnecting = state.range(1) != 0;
   const std::string dir = *fs::MkdirTemp("", "hv-ipc-bench-");
   const std::string sock = dir + "/run/agentd.sock";
-  const std::string token = *NewToken(dir + "/ipc.token");
+  const std::string tokenFile = dir + "/ipc.token";
+  const std::string token = *NewToken(tokenFile);
   ServerOptions opts;
   opts.token = token;
   opts.verifyOwner = [](const net::Conn&, const Peer&) -> Status { return hv::New("not the desktop app"); };
@@ -132,20 +173,33 @@ void BM_HelloUnderSilentFlood(benchmark::State& state) {
   // Until the flood holds every slot and keeps a queue waiting.
   if (hostile > 0) std::this_thread::sleep_for(std::chrono::seconds(2));
 
-  std::vector<double> ms;
-  int failed = 0;
-  for (auto _ : state) {
-    const auto start = Steady::now();
-    auto conn = Dial(rt::Background(), sock);
-    auto client =
-        conn ? Client::Connect(std::move(*conn), token) : Result<std::unique_ptr<Client>>(conn.error());
-    const double took = std::chrono::duration<double>(Steady::now() - start).count();
-    if (!client) failed++;
-    ms.push_back(took * 1000);
-    state.SetIterationTime(took);
-    // Paced as a person's commands are, not back to back.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::optional<proc::Process> longLived;
+  std::optional<net::Conn> lines;
+  if (reconnecting) {
+    longLived.emplace(StartHelloClient(sock, tokenFile, static_cast<int>(state.max_iterations)));
+    lines.emplace(std::move(longLived->StdOut()));
   }
+  std::vector<double> ms;
+  int served = 0;
+  for (auto _ : state) {
+    std::optional<proc::Process> fresh;
+    if (!reconnecting) {
+      fresh.emplace(StartHelloClient(sock, tokenFile, 1));
+      lines.emplace(std::move(fresh->StdOut()));
+    }
+    auto line = lines->ReadLine(rt::Background(), 64, Steady::now() + std::chrono::seconds(30));
+    double took = 0;
+    int ok = 0;
+    if (!line || std::sscanf(line->c_str(), "%lf %d", &took, &ok) != 2) {
+      state.SkipWithError("the hello client said nothing");
+      break;
+    }
+    if (fresh) (void)fresh->Wait();
+    served += ok;
+    ms.push_back(took);
+    state.SetIterationTime(took / 1000);
+  }
+  if (longLived) (void)longLived->Wait();
   for (pid_t k : kids) ::kill(k, SIGKILL);
   for (pid_t k : kids) ::waitpid(k, nullptr, 0);
   cancel();
@@ -157,10 +211,10 @@ void BM_HelloUnderSilentFlood(benchmark::State& state) {
   auto at = [&ms](double q) {
     return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))];
   };
+  state.counters["served"] = served;
   state.counters["median_ms"] = at(0.5);
   state.counters["p90_ms"] = at(0.9);
   state.counters["max_ms"] = ms.empty() ? 0.0 : ms.back();
-  state.counters["failed"] = failed;
   state.counters["admission_log_lines"] = static_cast<double>(admissionLines.load());
 }
 
@@ -169,13 +223,17 @@ void BM_HelloUnderSilentFlood(benchmark::State& state) {
 
 // The flood's size comes from HV_IPC_FLOOD_PROCESSES (default 200); each
 // run is measured against no flood at all, once (a flood takes seconds to
-// set up).
+// set up). With --hello-client SOCKET TOKEN-FILE N it is one hello client
+// of N handshakes (HelloClient).
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string_view(argv[1]) == "--hello-client") {
+    return hv::agentd::ipc::HelloClient(argv[2], argv[3], std::atoi(argv[4]));
+  }
   const char* env = std::getenv("HV_IPC_FLOOD_PROCESSES");
   const int64_t n = env != nullptr && *env != '\0' ? std::atoll(env) : 200;
   benchmark::RegisterBenchmark("BM_HelloUnderSilentFlood", hv::agentd::ipc::BM_HelloUnderSilentFlood)
-      ->Arg(0)
-      ->Arg(n)
+      ->ArgsProduct({{0, n}, {0, 1}})
+      ->ArgNames({"hostile", "reconnecting"})
       ->Iterations(100)
       ->Repetitions(1)
       ->UseManualTime()
