@@ -10,6 +10,20 @@
 
 namespace hv::agentd::ipc {
 
+namespace {
+
+// Sets pid's time; beyond kRememberedPeers the earliest is forgotten.
+void Remember(std::map<pid_t, rt::SteadyTime>& peers, pid_t pid, rt::SteadyTime at) {
+  peers[pid] = at;
+  while (peers.size() > kRememberedPeers) {
+    auto oldest = std::min_element(peers.begin(), peers.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    peers.erase(oldest);
+  }
+}
+
+}  // namespace
+
 void Server::Impl::RaiseChanged() {
   changed = true;
   if (wakeWaiter) wakeWaiter();
@@ -65,8 +79,12 @@ void Server::Impl::EndAdmission() {
 }
 
 bool Server::Impl::Before(const Waiter& a, const Waiter& b) const {
-  const bool aStruck = struck.count(a.peer.pid) > 0, bStruck = struck.count(b.peer.pid) > 0;
-  if (aStruck != bStruck) return bStruck;
+  auto rank = [this](pid_t pid) {
+    if (pid != 0 && provenPeers.count(pid) > 0) return 0;
+    return struck.count(pid) > 0 ? 2 : 1;
+  };
+  const int ra = rank(a.peer.pid), rb = rank(b.peer.pid);
+  if (ra != rb) return ra < rb;
   return a.arrival > b.arrival;
 }
 
@@ -184,7 +202,7 @@ ConnPtr Server::Impl::record(Waiter& w, rt::SteadyTime now) {
 }
 
 void Server::Impl::Strike(pid_t pid, rt::SteadyTime now) {
-  if (pid == 0) return;
+  if (pid == 0 || provenPeers.count(pid) > 0) return;
   struck[pid] = now;
   if (struck.size() <= kRememberedStrikes) return;
   auto oldest = std::min_element(struck.begin(), struck.end(),
@@ -277,18 +295,17 @@ Refusal Server::Impl::admit(ServerConn& c, const std::string& role) {
   }
   c.authed = role;
   RaiseChanged();
-  if (role == "owner") rememberOwnerPeer(c.peer.pid, clock->Monotonic());
+  const rt::SteadyTime now = clock->Monotonic();
+  if (role == "owner") rememberOwnerPeer(c.peer.pid, now);
+  if (c.peer.pid != 0) {
+    Remember(provenPeers, c.peer.pid, now);
+    struck.erase(c.peer.pid);
+  }
   return Refusal::None;
 }
 
 void Server::Impl::rememberOwnerPeer(pid_t pid, rt::SteadyTime at) {
-  if (pid == 0) return;
-  ownerPeers[pid] = at;
-  while (ownerPeers.size() > kRememberedOwners) {
-    auto oldest = std::min_element(ownerPeers.begin(), ownerPeers.end(),
-                                   [](const auto& a, const auto& b) { return a.second < b.second; });
-    ownerPeers.erase(oldest);
-  }
+  if (pid != 0) Remember(ownerPeers, pid, at);
 }
 
 }  // namespace hv::agentd::ipc

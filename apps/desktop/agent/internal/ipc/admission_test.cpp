@@ -72,6 +72,39 @@ class Waiting {
   std::optional<proc::Process> proc_;
 };
 
+// A process of its own that connects with a token, is served and keeps
+// its connection until the test is done with it.
+class Served {
+ public:
+  Served(const std::string& sock, const std::string& tokenFile) {
+    proc::Spec spec;
+    spec.program = HV_IPC_TEST_PEER;
+    spec.argv = {spec.program, "owner", sock, tokenFile, "-", "hold"};
+    spec.inheritEnv = true;
+    spec.stdIn = proc::Stream::Pipe();
+    spec.stdOut = proc::Stream::Pipe();
+    spec.stdErr = proc::Stream::Inherit(2);
+    auto p = proc::Start(spec);
+    EXPECT_TRUE(p) << p.error().Message();
+    if (p) proc_.emplace(std::move(*p));
+  }
+  ~Served() {
+    if (!proc_) return;
+    proc_->StdIn().Close();
+    (void)proc_->WaitFor(30s);
+  }
+  // Its whoami answer once served.
+  std::string Answer() {
+    if (!proc_) return "";
+    net::Conn out(std::move(proc_->StdOut()));
+    auto line = out.ReadLine(rt::Background(), 4096, Steady::now() + 30s);
+    return line ? *line : line.error().Message();
+  }
+
+ private:
+  std::optional<proc::Process> proc_;
+};
+
 // A connection of this process; `hello` tells whether its hello came
 // within `limit`.
 struct Newcomer {
@@ -257,8 +290,10 @@ TEST(Admission, AProcessWithoutStrikesComesBeforeANewerStruckOne) {
   opts.maxConns = 1;
   opts.stallGrace = 1h;  // nobody is evicted: the waits decide
   Harness h(opts);
-  auto open = h.Connect(h.ownerToken);  // the only room
-  ASSERT_TRUE(open) << open.error().Message();
+  // The only room, held by another process: one that completed a
+  // handshake would never be struck.
+  auto open = std::make_unique<Served>(h.sock, h.agentFile);
+  ASSERT_EQ(open->Answer(), R"({"role":"agent"})");
   const auto until = Steady::now() + 30s;
   auto awaitWaiting = [&](size_t n) {
     while (WaitingForRoom(*h.server) != n && Steady::now() < until) std::this_thread::sleep_for(1ms);
@@ -279,7 +314,7 @@ TEST(Admission, AProcessWithoutStrikesComesBeforeANewerStruckOne) {
   const bool otherWaits = awaitWaiting(1);
   Newcomer mine(h.sock);
   const bool bothWait = awaitWaiting(2);
-  open->reset();  // room for one: the other process's
+  open.reset();  // room for one: the other process's
   const bool oneWaits = awaitWaiting(1);
   clock.Advance(5s);  // mine still waited, and is refused now
   starting.join();
@@ -288,6 +323,45 @@ TEST(Admission, AProcessWithoutStrikesComesBeforeANewerStruckOne) {
   ASSERT_TRUE(oneWaits);
   m = mine.p.Read(10s);
   EXPECT_TRUE(!m && IsExactly(m.error(), net::ErrEOF)) << (m ? "admitted" : m.error().Message());
+}
+
+// A process that completed a handshake (here as an agent, as the machine
+// agent does for every call) is neither struck nor ranked behind a process
+// that never completed one: refused once, its next connection still comes
+// before a newer one of a process never seen.
+TEST(Admission, AProcessThatCompletedAHandshakeComesBeforeOthers) {
+  rt::FakeClock clock;
+  ServerOptions opts;
+  opts.clock = &clock;
+  opts.maxConns = 1;
+  opts.stallGrace = 1h;  // nobody is evicted: the waits decide
+  Harness h(opts);
+  auto open = h.Connect(h.agentToken);  // the only room, and this process's handshake
+  ASSERT_TRUE(open) << open.error().Message();
+  const auto until = Steady::now() + 30s;
+  auto awaitWaiting = [&](size_t n) {
+    while (WaitingForRoom(*h.server) != n && Steady::now() < until) std::this_thread::sleep_for(1ms);
+    return WaitingForRoom(*h.server) == n;
+  };
+
+  // Refused once: its wait runs out.
+  Newcomer refused(h.sock);
+  ASSERT_TRUE(awaitWaiting(1));
+  clock.Advance(5s);
+  auto m = refused.p.Read(10s);
+  ASSERT_TRUE(!m && IsExactly(m.error(), net::ErrEOF));
+
+  Newcomer mine(h.sock);
+  ASSERT_TRUE(awaitWaiting(1));
+  // Newer, of a process without strikes that keeps its connection once
+  // served.
+  Served other(h.sock, h.agentFile);
+  ASSERT_TRUE(awaitWaiting(2));
+  open->reset();  // room for one: mine
+  EXPECT_TRUE(mine.Hello(10s));
+  EXPECT_EQ(WaitingForRoom(*h.server), 1u);
+  mine.p.c.Close();  // room for the other
+  EXPECT_EQ(other.Answer(), R"({"role":"agent"})");
 }
 
 TEST(Admission, FullTableWaitsFiveSecondsThenRefusesOrAdmitsWhenOneLeaves) {

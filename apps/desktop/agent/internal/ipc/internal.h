@@ -23,7 +23,9 @@ inline constexpr size_t kMaxText = wire::deskhost::kMaxLineBytes - 1;
 inline constexpr std::chrono::seconds kHandshakeTime{5};
 inline constexpr std::chrono::seconds kWriteTime{5};
 inline constexpr std::chrono::seconds kAdmissionWait{5};
-inline constexpr size_t kRememberedOwners = 8;
+// Owner processes, and processes that completed a handshake in any role,
+// remembered at most (each set on its own).
+inline constexpr size_t kRememberedPeers = 8;
 // A line the peer's reader would refuse; nothing of it was written.
 inline const Sentinel ErrMessageTooLarge{"ipc: message too large"};
 // Accepted connections waiting for room at most; beyond, the one with the
@@ -100,6 +102,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   rt::CancelFunc wakeWaiter;     // wakes the admission task's timed wait
   std::map<uint64_t, ConnPtr> conns;       // ordered: the oldest first
   std::map<pid_t, rt::SteadyTime> ownerPeers;
+  // Processes that completed a handshake in any role -> when they last did.
+  // Never struck, and ranked before processes that never completed one: a
+  // client that reconnects for every call is not starved by a flood.
+  std::map<pid_t, rt::SteadyTime> provenPeers;
   // Admission runs beside the accept loop, which only queues here (or
   // admits at once while nobody waits), so a connection waiting for room
   // never holds up the next one's accept.
@@ -130,9 +136,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Admits an accepted connection at once when nobody waits and there is
   // room, else queues it for the admission task; never waits.
   void Enqueue(net::Conn conn, const Peer& peer);
-  // The admission task: admits waiters as room comes, newest first and
-  // processes without strikes before the others, and refuses those whose
-  // wait ran out. Runs until EndAdmission.
+  // The admission task: admits waiters as room comes in the order of
+  // Before, and refuses those whose wait ran out. Runs until EndAdmission.
   void AdmitLoop();
   void EndAdmission();
   // One decision for a newcomer from `pid` under mu: evicts what the rules
@@ -141,8 +146,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // NOLINTNEXTLINE(readability-identifier-naming)
   bool roomFor(pid_t pid, size_t limit, rt::SteadyTime now, bool& blocked);
   ConnPtr record(Waiter& w, rt::SteadyTime now);  // NOLINT(readability-identifier-naming)
+  // Remembers an eviction or refusal of a process that never completed a
+  // handshake.
   void Strike(pid_t pid, rt::SteadyTime now);
-  // Waiters by claim: processes without strikes first, then the newest.
+  // Waiters by claim: processes that completed a handshake first, then
+  // those without strikes, then the struck; the newest first within each.
   bool Before(const Waiter& a, const Waiter& b) const;
   void LogLimited(LogRate& rate, const std::string& line, rt::SteadyTime now);
   struct Pending {

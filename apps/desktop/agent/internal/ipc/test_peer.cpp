@@ -1,9 +1,11 @@
 // A peer of the IPC server in a process of its own, for tests that need
 // distinct process ids or a peer started in a particular way.
-//   owner <socket> <token file> [wait|-] [args...]
+//   owner <socket> <token file> [wait|-] [hold]
 //                                       handshake and call "whoami"; prints
 //                                       the result (with "wait": after a
-//                                       line on stdin)
+//                                       line on stdin; with "hold": then
+//                                       keeps the connection until stdin
+//                                       ends)
 //   hold <socket> <n>                   n handshakes left pending after the
 //                                       hello; "ready", then holds them until
 //                                       stdin ends
@@ -55,6 +57,11 @@ int main(int argc, char** argv) {
     if (auto st = (*client)->Call(ctx, "whoami", &out); !st) return Fail(st.error().Message());
     std::printf("%s\n", json::Write(out).c_str());
     std::fflush(stdout);
+    if (args.size() >= 5 && args[4] == "hold") {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+      }
+    }
     return 0;
   }
   if (mode == "hold" && args.size() >= 3) {
