@@ -104,10 +104,18 @@ BENCHMARK(BM_BareUnixEcho)->UseRealTime();
 // its connect to the end of its handshake, which starts with the hello;
 // paced as a person's commands are, not back to back. Prints one line per
 // handshake: its milliseconds and 1 when it was served, 0 when not (the
-// client gives up after 5 s).
-int HelloClient(const std::string& sock, const std::string& tokenFile, int n) {
+// client gives up after 5 s). With `refusedFirst` it first holds one
+// connection silent until the daemon closes it, as a client that was slow
+// once.
+int HelloClient(const std::string& sock, const std::string& tokenFile, int n, bool refusedFirst) {
   auto token = ReadToken(tokenFile);
   if (!token) return 2;
+  if (refusedFirst) {
+    auto conn = Dial(rt::Background(), sock);
+    if (!conn) return 2;
+    while (conn->ReadLine(rt::Background(), 65536, Steady::now() + std::chrono::seconds(30))) {
+    }
+  }
   for (int i = 0; i < n; i++) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto start = Steady::now();
@@ -123,10 +131,12 @@ int HelloClient(const std::string& sock, const std::string& tokenFile, int n) {
 
 // This program as a hello client of `n` handshakes; its lines are read
 // from the returned process's stdout.
-proc::Process StartHelloClient(const std::string& sock, const std::string& tokenFile, int n) {
+proc::Process StartHelloClient(const std::string& sock, const std::string& tokenFile, int n,
+                               bool refusedFirst) {
   proc::Spec spec;
   spec.program = std::filesystem::read_symlink("/proc/self/exe").string();
-  spec.argv = {spec.program, "--hello-client", sock, tokenFile, std::to_string(n)};
+  const std::string first = refusedFirst ? "refused" : "-";
+  spec.argv = {spec.program, "--hello-client", sock, tokenFile, std::to_string(n), first};
   spec.stdOut = proc::Stream::Pipe();
   spec.stdErr = proc::Stream::Inherit(2);
   return std::move(*proc::Start(spec));
@@ -136,7 +146,8 @@ proc::Process StartHelloClient(const std::string& sock, const std::string& token
 // processes of the user each hold a silent connection: with range(1) 0,
 // each handshake from a process of its own (never seen before); with 1, all
 // from one long-lived process that reconnects for every call, as the
-// machine agent does. Counters: how many were served, the median, 90th
+// machine agent does, and that had one connection closed by the daemon
+// first. Counters: how many were served, the median, 90th
 // percentile and slowest in milliseconds, and the lines admission logged
 // about evictions and refusals.
 void BM_HelloUnderSilentFlood(benchmark::State& state) {
@@ -176,7 +187,7 @@ void BM_HelloUnderSilentFlood(benchmark::State& state) {
   std::optional<proc::Process> longLived;
   std::optional<net::Conn> lines;
   if (reconnecting) {
-    longLived.emplace(StartHelloClient(sock, tokenFile, static_cast<int>(state.max_iterations)));
+    longLived.emplace(StartHelloClient(sock, tokenFile, static_cast<int>(state.max_iterations), hostile > 0));
     lines.emplace(std::move(longLived->StdOut()));
   }
   std::vector<double> ms;
@@ -184,7 +195,7 @@ void BM_HelloUnderSilentFlood(benchmark::State& state) {
   for (auto _ : state) {
     std::optional<proc::Process> fresh;
     if (!reconnecting) {
-      fresh.emplace(StartHelloClient(sock, tokenFile, 1));
+      fresh.emplace(StartHelloClient(sock, tokenFile, 1, false));
       lines.emplace(std::move(fresh->StdOut()));
     }
     auto line = lines->ReadLine(rt::Background(), 64, Steady::now() + std::chrono::seconds(30));
@@ -223,11 +234,12 @@ void BM_HelloUnderSilentFlood(benchmark::State& state) {
 
 // The flood's size comes from HV_IPC_FLOOD_PROCESSES (default 200); each
 // run is measured against no flood at all, once (a flood takes seconds to
-// set up). With --hello-client SOCKET TOKEN-FILE N it is one hello client
-// of N handshakes (HelloClient).
+// set up). With --hello-client SOCKET TOKEN-FILE N refused|- it is one
+// hello client of N handshakes (HelloClient).
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string_view(argv[1]) == "--hello-client") {
-    return hv::agentd::ipc::HelloClient(argv[2], argv[3], std::atoi(argv[4]));
+  if (argc == 6 && std::string_view(argv[1]) == "--hello-client") {
+    return hv::agentd::ipc::HelloClient(argv[2], argv[3], std::atoi(argv[4]),
+                                        std::string_view(argv[5]) == "refused");
   }
   const char* env = std::getenv("HV_IPC_FLOOD_PROCESSES");
   const int64_t n = env != nullptr && *env != '\0' ? std::atoll(env) : 200;
