@@ -71,6 +71,8 @@ size_t WaitingForRoom(const Server& s) {
   return s.impl_->queued.size();
 }
 
+Server::Impl& ImplOf(const Server& s) { return *s.impl_; }
+
 void Server::Impl::EndAdmission() {
   std::lock_guard<std::mutex> lock(mu);
   admissionEnds = true;
@@ -152,11 +154,11 @@ void Server::Impl::AdmitLoop() {
 }
 
 bool Server::Impl::roomFor(pid_t pid, size_t limit, rt::SteadyTime now, bool& blocked) {
-  // Evicted connections stay in the table until their tasks notice; while
-  // as many as the open ones are still ending, wait for them, so a burst of
-  // evictions cannot pile up tasks.
+  // Evicted connections are held until their tasks notice and are back in
+  // the pool; while as many as the open ones are still ending, wait for
+  // them, so a burst of evictions cannot pile up threads.
   blocked = false;
-  if (conns.size() >= 2 * limit) return false;
+  if (held >= 2 * limit) return false;
   const bool ownerProcess = pid != 0 && ownerPeers.count(pid) > 0;
   Pending p = pendingRoom(pid, ownerProcess, now);
   blocked = p.blocked;
@@ -198,6 +200,7 @@ ConnPtr Server::Impl::record(Waiter& w, rt::SteadyTime now) {
   c->opened = now;
   c->owner = w.peer.pid != 0 && ownerPeers.count(w.peer.pid) > 0;
   conns[c->id] = c;
+  held++;
   return c;
 }
 

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "apps/desktop/agent/internal/ipc/internal.h"
 #include "apps/desktop/agent/internal/ipc/test_support.h"
@@ -362,6 +364,69 @@ TEST(Admission, AProcessThatCompletedAHandshakeComesBeforeOthers) {
   EXPECT_EQ(WaitingForRoom(*h.server), 1u);
   mine.p.c.Close();  // room for the other
   EXPECT_EQ(other.Answer(), R"({"role":"agent"})");
+}
+
+// A connection's task counts until it is back in the pool, not only until
+// its connection has left the table: while tasks are still finishing
+// connections that left, no thread starts beyond 2 * maxConns and a
+// newcomer waits for room; once they finish, it is admitted.
+TEST(Admission, TasksStillFinishingHoldTheirRoom) {
+  rt::FakeClock clock;  // never moves: nobody's wait runs out
+  ServerOptions opts;
+  opts.clock = &clock;
+  opts.maxConns = 1;  // threads for 2 connections at most
+  Harness h(opts);
+  Server::Impl& s = ImplOf(*h.server);
+  auto tableEmpty = [&] {
+    const auto until = Steady::now() + 30s;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (s.conns.empty()) return true;
+      }
+      if (Steady::now() >= until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  auto connThreads = [] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(e.path() / "comm");
+      std::string name;
+      n += std::getline(comm, name) && name == "ipc-conn" ? 1 : 0;
+    }
+    return n;
+  };
+
+  // Two connections leave the table, and their tasks stay on the way out:
+  // closing a connection takes its write lock, held here.
+  std::vector<std::unique_lock<std::mutex>> finishing;
+  for (int i = 0; i < 2; i++) {
+    auto c = h.Connect(h.ownerToken);
+    ASSERT_TRUE(c) << i << ": " << c.error().Message();
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      ASSERT_EQ(s.conns.size(), 1u);
+      finishing.emplace_back(s.conns.begin()->second->wmu);
+    }
+    c->reset();
+    ASSERT_TRUE(tableEmpty()) << i;
+  }
+
+  // Until it waits for room, or is admitted.
+  Newcomer third(h.sock);
+  const auto until = Steady::now() + 30s;
+  auto decided = [&] {
+    std::lock_guard<std::mutex> lock(s.mu);
+    return !s.queued.empty() || !s.conns.empty();
+  };
+  while (!decided() && Steady::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(WaitingForRoom(*h.server), 1u);
+  EXPECT_EQ(connThreads(), 2u);
+
+  finishing.clear();
+  EXPECT_TRUE(third.Hello(10s));
+  EXPECT_LE(connThreads(), 2u);
 }
 
 TEST(Admission, FullTableWaitsFiveSecondsThenRefusesOrAdmitsWhenOneLeaves) {

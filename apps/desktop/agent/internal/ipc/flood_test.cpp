@@ -2,6 +2,7 @@
 // handshake byte by byte, 1 MB without a newline, gone at once) keeps the
 // daemon's threads and mappings flat, and the owner's calls are answered
 // throughout.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -107,8 +108,14 @@ TEST(Flood, HostileConnectionsLeaveTheOwnerServed) {
   }
   ender.join();
 
-  // A new owner connection after the flood is admitted and served.
-  auto after = h.Connect(h.ownerToken);
+  // A new owner connection after the flood is admitted and served. The
+  // flood's last connections may still queue before it, each accepted in
+  // turn: its handshake starts once its hello has come.
+  auto conn = Dial(rt::Background(), h.sock);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  pollfd hello{conn->Fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&hello, 1, 60'000), 1) << "no hello within a minute";
+  auto after = Client::Connect(std::move(*conn), h.ownerToken);
   ASSERT_TRUE(after) << after.error().Message();
   auto whoami = (*after)->Call(rt::Background(), "whoami");
   EXPECT_TRUE(whoami) << whoami.error().Message();
@@ -128,8 +135,9 @@ TEST(Flood, HostileConnectionsLeaveTheOwnerServed) {
   // median is held tight, and no call waits as long as a handshake (5 s).
   EXPECT_LT(callMs[callMs.size() / 2], 100) << "slowest " << callMs.back() << " ms";
   EXPECT_LT(callMs.back(), 3000);
-  // Threads: one per open connection (at most 32) and those evicted that
-  // have not ended yet; mappings: their stacks.
+  // Threads: a connection's task counts until it is back in the pool, and
+  // tasks for at most 2 * 32 connections run (open ones, and evicted ones
+  // still ending); mappings: their stacks.
   EXPECT_LE(threadsMax, threads0 + 2 * 32 + 4) << "at the start " << threads0;
   EXPECT_LE(mapsMax, maps0 + 6 * (2 * 32 + 4)) << "at the start " << maps0;
 }

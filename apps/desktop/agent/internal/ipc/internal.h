@@ -2,6 +2,8 @@
 // and the connection tasks. Tests reach admission through it.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <condition_variable>
 #include <cstdint>
@@ -13,7 +15,7 @@
 #include <vector>
 
 #include "apps/desktop/agent/internal/ipc/ipc.h"
-#include "base/rt/task_group.h"
+#include "base/rt/context.h"
 
 namespace hv::agentd::ipc {
 
@@ -116,16 +118,25 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool admissionEnds = false;
   LogRate evictionLog, refusalLog;
 
+  // Connections admitted whose task has not finished with them (recorded,
+  // and not yet back in the pool); at most 2 * maxConns, so tasks are too.
+  size_t held = 0;
+
   // Connection tasks are kept a while between connections: starting a
   // thread for every one made accepting too slow under a flood, and the
-  // listen queue filled up for everyone.
-  std::mutex poolMu;  // guards the four below
+  // listen queue filled up for everyone. A task's thread counts from its
+  // start until it has been joined, and none starts beyond 2 * maxConns;
+  // since a task gives up its connection's room only once it is back in
+  // the pool, the bound never keeps an admitted connection without one.
+  std::mutex poolMu;  // guards the members below
   std::condition_variable poolCv;
-  std::deque<ConnPtr> waiting;  // admitted, not yet taken by a task
-  size_t idle = 0;              // tasks waiting for a connection
+  std::deque<ConnPtr> waiting;   // admitted, not yet taken by a task
+  size_t idle = 0;               // tasks waiting for a connection
+  size_t starting = 0;           // started, not yet waiting for one
+  size_t threads = 0;            // started and not yet joined
+  std::vector<pthread_t> ended;  // left the pool, to be joined
   bool stopping = false;
-  rt::ContextPtr serveCtx;      // handlers' context: the one given to Serve
-  rt::TaskGroup tasks;
+  rt::ContextPtr serveCtx;  // handlers' context: the one given to Serve
 
   void Logf(const std::string& line) const {
     if (opts.logf) opts.logf(line);
@@ -174,7 +185,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Whether a connection task waits for work; takes poolMu (after mu when
   // both are held).
   bool TaskIdle();
+  // A connection task: serves connections from `waiting` until it has
+  // waited for one for a while or the server ends.
   void Work();
+  // Joins the threads in `ended`, with poolMu held by `lock` (released
+  // while joining).
+  void JoinEnded(std::unique_lock<std::mutex>& lock);
   void serveConn(const rt::ContextPtr& ctx, const ConnPtr& c);  // NOLINT(readability-identifier-naming)
   // NOLINTNEXTLINE(readability-identifier-naming)
   std::string roleFor(const std::string& auth, const std::string& nonce) const;
@@ -184,5 +200,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 // How many accepted connections wait for room now; for tests.
 size_t WaitingForRoom(const Server& s);
+// The server's state; for tests.
+Server::Impl& ImplOf(const Server& s);
 
 }  // namespace hv::agentd::ipc

@@ -113,6 +113,7 @@ class Server {
 
  private:
   friend size_t WaitingForRoom(const Server& s);
+  friend Impl& ImplOf(const Server& s);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -1,4 +1,5 @@
 // The server's life: the accept loop, subscribers and events.
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -6,6 +7,8 @@
 
 #include "apps/desktop/agent/internal/ipc/internal.h"
 #include "base/fs/fs.h"
+#include "base/rt/task_group.h"
+#include "base/rt/thread.h"
 
 namespace hv::agentd::ipc {
 
@@ -38,24 +41,47 @@ Server::~Server() {
     std::lock_guard<std::mutex> lock(impl_->mu);
     for (auto& [id, c] : impl_->conns) ::shutdown(c->fd, SHUT_RDWR);
   }
-  {
-    std::lock_guard<std::mutex> lock(impl_->poolMu);
-    impl_->stopping = true;
+  Impl& s = *impl_;
+  std::unique_lock<std::mutex> lock(s.poolMu);
+  s.stopping = true;
+  s.poolCv.notify_all();
+  while (s.threads > 0) {
+    s.poolCv.wait(lock, [&s] { return !s.ended.empty(); });
+    s.JoinEnded(lock);
   }
-  impl_->poolCv.notify_all();
-  impl_->tasks.Join();
 }
 
 void Server::Impl::dispatch(const ConnPtr& c) {
-  bool spawn = false;
-  {
-    std::lock_guard<std::mutex> lock(poolMu);
-    waiting.push_back(c);
-    spawn = idle < waiting.size();
-  }
-  // Without a new thread the connection waits for a busy one.
-  if (spawn) (void)tasks.Spawn("ipc-conn", [this] { Work(); });
+  const size_t bound = 2 * static_cast<size_t>(opts.maxConns);
+  std::unique_lock<std::mutex> lock(poolMu);
+  waiting.push_back(c);
   poolCv.notify_one();
+  // A thread for each connection that no task will take. At the bound a
+  // task is still finishing its connection and takes this one next, or has
+  // left the pool and is joined first.
+  while (idle + starting < waiting.size()) {
+    if (threads < bound) {
+      pthread_t tid;
+      if (!rt::StartThread(
+              "ipc-conn", [this] { Work(); }, &tid))
+        return;  // a busy task takes it
+      starting++;
+      threads++;
+    } else if (!ended.empty()) {
+      JoinEnded(lock);
+    } else {
+      return;
+    }
+  }
+}
+
+void Server::Impl::JoinEnded(std::unique_lock<std::mutex>& lock) {
+  std::vector<pthread_t> done;
+  done.swap(ended);
+  lock.unlock();
+  for (pthread_t t : done) pthread_join(t, nullptr);
+  lock.lock();
+  threads -= done.size();
 }
 
 bool Server::Impl::TaskIdle() {
@@ -66,8 +92,21 @@ bool Server::Impl::TaskIdle() {
 void Server::Impl::Work() {
   constexpr std::chrono::seconds kIdle{10};
   std::unique_lock<std::mutex> lock(poolMu);
+  // Leaving is recorded with poolMu held, in the same step as the decision
+  // to leave, so whoever finds the bound reached can join this thread;
+  // also when a handler throws.
+  struct Leave {
+    Impl& s;
+    std::unique_lock<std::mutex>& lock;
+    ~Leave() {
+      if (!lock.owns_lock()) lock.lock();
+      s.ended.push_back(pthread_self());
+      s.poolCv.notify_all();
+    }
+  } leave{*this, lock};
+  starting--;
+  idle++;
   for (;;) {
-    idle++;
     const bool got = poolCv.wait_for(lock, kIdle, [this] { return !waiting.empty() || stopping; });
     idle--;
     if (!got || waiting.empty()) return;
@@ -76,7 +115,14 @@ void Server::Impl::Work() {
     rt::ContextPtr ctx = serveCtx;
     lock.unlock();
     serveConn(ctx, c);
+    c.reset();
+    // Back in the pool and giving up the connection's room in one step, so
+    // a newcomer admitted into that room finds this task idle.
+    std::lock_guard<std::mutex> room(mu);
     lock.lock();
+    held--;
+    idle++;
+    RaiseChanged();
   }
 }
 
