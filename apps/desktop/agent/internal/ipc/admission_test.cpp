@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "apps/desktop/agent/internal/ipc/internal.h"
 #include "apps/desktop/agent/internal/ipc/test_support.h"
@@ -17,24 +18,33 @@ namespace {
 
 using namespace testsupport;
 
+// The test peer with `args` (its mode first) in a process of its own; its
+// stdout is a pipe, and so is its stdin with `input`.
+std::optional<proc::Process> StartPeer(const std::vector<std::string>& args, bool input) {
+  proc::Spec spec;
+  spec.program = HV_IPC_TEST_PEER;
+  spec.argv = {spec.program};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.inheritEnv = true;
+  if (input) spec.stdIn = proc::Stream::Pipe();
+  spec.stdOut = proc::Stream::Pipe();
+  spec.stdErr = proc::Stream::Inherit(2);
+  auto p = proc::Start(spec);
+  EXPECT_TRUE(p) << p.error().Message();
+  if (!p) return std::nullopt;
+  return std::move(*p);
+}
+
 // A helper process holding `n` handshakes pending after their hello.
 class Holder {
  public:
   // With `processes`, each handshake is held by a process of its own.
   // With `pair` too, the first of those processes holds two.
   Holder(const std::string& sock, int n, bool processes = false, bool pair = false) {
-    proc::Spec spec;
-    spec.program = HV_IPC_TEST_PEER;
-    spec.argv = {spec.program, processes ? "procs" : "hold", sock, std::to_string(n)};
-    if (pair) spec.argv.push_back("pair");
-    spec.inheritEnv = true;
-    spec.stdIn = proc::Stream::Pipe();
-    spec.stdOut = proc::Stream::Pipe();
-    spec.stdErr = proc::Stream::Inherit(2);
-    auto p = proc::Start(spec);
-    EXPECT_TRUE(p) << p.error().Message();
-    if (!p) return;
-    proc_.emplace(std::move(*p));
+    std::vector<std::string> args = {processes ? "procs" : "hold", sock, std::to_string(n)};
+    if (pair) args.push_back("pair");
+    proc_ = StartPeer(args, /*input=*/true);
+    if (!proc_) return;
     net::Conn out(std::move(proc_->StdOut()));
     auto line = out.ReadLine(rt::Background(), 4096, Steady::now() + 30s);
     EXPECT_TRUE(line && *line == "ready") << (line ? *line : line.error().Message());
@@ -53,17 +63,7 @@ class Holder {
 // the test is done with it.
 class Waiting {
  public:
-  explicit Waiting(const std::string& sock) {
-    proc::Spec spec;
-    spec.program = HV_IPC_TEST_PEER;
-    spec.argv = {spec.program, "hello", sock};
-    spec.inheritEnv = true;
-    spec.stdOut = proc::Stream::Pipe();
-    spec.stdErr = proc::Stream::Inherit(2);
-    auto p = proc::Start(spec);
-    EXPECT_TRUE(p) << p.error().Message();
-    if (p) proc_.emplace(std::move(*p));
-  }
+  explicit Waiting(const std::string& sock) : proc_(StartPeer({"hello", sock}, /*input=*/false)) {}
   ~Waiting() {
     if (!proc_) return;
     (void)proc_->Signal(SIGKILL);
@@ -78,18 +78,8 @@ class Waiting {
 // its connection until the test is done with it.
 class Served {
  public:
-  Served(const std::string& sock, const std::string& tokenFile) {
-    proc::Spec spec;
-    spec.program = HV_IPC_TEST_PEER;
-    spec.argv = {spec.program, "owner", sock, tokenFile, "-", "hold"};
-    spec.inheritEnv = true;
-    spec.stdIn = proc::Stream::Pipe();
-    spec.stdOut = proc::Stream::Pipe();
-    spec.stdErr = proc::Stream::Inherit(2);
-    auto p = proc::Start(spec);
-    EXPECT_TRUE(p) << p.error().Message();
-    if (p) proc_.emplace(std::move(*p));
-  }
+  Served(const std::string& sock, const std::string& tokenFile)
+      : proc_(StartPeer({"owner", sock, tokenFile, "-", "hold"}, /*input=*/true)) {}
   ~Served() {
     if (!proc_) return;
     proc_->StdIn().Close();
@@ -285,45 +275,63 @@ TEST(Admission, BeyondTheWaitingRoomTheLeastClaimIsRefused) {
 
 // A process whose connection was refused or evicted before waits behind
 // one that has none, however much newer its connection is.
-TEST(Admission, AProcessWithoutStrikesComesBeforeANewerStruckOne) {
+// One room (maxConns 1) on a clock that moves only when told, and nobody
+// evicted (a grace of an hour): the waits decide.
+struct OneRoom {
   rt::FakeClock clock;
-  ServerOptions opts;
-  opts.clock = &clock;
-  opts.maxConns = 1;
-  opts.stallGrace = 1h;  // nobody is evicted: the waits decide
-  Harness h(opts);
+  std::unique_ptr<Harness> h;
+  OneRoom() {
+    ServerOptions opts;
+    opts.clock = &clock;
+    opts.maxConns = 1;
+    opts.stallGrace = 1h;
+    h = std::make_unique<Harness>(opts);
+  }
+  // Bounded, so a missed wait fails instead of hanging.
+  static bool Await(const std::function<bool()>& done) {
+    const auto until = Steady::now() + 30s;
+    while (!done()) {
+      if (Steady::now() >= until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  bool AwaitWaiting(size_t n) {
+    return Await([&] { return WaitingForRoom(*h->server) == n; });
+  }
+  // A connection of this process waits out the 5 s and is closed.
+  void Refused() {
+    Newcomer first(h->sock);
+    ASSERT_TRUE(AwaitWaiting(1));
+    clock.Advance(5s);
+    auto m = first.p.Read(10s);
+    ASSERT_TRUE(!m && IsExactly(m.error(), net::ErrEOF));
+  }
+};
+
+TEST(Admission, AProcessWithoutStrikesComesBeforeANewerStruckOne) {
+  OneRoom f;
   // The only room, held by another process: one that completed a
   // handshake would never be struck.
-  auto open = std::make_unique<Served>(h.sock, h.agentFile);
+  auto open = std::make_unique<Served>(f.h->sock, f.h->agentFile);
   ASSERT_EQ(open->Answer(), R"({"role":"agent"})");
-  const auto until = Steady::now() + 30s;
-  auto awaitWaiting = [&](size_t n) {
-    while (WaitingForRoom(*h.server) != n && Steady::now() < until) std::this_thread::sleep_for(1ms);
-    return WaitingForRoom(*h.server) == n;
-  };
-
-  // This process gets its strike: its connection waits out the 5 s.
-  Newcomer first(h.sock);
-  ASSERT_TRUE(awaitWaiting(1));
-  clock.Advance(5s);
-  auto m = first.p.Read(10s);
-  ASSERT_TRUE(!m && IsExactly(m.error(), net::ErrEOF));
+  ASSERT_NO_FATAL_FAILURE(f.Refused());  // this process's strike
 
   // Another process, without strikes, comes first and holds its
   // handshake once admitted; it is ready only then.
   std::unique_ptr<Holder> other;
-  std::thread starting([&] { other = std::make_unique<Holder>(h.sock, 1); });
-  const bool otherWaits = awaitWaiting(1);
-  Newcomer mine(h.sock);
-  const bool bothWait = awaitWaiting(2);
+  std::thread starting([&] { other = std::make_unique<Holder>(f.h->sock, 1); });
+  const bool otherWaits = f.AwaitWaiting(1);
+  Newcomer mine(f.h->sock);
+  const bool bothWait = f.AwaitWaiting(2);
   open.reset();  // room for one: the other process's
-  const bool oneWaits = awaitWaiting(1);
-  clock.Advance(5s);  // mine still waited, and is refused now
+  const bool oneWaits = f.AwaitWaiting(1);
+  f.clock.Advance(5s);  // mine still waited, and is refused now
   starting.join();
   ASSERT_TRUE(otherWaits);
   ASSERT_TRUE(bothWait);
   ASSERT_TRUE(oneWaits);
-  m = mine.p.Read(10s);
+  auto m = mine.p.Read(10s);
   EXPECT_TRUE(!m && IsExactly(m.error(), net::ErrEOF)) << (m ? "admitted" : m.error().Message());
 }
 
@@ -332,36 +340,20 @@ TEST(Admission, AProcessWithoutStrikesComesBeforeANewerStruckOne) {
 // that never completed one: refused once, its next connection still comes
 // before a newer one of a process never seen.
 TEST(Admission, AProcessThatCompletedAHandshakeComesBeforeOthers) {
-  rt::FakeClock clock;
-  ServerOptions opts;
-  opts.clock = &clock;
-  opts.maxConns = 1;
-  opts.stallGrace = 1h;  // nobody is evicted: the waits decide
-  Harness h(opts);
-  auto open = h.Connect(h.agentToken);  // the only room, and this process's handshake
+  OneRoom f;
+  auto open = f.h->Connect(f.h->agentToken);  // the only room, and this process's handshake
   ASSERT_TRUE(open) << open.error().Message();
-  const auto until = Steady::now() + 30s;
-  auto awaitWaiting = [&](size_t n) {
-    while (WaitingForRoom(*h.server) != n && Steady::now() < until) std::this_thread::sleep_for(1ms);
-    return WaitingForRoom(*h.server) == n;
-  };
+  ASSERT_NO_FATAL_FAILURE(f.Refused());
 
-  // Refused once: its wait runs out.
-  Newcomer refused(h.sock);
-  ASSERT_TRUE(awaitWaiting(1));
-  clock.Advance(5s);
-  auto m = refused.p.Read(10s);
-  ASSERT_TRUE(!m && IsExactly(m.error(), net::ErrEOF));
-
-  Newcomer mine(h.sock);
-  ASSERT_TRUE(awaitWaiting(1));
+  Newcomer mine(f.h->sock);
+  ASSERT_TRUE(f.AwaitWaiting(1));
   // Newer, of a process without strikes that keeps its connection once
   // served.
-  Served other(h.sock, h.agentFile);
-  ASSERT_TRUE(awaitWaiting(2));
+  Served other(f.h->sock, f.h->agentFile);
+  ASSERT_TRUE(f.AwaitWaiting(2));
   open->reset();  // room for one: mine
   EXPECT_TRUE(mine.Hello(10s));
-  EXPECT_EQ(WaitingForRoom(*h.server), 1u);
+  EXPECT_EQ(WaitingForRoom(*f.h->server), 1u);
   mine.p.c.Close();  // room for the other
   EXPECT_EQ(other.Answer(), R"({"role":"agent"})");
 }
@@ -371,22 +363,11 @@ TEST(Admission, AProcessThatCompletedAHandshakeComesBeforeOthers) {
 // connections that left, no thread starts beyond 2 * maxConns and a
 // newcomer waits for room; once they finish, it is admitted.
 TEST(Admission, TasksStillFinishingHoldTheirRoom) {
-  rt::FakeClock clock;  // never moves: nobody's wait runs out
-  ServerOptions opts;
-  opts.clock = &clock;
-  opts.maxConns = 1;  // threads for 2 connections at most
-  Harness h(opts);
-  Server::Impl& s = ImplOf(*h.server);
-  auto tableEmpty = [&] {
-    const auto until = Steady::now() + 30s;
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(s.mu);
-        if (s.conns.empty()) return true;
-      }
-      if (Steady::now() >= until) return false;
-      std::this_thread::sleep_for(1ms);
-    }
+  OneRoom f;  // threads for 2 connections at most
+  Server::Impl& s = ImplOf(*f.h->server);
+  auto table = [&s] {
+    std::lock_guard<std::mutex> lock(s.mu);
+    return s.conns.size();
   };
   auto connThreads = [] {
     size_t n = 0;
@@ -402,7 +383,7 @@ TEST(Admission, TasksStillFinishingHoldTheirRoom) {
   // closing a connection takes its write lock, held here.
   std::vector<std::unique_lock<std::mutex>> finishing;
   for (int i = 0; i < 2; i++) {
-    auto c = h.Connect(h.ownerToken);
+    auto c = f.h->Connect(f.h->ownerToken);
     ASSERT_TRUE(c) << i << ": " << c.error().Message();
     {
       std::lock_guard<std::mutex> lock(s.mu);
@@ -410,18 +391,13 @@ TEST(Admission, TasksStillFinishingHoldTheirRoom) {
       finishing.emplace_back(s.conns.begin()->second->wmu);
     }
     c->reset();
-    ASSERT_TRUE(tableEmpty()) << i;
+    ASSERT_TRUE(OneRoom::Await([&] { return table() == 0; })) << i;
   }
 
   // Until it waits for room, or is admitted.
-  Newcomer third(h.sock);
-  const auto until = Steady::now() + 30s;
-  auto decided = [&] {
-    std::lock_guard<std::mutex> lock(s.mu);
-    return !s.queued.empty() || !s.conns.empty();
-  };
-  while (!decided() && Steady::now() < until) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(WaitingForRoom(*h.server), 1u);
+  Newcomer third(f.h->sock);
+  EXPECT_TRUE(OneRoom::Await([&] { return WaitingForRoom(*f.h->server) == 1 || table() > 0; }));
+  EXPECT_EQ(WaitingForRoom(*f.h->server), 1u);
   EXPECT_EQ(connThreads(), 2u);
 
   finishing.clear();
