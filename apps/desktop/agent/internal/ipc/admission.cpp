@@ -40,7 +40,8 @@ void Server::Impl::Enqueue(net::Conn conn, const Peer& peer) {
   // it), and when it cannot go out the task sends it. Only while a task is
   // idle: starting one is left to the admission task, off the accept path.
   if (queued.empty() && !admissionEnds && TaskIdle()) {
-    if (bool blocked = false; roomFor(peer.pid, static_cast<size_t>(opts.maxConns), now, blocked)) {
+    if (bool blocked = false, finishing = false;
+        roomFor(peer.pid, static_cast<size_t>(opts.maxConns), now, blocked, finishing)) {
       ConnPtr c = record(w, now);
       lock.unlock();
       (void)SendHello(*c, std::chrono::steady_clock::now());
@@ -104,10 +105,10 @@ void Server::Impl::AdmitLoop() {
               [this](const Waiter& a, const Waiter& b) { return Before(a, b); });
     std::vector<ConnPtr> admitted;
     for (auto it = queued.begin(); it != queued.end();) {
-      if (roomFor(it->peer.pid, limit, now, it->blocked)) {
+      if (roomFor(it->peer.pid, limit, now, it->blocked, it->finishing)) {
         admitted.push_back(record(*it, now));
         it = queued.erase(it);
-      } else if (now >= it->deadline) {
+      } else if (now >= it->deadline && !it->finishing) {
         if (it->blocked) {
           LogLimited(
               refusalLog,
@@ -138,8 +139,12 @@ void Server::Impl::AdmitLoop() {
       queuedCv.wait(lock, [this] { return admissionEnds || !queued.empty(); });
       continue;
     }
-    rt::SteadyTime wake = queued.front().deadline;
-    for (const Waiter& w : queued) wake = std::min(wake, w.deadline);
+    // Those past their deadline wait only for tasks to finish, which
+    // raises `changed`.
+    rt::SteadyTime wake = now + kAdmissionWait;
+    for (const Waiter& w : queued) {
+      if (w.deadline > now) wake = std::min(wake, w.deadline);
+    }
     if (auto grace = untilNextGrace(now); grace.count() > 0) wake = std::min(wake, now + grace);
     auto [waitCtx, cancel] = rt::WithCancel(rt::Background());
     wakeWaiter = cancel;
@@ -153,12 +158,8 @@ void Server::Impl::AdmitLoop() {
   queued.clear();
 }
 
-bool Server::Impl::roomFor(pid_t pid, size_t limit, rt::SteadyTime now, bool& blocked) {
-  // Evicted connections are held until their tasks notice and are back in
-  // the pool; while as many as the open ones are still ending, wait for
-  // them, so a burst of evictions cannot pile up threads.
-  blocked = false;
-  if (held >= 2 * limit) return false;
+bool Server::Impl::roomFor(pid_t pid, size_t limit, rt::SteadyTime now, bool& blocked, bool& finishing) {
+  blocked = finishing = false;
   const bool ownerProcess = pid != 0 && ownerPeers.count(pid) > 0;
   Pending p = pendingRoom(pid, ownerProcess, now);
   blocked = p.blocked;
@@ -176,6 +177,14 @@ bool Server::Impl::roomFor(pid_t pid, size_t limit, rt::SteadyTime now, bool& bl
     }
   }
   if (count >= limit) return false;
+  // Evicted connections are held until their tasks notice and are back in
+  // the pool; while as many as the open ones are still ending, wait for
+  // them, so a burst of evictions cannot pile up threads. The rules above
+  // admit this one: it is only delayed, and its wait does not run out.
+  if (held >= 2 * limit) {
+    finishing = true;
+    return false;
+  }
   for (ServerConn* v : p.victims) {
     v->evicted = true;
     Strike(v->peer.pid, now);

@@ -361,7 +361,8 @@ TEST(Admission, AProcessThatCompletedAHandshakeComesBeforeOthers) {
 // A connection's task counts until it is back in the pool, not only until
 // its connection has left the table: while tasks are still finishing
 // connections that left, no thread starts beyond 2 * maxConns and a
-// newcomer waits for room; once they finish, it is admitted.
+// newcomer waits for room, past its 5 s too; once they finish, it is
+// admitted.
 TEST(Admission, TasksStillFinishingHoldTheirRoom) {
   OneRoom f;  // threads for 2 connections at most
   Server::Impl& s = ImplOf(*f.h->server);
@@ -400,9 +401,24 @@ TEST(Admission, TasksStillFinishingHoldTheirRoom) {
   EXPECT_EQ(WaitingForRoom(*f.h->server), 1u);
   EXPECT_EQ(connThreads(), 2u);
 
+  // Its wait runs out while only the tasks hold it: the rules admit it,
+  // so it is not refused. The flag is cleared by the admission pass that
+  // sees the new time.
+  f.clock.AwaitSleepers(1);
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.changed = true;
+  }
+  f.clock.Advance(5s);
+  EXPECT_TRUE(OneRoom::Await([&s] {
+    std::lock_guard<std::mutex> lock(s.mu);
+    return !s.changed;
+  }));
+
   finishing.clear();
   EXPECT_TRUE(third.Hello(10s));
   EXPECT_LE(connThreads(), 2u);
+  for (const auto& l : f.h->Logs()) EXPECT_EQ(l.find("refused"), std::string::npos) << l;
 }
 
 TEST(Admission, FullTableWaitsFiveSecondsThenRefusesOrAdmitsWhenOneLeaves) {

@@ -78,6 +78,9 @@ struct Waiter {
   uint64_t arrival = 0;     // arrival order, the first 1
   rt::SteadyTime deadline;  // refused when no room came by then
   bool blocked = false;     // the pending limit held it in its last pass
+  // Only tasks still finishing held it in its last pass: the rules admit
+  // it, so it is not refused at its deadline.
+  bool finishing = false;
 };
 
 // One kind of log line, limited to one line per kLogEvery.
@@ -153,9 +156,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void EndAdmission();
   // One decision for a newcomer from `pid` under mu: evicts what the rules
   // choose and tells whether it may start its handshake; `blocked` says the
-  // pending limit held it.
+  // pending limit held it, `finishing` that only tasks still finishing did.
   // NOLINTNEXTLINE(readability-identifier-naming)
-  bool roomFor(pid_t pid, size_t limit, rt::SteadyTime now, bool& blocked);
+  bool roomFor(pid_t pid, size_t limit, rt::SteadyTime now, bool& blocked, bool& finishing);
   ConnPtr record(Waiter& w, rt::SteadyTime now);  // NOLINT(readability-identifier-naming)
   // Remembers an eviction or refusal of a process that never completed a
   // handshake.
