@@ -85,7 +85,7 @@ Status WriteFileAtomic(std::string_view pathIn, std::string_view data, uint32_t 
 
 namespace {
 
-Result<std::string> ReadOpenedLimit(const std::string& path, int flags, size_t limit) {
+Result<Fd> OpenForReading(const std::string& path, int flags) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
   if (!fd.Valid()) {
     const int err = errno;
@@ -94,17 +94,14 @@ Result<std::string> ReadOpenedLimit(const std::string& path, int flags, size_t l
     }
     return PathErr("open", path, err);
   }
+  return fd;
+}
 
+Result<std::string> ReadOpenedLimit(const Fd& fd, const std::string& path, size_t limit) {
   const size_t cap = limit == std::numeric_limits<size_t>::max() ? limit : limit + 1;
   std::string out;
   struct stat st {};
-  const bool known = ::fstat(fd.Get(), &st) == 0;
-  // A fifo, socket or device in a secret's place yields nothing anyone
-  // wrote there on purpose.
-  if ((flags & O_NOFOLLOW) != 0 && (!known || !S_ISREG(st.st_mode))) {
-    return Errorf("read %s: not a regular file", path);
-  }
-  if (known && st.st_size > 0) {
+  if (::fstat(fd.Get(), &st) == 0 && st.st_size > 0) {
     out.reserve(std::min(cap, static_cast<size_t>(st.st_size)));
   }
   char buf[64 * 1024];
@@ -126,12 +123,30 @@ Result<std::string> ReadOpenedLimit(const std::string& path, int flags, size_t l
 
 }  // namespace
 
-Result<std::string> ReadFileLimit(std::string_view path, size_t limit) {
-  return ReadOpenedLimit(std::string(path), 0, limit);
+Result<Fd> OpenRegularNoFollow(std::string_view pathIn) {
+  const std::string path(pathIn);
+  // Non-blocking, so that a fifo's open returns at once; the flag means
+  // nothing to the regular file that is all this ever gives back.
+  Fd fd = HV_TRY(OpenForReading(path, O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  // A fifo, socket, device or folder in a stored file's place yields
+  // nothing anyone wrote there on purpose.
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Errorf("read %s: not a regular file", path);
+  }
+  return fd;
 }
 
-Result<std::string> ReadFileNoFollow(std::string_view path, size_t limit) {
-  return ReadOpenedLimit(std::string(path), O_NOFOLLOW | O_NONBLOCK, limit);
+Result<std::string> ReadFileLimit(std::string_view pathIn, size_t limit) {
+  const std::string path(pathIn);
+  Fd fd = HV_TRY(OpenForReading(path, 0));
+  return ReadOpenedLimit(fd, path, limit);
+}
+
+Result<std::string> ReadFileNoFollow(std::string_view pathIn, size_t limit) {
+  const std::string path(pathIn);
+  Fd fd = HV_TRY(OpenRegularNoFollow(path));
+  return ReadOpenedLimit(fd, path, limit);
 }
 
 Result<std::string> ReadFile(std::string_view path) {

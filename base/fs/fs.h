@@ -71,10 +71,14 @@ Result<std::string> ReadFile(std::string_view path);
 // The file if it holds at most limit bytes; reads no more than limit + 1
 // bytes and fails with ErrTooLarge otherwise.
 Result<std::string> ReadFileLimit(std::string_view path, size_t limit);
-// As ReadFileLimit, for files that hold secrets or tokens: a symbolic link
-// at `path` itself is refused, never followed; a fifo does not block the
-// open; anything but a regular file is refused.
+// As ReadFileLimit, for the files a program stores for itself (secrets,
+// tokens, its state): the file as OpenRegularNoFollow opens it.
 Result<std::string> ReadFileNoFollow(std::string_view path, size_t limit);
+// Opens path for reading only as a regular file: a symbolic link as its
+// last component is refused, never followed (links in the folders above
+// it are followed); a fifo does not block the open; a fifo, device,
+// socket or folder is refused with "read <path>: not a regular file".
+Result<Fd> OpenRegularNoFollow(std::string_view path);
 
 // ---- Metadata ----------------------------------------------------------------
 

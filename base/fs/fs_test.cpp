@@ -188,7 +188,7 @@ TEST_F(ReadFileTest, Errors) {
   EXPECT_EQ(folder.error().Message(), "read " + dir_ + ": is a directory");
 }
 
-// A secret's file is read only as the regular file it should be: nothing
+// A stored file is read only as the regular file it should be: nothing
 // in its place makes the reader follow, wait or grow.
 TEST_F(ReadFileTest, NoFollowReadsOnlyARegularFile) {
   Put(Path("token"), "secret");
@@ -199,6 +199,7 @@ TEST_F(ReadFileTest, NoFollowReadsOnlyARegularFile) {
   Fd writer(::open(Path("fifo").c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(writer.Valid());
   Put(Path("big"), std::string(100, 'x'));
+  ASSERT_EQ(::mkdir(Path("folder").c_str(), 0700), 0);
   struct Case {
     std::string name;
     std::string want;  // the content, or a part of the error's text
@@ -209,6 +210,7 @@ TEST_F(ReadFileTest, NoFollowReadsOnlyARegularFile) {
       {"zero", "refusing to follow a symbolic link", false},
       {"fifo", "not a regular file", false},
       {"big", "file exceeds 64 bytes", false},
+      {"folder", "not a regular file", false},
       {"missing", "no such file or directory", false},
   };
   for (const Case& c : cases) {
