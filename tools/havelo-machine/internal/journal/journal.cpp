@@ -33,11 +33,15 @@ struct Loaded {
 };
 
 Status ReadFileInto(std::string_view path, Loaded& loaded, bool legacy) {
-  fs::Fd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return Ok();
-    return fs::PathErr("open", path, errno);
+  // Read line by line with no cap on the whole, but only as a regular
+  // file: a fifo or device in its place fails the open instead of
+  // waiting or growing.
+  auto opened = fs::OpenRegularNoFollow(path);
+  if (!opened) {
+    if (fs::IsNotExist(opened.error())) return Ok();
+    return opened.error();
   }
+  const fs::Fd fd = std::move(*opened);
   auto apply = [&](std::string_view line) {
     const std::string* id = ApplyJournalLine(line, loaded.entries, loaded.lastSeq);
     if (legacy && id != nullptr) loaded.fromLegacy.insert(*id);

@@ -1,10 +1,12 @@
 #include "tools/havelo-machine/internal/journal/journal.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -24,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fmt/fmt.h"
+#include "base/fs/fd.h"
 #include "base/fs/fs.h"
 #include "base/fs/path.h"
 #include "base/json/json.h"
@@ -313,6 +317,65 @@ TEST_F(JournalTest, OverlongLineFailsTheOpen) {
   Append(Scoped(), "{\"t\":\"s\",\"id\":\"" + ID(1) + "\",\"kind\":\"" + std::string(size_t{4} << 20, 'x') + "\"}\n");
   auto j = OpenMachineJournal(Legacy(), Scoped(), clock_);
   EXPECT_FALSE(j);
+}
+
+// Opens the journal in a child process, so that an open that waits on
+// what sits in the file's place holds up the child, not the test: the
+// open's error text, "opened", or "no end" when the child had not ended
+// within a minute (it is then killed).
+std::string OpenInChild(const std::string& legacy, const std::string& scoped) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ends[0]);
+    rt::FakeClock clock;
+    auto j = OpenMachineJournal(legacy, scoped, clock);
+    const std::string said = j ? "opened" : j.error().Message();
+    (void)fs::WriteAll(ends[1], said, "");
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  fs::Fd out(ends[0]);
+  if (pid < 0) return "no child";
+  fs::Fd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  pollfd p{ended.Get(), POLLIN, 0};
+  const bool done = ended && ::poll(&p, 1, 60000) == 1;
+  if (!done) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!done) return "no end";
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out.Get(), buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  return said;
+}
+
+// No whole-file cap, but only a regular file is read: nothing in its place
+// makes the open wait or read without end.
+TEST_F(JournalTest, OnlyARegularFileIsRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> arrange;
+    std::string want;  // "PATH" stands for the file's path
+  } cases[] = {
+      {"a fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "read PATH: not a regular file"},
+      {"a link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       "open PATH: refusing to follow a symbolic link"},
+      {"a folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
+       "read PATH: not a regular file"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& path : {Scoped(), Scoped() + ".legacy-1"}) {
+      SCOPED_TRACE(std::string(c.name) + " at " + path);
+      c.arrange(path);
+      std::string want = c.want;
+      want.replace(want.find("PATH"), 4, path);
+      EXPECT_EQ(OpenInChild(Legacy(), Scoped()), want);
+      ASSERT_TRUE(fs::RemoveAll(path));
+    }
+  }
 }
 
 // The rewrite at open keeps every open entry and the 500 newest

@@ -49,7 +49,7 @@ Policy Default(bool attended) {
 }
 
 Result<Policy> Load(std::string_view path) {
-  auto data = fs::ReadFile(path);
+  auto data = fs::ReadFileNoFollow(path, kMaxPolicyFile);
   if (!data) {
     if (fs::IsNotExist(data.error())) return Default(true);
     return data.error();

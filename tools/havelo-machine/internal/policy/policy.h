@@ -7,6 +7,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -205,9 +206,14 @@ class Policy {
 // frames at most 8 a second.
 Policy Default(bool attended);
 
+// Far more than any policy this program writes, or a person would.
+inline constexpr size_t kMaxPolicyFile = 1 << 20;
+
 // Reads policy.json; a missing file is Default(true). A file that does not
 // decode fails with "policy.json: " and the decoder's message; one that
-// decodes but does not validate fails with Validate's error.
+// decodes but does not validate fails with Validate's error. A file that
+// is not a regular one, a symbolic link as its last component and a file
+// larger than kMaxPolicyFile fail with the reader's error.
 Result<Policy> Load(std::string_view path);
 
 // The QaTablet tier: an exchange folder, adb command lines from a fixed

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -84,11 +85,30 @@ TEST_F(PolicyFile, InvalidFileFailsToLoadWithTheValidationText) {
   EXPECT_EQ(p.error().Message(), "policy: maxFps must be 0-30");
 }
 
+// Only a regular file of a sane size is read; anything else in its place
+// fails at once with the reader's error.
 TEST_F(PolicyFile, OtherReadFailuresAreReturned) {
-  ASSERT_TRUE(fs::MkdirPrivate(path_));
-  auto p = Load(path_);
-  ASSERT_FALSE(p);
-  EXPECT_FALSE(fs::IsNotExist(p.error()));
+  const std::string good = fs::Join(dir_.Path(), "good.json");
+  ASSERT_TRUE(fs::WriteFileAtomic(good, "{}", 0600));
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string want;
+  } cases[] = {
+      {"a folder", [&] { ASSERT_TRUE(fs::MkdirPrivate(path_)); }, "read " + path_ + ": not a regular file"},
+      {"a link to a good file", [&] { ASSERT_EQ(::symlink(good.c_str(), path_.c_str()), 0); },
+       "open " + path_ + ": refusing to follow a symbolic link"},
+      {"larger than any policy", [&] { Write("{}" + std::string(kMaxPolicyFile, ' ')); },
+       "read " + path_ + ": file exceeds 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::RemoveAll(path_));
+    c.arrange();
+    auto p = Load(path_);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().Message(), c.want);
+  }
 }
 
 // Validation stops at the first failing rule, in a fixed order.

@@ -29,6 +29,8 @@ namespace hv::machine::state {
 extern const Sentinel ErrNotPaired;
 
 inline constexpr size_t kStorageKeySize = 32;
+// Far more than config.json ever holds.
+inline constexpr size_t kMaxConfigFile = 1 << 20;
 
 // A configuration timestamp: RFC 3339 with as many fraction digits as
 // needed and the value's own zone offset.
@@ -136,6 +138,8 @@ class Home {
   // home).
   Status WriteAtomic(std::string_view name, std::string_view data, uint32_t mode) const;
 
+  // config.json, read only as a regular file of at most kMaxConfigFile
+  // bytes whose last component is not a symbolic link.
   Result<Config> LoadConfig() const;
   Status SaveConfig(const Config& c) const;
   Result<std::string> LoadToken() const;
