@@ -1,13 +1,9 @@
 // Reading consent-gate.json strictly: anything unexpected reads as no
 // consent.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <array>
 #include <cmath>
 
 #include "apps/desktop/agent/internal/approval/consent_gate.h"
-#include "base/fs/fd.h"
 #include "base/fs/fs.h"
 #include "base/json/json.h"
 
@@ -37,31 +33,6 @@ constexpr std::array<std::string_view, 14> kKeys = {"v",
                                                     "expiryRevision",
                                                     "captureExclude"};
 
-// The file's bytes when it is a regular file of at most
-// kMaxConsentFileBytes: looked at without following a final symbolic
-// link, opened without following one and without blocking (a fifo put in
-// its place must not hang the host), and looked at again once open.
-Result<std::string> ReadRegular(const std::string& path) {
-  const fs::FileInfo info = HV_TRY(fs::Lstat(path));
-  if (!info.IsRegular()) return ErrNoCurrentConsent;
-  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.Valid()) return fs::PathErr("open", path, errno);
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return ErrNoCurrentConsent;
-
-  // One byte past the limit tells a file that is too large.
-  std::string out(kMaxConsentFileBytes + 1, '\0');
-  size_t got = 0;
-  while (got < out.size()) {
-    const size_t n = HV_TRY(fs::Read(fd.Get(), out.data() + got, out.size() - got, path));
-    if (n == 0) break;
-    got += n;
-  }
-  if (got > kMaxConsentFileBytes) return ErrNoCurrentConsent;
-  out.resize(got);
-  return out;
-}
-
 bool IDBytes(const std::string& s) { return !s.empty() && s.size() <= kMaxConsentIDBytes; }
 bool Counter(int64_t n) { return n >= 0 && n <= kMaxExactInt; }
 
@@ -84,7 +55,9 @@ bool WellFormed(const ConsentRecord& r) {
 }  // namespace
 
 Result<ConsentRecord> ReadConsentFile(const std::string& path) {
-  auto content = ReadRegular(path);
+  // Only a regular file, not followed as a link nor waited on as a fifo
+  // put in its place.
+  auto content = fs::ReadFileNoFollow(path, kMaxConsentFileBytes);
   if (!content) return ErrNoCurrentConsent;
   auto doc = json::Parse(*content);
   if (!doc || !doc->IsObject()) return ErrNoCurrentConsent;
