@@ -4,6 +4,7 @@
 
 #include "apps/desktop/agent/internal/keystore/keystore.h"
 #include "base/crypto/crypto.h"
+#include "base/fmt/fmt.h"
 #include "base/fs/fs.h"
 #include "base/json/json.h"
 #include "base/json/record.h"
@@ -60,8 +61,16 @@ void GrantFile::TamperedLocked(std::string_view content, std::string_view reason
 }
 
 std::vector<broker::Grant> GrantFile::LoadLocked(const gotime::Time& now) {
-  auto content = fs::ReadFile(path_);
-  if (!content) return {};
+  auto content = fs::ReadFileNoFollow(path_, kMaxGrantsFile);
+  if (!content) {
+    // Only a missing file is the plain empty store; anything else put in
+    // its place is worth a word.
+    if (!fs::IsNotExist(content.error())) {
+      const std::string why = content.error().Message();
+      TamperedLocked(why, Sprintf("grants.json could not be read (%s); no standing grant is in force", why));
+    }
+    return {};
+  }
 
   GrantEnvelope env;
   if (key_.empty() || !json::DecodeInto(*content, env) || env.v != kEnvelopeVersion || env.grants.empty()) {

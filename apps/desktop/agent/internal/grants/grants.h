@@ -26,6 +26,10 @@ inline constexpr std::string_view kGrantsIntegrityMessage =
     "grants.json was not written by this host process (its integrity check failed); every grant in it was "
     "ignored";
 
+// Far more than any person's grants take; a larger file is refused
+// unread, as if it held none.
+inline constexpr size_t kMaxGrantsFile = 8 << 20;
+
 class GrantFile final : public broker::GrantStore {
  public:
   // The longest lifetime a grant may have.
@@ -43,8 +47,10 @@ class GrantFile final : public broker::GrantStore {
   GrantFile& operator=(const GrantFile&) = delete;
 
   // `fn` is called with a reason when a grants file is ignored, once per
-  // distinct content. It runs with the store's lock held, so it must not
-  // call the store.
+  // distinct content; a file that cannot be read (a missing one aside:
+  // not a regular file, a symbolic link as its last component, larger
+  // than kMaxGrantsFile) is ignored too, once per distinct failure. It
+  // runs with the store's lock held, so it must not call the store.
   void SetOnTamper(std::function<void(std::string_view reason)> fn);
 
   // The unexpired grants of the file, in file order. The file is not

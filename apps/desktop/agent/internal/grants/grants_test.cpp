@@ -1,10 +1,12 @@
 #include "apps/desktop/agent/internal/grants/grants.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +141,48 @@ TEST_F(GrantFileTest, MalformedFilesReportTheFormOncePerContent) {
   ASSERT_TRUE(fs::WriteFileAtomic(path, "grants", 0600));
   EXPECT_TRUE(store.List().empty());
   EXPECT_EQ(reports, std::vector<std::string>{form});
+}
+
+// Anything but a regular file of a sane size in the file's place gives no
+// grants at once, reported once; a missing file is the silent empty store.
+TEST_F(GrantFileTest, AFileThatCannotBeReadGivesNoGrantsAndIsReportedOnce) {
+  GrantFile store(path, clock, kKey);
+  Watch(store);
+  // A file this store wrote, reached through a link.
+  const std::string written = dir.Join("written.json");
+  {
+    GrantFile other(written, clock, kKey);
+    ASSERT_TRUE(other.Add(MakeGrant("user:u1", "service.control", At(clock, {}), At(clock, hours(2)))));
+  }
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string why;  // empty: no report
+  };
+  const std::vector<Case> cases = {
+      {"missing", [] {}, ""},
+      {"a link to a good file", [&] { ASSERT_EQ(::symlink(written.c_str(), path.c_str()), 0); },
+       "open " + path + ": refusing to follow a symbolic link"},
+      {"a folder", [&] { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }, "read " + path + ": not a regular file"},
+      {"a link to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); },
+       "open " + path + ": refusing to follow a symbolic link"},
+      {"larger than any grants",
+       [&] { ASSERT_TRUE(fs::WriteFileAtomic(path, std::string(kMaxGrantsFile + 1, ' '), 0600)); },
+       "read " + path + ": file exceeds 8388608 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reports.clear();
+    ASSERT_TRUE(fs::RemoveAll(path));
+    c.arrange();
+    EXPECT_TRUE(store.List().empty());
+    EXPECT_TRUE(store.List().empty());
+    const std::vector<std::string> want =
+        c.why.empty() ? std::vector<std::string>{}
+                      : std::vector<std::string>{"grants.json could not be read (" + c.why +
+                                                 "); no standing grant is in force"};
+    EXPECT_EQ(reports, want);
+  }
 }
 
 TEST_F(GrantFileTest, LifetimeAndFutureRulesOnReading) {
