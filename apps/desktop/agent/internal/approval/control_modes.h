@@ -18,11 +18,15 @@ namespace hv::agentd::approval {
 
 class HostControlModes;
 
+// More than the largest valid policy takes (three lists of 256 entries).
+inline constexpr size_t kMaxControlAccessFile = 4 << 20;
+
 // Loads the holder from `path` (empty: the policy lives in memory only).
 // A missing file, content that does not decode, and a policy that fails
 // ValidateControlPolicy all leave the default policy, silently. Any other
 // read failure is returned: the daemon must not start with a policy it
-// cannot see.
+// cannot see. That includes a file that is not a regular one, a symbolic
+// link as its last component, and one larger than kMaxControlAccessFile.
 Result<std::unique_ptr<HostControlModes>> NewHostControlModes(std::string path);
 
 class HostControlModes {

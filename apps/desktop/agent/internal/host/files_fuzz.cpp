@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: {
       const std::string path = Folder() + "/state.json";
       hv::testsupport::FuzzPut(path, in);
-      (void)hv::json::Encode(LoadState(path));
+      (void)hv::json::Encode(LoadState(path).st);
       break;
     }
     case 1: {

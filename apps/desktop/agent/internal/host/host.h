@@ -219,6 +219,11 @@ class Host : public std::enable_shared_from_this<Host> {
 
   // state.json.
   Status SaveStateLocked();
+  // A present state.json that could not be read or decoded: moved to
+  // kDamagedStateFile, one log line, and saved again paused with what was
+  // decoded, so that a restart stays paused too. The machine agent's own
+  // pause is left alone.
+  void SetAsideDamagedStateLocked(const Error& why);
   std::vector<std::string> AgentEnv();
   // What the grants and the controllers need of the host
   // (feature_deps.cpp). The host may call the controllers with its lock

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/fs/path.h"
+
 namespace hv::agentd::host {
 namespace {
 
@@ -191,26 +193,93 @@ TEST_F(HostTest, StateFileOfANeverPairedHost) {
 }
 
 TEST_F(HostTest, StateFileIsReadLenientlyAndSilently) {
+  const std::string aside = fs::Join(cfg_.paths.stateDir, kDamagedStateFile);
+  // No file: a fresh start.
+  EXPECT_FALSE(Make()->Snapshot().paused);
+  std::ofstream(cfg_.paths.StateFile()) << R"({"ENABLED": true, "appPath": "/Applications/H.app", "future": [1, 2]})";
+  auto h = Make();
+  EXPECT_TRUE(h->Snapshot().enabled);
+  EXPECT_FALSE(h->Snapshot().paused);
+  ASSERT_TRUE(HostAccess::Save(*h));
+  const std::string saved = Slurp(cfg_.paths.StateFile());
+  EXPECT_EQ(saved.find("future"), std::string::npos);
+  EXPECT_NE(saved.find("\"appPath\": \"/Applications/H.app\""), std::string::npos) << saved;
+  EXPECT_TRUE(Logs().empty());
+  EXPECT_FALSE(fs::Exists(aside));
+}
+
+// What a state.json the host cannot read said is unknown, the person's
+// pause and blocks among it: the file is kept aside, and the host starts
+// paused, and stays so across a restart, until the person resumes.
+TEST_F(HostTest, AStateFileThatCannotBeReadIsSetAsideAndTheHostStaysPaused) {
+  const std::string file = cfg_.paths.StateFile();
+  const std::string aside = fs::Join(cfg_.paths.stateDir, kDamagedStateFile);
+  const std::string good = dir_.Join("good.json");
+  // Paused, with one controller blocked, as the host writes it.
+  const std::string whole =
+      "{\n  \"enabled\": true,\n  \"apiUrl\": \"https://service.example\",\n  \"paused\": true,\n"
+      "  \"pairedAt\": \"2026-01-02T03:04:05Z\",\n  \"blockedPrincipals\": [\n    {\n"
+      "      \"kind\": \"client\",\n      \"id\": \"c-1\",\n      \"blockedAt\": \"2026-01-02T03:04:05Z\"\n"
+      "    }\n  ]\n}";
+  std::ofstream(good) << whole;
+  auto put = [&](const std::string& content) { std::ofstream(file) << content; };
   struct Case {
-    std::string content;
-    bool enabled;
-    std::string appPath;
+    const char* name;
+    std::function<void()> arrange;
+    bool enabled;     // what was decoded (nothing of what is not JSON)
+    std::string why;  // the log line's reason, when fixed
   };
   const Case cases[] = {
-      {R"({"ENABLED": true, "appPath": "/Applications/H.app", "future": [1, 2]})", true, "/Applications/H.app"},
-      {"not json at all", false, ""},
-      {R"({"enabled": true, "paused": "yes"})", true, ""},  // the fields before the bad one stay
+      {"cut in half", [&] { put(whole.substr(0, whole.size() / 2)); }, false, ""},
+      {"not JSON", [&] { put("not json at all"); }, false, ""},
+      {"a value of the wrong type", [&] { put(R"({"enabled": true, "paused": "yes"})"); }, true, ""},
+      {"larger than any state", [&] { put(whole + std::string(kMaxStateFile, ' ')); }, false,
+       "read " + file + ": file exceeds 1048576 bytes"},
+      {"a folder", [&] { ASSERT_TRUE(fs::MkdirPrivate(file)); }, false, "read " + file + ": not a regular file"},
+      {"a link to a good file", [&] { ASSERT_EQ(::symlink(good.c_str(), file.c_str()), 0); }, false,
+       "open " + file + ": refusing to follow a symbolic link"},
   };
   for (const Case& c : cases) {
-    std::ofstream(cfg_.paths.StateFile()) << c.content;
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::RemoveAll(file));
+    // A file set aside earlier is replaced.
+    ASSERT_TRUE(fs::RemoveAll(aside));
+    std::ofstream(aside) << "older";
+    c.arrange();
+    const size_t logged = Logs().size();
+    std::string before;
+    if (fs::Lstat(file)->IsRegular()) before = Slurp(file);
+
     auto h = Make();
-    EXPECT_EQ(h->Snapshot().enabled, c.enabled) << c.content;
-    ASSERT_TRUE(HostAccess::Save(*h));
-    const std::string saved = Slurp(cfg_.paths.StateFile());
-    EXPECT_EQ(saved.find("future"), std::string::npos);
-    EXPECT_EQ(saved.find("appPath") != std::string::npos, !c.appPath.empty()) << saved;
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(h->Snapshot().paused);
+    EXPECT_EQ(h->Snapshot().enabled, c.enabled);
+    const std::vector<std::string> logs = Logs();
+    ASSERT_EQ(logs.size(), logged + 1);
+    const std::string& line = logs.back();
+    const std::string head = "host: " + file + " could not be read (";
+    const std::string tail = "); it was moved to " + aside +
+                             " and remote access stays paused until it is resumed in the Havelo app";
+    EXPECT_TRUE(line.starts_with(head) && line.ends_with(tail)) << line;
+    if (!c.why.empty()) EXPECT_EQ(line, head + c.why + tail);
+    // The damaged file itself, whatever it is, now under the fixed name.
+    auto moved = fs::Lstat(aside);
+    ASSERT_TRUE(moved);
+    if (!before.empty()) EXPECT_EQ(Slurp(aside), before);
+    if (c.name == std::string("a link to a good file")) EXPECT_TRUE(moved->IsSymlink());
+    if (c.name == std::string("a folder")) EXPECT_TRUE(moved->IsDir());
+    // Saved at once, paused: a restart is paused too and finds nothing to
+    // set aside.
+    auto saved = json::Decode<Persisted>(Slurp(file));
+    ASSERT_TRUE(saved) << Slurp(file);
+    EXPECT_TRUE(saved->paused);
+    EXPECT_EQ(saved->enabled, c.enabled);
+    auto again = Make();
+    EXPECT_TRUE(again->Snapshot().paused);
+    EXPECT_EQ(Logs().size(), logged + 1);
   }
-  EXPECT_TRUE(Logs().empty());
+  // The machine agent's own pause is left alone.
+  EXPECT_EQ(Count("pause"), 0u);
 }
 
 TEST_F(HostTest, NewReturnsItsFirstFailureUnchanged) {
@@ -240,7 +309,19 @@ TEST_F(HostTest, NewReturnsItsFirstFailureUnchanged) {
          policyIsAFolder(p);
        },
        "audit: open: open ROOT/logs/audit.jsonl: is a directory"},
-      {"control-access.json is a folder", policyIsAFolder, "read ROOT/state/control-access.json: is a directory"},
+      {"control-access.json is a folder", policyIsAFolder, "read ROOT/state/control-access.json: not a regular file"},
+      {"control-access.json is a link to /dev/zero",
+       [](const paths::Paths& p) {
+         ASSERT_TRUE(fs::MkdirPrivate(p.stateDir));
+         ASSERT_EQ(::symlink("/dev/zero", (p.stateDir + "/control-access.json").c_str()), 0);
+       },
+       "open ROOT/state/control-access.json: refusing to follow a symbolic link"},
+      {"control-access.json is larger than any policy",
+       [](const paths::Paths& p) {
+         ASSERT_TRUE(fs::MkdirPrivate(p.stateDir));
+         std::ofstream(p.stateDir + "/control-access.json") << std::string(approval::kMaxControlAccessFile + 1, ' ');
+       },
+       "read ROOT/state/control-access.json: file exceeds 4194304 bytes"},
   };
   int n = 0;
   for (const Case& c : cases) {

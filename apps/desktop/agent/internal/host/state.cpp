@@ -1,18 +1,25 @@
 #include "apps/desktop/agent/internal/host/state.h"
 
+#include <cerrno>
+#include <cstdio>
+
 #include "apps/desktop/agent/internal/host/host.h"
 #include "apps/desktop/agent/internal/keystore/keystore.h"
 #include "base/fs/fs.h"
+#include "base/fs/path.h"
 
 namespace hv::agentd::host {
 
-Persisted LoadState(const std::string& path) {
-  Persisted st;
-  auto data = fs::ReadFile(path);
-  if (!data) return st;
+LoadedState LoadState(const std::string& path) {
+  LoadedState out;
+  auto data = fs::ReadFileNoFollow(path, kMaxStateFile);
+  if (!data) {
+    if (!fs::IsNotExist(data.error())) out.damage = data.error();
+    return out;
+  }
   // A decode that fails part-way leaves the fields it reached.
-  (void)json::DecodeInto(*data, st, json::Lenient());
-  return st;
+  out.damage = json::DecodeInto(*data, out.st, json::Lenient());
+  return out;
 }
 
 Status SaveState(const std::string& path, const Persisted& st) {
@@ -22,5 +29,26 @@ Status SaveState(const std::string& path, const Persisted& st) {
 }
 
 Status Host::SaveStateLocked() { return SaveState(cfg_.paths.StateFile(), st_); }
+
+void Host::SetAsideDamagedStateLocked(const Error& why) {
+  const std::string file = cfg_.paths.StateFile();
+  const std::string aside = fs::Join(cfg_.paths.stateDir, kDamagedStateFile);
+  // What the file said is unknown, the person's pause and blocks among
+  // it: stay paused until the person says otherwise, and keep the file
+  // for whoever looks into it.
+  st_.paused = true;
+  Status moved = fs::RemoveAll(aside);
+  if (moved && ::rename(file.c_str(), aside.c_str()) != 0) moved = fs::PathErr("rename", file, errno);
+  if (moved) {
+    Logf("host: %s could not be read (%v); it was moved to %s and remote access stays paused until it is "
+         "resumed in the Havelo app",
+         file, why, aside);
+  } else {
+    Logf("host: %s could not be read (%v) nor moved aside (%v); remote access stays paused until it is "
+         "resumed in the Havelo app",
+         file, why, moved.error());
+  }
+  if (Status saved = SaveStateLocked(); !saved) Logf("host: could not save the paused state: %v", saved.error());
+}
 
 }  // namespace hv::agentd::host

@@ -1,8 +1,10 @@
 // state.json: the host's only persisted state of its own.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -49,10 +51,26 @@ struct Persisted {
   }
 };
 
-// The file at `path` read leniently; whatever decoded before a failure is
-// kept, and a missing, unreadable or broken file gives what was decoded
-// (nothing for a file that is not JSON). Never fails, never logs.
-Persisted LoadState(const std::string& path);
+// Where a state.json that could not be read or decoded is moved, in the
+// state folder; a later one replaces it.
+inline constexpr std::string_view kDamagedStateFile = "state.json.damaged";
+// More than state.json ever holds (at most 256 blocks and 10
+// organizations); a larger file is refused unread.
+inline constexpr size_t kMaxStateFile = 1 << 20;
+
+struct LoadedState {
+  // Whatever decoded before a failure (nothing for a file that is not
+  // JSON); the zero record for a missing file.
+  Persisted st;
+  // Why a present file could not be read or decoded; ok otherwise, a
+  // missing file included.
+  Status damage = Ok();
+};
+
+// The file at `path` read leniently (keys in any case, unknown keys
+// ignored), as a regular file of at most kMaxStateFile bytes whose last
+// component is not a symbolic link. Never logs.
+LoadedState LoadState(const std::string& path);
 // Two-space indented JSON in the declared order, written atomically with
 // mode 0600.
 Status SaveState(const std::string& path, const Persisted& st);
