@@ -316,5 +316,24 @@ TEST_F(Program, ACommandRunsToItsEndWhenNobodyReadsTheAnswer) {
   EXPECT_EQ(r.out, "0\nerr\nhavelo-agent\nleft\nmarker\nstarted\nstatus\n");
 }
 
+TEST_F(Program, SignalsFromTheCallersTerminalNeitherEndNorStopIt) {
+  // The command starts, the four signals a terminal sends reach the
+  // helper, and only then may the command end. The helper starts with
+  // default actions (a shell's background job would ignore SIGINT and
+  // SIGQUIT); the command's own shells show that it got them back: each
+  // ends itself (the command's shell names the hangup).
+  Ran r = InNamespace(
+      "env --default-signal \"$H\" --request \"$1\" >/var/lib/answer & h=$!\n"
+      "while [ ! -e /var/lib/started ]; do sleep 0.05; done\n"
+      "for s in HUP INT QUIT TSTP; do kill -s $s $h; done\n"
+      "touch /var/lib/go; wait $h; echo \"exit $?\"; cat /var/lib/answer\n",
+      {Req("a1", "command.run_as_admin",
+           {{"command",
+             "touch /var/lib/started; while [ ! -e /var/lib/go ]; do sleep 0.05; done; "
+             "for s in HUP INT; do sh -c \"kill -s $s \\$\\$; echo $s ignored\"; done; echo done"}})});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "exit 0\n" R"({"v":1,"requestId":"a1","exitCode":0,"output":"Hangup\ndone\n"})" "\n");
+}
+
 }  // namespace
 }  // namespace hv::agentd::elevated
