@@ -87,8 +87,9 @@ std::string DefaultAppPath(std::string_view selfDir);
 inline const Sentinel ErrNotRunning{"havelo-agentd is not running for this user"};
 
 // Connects to this user's daemon with the owner token: the folders' error,
-// ErrNotRunning when the token cannot be read or the socket not dialled, or
-// the handshake's error.
+// ErrNotRunning when the token file is missing or the socket not dialled,
+// "havelo-agentd's token could not be read: " and why for a token file
+// that is there but unreadable, or the handshake's error.
 Result<std::unique_ptr<ipc::Client>> DialHost(const rt::ContextPtr& ctx);
 
 // The options of run; supervise checks them too before it starts run.

@@ -5,6 +5,7 @@
 #include "apps/desktop/agent/cmd/havelo-agentd/app.h"
 #include "apps/desktop/agent/internal/ipc/client.h"
 #include "apps/desktop/agent/internal/paths/paths.h"
+#include "base/fs/fs.h"
 
 namespace hv::agentd::cmd {
 
@@ -18,7 +19,12 @@ constexpr std::chrono::seconds kIPCDeadline{30};
 Result<std::unique_ptr<ipc::Client>> DialHost(const rt::ContextPtr& ctx) {
   paths::Paths p = HV_TRY(paths::Default());
   auto token = ipc::ReadToken(p.TokenFile());
-  if (!token) return ErrNotRunning;
+  if (!token) {
+    // Without the file no daemon has started; a file that is there but
+    // unreadable says nothing about whether one runs.
+    if (fs::IsNotExist(token.error())) return ErrNotRunning;
+    return Errorf("havelo-agentd's token could not be read: %w", token.error());
+  }
   auto conn = ipc::Dial(ctx, p.socket);
   if (!conn) return ErrNotRunning;
   return ipc::Client::Connect(std::move(*conn), *token);
