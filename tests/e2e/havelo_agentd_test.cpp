@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "base/proc/proc.h"
 #include "base/rt/context.h"
 #include "testing/fake-desktop-app/app.h"
+#include "testing/support/stand_ins.h"
 #include "testing/support/temp_dir.h"
 #include "tests/e2e/owner_install.h"
 #include "tests/e2e/run_to_end.h"
@@ -132,6 +134,13 @@ class Agentd : public ::testing::Test {
 
   // Starts `run` and waits until it answers status.
   void StartDaemon() {
+    ASSERT_NO_FATAL_FAILURE(StartDaemonOnly());
+    ASSERT_TRUE(Eventually([&] { return daemon_->Poll() || Cmd({"status"}).status == 0; })) << Log();
+    ASSERT_FALSE(daemon_->State()) << Log();
+  }
+
+  // Starts `run` without waiting for anything.
+  void StartDaemonOnly() {
     proc::Spec spec;
     spec.program = exe_;
     spec.argv = {exe_, "run"};
@@ -143,8 +152,6 @@ class Agentd : public ::testing::Test {
     auto p = proc::Start(spec);
     ASSERT_TRUE(p) << p.error().Message();
     daemon_.emplace(std::move(*p));
-    ASSERT_TRUE(Eventually([&] { return daemon_->Poll() || Cmd({"status"}).status == 0; })) << Log();
-    ASSERT_FALSE(daemon_->State()) << Log();
   }
 
   // The daemon's exit status once it ended (within a minute), else -2.
@@ -323,6 +330,64 @@ TEST_F(Agentd, TheLogIsRotatedAtStartOnlyAboveFiveMiB) {
       EXPECT_NE(log.find(" host: started (version 0.2.47"), std::string::npos);
     }
   }
+}
+
+// Each file the daemon stores for itself, replaced by what nobody wrote
+// there on purpose: the daemon neither waits on it nor reads it without
+// end. A damaged state.json starts the daemon paused, grants.json gives no
+// grants with a word in the log, and control-access.json stops the start.
+TEST_F(Agentd, StoredFilesInPlaceOfTheirOwnNeverHoldItUp) {
+  int n = 0;
+  for (const char* file : {"state.json", "grants.json", "control-access.json"}) {
+    for (const testsupport::StandIn& k : testsupport::StandIns()) {
+      SCOPED_TRACE(std::string(file) + " as " + k.name);
+      home_ = dir_.Join("home-" + std::to_string(++n));
+      PrepareHome();
+      const std::string path = StateDir() + "/" + file;
+      ASSERT_TRUE(k.make(path));
+      const std::string why = k.RefusalAt(path);
+
+      if (std::string(file) == "control-access.json") {
+        ASSERT_NO_FATAL_FAILURE(StartDaemonOnly());
+        EXPECT_EQ(DaemonExit(), 1);
+        EXPECT_NE(Log().find(" host: " + why), std::string::npos) << Log();
+        continue;
+      }
+      ASSERT_NO_FATAL_FAILURE(StartDaemon());
+      Ran status = Cmd({"status"});
+      ASSERT_EQ(status.status, 0) << status.err;
+      auto snap = json::Parse(status.out);
+      ASSERT_TRUE(snap) << status.out;
+      if (std::string(file) == "state.json") {
+        EXPECT_TRUE(snap->Find("paused")->AsBool());
+        EXPECT_NE(Log().find(" host: " + path + " could not be read (" + why), std::string::npos) << Log();
+        EXPECT_TRUE(fs::Lstat(StateDir() + "/state.json.damaged"));
+      } else {
+        EXPECT_TRUE(snap->Find("grants")->Items().empty());
+        EXPECT_FALSE(snap->Find("paused")->AsBool());
+        EXPECT_NE(Log().find(" host: grants.json could not be read (" + why), std::string::npos) << Log();
+      }
+      ASSERT_TRUE(daemon_->Signal(SIGTERM));
+      EXPECT_EQ(DaemonExit(), 0);
+    }
+  }
+}
+
+// The token of a running daemon that cannot be read is said to be so,
+// not taken for a daemon that does not run.
+TEST_F(Agentd, AnUnreadableTokenIsNamedAsSuch) {
+  PrepareHome();
+  StartDaemon();
+  const std::string token = StateDir() + "/ipc.token";
+  ASSERT_TRUE(fs::Remove(token));
+  ASSERT_EQ(::mkdir(token.c_str(), 0700), 0);
+  Ran status = Cmd({"status"});
+  EXPECT_EQ(status.status, 69);
+  EXPECT_EQ(status.out, "");
+  EXPECT_EQ(status.err,
+            "havelo-agentd's token could not be read: ipc: read token: read " + token + ": not a regular file\n");
+  ASSERT_TRUE(daemon_->Signal(SIGTERM));
+  EXPECT_EQ(DaemonExit(), 0);
 }
 
 TEST_F(Agentd, UninstallHintsCheckTheAppAndRemoveThisAgentOnce) {

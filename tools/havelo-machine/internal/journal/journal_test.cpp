@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -33,6 +32,7 @@
 #include "base/json/json.h"
 #include "base/json/record.h"
 #include "tools/havelo-machine/internal/state/state.h"
+#include "testing/support/stand_ins.h"
 #include "testing/support/temp_dir.h"
 
 namespace hv::machine::journal {
@@ -354,25 +354,12 @@ std::string OpenInChild(const std::string& legacy, const std::string& scoped) {
 // No whole-file cap, but only a regular file is read: nothing in its place
 // makes the open wait or read without end.
 TEST_F(JournalTest, OnlyARegularFileIsRead) {
-  struct Case {
-    const char* name;
-    std::function<void(const std::string&)> arrange;
-    std::string want;  // "PATH" stands for the file's path
-  } cases[] = {
-      {"a fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-       "read PATH: not a regular file"},
-      {"a link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
-       "open PATH: refusing to follow a symbolic link"},
-      {"a folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
-       "read PATH: not a regular file"},
-  };
-  for (const Case& c : cases) {
+  for (const testsupport::StandIn& k : testsupport::StandIns()) {
+    if (k.bySize) continue;
     for (const std::string& path : {Scoped(), Scoped() + ".legacy-1"}) {
-      SCOPED_TRACE(std::string(c.name) + " at " + path);
-      c.arrange(path);
-      std::string want = c.want;
-      want.replace(want.find("PATH"), 4, path);
-      EXPECT_EQ(OpenInChild(Legacy(), Scoped()), want);
+      SCOPED_TRACE(std::string(k.name) + " at " + path);
+      ASSERT_TRUE(k.make(path));
+      EXPECT_EQ(OpenInChild(Legacy(), Scoped()), k.RefusalAt(path));
       ASSERT_TRUE(fs::RemoveAll(path));
     }
   }
