@@ -43,7 +43,8 @@ inline std::vector<StandIn> StandIns() {
          return ok;
        },
        "read PATH: file exceeds ", true},
-      {"a folder", [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0; }, "read PATH: not a regular file"},
+      {"a folder", [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0; },
+       "read PATH: not a regular file"},
   };
 }
 

@@ -384,8 +384,8 @@ TEST_F(Agentd, AnUnreadableTokenIsNamedAsSuch) {
   Ran status = Cmd({"status"});
   EXPECT_EQ(status.status, 69);
   EXPECT_EQ(status.out, "");
-  EXPECT_EQ(status.err,
-            "havelo-agentd's token could not be read: ipc: read token: read " + token + ": not a regular file\n");
+  EXPECT_EQ(status.err, "havelo-agentd's token could not be read: ipc: read token: read " + token +
+                            ": not a regular file\n");
   ASSERT_TRUE(daemon_->Signal(SIGTERM));
   EXPECT_EQ(DaemonExit(), 0);
 }

@@ -332,7 +332,10 @@ TEST_F(Program, SignalsFromTheCallersTerminalNeitherEndNorStopIt) {
              "touch /var/lib/started; while [ ! -e /var/lib/go ]; do sleep 0.05; done; "
              "for s in HUP INT; do sh -c \"kill -s $s \\$\\$; echo $s ignored\"; done; echo done"}})});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "exit 0\n" R"({"v":1,"requestId":"a1","exitCode":0,"output":"Hangup\ndone\n"})" "\n");
+  EXPECT_EQ(r.out,
+            "exit 0\n"
+            R"({"v":1,"requestId":"a1","exitCode":0,"output":"Hangup\ndone\n"})"
+            "\n");
 }
 
 }  // namespace

@@ -196,7 +196,8 @@ TEST_F(HostTest, StateFileIsReadLenientlyAndSilently) {
   const std::string aside = fs::Join(cfg_.paths.stateDir, kDamagedStateFile);
   // No file: a fresh start.
   EXPECT_FALSE(Make()->Snapshot().paused);
-  std::ofstream(cfg_.paths.StateFile()) << R"({"ENABLED": true, "appPath": "/Applications/H.app", "future": [1, 2]})";
+  std::ofstream(cfg_.paths.StateFile())
+      << R"({"ENABLED": true, "appPath": "/Applications/H.app", "future": [1, 2]})";
   auto h = Make();
   EXPECT_TRUE(h->Snapshot().enabled);
   EXPECT_FALSE(h->Snapshot().paused);
@@ -235,7 +236,8 @@ TEST_F(HostTest, AStateFileThatCannotBeReadIsSetAsideAndTheHostStaysPaused) {
       {"a value of the wrong type", [&] { put(R"({"enabled": true, "paused": "yes"})"); }, true, ""},
       {"larger than any state", [&] { put(whole + std::string(kMaxStateFile, ' ')); }, false,
        "read " + file + ": file exceeds 1048576 bytes"},
-      {"a folder", [&] { ASSERT_TRUE(fs::MkdirPrivate(file)); }, false, "read " + file + ": not a regular file"},
+      {"a folder", [&] { ASSERT_TRUE(fs::MkdirPrivate(file)); }, false,
+       "read " + file + ": not a regular file"},
       {"a link to a good file", [&] { ASSERT_EQ(::symlink(good.c_str(), file.c_str()), 0); }, false,
        "open " + file + ": refusing to follow a symbolic link"},
   };
@@ -309,7 +311,8 @@ TEST_F(HostTest, NewReturnsItsFirstFailureUnchanged) {
          policyIsAFolder(p);
        },
        "audit: open: open ROOT/logs/audit.jsonl: is a directory"},
-      {"control-access.json is a folder", policyIsAFolder, "read ROOT/state/control-access.json: not a regular file"},
+      {"control-access.json is a folder", policyIsAFolder,
+       "read ROOT/state/control-access.json: not a regular file"},
       {"control-access.json is a link to /dev/zero",
        [](const paths::Paths& p) {
          ASSERT_TRUE(fs::MkdirPrivate(p.stateDir));
@@ -319,7 +322,8 @@ TEST_F(HostTest, NewReturnsItsFirstFailureUnchanged) {
       {"control-access.json is larger than any policy",
        [](const paths::Paths& p) {
          ASSERT_TRUE(fs::MkdirPrivate(p.stateDir));
-         std::ofstream(p.stateDir + "/control-access.json") << std::string(approval::kMaxControlAccessFile + 1, ' ');
+         std::ofstream(p.stateDir + "/control-access.json")
+             << std::string(approval::kMaxControlAccessFile + 1, ' ');
        },
        "read ROOT/state/control-access.json: file exceeds 4194304 bytes"},
   };

@@ -40,15 +40,18 @@ void Host::SetAsideDamagedStateLocked(const Error& why) {
   Status moved = fs::RemoveAll(aside);
   if (moved && ::rename(file.c_str(), aside.c_str()) != 0) moved = fs::PathErr("rename", file, errno);
   if (moved) {
-    Logf("host: %s could not be read (%v); it was moved to %s and remote access stays paused until it is "
-         "resumed in the Havelo app",
-         file, why, aside);
+    Logf(
+        "host: %s could not be read (%v); it was moved to %s and remote access stays paused until it is "
+        "resumed in the Havelo app",
+        file, why, aside);
   } else {
-    Logf("host: %s could not be read (%v) nor moved aside (%v); remote access stays paused until it is "
-         "resumed in the Havelo app",
-         file, why, moved.error());
+    Logf(
+        "host: %s could not be read (%v) nor moved aside (%v); remote access stays paused until it is "
+        "resumed in the Havelo app",
+        file, why, moved.error());
   }
-  if (Status saved = SaveStateLocked(); !saved) Logf("host: could not save the paused state: %v", saved.error());
+  if (Status saved = SaveStateLocked(); !saved)
+    Logf("host: could not save the paused state: %v", saved.error());
 }
 
 }  // namespace hv::agentd::host
