@@ -286,7 +286,7 @@ TEST_F(ControllerTest, BlockListHoldsAtMost256AndReblockingMovesTheEntry) {
   EXPECT_EQ(snap.blockedPrincipals.size(), 256u);
   EXPECT_TRUE(h->Controllers().PrincipalBlocked("user", "u256"));
   EXPECT_FALSE(h->Controllers().PrincipalBlocked("user", "u5"));
-  Persisted saved = LoadState(cfg_.paths.StateFile());
+  Persisted saved = LoadState(cfg_.paths.StateFile()).st;
   ASSERT_EQ(saved.blockedPrincipals.size(), 256u);
   EXPECT_EQ(saved.blockedPrincipals.back().id, "u256");
   EXPECT_EQ(saved.blockedPrincipals.back().label, "");

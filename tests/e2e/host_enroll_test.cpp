@@ -126,7 +126,7 @@ class EnrollTest : public HostTest {
   std::string CompleteParams(const std::string& url = "http://localhost:8080") const {
     return R"({"apiUrl":")" + url + R"(","enrollSecret":")" + kSecret + "\"}";
   }
-  Persisted State() const { return LoadState(cfg_.paths.StateFile()); }
+  Persisted State() const { return LoadState(cfg_.paths.StateFile()).st; }
   std::vector<audit::Record> Records() const {
     std::vector<audit::Record> out;
     std::ifstream in(dir_.Join("logs/audit.jsonl"));

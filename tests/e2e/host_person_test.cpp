@@ -54,7 +54,7 @@ class PersonTest : public HostTest {
     EXPECT_TRUE(s);
     return s ? *s : StatusSnapshot{};
   }
-  Persisted Stored() const { return LoadState(cfg_.paths.StateFile()); }
+  Persisted Stored() const { return LoadState(cfg_.paths.StateFile()).st; }
   std::vector<audit::Record> Records() const {
     std::vector<audit::Record> out;
     std::ifstream in(dir_.Join("logs/audit.jsonl"));
