@@ -10,6 +10,10 @@
 //   GET  /_fake/requests     every recorded request, one JSON object a line
 //   GET  /_fake/machines     the machines with their ids and tokens
 //   GET  /_fake/results/{id} the first result posted for a command
+//   POST /_fake/await-output/{id} {"stream","bytes","timeoutMs"}: answers
+//                            once the command has a result and `bytes` bytes
+//                            of `stream`, then drops its output
+//                            (ForgetOutput); 504 when `timeoutMs` passes first
 //   POST /_fake/redeliver/{id} queues a command once more (Redeliver);
 //                            answers {"seq":N}, 404 for an unknown command
 //   GET  /_fake/downloads/{name} a file set with SetDownload (404 otherwise)
@@ -209,6 +213,10 @@ class FakeService {
   // artifacts and the bodies of its stream requests (their records stay).
   // A bench that streams many commands would otherwise hold every byte.
   void ForgetOutput(std::string_view commandId);
+  // Waits until the command has a result and its chunks hold at least
+  // `bytes` bytes of `stream`.
+  bool WaitForOutput(std::string_view commandId, std::string_view stream, int64_t bytes,
+                     std::chrono::milliseconds timeout) const;
 
   // --- heartbeats, rotation, updates ---
   void SetHeartbeatAnswer(std::string_view machineId, HeartbeatAnswer answer);
@@ -275,6 +283,7 @@ class FakeService {
   std::string NewToken() const;
   std::string CommandJSON(const FakeCommand& cmd) const;
   int64_t QueueLocked(Machine_& m, FakeCommand cmd);
+  int64_t ChunkBytesLocked(std::string_view commandId, std::string_view stream) const;
   void ControlRoutes();
 
   Options options_;

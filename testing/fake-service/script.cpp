@@ -289,6 +289,25 @@ void FakeService::ControlRoutes() {
     }
     res.set_content(*result, "application/json");
   });
+  server_->Post(
+      R"(/_fake/await-output/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+        auto body = json::Parse(req.body);
+        auto bytes = body && body->IsObject() ? IntField(*body, "bytes") : std::nullopt;
+        auto timeout = body && body->IsObject() ? IntField(*body, "timeoutMs") : std::nullopt;
+        if (!bytes || !timeout) {
+          res.status = 400;
+          res.set_content(ErrorBody("bad_request", "stream, bytes and timeoutMs are required"),
+                          "application/json");
+          return;
+        }
+        const std::string id = req.matches[1].str();
+        if (!WaitForOutput(id, StringField(*body, "stream"), *bytes, std::chrono::milliseconds(*timeout))) {
+          res.status = 504;
+          return;
+        }
+        ForgetOutput(id);
+        res.set_content("{}", "application/json");
+      });
 }
 
 }  // namespace hv::testing

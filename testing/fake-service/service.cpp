@@ -365,18 +365,27 @@ std::vector<StoredChunk> FakeService::ChunksOf(std::string_view commandId) const
   return it == chunks_.end() ? std::vector<StoredChunk>{} : it->second;
 }
 
+int64_t FakeService::ChunkBytesLocked(std::string_view commandId, std::string_view stream) const {
+  auto it = chunks_.find(std::string(commandId));
+  int64_t n = 0;
+  if (it == chunks_.end()) return n;
+  for (const auto& c : it->second) {
+    if (c.stream == stream) n += static_cast<int64_t>(c.data.size());
+  }
+  return n;
+}
+
 bool FakeService::WaitForChunkBytes(std::string_view commandId, std::string_view stream, int64_t bytes,
                                     std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return ChunkBytesLocked(commandId, stream) >= bytes; });
+}
+
+bool FakeService::WaitForOutput(std::string_view commandId, std::string_view stream, int64_t bytes,
+                                std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
   return changed_.wait_for(lock, timeout, [&] {
-    auto it = chunks_.find(std::string(commandId));
-    int64_t n = 0;
-    if (it != chunks_.end()) {
-      for (const auto& c : it->second) {
-        if (c.stream == stream) n += static_cast<int64_t>(c.data.size());
-      }
-    }
-    return n >= bytes;
+    return results_.contains(std::string(commandId)) && ChunkBytesLocked(commandId, stream) >= bytes;
   });
 }
 

@@ -29,6 +29,14 @@ struct BenchRatio {
   bool cpuTime = false;
 };
 
+// One counter of a benchmark, its median over the repetitions printed as
+// a line of its own: a figure with no peer to divide by (CPU per MiB).
+struct BenchFigure {
+  std::string label;
+  std::string benchmark;  // as in BenchRatio
+  std::string counter;
+};
+
 // For loops whose single steps are long and noisy (a process start on a
 // loaded machine): runs `a` and `b` alternately in one loop, the order
 // swapped every iteration, and reports the median of the per-pair ratios
@@ -73,8 +81,10 @@ namespace detail {
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   // Colours only on a terminal.
-  explicit RatioReporter(std::vector<BenchRatio> ratios)
-      : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular), ratios_(std::move(ratios)) {}
+  RatioReporter(std::vector<BenchRatio> ratios, std::vector<BenchFigure> figures)
+      : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular),
+        ratios_(std::move(ratios)),
+        figures_(std::move(figures)) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
@@ -85,6 +95,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::string name = run.run_name.function_name;
       if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
       medians_[name] = {run.GetAdjustedRealTime() / unit, run.GetAdjustedCPUTime() / unit};
+      for (const auto& [counter, value] : run.counters) counters_[name + " " + counter] = value.value;
     }
   }
 
@@ -99,10 +110,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("ratio %.3f  %s (%s %.3g s / %s %.3g s, median %s time)\n", a / b, r.label.c_str(),
                   r.numerator.c_str(), a, r.denominator.c_str(), b, r.cpuTime ? "CPU" : "real");
     }
+    for (const BenchFigure& f : figures_) {
+      auto it = counters_.find(f.benchmark + " " + f.counter);
+      if (it == counters_.end()) continue;
+      std::printf("figure %.3f  %s (%s median %s)\n", it->second, f.label.c_str(), f.benchmark.c_str(),
+                  f.counter.c_str());
+    }
   }
 
  private:
   std::vector<BenchRatio> ratios_;
+  std::vector<BenchFigure> figures_;
+  std::map<std::string, double> counters_;  // "benchmark counter" -> median
   struct Times {
     double real = 0, cpu = 0;
   };
@@ -112,9 +131,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace detail
 
 // Runs the registered benchmarks with `repetitions` randomly interleaved
-// repetitions (flags on the command line still win) and prints `ratios`.
+// repetitions (flags on the command line still win) and prints `ratios`,
+// then `figures`.
 inline int InterleavedBenchMain(int argc, char** argv, std::vector<BenchRatio> ratios,
-                                int repetitions = 12) {
+                                std::vector<BenchFigure> figures, int repetitions = 12) {
   std::vector<std::string> defaults = {
       "--benchmark_repetitions=" + std::to_string(repetitions),
       "--benchmark_enable_random_interleaving=true",
@@ -127,10 +147,14 @@ inline int InterleavedBenchMain(int argc, char** argv, std::vector<BenchRatio> r
   args.push_back(nullptr);
   benchmark::Initialize(&n, args.data());
   if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
-  detail::RatioReporter reporter(std::move(ratios));
+  detail::RatioReporter reporter(std::move(ratios), std::move(figures));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
+}
+
+inline int InterleavedBenchMain(int argc, char** argv, std::vector<BenchRatio> ratios, int repetitions = 12) {
+  return InterleavedBenchMain(argc, argv, std::move(ratios), {}, repetitions);
 }
 
 }  // namespace hv::testing
