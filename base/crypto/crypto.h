@@ -79,7 +79,10 @@ std::string Sha256(std::string_view data);
 // Streaming SHA-256. Final() may be called once; the object is spent after.
 class Sha256Hash {
  public:
-  Sha256Hash();
+  // Long: the input will run to many kilobytes, so libcrypto hashes it
+  // when it loads, as Sha256 does for long inputs; the digest is the same.
+  enum class Input { Short, Long };
+  explicit Sha256Hash(Input input = Input::Short);
   ~Sha256Hash();
   Sha256Hash(Sha256Hash&&) noexcept;
   Sha256Hash& operator=(Sha256Hash&&) noexcept;
@@ -158,6 +161,9 @@ Result<std::string> Base64Decode(std::string_view text, Base64 encoding = Base64
 // faster, but which memory is read depends on the bytes, so only for bytes
 // that are no secret, such as command output.
 std::string Base64EncodeFast(std::string_view data, Base64 encoding = Base64::Std);
+// Appends the standard padded form of `data` to `out`, written in place by
+// libcrypto's block encoder when it loads.
+void Base64AppendFast(std::string& out, std::string_view data);
 Result<std::string> Base64DecodeFast(std::string_view text, Base64 encoding = Base64::Std);
 
 // ---- Random values and comparison -----------------------------------------

@@ -104,17 +104,19 @@ TEST(Sha256, KnownVectors) {
   };
   for (const auto& c : cases) EXPECT_EQ(HexEncode(Sha256(c.in)), c.want) << c.in;
 
-  // One million 'a', fed in uneven slices.
-  Sha256Hash h;
-  std::string chunk(997, 'a');
-  size_t left = 1000000;
-  while (left > 0) {
-    size_t n = std::min(left, chunk.size());
-    h.Update(std::string_view(chunk).substr(0, n));
-    left -= n;
+  // One million 'a', fed in uneven slices, by either road.
+  for (auto input : {Sha256Hash::Input::Short, Sha256Hash::Input::Long}) {
+    Sha256Hash h(input);
+    std::string chunk(997, 'a');
+    size_t left = 1000000;
+    while (left > 0) {
+      size_t n = std::min(left, chunk.size());
+      h.Update(std::string_view(chunk).substr(0, n));
+      left -= n;
+    }
+    EXPECT_EQ(HexEncode(h.Final()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    EXPECT_EQ(HexEncode(Sha256Hash(input).Update("abc").Final()), cases[1].want);
   }
-  EXPECT_EQ(HexEncode(h.Final()),
-            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 TEST(HmacSha256, Rfc4231) {
@@ -399,6 +401,10 @@ TEST(Base64, FastFormsAgreeWithConstantTime) {
     for (size_t n = 0; n < 100; n++) {
       const std::string in = RandomBytes(n);
       ASSERT_EQ(Base64EncodeFast(in, enc), Base64Encode(in, enc)) << n;
+      if (enc != Base64::Std) continue;
+      std::string appended = "x";
+      Base64AppendFast(appended, in);
+      ASSERT_EQ(appended, "x" + Base64Encode(in)) << n;
     }
     std::vector<std::string> texts = shortTexts;
     for (const std::string& t : shortTexts) texts.push_back("QUJD" + t);

@@ -1,9 +1,11 @@
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/crypto/crypto.h"
 #include "base/crypto/internal.h"
+#include "base/crypto/libcrypto.h"
 #include "base/fmt/fmt.h"
 
 namespace hv::crypto {
@@ -149,6 +151,26 @@ std::string Base64Encode(std::string_view data, Base64 encoding) {
   sodium_bin2base64(out.data(), len, Bytes(data), data.size(), variant);
   out.resize(len - 1);
   return out;
+}
+
+void Base64AppendFast(std::string& out, std::string_view data) {
+  auto lib = detail::LoadLibCrypto();
+  if (!lib) {
+    out += Base64EncodeFast(data);
+    return;
+  }
+  // The encoder takes an int length; whole groups of three per slice keep
+  // the padding at the very end.
+  constexpr size_t kSlice = size_t{3} << 28;
+  while (!data.empty()) {
+    const size_t n = std::min(data.size(), kSlice);
+    const size_t at = out.size(), len = (n + 2) / 3 * 4;
+    out.resize(at + len + 1);  // the encoder ends with a NUL
+    (*lib)->EVP_EncodeBlock(Bytes(out) + at, reinterpret_cast<const unsigned char*>(data.data()),
+                            static_cast<int>(n));
+    out.resize(at + len);
+    data.remove_prefix(n);
+  }
 }
 
 std::string Base64EncodeFast(std::string_view data, Base64 encoding) {

@@ -26,8 +26,14 @@ bool LibCryptoSha256(std::string_view data, std::string& out) {
 
 }  // namespace
 
+// libsodium's state, or libcrypto's context when `md` is set.
 struct Sha256Hash::State {
   crypto_hash_sha256_state st;
+  const detail::LibCrypto* lib = nullptr;
+  EVP_MD_CTX* md = nullptr;
+  ~State() {
+    if (md != nullptr) lib->EVP_MD_CTX_free(md);
+  }
 };
 
 struct HmacSha256Hash::State {
@@ -43,7 +49,18 @@ std::string Sha256(std::string_view data) {
   return out;
 }
 
-Sha256Hash::Sha256Hash() : state_(std::make_unique<State>()) {
+Sha256Hash::Sha256Hash(Input input) : state_(std::make_unique<State>()) {
+  if (input == Input::Long) {
+    auto lib = detail::LoadLibCrypto();
+    if (lib && (*lib)->sha256 != nullptr) {
+      state_->lib = *lib;
+      state_->md = (*lib)->EVP_MD_CTX_new();
+      if (state_->md != nullptr && (*lib)->EVP_DigestInit_ex(state_->md, (*lib)->sha256, nullptr) == 1)
+        return;
+      if (state_->md != nullptr) (*lib)->EVP_MD_CTX_free(state_->md);
+      state_->md = nullptr;
+    }
+  }
   detail::EnsureSodium();
   crypto_hash_sha256_init(&state_->st);
 }
@@ -52,12 +69,23 @@ Sha256Hash::Sha256Hash(Sha256Hash&&) noexcept = default;
 Sha256Hash& Sha256Hash::operator=(Sha256Hash&&) noexcept = default;
 
 Sha256Hash& Sha256Hash::Update(std::string_view data) {
+  if (state_->md != nullptr) {
+    // A failed update would give a wrong digest; none happens for SHA-256
+    // short of memory running out, so it is not reported.
+    (void)state_->lib->EVP_DigestUpdate(state_->md, data.data(), data.size());
+    return *this;
+  }
   crypto_hash_sha256_update(&state_->st, Bytes(data), data.size());
   return *this;
 }
 
 std::string Sha256Hash::Final() {
   std::string out(kSha256Size, '\0');
+  if (state_->md != nullptr) {
+    unsigned int n = 0;
+    (void)state_->lib->EVP_DigestFinal_ex(state_->md, Bytes(out), &n);
+    return out;
+  }
   crypto_hash_sha256_final(&state_->st, reinterpret_cast<unsigned char*>(out.data()));
   return out;
 }

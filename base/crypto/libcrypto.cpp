@@ -36,6 +36,12 @@ Loaded Load() {
   HV_EVP_FIND(EVP_DecryptUpdate);
   HV_EVP_FIND(EVP_DecryptFinal_ex);
   HV_EVP_FIND(EVP_Digest);
+  HV_EVP_FIND(EVP_MD_CTX_new);
+  HV_EVP_FIND(EVP_MD_CTX_free);
+  HV_EVP_FIND(EVP_DigestInit_ex);
+  HV_EVP_FIND(EVP_DigestUpdate);
+  HV_EVP_FIND(EVP_DigestFinal_ex);
+  HV_EVP_FIND(EVP_EncodeBlock);
 #undef HV_EVP_FIND
   lib.Find(fetch, "EVP_MD_fetch");
   out.error = lib.Error();

@@ -1,7 +1,8 @@
 // Internal to base/crypto: OpenSSL 3's libcrypto, loaded the first time a
 // primitive needs it. Mapping and relocating it costs a one-shot command
 // more start-up time than the rest of the program, and most commands never
-// touch what it serves (sealed storage, long inputs to SHA-256).
+// touch what it serves (sealed storage, long inputs to SHA-256, the
+// encoding of streamed output).
 #pragma once
 
 #include <openssl/evp.h>
@@ -25,6 +26,12 @@ struct LibCrypto {
   HV_EVP_FN(EVP_DecryptUpdate);
   HV_EVP_FN(EVP_DecryptFinal_ex);
   HV_EVP_FN(EVP_Digest);
+  HV_EVP_FN(EVP_MD_CTX_new);
+  HV_EVP_FN(EVP_MD_CTX_free);
+  HV_EVP_FN(EVP_DigestInit_ex);
+  HV_EVP_FN(EVP_DigestUpdate);
+  HV_EVP_FN(EVP_DigestFinal_ex);
+  HV_EVP_FN(EVP_EncodeBlock);
 #undef HV_EVP_FN
   // SHA-256, fetched once so that a digest does not look it up again;
   // null when the library's providers lack it.
