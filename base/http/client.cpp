@@ -327,12 +327,13 @@ CURLcode Client::Impl::Configure(CURL* easy, const Request& req, curl_slist* hea
   set(CURLOPT_HTTPHEADER, headers);
 
   const std::string method = req.method.empty() ? "GET" : req.method;
-  bool sendsBody = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  const std::string_view body = req.Body();
+  bool sendsBody = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else if (sendsBody) {
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    set(CURLOPT_POSTFIELDS, req.body.data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    set(CURLOPT_POSTFIELDS, body.data());
     if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method != "GET") {
     set(CURLOPT_CUSTOMREQUEST, method.c_str());

@@ -43,6 +43,11 @@ struct Request {
   // Sent in this order; a name may repeat.
   std::vector<Header> headers;
   std::string body;
+  // When set, sent in place of `body` and not copied: a large body built
+  // by the caller, which keeps it alive until Do returns.
+  std::optional<std::string_view> bodyView;
+
+  std::string_view Body() const { return bodyView ? *bodyView : std::string_view(body); }
 };
 
 struct DoOptions {

@@ -117,11 +117,12 @@ Result<std::string> RenderRequest(const Request& req, const Target& t) {
     }
     out += h.name + ": " + h.value + "\r\n";
   }
-  if (!req.body.empty() || (req.method != "GET" && req.method != "HEAD")) {
-    out += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
+  const std::string_view body = req.Body();
+  if (!body.empty() || (req.method != "GET" && req.method != "HEAD")) {
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
   out += "Connection: close\r\n\r\n";
-  out += req.body;
+  out += body;
   return out;
 }
 
