@@ -1,6 +1,8 @@
 // fake-service: the machine-agent API double as a program for end-to-end
 // tests and demos. Prints its URL on the first line of standard output
 // once it accepts requests and serves until SIGINT or SIGTERM.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -33,6 +35,11 @@ int Fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Memory freed by ForgetOutput stays mapped for the next command's
+  // output: a double that gave it back would fault in fresh pages for every
+  // body it keeps, and its cost would hide the agent's.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
   if (auto st = hv::rt::BlockSignals({SIGINT, SIGTERM}); !st) return Fail(st.error().Message());
   hv::rt::IgnoreSIGPIPE();
 
