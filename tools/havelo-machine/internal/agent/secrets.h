@@ -30,6 +30,8 @@ class SecretSet {
   // The remembered values, longest first, so that a value containing a
   // shorter one is replaced whole. Age is not checked here.
   std::vector<std::string> List() const;
+  // Whether List would be empty.
+  bool Empty() const;
 
   // What is journaled, audited and posted: the error message and every
   // text in the result map scrubbed; the code and the other fields as
