@@ -366,8 +366,9 @@ TEST_F(ProgramInput, EveryProgramAnswersHelpAndBadInputAsDocumented) {
       {"havelo-agentd", {"startup", "-app", "/nonexistent/havelo"}, "", {}, 1, kEmpty, Has("/nonexistent/havelo")},
       {"havelo-agentd", {"status"}, "", {}, 69, kEmpty, Is("havelo-agentd is not running for this user\n")},
       {"havelo-agentd", {"pause", kBigArg}, kBigIn, {}, 69, kEmpty, Is("havelo-agentd is not running for this user\n")},
+      // A home too long for a path: the token cannot be read, and it says so.
       {"havelo-agentd", {"status"}, "", {"HAVELO_AGENT_HOME=/" + kBigEnvValue}, 69, kEmpty,
-       Is("havelo-agentd is not running for this user\n")},
+       Starts("havelo-agentd's token could not be read: ")},
       {"havelo-agentd", {"resume"}, "", {}, 69, kEmpty, Is("havelo-agentd is not running for this user\n")},
       {"havelo-agentd", {"stop-lease"}, "", {}, 69, kEmpty, Is("havelo-agentd is not running for this user\n")},
       {"havelo-agentd", {"remove"}, "", {}, 69, kEmpty, Is("havelo-agentd is not running for this user\n")},
