@@ -1,5 +1,7 @@
 #include "apps/desktop/agent/internal/host/state.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -37,8 +39,14 @@ void Host::SetAsideDamagedStateLocked(const Error& why) {
   // it: stay paused until the person says otherwise, and keep the file
   // for whoever looks into it.
   st_.paused = true;
+  // Linked, not moved, where it can be: until the paused state replaces
+  // it, the damaged file stays in place, so a start that ends in between
+  // finds it again (and pauses) instead of no file (a fresh start). A
+  // folder cannot be linked, nor replaced by a file, so it is moved.
   Status moved = fs::RemoveAll(aside);
-  if (moved && ::rename(file.c_str(), aside.c_str()) != 0) moved = fs::PathErr("rename", file, errno);
+  if (moved && ::link(file.c_str(), aside.c_str()) != 0 && ::rename(file.c_str(), aside.c_str()) != 0) {
+    moved = fs::PathErr("rename", file, errno);
+  }
   if (moved) {
     Logf(
         "host: %s could not be read (%v); it was moved to %s and remote access stays paused until it is "
