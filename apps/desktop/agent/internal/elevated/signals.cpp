@@ -7,10 +7,14 @@ namespace hv::agentd::elevated {
 void HoldOffCallerSignals() {
   // Blocked, not ignored: an ignored signal would stay ignored in every
   // command the helper runs, while the process runner unblocks them all.
-  // Blocking a valid set cannot fail.
+  // One that came ignored (a caller under nohup) is given its default
+  // first, for the same reason. Neither step can fail for these signals.
   sigset_t held;
   sigemptyset(&held);
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTSTP}) sigaddset(&held, sig);
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTSTP}) {
+    ::signal(sig, SIG_DFL);
+    sigaddset(&held, sig);
+  }
   ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
 }
 
