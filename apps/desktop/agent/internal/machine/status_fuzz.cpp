@@ -4,6 +4,8 @@
 // read must write back to itself; a failure must name the command and,
 // when the document held a message, carry it. A crash, a hang or a broken
 // rule is a finding.
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 
 #include "apps/desktop/agent/internal/machine/machine.h"
 #include "base/json/record.h"
+#include "base/rt/thread.h"
 
 namespace {
 
@@ -36,7 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    const std::vector<std::string>&) {
     return ExecOutput{out, "", failed ? 2 : 0, std::nullopt};
   };
-  auto status = agent.StatusReport(hv::rt::Background());
+  // On a thread with a daemon thread's stack, so that reading output too
+  // deep for it is a finding and not hidden by the main thread's stack.
+  hv::Result<MachineStatus> status = hv::Errorf("machine: status: not read");
+  pthread_t thread;
+  Require(hv::rt::StartThread(
+              "status", [&] { status = agent.StatusReport(hv::rt::Background()); }, &thread)
+              .has_value());
+  Require(::pthread_join(thread, nullptr) == 0);
   if (!status) {
     Require(status.error().Message().starts_with("machine: status"));
     if (const auto* cli = hv::As<CLIError>(status.error()))
