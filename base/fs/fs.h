@@ -78,6 +78,7 @@ Result<std::string> ReadFileNoFollow(std::string_view path, size_t limit);
 // last component is refused, never followed (links in the folders above
 // it are followed); a fifo does not block the open; a fifo, device,
 // socket or folder is refused with "read <path>: not a regular file".
+// The descriptor keeps O_NONBLOCK, which reads of a regular file ignore.
 Result<Fd> OpenRegularNoFollow(std::string_view path);
 
 // ---- Metadata ----------------------------------------------------------------
