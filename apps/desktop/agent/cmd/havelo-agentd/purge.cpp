@@ -1,4 +1,6 @@
 // purge: the device key, the four folders and the per-user service.
+#include <cerrno>
+
 #include "apps/desktop/agent/cmd/havelo-agentd/uninstall.h"
 #include "apps/desktop/agent/internal/keystore/keystore.h"
 #include "apps/desktop/agent/internal/service/service.h"
@@ -13,15 +15,17 @@ namespace {
 // The daemon's device key in its keystore.
 constexpr std::string_view kDeviceKeySecret = "device-key";
 
-// Removes `dir`; a folder that permissions keep is tried again until
-// `deadline` on `clock`.
+// Removes `dir`; a folder that permissions keep, or that gained a file
+// while it was emptied (a daemon asked to stop writes its last log lines
+// as it goes), is tried again until `deadline` on `clock`.
 Status RemoveUntil(const std::string& dir, const rt::Clock& clock, rt::SteadyTime deadline,
                    std::chrono::nanoseconds retryEvery) {
   for (;;) {
     Status st = fs::RemoveAll(dir);
     if (st) return Ok();
     const auto now = clock.Monotonic();
-    if (!Is(st.error(), fs::ErrPermission) || now >= deadline) return Errorf("purge %s: %w", dir, st.error());
+    const bool again = Is(st.error(), fs::ErrPermission) || fs::ErrnoOf(st.error()) == ENOTEMPTY;
+    if (!again || now >= deadline) return Errorf("purge %s: %w", dir, st.error());
     (void)clock.SleepUntil(rt::Background(), std::min(deadline, now + retryEvery));
   }
 }
