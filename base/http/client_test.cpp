@@ -321,7 +321,9 @@ TEST_F(ClientTest, CancelMidBodyEndsPromptly) {
   std::atomic<int64_t> cancelledAt{0};
   std::thread canceller([&, cancelFn = cancel] {
     first.wait();
-    std::this_thread::sleep_for(50ms);  // most likely the first bytes are in the client by now
+    // Usually the first bytes are in the client by now; a cancel that comes
+    // before them ends the request the same way, so the answer is the same.
+    std::this_thread::sleep_for(50ms);
     cancelledAt = Clock::now().time_since_epoch().count();
     cancelFn();
   });
