@@ -217,7 +217,7 @@ TEST(Dispatch, EveryMethodNeedsItsHandler) {
   EXPECT_EQ(std::find(unbuilt.begin(), unbuilt.end(), "status"), unbuilt.end());
   Status complete = d.Complete();
   ASSERT_FALSE(complete);
-  EXPECT_EQ(complete.error().Message().rfind("host: methods without a handler: hello, pair, unpair, ", 0), 0u)
+  EXPECT_EQ(complete.error().Message().rfind("methods without a handler: hello, pair, unpair, ", 0), 0u)
       << complete.error().Message();
 
   // Never a peer's answer in a started host, and never a placeholder: an
@@ -225,7 +225,7 @@ TEST(Dispatch, EveryMethodNeedsItsHandler) {
   auto missing = d.Handle(rt::Background(), PeerOf("owner"), "pair", "{}");
   ASSERT_FALSE(missing);
   EXPECT_EQ(As<IPCError>(missing.error()), nullptr);
-  EXPECT_EQ(missing.error().Message(), "host: pair has no handler");
+  EXPECT_EQ(missing.error().Message(), "pair has no handler");
 
   struct Case {
     const char* role;
@@ -274,7 +274,7 @@ TEST(Dispatch, HostRegistrationRefusesADuplicate) {
   }));
   Status st = Host::RegisterMethods(d, nullptr);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "host: grants.add has a handler already");
+  EXPECT_EQ(st.error().Message(), "grants.add has a handler already");
 }
 
 // An unregistered method that is published answers no peer: an internal
@@ -284,7 +284,7 @@ TEST(Dispatch, UnregisteredMethodIsAFault) {
   auto r = d.Handle(rt::Background(), PeerOf("owner"), "control.check", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(As<IPCError>(r.error()), nullptr);
-  EXPECT_EQ(r.error().Message(), "host: control.check has no handler");
+  EXPECT_EQ(r.error().Message(), "control.check has no handler");
 }
 
 // Params reach a handler as the method's shape says.
