@@ -9,33 +9,20 @@
 
 namespace hv::agentd::controllers {
 
-namespace {
-
-using Method = Result<json::Value> (Controllers::*)(const rt::ContextPtr&, std::string_view);
-
-struct Row {
-  dispatch::MethodSpec spec;
-  Method method;
-};
-
-}  // namespace
-
-Status Controllers::RegisterMethods(dispatch::Dispatcher& d, Controllers* c) {
+std::span<const dispatch::MethodRow<Controllers>> MethodRows() {
   namespace w = wire::agentd;
   constexpr dispatch::ParamShape kRecord = dispatch::ParamShape::Record;
-  static constexpr Row kRows[] = {
+  static constexpr dispatch::MethodRow<Controllers> kRows[] = {
       {{w::kGateState, dispatch::kOwner | dispatch::kUser | dispatch::kAgent, kRecord},
-       &Controllers::GateStateMethod},
-      {{w::kElevateRequest, dispatch::kAgent, kRecord}, &Controllers::ElevateRequestMethod},
-      {{w::kPrincipalsBlock, dispatch::kOwnerUser, kRecord}, &Controllers::BlockMethod},
-      {{w::kPrincipalsUnblock, dispatch::kOwner, kRecord}, &Controllers::UnblockMethod},
+       [](auto& c, auto& ctx, auto params) { return c.GateStateMethod(ctx, params); }},
+      {{w::kElevateRequest, dispatch::kAgent, kRecord},
+       [](auto& c, auto& ctx, auto params) { return c.ElevateRequestMethod(ctx, params); }},
+      {{w::kPrincipalsBlock, dispatch::kOwnerUser, kRecord},
+       [](auto& c, auto& ctx, auto params) { return c.BlockMethod(ctx, params); }},
+      {{w::kPrincipalsUnblock, dispatch::kOwner, kRecord},
+       [](auto& c, auto& ctx, auto params) { return c.UnblockMethod(ctx, params); }},
   };
-  for (const Row& row : kRows) {
-    HV_TRY(d.Register(
-        row.spec, [c, method = row.method](const rt::ContextPtr& ctx, const ipc::Peer&,
-                                           std::string_view params) { return (c->*method)(ctx, params); }));
-  }
-  return Ok();
+  return kRows;
 }
 
 Result<json::Value> Controllers::GateStateMethod(const rt::ContextPtr&, std::string_view params) {

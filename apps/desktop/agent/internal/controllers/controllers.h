@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,7 +40,8 @@ namespace hv::agentd::audit {
 class Log;
 }
 namespace hv::agentd::dispatch {
-class Dispatcher;
+template <class T>
+struct MethodRow;
 }
 namespace hv::agentd::machine {
 class Agent;
@@ -122,10 +124,7 @@ class Controllers {
   // the broker. Called once, before any method or BrokerState runs.
   void StartBroker(BrokerParts parts);
 
-  // Registers gate.state, elevate.request, principals.block and
-  // principals.unblock on `d`, bound to `c`. With `c` null the handlers
-  // are never run: the method table.
-  static Status RegisterMethods(dispatch::Dispatcher& d, Controllers* c);
+  friend std::span<const dispatch::MethodRow<Controllers>> MethodRows();
 
   // The pieces others are built on or show; valid once made.
   Gate& InputGate() { return gate_; }
@@ -203,5 +202,9 @@ class Controllers {
   std::shared_ptr<broker::Prompter> prompter_;
   std::unique_ptr<broker::Broker> broker_;
 };
+
+// The rows of gate.state, elevate.request, principals.block and
+// principals.unblock, answered by the Controllers.
+std::span<const dispatch::MethodRow<Controllers>> MethodRows();
 
 }  // namespace hv::agentd::controllers

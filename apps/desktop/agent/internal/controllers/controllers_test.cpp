@@ -66,7 +66,7 @@ class ControllersTest : public ::testing::Test {
     parts.osName = "linux";
     parts.prompter = std::make_shared<NoPrompter>();
     c_->StartBroker(std::move(parts));
-    EXPECT_TRUE(Controllers::RegisterMethods(d_, c_.get()));
+    EXPECT_TRUE(d_.Bind(MethodRows(), *c_));
   }
 
   Result<json::Value> Call(const std::string& method, const std::string& params) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,7 +33,8 @@
 #include "base/rt/sync.h"
 
 namespace hv::agentd::dispatch {
-class Dispatcher;
+template <class T>
+struct MethodRow;
 }
 namespace hv::agentd::machine {
 class Agent;
@@ -163,7 +165,7 @@ class Enrolment {
   std::pair<bool, uint64_t> StateForTest() const;
 
  private:
-  friend Status RegisterMethods(dispatch::Dispatcher& d, Enrolment* e);
+  friend std::span<const dispatch::MethodRow<Enrolment>> MethodRows();
   friend class Completion;  // enroll.complete, step by step
 
   Result<json::Value> Begin(const rt::ContextPtr& ctx);
@@ -252,8 +254,7 @@ class Enrolment {
   rt::WaitGroup steps_;  // running steps; its own lock
 };
 
-// Registers the four enrolment methods on `d`, each bound to `e`. With
-// `e` null the handlers are never run (the method table).
-Status RegisterMethods(dispatch::Dispatcher& d, Enrolment* e);
+// The rows of the four enrolment methods, answered by an Enrolment.
+std::span<const dispatch::MethodRow<Enrolment>> MethodRows();
 
 }  // namespace hv::agentd::enroll

@@ -101,7 +101,7 @@ TEST_F(EnrolmentTest, TheRunsEndWaitsForARunningStepAndRefusesNewOnes) {
   // An enrolled, idle computer on the same server, but the run has ended.
   enabled_ = true;
   dispatch::Dispatcher d;
-  ASSERT_TRUE(RegisterMethods(d, e_.get()));
+  ASSERT_TRUE(d.Bind(MethodRows(), *e_));
   ipc::Peer owner;
   owner.role = "owner";
   const std::string params =

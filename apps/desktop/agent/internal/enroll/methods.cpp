@@ -4,23 +4,20 @@
 
 namespace hv::agentd::enroll {
 
-Status RegisterMethods(dispatch::Dispatcher& d, Enrolment* e) {
+std::span<const dispatch::MethodRow<Enrolment>> MethodRows() {
   using P = dispatch::ParamShape;
   namespace w = wire::agentd;
-  HV_TRY(d.Register(
-      {w::kEnrollBegin, dispatch::kOwner, P::Ignored},
-      [e](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view) { return e->Begin(ctx); }));
-  HV_TRY(d.Register({w::kEnrollComplete, dispatch::kOwner, P::Record},
-                    [e](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
-                      return e->Complete(ctx, params);
-                    }));
-  HV_TRY(d.Register(
-      {w::kEnrollAddBegin, dispatch::kOwner, P::Ignored},
-      [e](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view) { return e->AddBegin(ctx); }));
-  return d.Register({w::kEnrollAddComplete, dispatch::kOwner, P::Record},
-                    [e](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
-                      return e->AddComplete(ctx, params);
-                    });
+  static constexpr dispatch::MethodRow<Enrolment> kRows[] = {
+      {{w::kEnrollBegin, dispatch::kOwner, P::Ignored},
+       [](auto& e, auto& ctx, auto) { return e.Begin(ctx); }},
+      {{w::kEnrollComplete, dispatch::kOwner, P::Record},
+       [](auto& e, auto& ctx, auto params) { return e.Complete(ctx, params); }},
+      {{w::kEnrollAddBegin, dispatch::kOwner, P::Ignored},
+       [](auto& e, auto& ctx, auto) { return e.AddBegin(ctx); }},
+      {{w::kEnrollAddComplete, dispatch::kOwner, P::Record},
+       [](auto& e, auto& ctx, auto params) { return e.AddComplete(ctx, params); }},
+  };
+  return kRows;
 }
 
 }  // namespace hv::agentd::enroll

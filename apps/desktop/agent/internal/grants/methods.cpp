@@ -25,15 +25,15 @@ constexpr int64_t kMaxGrantHours = GrantFile::kMaxLife.count();
 
 Grants::Grants(std::string path, Deps deps) : deps_(std::move(deps)), store_(std::move(path), *deps_.clock) {}
 
-Status Grants::RegisterMethods(dispatch::Dispatcher& d, Grants* g) {
+std::span<const dispatch::MethodRow<Grants>> MethodRows() {
   namespace w = wire::agentd;
   constexpr dispatch::ParamShape kRecord = dispatch::ParamShape::Record;
-  HV_TRY(d.Register(
-      {w::kGrantsAdd, dispatch::kOwner, kRecord},
-      [g](const rt::ContextPtr&, const ipc::Peer&, std::string_view params) { return g->Add(params); }));
-  return d.Register(
-      {w::kGrantsRevoke, dispatch::kOwner, kRecord},
-      [g](const rt::ContextPtr&, const ipc::Peer&, std::string_view params) { return g->Revoke(params); });
+  static constexpr dispatch::MethodRow<Grants> kRows[] = {
+      {{w::kGrantsAdd, dispatch::kOwner, kRecord}, [](auto& g, auto&, auto params) { return g.Add(params); }},
+      {{w::kGrantsRevoke, dispatch::kOwner, kRecord},
+       [](auto& g, auto&, auto params) { return g.Revoke(params); }},
+  };
+  return kRows;
 }
 
 Result<json::Value> Grants::Add(std::string_view params) {

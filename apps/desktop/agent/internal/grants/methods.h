@@ -1,8 +1,9 @@
 // Standing grants as the daemon serves them: the grant store and the
-// methods grants.add and grants.revoke, registered on the dispatcher.
+// methods grants.add and grants.revoke.
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,8 @@ namespace hv::agentd::broker {
 struct OpSpec;
 }
 namespace hv::agentd::dispatch {
-class Dispatcher;
+template <class T>
+struct MethodRow;
 }
 
 namespace hv::agentd::grants {
@@ -45,11 +47,9 @@ class Grants {
   // The store, which the broker reads before every decision.
   GrantFile& Store() { return store_; }
 
-  // Registers grants.add and grants.revoke (owner only) on `d`, bound to
-  // `g`. With `g` null the handlers are never run: the method table.
-  static Status RegisterMethods(dispatch::Dispatcher& d, Grants* g);
-
  private:
+  friend std::span<const dispatch::MethodRow<Grants>> MethodRows();
+
   // grants.add: a grant of an operation that admits standing grants for
   // 1 to GrantFile::kMaxLife hours, audited; bad_request otherwise.
   Result<json::Value> Add(std::string_view params);
@@ -60,5 +60,9 @@ class Grants {
   const Deps deps_;
   GrantFile store_;  // its own lock
 };
+
+// The rows of grants.add and grants.revoke (owner only), answered by the
+// Grants.
+std::span<const dispatch::MethodRow<Grants>> MethodRows();
 
 }  // namespace hv::agentd::grants

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -265,16 +266,92 @@ TEST(Dispatch, RegisterRefusals) {
   EXPECT_EQ(d.Unbuilt().size(), 29u);
 }
 
-// The host's own registration refuses a method registered before it, as a
-// second registration of one method in the host would.
-TEST(Dispatch, HostRegistrationRefusesADuplicate) {
+// The table refuses what a host's start refuses, with the same texts, and
+// puts the rows in published order whatever order the packages give them.
+TEST(Methods, TableRefusesWhatAStartRefuses) {
+  const std::vector<MethodSpec> all = Methods();
+  ASSERT_EQ(all.size(), kNames.size());
+  auto without = [&all](std::string_view name) {
+    std::vector<MethodSpec> out;
+    for (const MethodSpec& m : all) {
+      if (m.name != name) out.push_back(m);
+    }
+    return out;
+  };
+  auto with = [&all](const MethodSpec& extra) {
+    std::vector<MethodSpec> out = all;
+    out.push_back(extra);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<MethodSpec> specs;
+    const char* wantError;
+  };
+  const Case cases[] = {
+      {"twice", with(SpecOf("grants.add")), "grants.add has a handler already"},
+      {"missing", without("pair"), "methods without a handler: pair"},
+      {"not published", with(MethodSpec{"elevate.run", dispatch::kOwner}),
+       R"("elevate.run" is not a method of this daemon)"},
+  };
+  for (const Case& c : cases) {
+    auto table = Dispatcher::Table(c.specs);
+    ASSERT_FALSE(table) << c.name;
+    EXPECT_EQ(table.error().Message(), c.wantError) << c.name;
+  }
+
+  const std::vector<MethodSpec> reversed(all.rbegin(), all.rend());
+  auto table = Dispatcher::Table(reversed);
+  ASSERT_TRUE(table) << table.error().Message();
+  std::vector<std::string> got;
+  for (const MethodSpec& m : *table) got.emplace_back(m.name);
+  EXPECT_EQ(got, kNames);
+}
+
+// A package's object, as its rows see it.
+struct Recorder {
+  std::vector<std::string> calls;  // "method params", in order
+};
+
+Result<json::Value> RecordPause(Recorder& r, const rt::ContextPtr&, std::string_view params) {
+  r.calls.push_back("pause " + std::string(params));
+  return json::Value::Object();
+}
+
+Result<json::Value> RecordTail(Recorder& r, const rt::ContextPtr&, std::string_view params) {
+  r.calls.push_back("audit.tail " + std::string(params));
+  return json::Value::Object();
+}
+
+using RecorderRows = std::span<const dispatch::MethodRow<Recorder>>;
+
+// Bound rows answer through their object, after the dispatcher's rules; a
+// row bound twice or a row without a handler stops the binding.
+TEST(Dispatch, BindRows) {
+  static constexpr dispatch::MethodRow<Recorder> kRows[] = {
+      {{"pause", dispatch::kOwnerUser, ParamShape::Ignored}, RecordPause},
+      {{"audit.tail", dispatch::kOwnerUser, ParamShape::Record}, RecordTail},
+  };
   Dispatcher d;
-  ASSERT_TRUE(d.Register(SpecOf("grants.add"), [](const rt::ContextPtr&, const ipc::Peer&, std::string_view) {
-    return Result<json::Value>(json::Value::Object());
-  }));
-  Status st = Host::RegisterMethods(d, nullptr);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "grants.add has a handler already");
+  Recorder r;
+  ASSERT_TRUE(d.Bind(RecorderRows(kRows), r));
+  EXPECT_TRUE(d.Handle(rt::Background(), PeerOf("user"), "pause", R"({"x":1})"));
+  EXPECT_TRUE(d.Handle(rt::Background(), PeerOf("owner"), "audit.tail", R"({"n":2})"));
+  auto agent = CodeOf(d.Handle(rt::Background(), PeerOf("agent"), "pause", ""));
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(agent->code, "forbidden");
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"pause ", R"(audit.tail {"n":2})"}));
+
+  Status again = d.Bind(RecorderRows(kRows), r);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "pause has a handler already");
+
+  static constexpr dispatch::MethodRow<Recorder> kEmpty[] = {
+      {{"resume", dispatch::kOwner, ParamShape::Ignored}}};
+  Status empty = d.Bind(RecorderRows(kEmpty), r);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(), "the handler of resume is empty");
+  EXPECT_EQ(d.Unbuilt().size(), kNames.size() - 2);
 }
 
 // An unregistered method that is published answers no peer: an internal

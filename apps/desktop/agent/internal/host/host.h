@@ -53,7 +53,8 @@ class Supervisor;
 
 namespace hv::agentd::dispatch {
 class Dispatcher;
-}
+struct MethodSpec;
+}  // namespace hv::agentd::dispatch
 namespace hv::agentd::enroll {
 class Enrolment;
 }
@@ -182,11 +183,6 @@ class Host : public std::enable_shared_from_this<Host> {
   // The IPC dispatcher, for registering methods before Run.
   dispatch::Dispatcher& Dispatch() { return *dispatcher_; }
 
-  // Registers every method of the host on `d`, each bound to `h`, and
-  // checks that none is missing. With `h` null the handlers are never run:
-  // that is the table MethodTable answers.
-  static Status RegisterMethods(dispatch::Dispatcher& d, Host* h);
-
   // Formats, redacts and hands one line to the configured log.
   template <class... Args>
   void Logf(std::string_view format, Args&&... args) const {
@@ -212,6 +208,7 @@ class Host : public std::enable_shared_from_this<Host> {
  private:
   friend class HostAccess;
   friend class ApprovalsView;     // what the approvals read of the host
+  friend Result<std::vector<dispatch::MethodSpec>> MethodTable();  // EachMethodPackage without a host
   explicit Host(Config cfg);
 
   void LogLine(const std::string& line) const;
@@ -263,6 +260,16 @@ class Host : public std::enable_shared_from_this<Host> {
 
   // Enrolment bound to this host's state, lock, audit log and supervisor.
   std::unique_ptr<enroll::Enrolment> NewEnrolment();
+
+  // Calls `each(rows, object)` for every package that serves methods, in
+  // order, and stops at the first failure: `rows` is the package's
+  // constant table, `object(host)` the object of a built host that
+  // answers them (methods.cpp).
+  template <class Each>
+  static Status EachMethodPackage(Each&& each);
+  // Binds every package's rows to its object on `d`, then checks that no
+  // published method is left without a handler.
+  Status BindMethods(dispatch::Dispatcher& d);
 
   // Set by New, not changed afterwards.
   Config cfg_;

@@ -21,32 +21,34 @@ Result<json::Value> Answer(Result<T> out) {
   return json::ToValue(*out);
 }
 
+Result<json::Value> Presence(Agent& agent, const rt::ContextPtr& ctx, std::string_view params) {
+  wire::agentd::PresenceParams p;
+  HV_TRY(dispatch::decode(params, p));
+  if (p.machineId.empty() || p.challenge.empty() || p.challenge.size() > kMaxPresenceChallenge) {
+    return ipc::NewError("bad_request", "presence.prove needs machineId and challenge");
+  }
+  return Answer(agent.PresenceProve(ctx, p.machineId, p.challenge));
+}
+
+Result<json::Value> PairSign(Agent& agent, const rt::ContextPtr& ctx, std::string_view params) {
+  wire::agentd::PairSignParams p;
+  HV_TRY(dispatch::decode(params, p));
+  return Answer(agent.BrowserPairSign(ctx, p.transcript.bytes));
+}
+
 }  // namespace
 
-Status RegisterMethods(dispatch::Dispatcher& d, const std::shared_ptr<Agent>& agent) {
-  // devices.list has no params: the dispatcher refuses any key before this runs.
-  auto devices = [agent](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view) {
-    return Answer(agent->Devices(ctx));
-  };
-  auto presence = [agent](const rt::ContextPtr& ctx, const ipc::Peer&,
-                          std::string_view params) -> Result<json::Value> {
-    wire::agentd::PresenceParams p;
-    HV_TRY(dispatch::decode(params, p));
-    if (p.machineId.empty() || p.challenge.empty() || p.challenge.size() > kMaxPresenceChallenge) {
-      return ipc::NewError("bad_request", "presence.prove needs machineId and challenge");
-    }
-    return Answer(agent->PresenceProve(ctx, p.machineId, p.challenge));
-  };
-  auto pairSign = [agent](const rt::ContextPtr& ctx, const ipc::Peer&,
-                          std::string_view params) -> Result<json::Value> {
-    wire::agentd::PairSignParams p;
-    HV_TRY(dispatch::decode(params, p));
-    return Answer(agent->BrowserPairSign(ctx, p.transcript.bytes));
-  };
+std::span<const dispatch::MethodRow<Agent>> MethodRows() {
+  using P = dispatch::ParamShape;
   namespace w = wire::agentd;
-  HV_TRY(d.Register({w::kDevicesList, dispatch::kOwner, dispatch::ParamShape::None}, devices));
-  HV_TRY(d.Register({w::kPresenceProve, dispatch::kOwner, dispatch::ParamShape::Record}, presence));
-  return d.Register({w::kBrowserPairSign, dispatch::kOwner, dispatch::ParamShape::Record}, pairSign);
+  static constexpr dispatch::MethodRow<Agent> kRows[] = {
+      // No params: the dispatcher refuses any key before this runs.
+      {{w::kDevicesList, dispatch::kOwner, P::None},
+       [](auto& a, auto& ctx, auto) { return Answer(a.Devices(ctx)); }},
+      {{w::kPresenceProve, dispatch::kOwner, P::Record}, Presence},
+      {{w::kBrowserPairSign, dispatch::kOwner, P::Record}, PairSign},
+  };
+  return kRows;
 }
 
 }  // namespace hv::agentd::machine

@@ -3,12 +3,12 @@
 // browser.pairSign. They read nothing of the host's state.
 #pragma once
 
-#include <memory>
-
-#include "base/error/error.h"
+#include <cstddef>
+#include <span>
 
 namespace hv::agentd::dispatch {
-class Dispatcher;
+template <class T>
+struct MethodRow;
 }
 
 namespace hv::agentd::machine {
@@ -18,8 +18,7 @@ class Agent;
 // The largest presence challenge, in bytes.
 inline constexpr size_t kMaxPresenceChallenge = 2048;
 
-// Registers the three methods on `d`; they run their command on `agent`,
-// which must outlive the dispatcher.
-Status RegisterMethods(dispatch::Dispatcher& d, const std::shared_ptr<Agent>& agent);
+// The rows of the three methods, which run their command on an Agent.
+std::span<const dispatch::MethodRow<Agent>> MethodRows();
 
 }  // namespace hv::agentd::machine

@@ -54,15 +54,20 @@ Result<json::Value> RemotePermissionsMethod(const Bridge& bridge, const rt::Cont
 
 }  // namespace
 
-Status RegisterMethods(dispatch::Dispatcher& d, const Bridge& bridge) {
-  HV_TRY(d.Register({wire::agentd::kPermissionsStatus, dispatch::kOwner, dispatch::ParamShape::Record},
-                    [bridge](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
-                      return RemotePermissionsMethod(bridge, ctx, params, false);
-                    }));
-  return d.Register({wire::agentd::kPermissionsRequest, dispatch::kOwner, dispatch::ParamShape::Record},
-                    [bridge](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
-                      return RemotePermissionsMethod(bridge, ctx, params, true);
-                    });
+std::span<const dispatch::MethodRow<const Bridge>> MethodRows() {
+  namespace w = wire::agentd;
+  constexpr dispatch::ParamShape kRecord = dispatch::ParamShape::Record;
+  static constexpr dispatch::MethodRow<const Bridge> kRows[] = {
+      {{w::kPermissionsStatus, dispatch::kOwner, kRecord},
+       [](auto& bridge, auto& ctx, auto params) {
+         return RemotePermissionsMethod(bridge, ctx, params, false);
+       }},
+      {{w::kPermissionsRequest, dispatch::kOwner, kRecord},
+       [](auto& bridge, auto& ctx, auto params) {
+         return RemotePermissionsMethod(bridge, ctx, params, true);
+       }},
+  };
+  return kRows;
 }
 
 }  // namespace hv::agentd::permissions

@@ -2,17 +2,19 @@
 // permissions.request, answered through the bridge to Havelo Remote.
 #pragma once
 
+#include <span>
+
 #include "apps/desktop/agent/internal/permissions/permissions.h"
-#include "base/error/error.h"
 
 namespace hv::agentd::dispatch {
-class Dispatcher;
+template <class T>
+struct MethodRow;
 }
 
 namespace hv::agentd::permissions {
 
-// Registers both methods on `d`, answered through `bridge`; with no bridge
+// The rows of both methods, answered through a Bridge; with an empty one
 // they answer helper_unavailable.
-Status RegisterMethods(dispatch::Dispatcher& d, const Bridge& bridge);
+std::span<const dispatch::MethodRow<const Bridge>> MethodRows();
 
 }  // namespace hv::agentd::permissions

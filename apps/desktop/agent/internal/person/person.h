@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,8 @@
 #include "wire/agentd/person.h"
 
 namespace hv::agentd::dispatch {
-class Dispatcher;
+template <class T>
+struct MethodRow;
 }
 namespace hv::agentd::enroll {
 class Enrolment;
@@ -114,7 +116,7 @@ class Person {
          redact::Redactor& redactor, enroll::Enrolment& enrolment, Hooks hooks);
 
  private:
-  friend Status RegisterMethods(dispatch::Dispatcher& d, Person* p);
+  friend std::span<const dispatch::MethodRow<Person>> MethodRows();
   Result<json::Value> Hello(std::string_view params);
   Result<json::Value> Pair(const rt::ContextPtr& ctx, std::string_view params);
   Result<json::Value> Pause(const rt::ContextPtr& ctx, bool pause);
@@ -131,9 +133,8 @@ class Person {
   const Hooks hooks_;
 };
 
-// Registers hello, pair, pause, resume, stopLease, unpair and shutdown on
-// `d`, each bound to `p`. With `p` null the handlers are never run (the
-// method table).
-Status RegisterMethods(dispatch::Dispatcher& d, Person* p);
+// The rows of hello, pair, pause, resume, stopLease, unpair and shutdown,
+// answered by a Person.
+std::span<const dispatch::MethodRow<Person>> MethodRows();
 
 }  // namespace hv::agentd::person

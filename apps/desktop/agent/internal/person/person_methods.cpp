@@ -16,30 +16,24 @@ Person::Person(const rt::Clock& clock, Identity identity, std::shared_ptr<machin
       enrolment_(enrolment),
       hooks_(std::move(hooks)) {}
 
-Status RegisterMethods(dispatch::Dispatcher& d, Person* p) {
+std::span<const dispatch::MethodRow<Person>> MethodRows() {
   using P = dispatch::ParamShape;
   namespace w = wire::agentd;
-  HV_TRY(d.Register(
-      {w::kHello, dispatch::kOwner, P::Record},
-      [p](const rt::ContextPtr&, const ipc::Peer&, std::string_view params) { return p->Hello(params); }));
-  HV_TRY(d.Register({w::kPair, dispatch::kOwner, P::Record},
-                    [p](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view params) {
-                      return p->Pair(ctx, params);
-                    }));
-  HV_TRY(d.Register(
-      {w::kPause, dispatch::kOwnerUser, P::Ignored},
-      [p](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view) { return p->Pause(ctx, true); }));
-  HV_TRY(d.Register(
-      {w::kResume, dispatch::kOwner, P::Ignored},
-      [p](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view) { return p->Pause(ctx, false); }));
-  HV_TRY(d.Register(
-      {w::kStopLease, dispatch::kOwnerUser, P::Ignored},
-      [p](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view) { return p->StopLease(ctx); }));
-  HV_TRY(d.Register(
-      {w::kUnpair, dispatch::kOwnerUser, P::Ignored},
-      [p](const rt::ContextPtr& ctx, const ipc::Peer&, std::string_view) { return p->Unpair(ctx); }));
-  return d.Register({w::kShutdown, dispatch::kOwnerUser, P::Ignored},
-                    [p](const rt::ContextPtr&, const ipc::Peer&, std::string_view) { return p->Shutdown(); });
+  static constexpr dispatch::MethodRow<Person> kRows[] = {
+      {{w::kHello, dispatch::kOwner, P::Record}, [](auto& p, auto&, auto params) { return p.Hello(params); }},
+      {{w::kPair, dispatch::kOwner, P::Record},
+       [](auto& p, auto& ctx, auto params) { return p.Pair(ctx, params); }},
+      {{w::kPause, dispatch::kOwnerUser, P::Ignored},
+       [](auto& p, auto& ctx, auto) { return p.Pause(ctx, true); }},
+      {{w::kResume, dispatch::kOwner, P::Ignored},
+       [](auto& p, auto& ctx, auto) { return p.Pause(ctx, false); }},
+      {{w::kStopLease, dispatch::kOwnerUser, P::Ignored},
+       [](auto& p, auto& ctx, auto) { return p.StopLease(ctx); }},
+      {{w::kUnpair, dispatch::kOwnerUser, P::Ignored},
+       [](auto& p, auto& ctx, auto) { return p.Unpair(ctx); }},
+      {{w::kShutdown, dispatch::kOwnerUser, P::Ignored}, [](auto& p, auto&, auto) { return p.Shutdown(); }},
+  };
+  return kRows;
 }
 
 }  // namespace hv::agentd::person

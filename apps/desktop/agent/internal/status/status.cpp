@@ -169,11 +169,12 @@ std::vector<machine::Lease> Publisher::KnownLeases() const {
   return out;
 }
 
-Status RegisterMethods(dispatch::Dispatcher& d, Publisher* p) {
-  return d.Register({wire::agentd::kStatus, dispatch::kOwnerUser, dispatch::ParamShape::Ignored},
-                    [p](const rt::ContextPtr&, const ipc::Peer&, std::string_view) -> Result<json::Value> {
-                      return json::ToValue(p->Snapshot());
-                    });
+std::span<const dispatch::MethodRow<Publisher>> MethodRows() {
+  static constexpr dispatch::MethodRow<Publisher> kRows[] = {
+      {{wire::agentd::kStatus, dispatch::kOwnerUser, dispatch::ParamShape::Ignored},
+       [](auto& p, auto&, auto) -> Result<json::Value> { return json::ToValue(p.Snapshot()); }},
+  };
+  return kRows;
 }
 
 }  // namespace hv::agentd::status

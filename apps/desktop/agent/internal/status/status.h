@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +28,8 @@
 #include "base/rt/context.h"
 
 namespace hv::agentd::dispatch {
-class Dispatcher;
+template <class T>
+struct MethodRow;
 }
 
 namespace hv::agentd::status {
@@ -121,7 +123,7 @@ class Publisher {
   std::vector<machine::Lease> KnownLeases() const;
 
  private:
-  friend Status RegisterMethods(dispatch::Dispatcher& d, Publisher* p);
+  friend std::span<const dispatch::MethodRow<Publisher>> MethodRows();
   void MaybeLaunchIndicator(const std::string& appPath);
 
   const rt::Clock& clock_;
@@ -143,8 +145,7 @@ class Publisher {
   std::optional<rt::WallTime> lastLaunch_;
 };
 
-// Registers `status` on `d`, bound to `p`. With `p` null the handler is
-// never run (the method table).
-Status RegisterMethods(dispatch::Dispatcher& d, Publisher* p);
+// The row of `status`, answered by a Publisher.
+std::span<const dispatch::MethodRow<Publisher>> MethodRows();
 
 }  // namespace hv::agentd::status

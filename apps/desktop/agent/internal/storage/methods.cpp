@@ -5,21 +5,22 @@
 
 namespace hv::agentd::storage {
 
-Status RegisterMethods(dispatch::Dispatcher& d, Storage* s) {
+std::span<const dispatch::MethodRow<Storage>> MethodRows() {
   using P = dispatch::ParamShape;
   namespace w = wire::agentd;
-  HV_TRY(d.Register(
-      {w::kStorageUnlock, dispatch::kOwner, P::Record},
-      [s](const rt::ContextPtr&, const ipc::Peer&, std::string_view params) { return s->Unlock(params); }));
-  HV_TRY(d.Register(
-      {w::kAuditTail, dispatch::kOwnerUser, P::Record},
-      [s](const rt::ContextPtr&, const ipc::Peer&, std::string_view params) { return s->Tail(params); }));
-  auto diag = [s](const rt::ContextPtr&, const ipc::Peer&, std::string_view params) -> Result<json::Value> {
-    w::DiagExportParams p;
-    HV_TRY(dispatch::decode(params, p));
-    return s->Export(p.path);
+  static constexpr dispatch::MethodRow<Storage> kRows[] = {
+      {{w::kStorageUnlock, dispatch::kOwner, P::Record},
+       [](auto& s, auto&, auto params) { return s.Unlock(params); }},
+      {{w::kAuditTail, dispatch::kOwnerUser, P::Record},
+       [](auto& s, auto&, auto params) { return s.Tail(params); }},
+      {{w::kDiagExport, dispatch::kOwner, P::Record},
+       [](auto& s, auto&, auto params) -> Result<json::Value> {
+         w::DiagExportParams p;
+         HV_TRY(dispatch::decode(params, p));
+         return s.Export(p.path);
+       }},
   };
-  return d.Register({w::kDiagExport, dispatch::kOwner, P::Record}, diag);
+  return kRows;
 }
 
 }  // namespace hv::agentd::storage

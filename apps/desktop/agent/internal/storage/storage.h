@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,8 @@ namespace hv::agentd::audit {
 class Log;
 }
 namespace hv::agentd::dispatch {
-class Dispatcher;
+template <class T>
+struct MethodRow;
 }
 namespace hv::agentd::machine {
 class Agent;
@@ -47,7 +49,7 @@ class Storage {
           std::shared_ptr<machine::Agent> agent, std::string logFile, Hooks hooks);
 
  private:
-  friend Status RegisterMethods(dispatch::Dispatcher& d, Storage* s);
+  friend std::span<const dispatch::MethodRow<Storage>> MethodRows();
   Result<json::Value> Unlock(std::string_view params);
   Result<json::Value> Tail(std::string_view params);
   // Checks `path` and writes the diagnostics file there: {path}, or
@@ -62,8 +64,8 @@ class Storage {
   const Hooks hooks_;
 };
 
-// Registers storage.unlock, audit.tail and diag.export on `d`, each bound
-// to `s`. With `s` null the handlers are never run (the method table).
-Status RegisterMethods(dispatch::Dispatcher& d, Storage* s);
+// The rows of storage.unlock, audit.tail and diag.export, answered by a
+// Storage.
+std::span<const dispatch::MethodRow<Storage>> MethodRows();
 
 }  // namespace hv::agentd::storage
