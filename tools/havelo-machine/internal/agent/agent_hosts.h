@@ -1,6 +1,7 @@
-// What the agent's command runner, token keeper and local control ask of
-// the agent around them: the agent implements the three, and its header
-// needs only these, not the parts themselves.
+// What the agent's token keeper and local control ask of the agent around
+// them: the agent implements both (and the command runner's own
+// command::RunnerHost), and its header needs only these, not the parts
+// themselves.
 #pragma once
 
 #include <memory>
@@ -11,47 +12,11 @@
 #include "base/json/json.h"
 #include "tools/havelo-machine/internal/agent/agent_status.h"
 
-namespace hv::gotime {
-class Time;
-}
-namespace hv::machine::audit {
-class Log;
-}
-namespace hv::machine::policy {
-class Policy;
-}
 namespace hv::machine::transport {
 struct HeartbeatRequest;
 }
 
 namespace hv::machine::agent {
-
-// What the runner asks of the agent it runs for.
-class RunnerHost {
- public:
-  // Publishes a local event; nothing happens while local control is down.
-  virtual void Publish(std::string_view type, json::Value data) = 0;
-  // Shows a desktop notice to the person at this computer.
-  virtual hv::Status Notify(std::string_view title, std::string_view message) = 0;
-  // The policy in force now.
-  virtual policy::Policy PolicyInForce() const = 0;
-  // The tier in force at `t`, as the audit log names it.
-  virtual std::string TierAt(const gotime::Time& t) const = 0;
-  // The audit log, opened on first use.
-  virtual Result<std::shared_ptr<audit::Log>> AuditLog() = 0;
-  // Paused by the person at this computer.
-  virtual bool PausedHere() const = 0;
-  // Paused by the service.
-  virtual bool PausedByServer() const = 0;
-  // The machine was revoked.
-  virtual bool Revoked() const = 0;
-  // A command of an input kind is about to run: the next reset of input
-  // has keys and buttons to release.
-  virtual void InputRan() = 0;
-
- protected:
-  ~RunnerHost() = default;
-};
 
 // What the keeper asks of the agent it keeps the token of.
 class KeeperHost {
