@@ -28,8 +28,8 @@ class NoElevator final : public broker::Elevator {
 
 }  // namespace
 
-Controllers::Controllers(Deps deps, BlockList personBlocks)
-    : deps_(std::move(deps)), clock_(*deps_.clock), gate_(clock_) {
+Controllers::Controllers(services::Services& services, Deps deps, BlockList personBlocks)
+    : services_(services), deps_(std::move(deps)), clock_(services.Clock()), gate_(clock_) {
   blockView_.Store(std::move(personBlocks));
 }
 
@@ -68,9 +68,9 @@ broker::HostState Controllers::BrokerStateAt(const rt::ContextPtr& ctx, bool reu
     state.leaseErr = Error(machine::ErrNotInstalled).Message();
     return state;
   }
-  StatusRead read = deps_.readStatus(ctx, reuse);
+  services::StatusRead read = services_.ReadStatus(ctx, reuse);
   if (read.err) {
-    state.leaseErr = deps_.redact(read.err->Message());
+    state.leaseErr = services_.Redact(read.err->Message());
     return state;
   }
   if (read.status && read.status->lease) {

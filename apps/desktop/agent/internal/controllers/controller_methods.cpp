@@ -55,7 +55,7 @@ Result<json::Value> Controllers::ElevateRequestMethod(const rt::ContextPtr& ctx,
   HV_TRY(dispatch::decode(params, req));
   const broker::HostState state = BrokerStateAt(ctx, false);
   broker::ElevateResult res = broker_->Handle(ctx, state, req);
-  deps_.refreshDetached();
+  services_.RefreshDetached();
   return json::ToValue(res);
 }
 

@@ -10,6 +10,7 @@
 #include "apps/desktop/agent/internal/controllers/prompter.h"
 #include "apps/desktop/agent/internal/dispatch/dispatch.h"
 #include "apps/desktop/agent/internal/machine/machine.h"
+#include "apps/desktop/agent/internal/services/fake_services.h"
 #include "base/json/record.h"
 #include "base/rt/clock.h"
 #include "wire/deskhost/methods.h"
@@ -24,7 +25,6 @@ class ControllersTest : public ::testing::Test {
  protected:
   ControllersTest() {
     Deps d;
-    d.clock = &clock_;
     d.agent = machine::New("/nonexistent/havelo-machine", "/nonexistent");
     const BlockList loaded = {BlockedPrincipal{"user", "ann", "Ann", {}}};
     saved_ = loaded;
@@ -43,7 +43,6 @@ class ControllersTest : public ::testing::Test {
       ended_.push_back(std::string(kind) + ":" + std::string(id) + " " + std::string(reason));
     };
     d.paused = [this] { return paused_.load(); };
-    d.readStatus = [](const rt::ContextPtr&, bool) { return StatusRead{}; };
     d.refreshedLease = [] { return std::optional<machine::Lease>(); };
     d.knownLeases = [] { return std::vector<machine::Lease>(); };
     d.administratorAdmission = [](const machine::MachineStatus&) { return std::map<std::string, bool>(); };
@@ -51,16 +50,7 @@ class ControllersTest : public ::testing::Test {
       return Ok();
     };
     d.sessionEnv = [] { return std::map<std::string, std::string>(); };
-    d.refresh = [](const rt::ContextPtr&) {};
-    d.refreshDetached = [] {};
-    d.snapshot = [] { return json::Value(); };
-    d.audit = [this](std::string_view kind, std::string_view detail) {
-      std::lock_guard<std::mutex> lock(mu_);
-      audits_.push_back(std::string(kind) + " " + std::string(detail));
-    };
-    d.log = [](const std::string&) {};
-    d.redact = [](std::string_view text) { return std::string(text); };
-    c_ = std::make_unique<Controllers>(std::move(d), loaded);
+    c_ = std::make_unique<Controllers>(services_, std::move(d), loaded);
     BrokerParts parts;
     parts.manifest = *broker::LoadManifest();
     parts.osName = "linux";
@@ -87,13 +77,13 @@ class ControllersTest : public ::testing::Test {
   }
 
   rt::FakeClock clock_;
+  services::FakeServices services_{clock_};
   std::mutex mu_;
   BlockList saved_;
   BlockList policy_;
   bool failSave_ = false;
   std::atomic<bool> paused_{false};
   std::vector<std::string> ended_;
-  std::vector<std::string> audits_;
   dispatch::Dispatcher d_;
   std::unique_ptr<Controllers> c_;
 };
@@ -105,7 +95,8 @@ TEST_F(ControllersTest, BlocksAreSavedThenPublishedAndAFailedSaveChangesNothing)
   EXPECT_EQ(Published(), (std::vector<std::string>{"user:ann:Ann", "client:c:1:CI"}));
   EXPECT_EQ(json::Encode(saved_), json::Encode(*c_->PersonBlocks().Load()));
   EXPECT_EQ(ended_, std::vector<std::string>{"client:c:1 controller_blocked"});
-  EXPECT_EQ(audits_, std::vector<std::string>{"principal.block client:c:1 blocked by the person at this computer"});
+  EXPECT_EQ(services_.Audits(),
+            std::vector<std::string>{"principal.block client:c:1 blocked by the person at this computer"});
   EXPECT_TRUE(GateFor("client", "c:1").principalBlocked);
 
   // A block of the same controller again replaces it at the end.
@@ -125,7 +116,7 @@ TEST_F(ControllersTest, BlocksAreSavedThenPublishedAndAFailedSaveChangesNothing)
   ASSERT_TRUE(Call("principals.unblock", R"({"principal":{"kind":"user","id":"ann"}})"));
   EXPECT_EQ(Published(), std::vector<std::string>{"client:c:1:CI"});
   EXPECT_FALSE(GateFor("user", "ann").principalBlocked);
-  EXPECT_EQ(audits_.back(), "principal.unblock user:ann");
+  EXPECT_EQ(services_.Audits().back(), "principal.unblock user:ann");
 }
 
 TEST_F(ControllersTest, ABlockNamesOneValidController) {

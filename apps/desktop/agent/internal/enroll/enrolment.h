@@ -41,6 +41,9 @@ class Supervisor;
 namespace hv::agentd::redact {
 class Redactor;
 }
+namespace hv::agentd::services {
+class Services;
+}
 
 namespace hv::agentd::enroll {
 
@@ -62,20 +65,11 @@ struct Stored {
   std::function<Status()> save;
 };
 
-// What enrolment needs of its host, set once at construction.
+// What enrolment needs of its host besides the services, set once at
+// construction.
 struct Hooks {
   // Runs `fn` with the host lock held.
   std::function<void(const std::function<void(Stored&)>& fn)> withState;
-  // Reads the agent's status afresh and publishes it.
-  std::function<void(const rt::ContextPtr& ctx)> refresh;
-  // A fresh read of the agent's status; none when it failed.
-  std::function<std::optional<machine::MachineStatus>(const rt::ContextPtr& ctx)> readStatus;
-  // The supervisor of the agent; none before the host runs.
-  std::function<machine::Supervisor*()> supervisor;
-  // One audit record of the person's action; whether the log took it.
-  std::function<Status(std::string_view kind, std::string_view detail)> audit;
-  // One line of the daemon log (redacted there).
-  std::function<void(const std::string& line)> log;
 };
 
 // The limits of enrolment on the host clock; zero or negative: the
@@ -123,8 +117,9 @@ class Interruption {
 
 class Enrolment {
  public:
-  // The clock, agent and redactor must outlive the enrolment.
-  Enrolment(const rt::Clock& clock, std::shared_ptr<machine::Agent> agent, redact::Redactor& redactor,
+  // The services, agent and redactor must outlive the enrolment; the
+  // enrolment secrets are added to `redactor`.
+  Enrolment(services::Services& services, std::shared_ptr<machine::Agent> agent, redact::Redactor& redactor,
             Limits limits, Hooks hooks);
   Enrolment(const Enrolment&) = delete;
   Enrolment& operator=(const Enrolment&) = delete;
@@ -233,6 +228,7 @@ class Enrolment {
   bool SupervisorRunning() const;
 
   // Set at construction, not changed afterwards.
+  services::Services& services_;
   const rt::Clock& clock_;
   std::shared_ptr<machine::Agent> agent_;
   redact::Redactor& redactor_;

@@ -10,6 +10,7 @@
 #include "apps/desktop/agent/internal/dispatch/dispatch.h"
 #include "apps/desktop/agent/internal/machine/machine.h"
 #include "apps/desktop/agent/internal/redact/redact.h"
+#include "apps/desktop/agent/internal/services/fake_services.h"
 #include "testing/support/temp_dir.h"
 
 namespace hv::agentd::enroll {
@@ -31,19 +32,26 @@ class EnrolmentTest : public ::testing::Test {
                 }};
       fn(st);
     };
-    hooks.refresh = [this](const rt::ContextPtr&) { ++refreshes_; };
-    hooks.readStatus = [](const rt::ContextPtr&) { return std::nullopt; };
-    hooks.supervisor = [] { return nullptr; };
-    hooks.audit = [this](std::string_view kind, std::string_view detail) {
-      std::lock_guard<std::mutex> lock(mu_);
-      audits_.push_back(std::string(kind) + ": " + std::string(detail));
-      return Ok();
-    };
-    hooks.log = [](const std::string&) {};
-    e_ =
-        std::make_unique<Enrolment>(clock_, machine::New(dir_.Join("missing/havelo-machine"), dir_.Join("m")),
-                                    redactor_, Limits{}, std::move(hooks));
+    e_ = std::make_unique<Enrolment>(services_,
+                                     machine::New(dir_.Join("missing/havelo-machine"), dir_.Join("m")),
+                                     redactor_, Limits{}, std::move(hooks));
   }
+
+  // The services with the host's refreshes counted and its audit records
+  // kept as "kind: detail".
+  class Services final : public services::FakeServices {
+   public:
+    explicit Services(EnrolmentTest& t) : FakeServices(t.clock_), t_(t) {}
+    Status AuditChecked(std::string_view kind, std::string_view detail) override {
+      std::lock_guard<std::mutex> lock(t_.mu_);
+      t_.audits_.push_back(std::string(kind) + ": " + std::string(detail));
+      return Ok();
+    }
+    void Refresh(const rt::ContextPtr&) override { ++t_.refreshes_; }
+
+   private:
+    EnrolmentTest& t_;
+  };
 
   broker::Timestamp Now() const { return gotime::Time::FromTimePoint(clock_.Now()).UTC(); }
 
@@ -62,6 +70,7 @@ class EnrolmentTest : public ::testing::Test {
   int saves_ = 0;
   int refreshes_ = 0;
   std::vector<std::string> audits_;
+  Services services_{*this};
   std::unique_ptr<Enrolment> e_;
 };
 

@@ -7,6 +7,7 @@
 #include "apps/desktop/agent/internal/enroll/enroll.h"
 #include "apps/desktop/agent/internal/enroll/enrolment.h"
 #include "apps/desktop/agent/internal/machine/machine.h"
+#include "apps/desktop/agent/internal/services/services.h"
 
 namespace hv::agentd::enroll {
 
@@ -31,9 +32,10 @@ Limits WithDefaults(Limits l) {
 
 }  // namespace
 
-Enrolment::Enrolment(const rt::Clock& clock, std::shared_ptr<machine::Agent> agent,
+Enrolment::Enrolment(services::Services& services, std::shared_ptr<machine::Agent> agent,
                      redact::Redactor& redactor, Limits limits, Hooks hooks)
-    : clock_(clock),
+    : services_(services),
+      clock_(services.Clock()),
       agent_(std::move(agent)),
       redactor_(redactor),
       limits_(WithDefaults(limits)),
@@ -62,27 +64,29 @@ void Enrolment::Audit(std::string_view kind, std::string_view detail) const {
 
 Status Enrolment::AuditChecked(std::string_view kind, std::string_view detail) const {
   CheckLockOrder();
-  return hooks_.audit(kind, detail);
+  return services_.AuditChecked(kind, detail);
 }
 
 void Enrolment::Refresh(const rt::ContextPtr& ctx) const {
   CheckLockOrder();
-  hooks_.refresh(ctx);
+  services_.Refresh(ctx);
 }
 
 void Enrolment::Log(const std::string& line) const {
   CheckLockOrder();
-  hooks_.log(line);
+  services_.Log(line);
 }
 
 std::optional<machine::MachineStatus> Enrolment::ReadStatus(const rt::ContextPtr& ctx) const {
   CheckLockOrder();
-  return hooks_.readStatus(ctx);
+  services::StatusRead read = services_.ReadStatus(ctx, false);
+  if (read.err) return std::nullopt;
+  return std::move(read.status);
 }
 
 machine::Supervisor* Enrolment::Supervisor() const {
   CheckLockOrder();
-  return hooks_.supervisor();
+  return services_.Supervisor();
 }
 
 bool Enrolment::Running() const {

@@ -14,11 +14,6 @@ class ApprovalsView final : public approval::HostView {
  public:
   explicit ApprovalsView(Host& h) : h_(h) {}
 
-  AgentRead ReadAgentStatus(const rt::ContextPtr& ctx) override {
-    Host::AgentRead read = h_.ReadAgentStatus(ctx, false);
-    return AgentRead{std::move(read.status), std::move(read.err)};
-  }
-
   std::optional<machine::MachineStatus> Published() override { return h_.status_->Published(); }
 
   Standing StandingOf(const std::optional<machine::Lease>& lease) override {
@@ -35,20 +30,12 @@ class ApprovalsView final : public approval::HostView {
     return h_.controllers_->PrincipalBlocked(kind, id);
   }
 
-  std::string Redact(std::string_view text) override { return h_.redactor_.String(text); }
-
-  void Refresh(const rt::ContextPtr& ctx) override { h_.Refresh(ctx); }
-
   Status Quiesce(const rt::ContextPtr& ctx) override { return h_.controllers_->QuiesceAgent(ctx); }
 
   bool IndicatorConnected() override {
     std::shared_lock<std::shared_mutex> lock(h_.serverMu_);
     return h_.server_ && h_.server_->Subscribers("indicator") > 0;
   }
-
-  void Audit(std::string_view kind, std::string_view detail) override { h_.Audit(kind, detail); }
-
-  json::Value Snapshot() override { return json::ToValue(h_.Snapshot()); }
 
   void NudgeBroker() override { h_.controllers_->Broker().Nudge(); }
 

@@ -42,8 +42,7 @@ struct Deps;
 }  // namespace hv::agentd::controllers
 namespace hv::agentd::grants {
 class Grants;
-struct Deps;
-}  // namespace hv::agentd::grants
+}
 namespace hv::agentd::keystore {
 class Store;
 }
@@ -141,8 +140,8 @@ inline constexpr std::chrono::seconds kDefaultUninstallHintConfirm{2};
 
 class Host : public std::enable_shared_from_this<Host> {
  public:
-  // Builds the host: folders, audit log, grants, machine driver, state,
-  // controllers (the input gate and the person's blocks), approval (the
+  // Builds the host: folders, audit log, machine driver, state,
+  // controllers (the input gate and the person's blocks), grants, approval (the
   // control-access holder and the consent-gate reader), manifest, the
   // controllers' elevator, dialog and broker, enrolment, storage and the
   // person's methods, in that order. Nothing runs yet. The first failure is returned unchanged.
@@ -212,6 +211,7 @@ class Host : public std::enable_shared_from_this<Host> {
  private:
   friend class HostAccess;
   friend class ApprovalsView;     // what the approvals read of the host
+  class ServicesImpl;             // what every feature package receives
   explicit Host(Config cfg);
 
   void LogLine(const std::string& line) const;
@@ -225,16 +225,15 @@ class Host : public std::enable_shared_from_this<Host> {
   // pause is left alone.
   void SetAsideDamagedStateLocked(const Error& why);
   std::vector<std::string> AgentEnv();
-  // What the grants and the controllers need of the host
+  // What the controllers need of the host besides the services
   // (feature_deps.cpp). The host may call the controllers with its lock
   // held; the callbacks made here take the host lock and the controllers
   // never call them with their lease lock held (controllers.h).
-  grants::Deps GrantsDeps();
   controllers::Deps ControllersDeps();
 
-  // What the person's and the lifecycle methods need of the host
-  // (feature_deps.cpp): withState takes the host lock, the other hooks
-  // are called with no host lock held.
+  // What the person's and the lifecycle methods need of the host besides
+  // the services (feature_deps.cpp): withState takes the host lock,
+  // stopRun is called with no host lock held.
   person::Hooks PersonHooks();
 
   // Run's pieces: the listener as configured, claimed or made; the
@@ -261,7 +260,7 @@ class Host : public std::enable_shared_from_this<Host> {
   // take no lock of the host's.
   status::Hooks StatusHooks();
 
-  // Enrolment bound to this host's state, lock, audit log and supervisor.
+  // Enrolment bound to this host's services, state and lock.
   std::unique_ptr<enroll::Enrolment> NewEnrolment();
 
   // Set by New, not changed afterwards.
@@ -290,10 +289,15 @@ class Host : public std::enable_shared_from_this<Host> {
   rt::CancelFunc stop_;
   bool stopRequested_ = false;  // Stop before Run
 
+  // The services the feature packages receive: set by New, then not
+  // changed. They take the host lock, so they are declared after it, and
+  // before the packages, which end first.
+  std::unique_ptr<ServicesImpl> services_;
+
   // The feature packages: set by New, then not changed; not under the
   // host lock. They hold callbacks that take the host lock, so they are
   // declared after it and end before it goes. The grants' and the
-  // controllers' callbacks into a package declared after them run only
+  // controllers' calls into a package declared after them run only
   // from requests and the tick, which end with Run; the broker holds the
   // grants' store, so the grants go after the controllers.
   // The published status; the other packages' callbacks reach it, so it

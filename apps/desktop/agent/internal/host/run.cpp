@@ -8,6 +8,7 @@
 #include "apps/desktop/agent/internal/dispatch/dispatch.h"
 #include "apps/desktop/agent/internal/enroll/enrolment.h"
 #include "apps/desktop/agent/internal/host/host.h"
+#include "apps/desktop/agent/internal/host/host_services.h"
 #include "apps/desktop/agent/internal/keystore/keystore.h"
 #include "apps/desktop/agent/internal/machine/supervisor.h"
 #include "base/fs/fs.h"
@@ -31,13 +32,7 @@ void Host::LogLine(const std::string& line) const {
   if (cfg_.logf) cfg_.logf(redactor_.String(line));
 }
 
-void Host::Audit(std::string_view kind, std::string_view detail) const {
-  audit::Record rec;
-  rec.kind = std::string(kind);
-  rec.actor = std::string(kOwnerActor);
-  rec.detail = std::string(detail);
-  (void)audit_->Append(std::move(rec));
-}
+void Host::Audit(std::string_view kind, std::string_view detail) const { services_->Audit(kind, detail); }
 
 void Host::Stop() {
   rt::CancelFunc stop;

@@ -50,8 +50,6 @@ status::Hooks Host::StatusHooks() {
     if (server_) server_->BroadcastRaw("status", std::move(bytes));
   };
   d.launchIndicator = cfg_.launchIndicator;
-  d.audit = [this](std::string_view kind, std::string_view detail) { Audit(kind, detail); };
-  d.log = [this](const std::string& line) { LogLine(line); };
   return d;
 }
 

@@ -25,18 +25,26 @@
 #include "base/rt/context.h"
 #include "wire/agentd/person.h"
 
+namespace hv::agentd::controllers {
+class Controllers;
+}
 namespace hv::agentd::dispatch {
 class Dispatcher;
 }
 namespace hv::agentd::enroll {
 class Enrolment;
 }
+namespace hv::agentd::grants {
+class Grants;
+}
 namespace hv::agentd::machine {
 class Agent;
-class Supervisor;
-}  // namespace hv::agentd::machine
+}
 namespace hv::agentd::redact {
 class Redactor;
+}
+namespace hv::agentd::services {
+class Services;
 }
 
 namespace hv::agentd::person {
@@ -77,26 +85,11 @@ struct Stored {
   std::function<Status()> save;
 };
 
-// What the methods need of the host, set once at construction.
+// What the methods need of the host besides the services and the feature
+// packages, set once at construction.
 struct Hooks {
   // Runs `fn` with the host lock held.
   std::function<void(const std::function<void(Stored&)>& fn)> withState;
-  // The supervisor of the agent; none before the host runs.
-  std::function<machine::Supervisor*()> supervisor;
-  // Reads the agent's status afresh, publishes it and answers the status
-  // snapshot.
-  std::function<json::Value(const rt::ContextPtr& ctx)> refreshedSnapshot;
-  // One audit record of the person's action.
-  std::function<void(std::string_view kind, std::string_view detail)> audit;
-  // One line of the daemon log.
-  std::function<void(const std::string& line)> log;
-  // Judges running privileged operations again at once.
-  std::function<void()> nudge;
-  // Ends every lease the controllers know of and stops the commands
-  // running under them.
-  std::function<void(const rt::ContextPtr& ctx)> endLeases;
-  // Forgets every grant.
-  std::function<void()> clearGrants;
   // Ends the host's run; none before the run began.
   std::function<rt::CancelFunc()> stopRun;
 };
@@ -109,9 +102,12 @@ struct Identity {
 
 class Person {
  public:
-  // Every reference must outlive the object.
-  Person(const rt::Clock& clock, Identity identity, std::shared_ptr<machine::Agent> agent,
-         redact::Redactor& redactor, enroll::Enrolment& enrolment, Hooks hooks);
+  // Every reference must outlive the object. Pair's code is added to
+  // `redactor`; stopLease ends the leases `controllers` knows of; unpair
+  // forgets the `grants`.
+  Person(services::Services& services, Identity identity, std::shared_ptr<machine::Agent> agent,
+         redact::Redactor& redactor, enroll::Enrolment& enrolment, controllers::Controllers& controllers,
+         grants::Grants& grants, Hooks hooks);
 
  private:
   friend Status RegisterMethods(dispatch::Dispatcher& d, Person* p);
@@ -122,12 +118,17 @@ class Person {
   Result<json::Value> Unpair(const rt::ContextPtr& ctx);
   // The answer goes first, the run ends 100 ms later.
   Result<json::Value> Shutdown();
+  // Reads the agent's status afresh, publishes it and answers the status
+  // snapshot.
+  json::Value RefreshedSnapshot(const rt::ContextPtr& ctx);
 
-  const rt::Clock& clock_;
+  services::Services& services_;
   const Identity identity_;
   std::shared_ptr<machine::Agent> agent_;
   redact::Redactor& redactor_;
   enroll::Enrolment& enrolment_;
+  controllers::Controllers& controllers_;
+  grants::Grants& grants_;
   const Hooks hooks_;
 };
 

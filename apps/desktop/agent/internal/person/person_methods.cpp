@@ -7,13 +7,16 @@
 
 namespace hv::agentd::person {
 
-Person::Person(const rt::Clock& clock, Identity identity, std::shared_ptr<machine::Agent> agent,
-               redact::Redactor& redactor, enroll::Enrolment& enrolment, Hooks hooks)
-    : clock_(clock),
+Person::Person(services::Services& services, Identity identity, std::shared_ptr<machine::Agent> agent,
+               redact::Redactor& redactor, enroll::Enrolment& enrolment,
+               controllers::Controllers& controllers, grants::Grants& grants, Hooks hooks)
+    : services_(services),
       identity_(std::move(identity)),
       agent_(std::move(agent)),
       redactor_(redactor),
       enrolment_(enrolment),
+      controllers_(controllers),
+      grants_(grants),
       hooks_(std::move(hooks)) {}
 
 Status RegisterMethods(dispatch::Dispatcher& d, Person* p) {

@@ -24,9 +24,14 @@ constexpr int kRecentRecords = 20;
 
 }  // namespace
 
-Publisher::Publisher(const rt::Clock& clock, std::shared_ptr<machine::Agent> agent, audit::Log* log,
+Publisher::Publisher(services::Services& services, std::shared_ptr<machine::Agent> agent, audit::Log* log,
                      Identity id, Hooks hooks)
-    : clock_(clock), agent_(std::move(agent)), log_(log), id_(std::move(id)), hooks_(std::move(hooks)) {}
+    : services_(services),
+      clock_(services.Clock()),
+      agent_(std::move(agent)),
+      log_(log),
+      id_(std::move(id)),
+      hooks_(std::move(hooks)) {}
 
 AgentRead Publisher::ReadAgentStatus(const rt::ContextPtr& ctx, bool reuse) {
   uint64_t revision = 0;
@@ -88,10 +93,10 @@ void Publisher::MaybeLaunchIndicator(const std::string& appPath) {
     lastLaunch_ = now;
   }
   if (Status s = hooks_.launchIndicator(appPath); !s) {
-    hooks_.log(Sprintf("host: could not show the indicator: %v", s.error()));
+    services_.Logf("host: could not show the indicator: %v", s.error());
     return;
   }
-  hooks_.audit("indicator.launch", "an agent holds a lease and no indicator was showing");
+  services_.Audit("indicator.launch", "an agent holds a lease and no indicator was showing");
 }
 
 void Publisher::BroadcastIfChanged() {

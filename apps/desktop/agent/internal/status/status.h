@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "apps/desktop/agent/internal/machine/machine.h"
+#include "apps/desktop/agent/internal/services/services.h"
 #include "apps/desktop/agent/internal/status/snapshot.h"
 #include "base/error/error.h"
 #include "base/json/json.h"
@@ -76,22 +77,17 @@ struct Hooks {
   std::function<void(std::string bytes)> broadcast;
   // Opens the desktop application at the path; none: never launched.
   std::function<Status(const std::string& appPath)> launchIndicator;
-  std::function<void(std::string_view kind, std::string_view detail)> audit;
-  std::function<void(const std::string& line)> log;
 };
 
 // The agent's status, its error and the revision it was published under.
-struct AgentRead {
-  std::optional<machine::MachineStatus> status;
-  std::optional<Error> err;
-  uint64_t revision = 0;
-};
+using AgentRead = services::StatusRead;
 
 class Publisher {
  public:
   // Every reference must outlive the object; `log` may be null (no
-  // recent records).
-  Publisher(const rt::Clock& clock, std::shared_ptr<machine::Agent> agent, audit::Log* log, Identity id,
+  // recent records). Of the services only the clock, the audit and the
+  // log are used: the others are this object's own.
+  Publisher(services::Services& services, std::shared_ptr<machine::Agent> agent, audit::Log* log, Identity id,
             Hooks hooks);
 
   // The snapshot with the last 20 audit records, trimmed to fit in one
@@ -124,6 +120,7 @@ class Publisher {
   friend Status RegisterMethods(dispatch::Dispatcher& d, Publisher* p);
   void MaybeLaunchIndicator(const std::string& appPath);
 
+  services::Services& services_;
   const rt::Clock& clock_;
   const std::shared_ptr<machine::Agent> agent_;
   audit::Log* const log_;
