@@ -48,7 +48,7 @@ Status Controllers::ChangeBlocks(const broker::Principal& who, bool block) {
     next.push_back(
         BlockedPrincipal{who.kind, who.id, who.label, gotime::Time::FromTimePoint(clock_.Now()).UTC()});
   }
-  HV_TRY(deps_.saveBlocks(next));
+  HV_TRY(state_.SetBlocks(next));
   blockView_.Store(std::move(next));
   return Ok();
 }

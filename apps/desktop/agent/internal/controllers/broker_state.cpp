@@ -28,9 +28,9 @@ class NoElevator final : public broker::Elevator {
 
 }  // namespace
 
-Controllers::Controllers(services::Services& services, Deps deps, BlockList personBlocks)
-    : services_(services), deps_(std::move(deps)), clock_(services.Clock()), gate_(clock_) {
-  blockView_.Store(std::move(personBlocks));
+Controllers::Controllers(services::Services& services, state::State& state, Deps deps)
+    : services_(services), state_(state), deps_(std::move(deps)), clock_(services.Clock()), gate_(clock_) {
+  blockView_.Store(state_.Get().blockedPrincipals);
 }
 
 Controllers::~Controllers() = default;
@@ -63,7 +63,7 @@ void Controllers::StartBroker(BrokerParts parts) {
 broker::HostState Controllers::BrokerStateAt(const rt::ContextPtr& ctx, bool reuse) {
   broker::HostState state;
   // Only the person's pause counts; the agent's own does not.
-  state.paused = deps_.paused();
+  state.paused = state_.Paused();
   if (!deps_.agent->Present()) {
     state.leaseErr = Error(machine::ErrNotInstalled).Message();
     return state;

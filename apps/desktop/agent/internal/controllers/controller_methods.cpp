@@ -43,7 +43,7 @@ Result<json::Value> Controllers::GateStateMethod(const rt::ContextPtr&, std::str
   HV_TRY(dispatch::decode(params, p));
   auto [held, reason] = gate_.Blocked();
   hv::wire::deskhost::GateState out;
-  out.paused = deps_.paused();
+  out.paused = state_.Paused();
   if (p.principal) out.principalBlocked = PrincipalBlocked(p.principal->kind, p.principal->id);
   out.inputBlocked = held || out.paused;
   if (held) out.reason = std::move(reason);

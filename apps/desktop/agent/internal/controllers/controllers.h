@@ -5,11 +5,12 @@
 //
 // Locks, in the only order they may be taken:
 //   blocksMu_ (a change of the person's blocks, held over its save)
-//     -> the host's lock (taken by Deps::saveBlocks)
+//     -> the state lock (taken by State::SetBlocks)
 //   the status publisher's lock (it observes leases under it)
 //     -> mu_ (the lease tables)
 // Nothing is called while mu_ is held. No callback of Deps nor service is
-// called with mu_ held; only saveBlocks is called with blocksMu_ held. The gate, the
+// called with mu_ held; only the state's SetBlocks is called with
+// blocksMu_ held. The gate, the
 // block view and the broker have locks of their own that are leaves.
 #pragma once
 
@@ -57,16 +58,11 @@ namespace hv::agentd::controllers {
 // controllers.
 struct Deps {
   std::shared_ptr<machine::Agent> agent;
-  // Saves `next` as the person's block list in the host's state; on
-  // failure the stored list is left as it was.
-  std::function<Status(const BlockList& next)> saveBlocks;
   // The controllers the control access policy blocks.
   std::function<BlockList()> policyBlocks;
   // Ends the control access of the controller `kind`:`id` that the policy
   // granted, for `reason`.
   std::function<void(std::string_view kind, std::string_view id, std::string_view reason)> endController;
-  // Whether the person paused this computer.
-  std::function<bool()> paused;
   // The lease of the last refresh, when it had one.
   std::function<std::optional<machine::Lease>()> refreshedLease;
   // The lease of the last refresh, then the lease of the published status,
@@ -96,11 +92,11 @@ struct BrokerParts {
 
 class Controllers final : public grants::BrokerView {
  public:
-  // The gate opens, the lease tables start empty and `personBlocks`, the
-  // person's block list as the host loaded it, is published. No broker
-  // yet. `services` must outlive the controllers; every method answers
-  // its snapshot.
-  Controllers(services::Services& services, Deps deps, BlockList personBlocks);
+  // The gate opens, the lease tables start empty and the person's block
+  // list in `state` is published. No broker yet. `services` and `state`
+  // must outlive the controllers; every method answers the services'
+  // snapshot, and the person's blocks and pause are `state`'s.
+  Controllers(services::Services& services, state::State& state, Deps deps);
   Controllers(const Controllers&) = delete;
   Controllers& operator=(const Controllers&) = delete;
   ~Controllers() override;
@@ -180,6 +176,7 @@ class Controllers final : public grants::BrokerView {
   Status ChangeBlocks(const broker::Principal& who, bool block);
 
   services::Services& services_;
+  state::State& state_;
   const Deps deps_;
   const rt::Clock& clock_;
   Gate gate_;            // its own lock

@@ -18,8 +18,9 @@ class ApprovalsView final : public approval::HostView {
 
   Standing StandingOf(const std::optional<machine::Lease>& lease) override {
     std::lock_guard<std::mutex> lock(h_.mu_);
+    const state::Persisted st = h_.state_->Get();
     Standing out;
-    out.paused = h_.st_.paused || !h_.st_.enabled || h_.stopping_;
+    out.paused = st.paused || !st.enabled || h_.stopping_;
     out.stopping = h_.stopping_;
     // The controllers' lease lock comes after the host lock.
     if (lease) out.leaseEnded = h_.controllers_->LeaseEnded(*lease);
@@ -41,16 +42,9 @@ class ApprovalsView final : public approval::HostView {
 
   machine::Agent* Agent() override { return h_.agent_.get(); }
 
-  std::string ConsentGateFile() override {
-    std::lock_guard<std::mutex> lock(h_.mu_);
-    return h_.st_.consentGateFile;
-  }
+  std::string ConsentGateFile() override { return h_.state_->Get().consentGateFile; }
 
-  Status SaveConsentGateFile(const std::string& path) override {
-    std::lock_guard<std::mutex> lock(h_.mu_);
-    h_.st_.consentGateFile = path;
-    return h_.SaveStateLocked();
-  }
+  Status SaveConsentGateFile(const std::string& path) override { return h_.state_->SetConsentGateFile(path); }
 
  private:
   Host& h_;

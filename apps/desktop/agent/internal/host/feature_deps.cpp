@@ -16,22 +16,11 @@ namespace hv::agentd::host {
 controllers::Deps Host::ControllersDeps() {
   controllers::Deps d;
   d.agent = agent_;
-  d.saveBlocks = [this](const BlockList& next) {
-    std::lock_guard<std::mutex> lock(mu_);
-    BlockList old = std::exchange(st_.blockedPrincipals, next);
-    Status saved = SaveStateLocked();
-    if (!saved) st_.blockedPrincipals = std::move(old);
-    return saved;
-  };
   d.policyBlocks = [this] {
     return approvals_ ? approval::PolicyBlockedPrincipals(approvals_->Policy()) : BlockList{};
   };
   d.endController = [this](std::string_view kind, std::string_view id, std::string_view reason) {
     approvals_->Modes().EndController(kind, id, reason);
-  };
-  d.paused = [this] {
-    std::lock_guard<std::mutex> lock(mu_);
-    return st_.paused;
   };
   d.refreshedLease = [this]() -> std::optional<machine::Lease> { return status_->RefreshedLease(); };
   d.knownLeases = [this] { return status_->KnownLeases(); };
@@ -53,19 +42,11 @@ controllers::Deps Host::ControllersDeps() {
 person::Hooks Host::PersonHooks() {
   person::Hooks d;
   d.withState = [this](const std::function<void(person::Stored&)>& fn) {
-    std::lock_guard<std::mutex> lock(mu_);
-    person::Stored st{st_.enabled,
-                      st_.paused,
-                      st_.apiUrl,
-                      st_.orgId,
-                      st_.appPath,
-                      st_.resourcesDir,
-                      st_.pairedAt,
-                      st_.enrollBegunAt,
-                      st_.enrollingSince,
-                      sessionEnv_,
-                      [this] { return SaveStateLocked(); }};
-    fn(st);
+    state_->Mutate([&fn](state::Persisted& st, const state::State::SaveFn& save) {
+      person::Stored view{st.enabled,      st.paused,   st.apiUrl,        st.orgId,          st.appPath,
+                          st.resourcesDir, st.pairedAt, st.enrollBegunAt, st.enrollingSince, save};
+      fn(view);
+    });
   };
   d.stopRun = [this] {
     std::lock_guard<std::mutex> lock(mu_);

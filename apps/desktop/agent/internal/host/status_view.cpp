@@ -15,8 +15,9 @@ status::Hooks Host::StatusHooks() {
   status::Hooks d;
   d.stored = [this] {
     std::lock_guard<std::mutex> lock(mu_);
-    return status::Stored{st_.enabled, st_.paused,   st_.apiUrl,       st_.orgId,
-                          st_.appPath, st_.pairedAt, supervisor_.get()};
+    const state::Persisted st = state_->Get();
+    return status::Stored{st.enabled, st.paused,   st.apiUrl,        st.orgId,
+                          st.appPath, st.pairedAt, supervisor_.get()};
   };
   d.observeLease = [this](const std::optional<machine::Lease>& lease) { controllers_->ObserveLease(lease); };
   d.parts = [this](StatusSnapshot& s) {

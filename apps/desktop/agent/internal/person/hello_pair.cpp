@@ -14,15 +14,23 @@
 
 namespace hv::agentd::person {
 
+std::map<std::string, std::string> Person::SessionEnv() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return sessionEnv_;
+}
+
 Result<json::Value> Person::Hello(std::string_view params) {
   HelloParams p;
   HV_TRY(dispatch::decode(params, p));
-  hooks_.withState([&](Stored& st) {
-    // A value that fails its check is dropped without a word; what earlier
-    // calls set stays.
+  // A value that fails its check is dropped without a word; what earlier
+  // calls set stays.
+  {
+    std::lock_guard<std::mutex> lock(mu_);
     for (const auto& [name, value] : p.sessionEnv) {
-      if (sessionValueOK(name, value)) st.sessionEnv[name] = value;
+      if (sessionValueOK(name, value)) sessionEnv_[name] = value;
     }
+  }
+  hooks_.withState([&](Stored& st) {
     if (appPathOK(p.appPath)) st.appPath = p.appPath;
     if (dirOK(p.resourcesDir)) st.resourcesDir = p.resourcesDir;
     (void)st.save();

@@ -3,17 +3,19 @@
 // and the checks hello applies to what the desktop application tells the
 // host about itself.
 //
-// No lock of its own. Locks, in the only order they may be taken:
-//   the host's lock (held by Hooks::withState for the length of its call)
+// Its own lock guards only the session's display variables and is a leaf.
+// Locks, in the only order they may be taken:
+//   the state lock (held by Hooks::withState for the length of its call)
 //     -> the enrolment's lock (Interrupt, called by pause inside withState)
-// Every other hook, the agent and the enrolment (but for Interrupt) are
-// called with no host lock held.
+// Every other hook, service, the agent and the enrolment (but for
+// Interrupt) are called with no lock held.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,8 +81,6 @@ struct Stored {
   broker::Timestamp& pairedAt;
   std::optional<broker::Timestamp>& enrollBegunAt;
   std::optional<broker::Timestamp>& enrollingSince;
-  // The display variables hello brought; not persisted.
-  std::map<std::string, std::string>& sessionEnv;
   // Writes state.json with what is in memory now.
   std::function<Status()> save;
 };
@@ -88,7 +88,7 @@ struct Stored {
 // What the methods need of the host besides the services and the feature
 // packages, set once at construction.
 struct Hooks {
-  // Runs `fn` with the host lock held.
+  // Runs `fn` with the state lock held.
   std::function<void(const std::function<void(Stored&)>& fn)> withState;
   // Ends the host's run; none before the run began.
   std::function<rt::CancelFunc()> stopRun;
@@ -102,6 +102,10 @@ struct Identity {
 
 class Person {
  public:
+  // The display variables of the person's session that hello brought. A
+  // copy; takes only the person's lock.
+  std::map<std::string, std::string> SessionEnv() const;
+
   // Every reference must outlive the object. Pair's code is added to
   // `redactor`; stopLease ends the leases `controllers` knows of; unpair
   // forgets the `grants`.
@@ -130,6 +134,9 @@ class Person {
   controllers::Controllers& controllers_;
   grants::Grants& grants_;
   const Hooks hooks_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> sessionEnv_;  // under mu_; not persisted
 };
 
 // Registers hello, pair, pause, resume, stopLease, unpair and shutdown on
