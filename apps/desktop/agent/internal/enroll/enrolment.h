@@ -45,6 +45,9 @@ class Redactor;
 namespace hv::agentd::services {
 class Services;
 }
+namespace hv::agentd::state {
+class State;
+}
 
 namespace hv::agentd::enroll {
 
@@ -52,7 +55,7 @@ namespace hv::agentd::enroll {
 inline constexpr std::chrono::seconds kStopWait{45};
 
 // The host's persisted fields that enrolment reads and writes, valid only
-// inside Hooks::withState, where the state lock is held.
+// inside WithState, where the state lock is held.
 struct Stored {
   bool& enabled;
   bool& paused;
@@ -64,13 +67,6 @@ struct Stored {
   std::optional<broker::Timestamp>& enrollingSince;
   // Writes state.json with what is in memory now.
   std::function<Status()> save;
-};
-
-// What enrolment needs of its host besides the services, set once at
-// construction.
-struct Hooks {
-  // Runs `fn` with the state lock held.
-  std::function<void(const std::function<void(Stored&)>& fn)> withState;
 };
 
 // The limits of enrolment on the host clock; zero or negative: the
@@ -118,10 +114,10 @@ class Interruption {
 
 class Enrolment {
  public:
-  // The services, agent and redactor must outlive the enrolment; the
-  // enrolment secrets are added to `redactor`.
-  Enrolment(services::Services& services, std::shared_ptr<machine::Agent> agent, redact::Redactor& redactor,
-            Limits limits, Hooks hooks);
+  // The services, state, agent and redactor must outlive the enrolment;
+  // the enrolment secrets are added to `redactor`.
+  Enrolment(services::Services& services, state::State& state, std::shared_ptr<machine::Agent> agent,
+            redact::Redactor& redactor, Limits limits);
   Enrolment(const Enrolment&) = delete;
   Enrolment& operator=(const Enrolment&) = delete;
   ~Enrolment();
@@ -231,11 +227,11 @@ class Enrolment {
 
   // Set at construction, not changed afterwards.
   services::Services& services_;
+  state::State& state_;
   const rt::Clock& clock_;
   std::shared_ptr<machine::Agent> agent_;
   redact::Redactor& redactor_;
   const Limits limits_;
-  const Hooks hooks_;
 
   // The enrolment lock (Lock): every field below but steps_.
   mutable std::mutex mu_;

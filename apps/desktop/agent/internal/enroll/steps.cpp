@@ -8,6 +8,7 @@
 #include "apps/desktop/agent/internal/enroll/enrolment.h"
 #include "apps/desktop/agent/internal/machine/machine.h"
 #include "apps/desktop/agent/internal/services/services.h"
+#include "apps/desktop/agent/internal/state/state.h"
 
 namespace hv::agentd::enroll {
 
@@ -32,14 +33,14 @@ Limits WithDefaults(Limits l) {
 
 }  // namespace
 
-Enrolment::Enrolment(services::Services& services, std::shared_ptr<machine::Agent> agent,
-                     redact::Redactor& redactor, Limits limits, Hooks hooks)
+Enrolment::Enrolment(services::Services& services, state::State& state, std::shared_ptr<machine::Agent> agent,
+                     redact::Redactor& redactor, Limits limits)
     : services_(services),
+      state_(state),
       clock_(services.Clock()),
       agent_(std::move(agent)),
       redactor_(redactor),
-      limits_(WithDefaults(limits)),
-      hooks_(std::move(hooks)) {}
+      limits_(WithDefaults(limits)) {}
 
 Enrolment::~Enrolment() = default;
 
@@ -55,7 +56,11 @@ void Enrolment::CheckLockOrder() {
 
 void Enrolment::WithState(const std::function<void(Stored&)>& fn) const {
   CheckLockOrder();
-  hooks_.withState(fn);
+  state_.Mutate([&fn](state::Persisted& st, const state::State::SaveFn& save) {
+    Stored view{st.enabled,  st.paused,        st.apiUrl,         st.orgId, st.orgIds,
+                st.pairedAt, st.enrollBegunAt, st.enrollingSince, save};
+    fn(view);
+  });
 }
 
 void Enrolment::Audit(std::string_view kind, std::string_view detail) const {

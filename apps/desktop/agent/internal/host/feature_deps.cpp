@@ -41,13 +41,6 @@ controllers::Deps Host::ControllersDeps() {
 
 person::Hooks Host::PersonHooks() {
   person::Hooks d;
-  d.withState = [this](const std::function<void(person::Stored&)>& fn) {
-    state_->Mutate([&fn](state::Persisted& st, const state::State::SaveFn& save) {
-      person::Stored view{st.enabled,      st.paused,   st.apiUrl,        st.orgId,          st.appPath,
-                          st.resourcesDir, st.pairedAt, st.enrollBegunAt, st.enrollingSince, save};
-      fn(view);
-    });
-  };
   d.stopRun = [this] {
     std::lock_guard<std::mutex> lock(mu_);
     return stop_;

@@ -224,8 +224,8 @@ class Host : public std::enable_shared_from_this<Host> {
   controllers::Deps ControllersDeps();
 
   // What the person's and the lifecycle methods need of the host besides
-  // the services (feature_deps.cpp): withState takes the state lock,
-  // stopRun the host lock.
+  // the services and the state (feature_deps.cpp): stopRun takes the host
+  // lock.
   person::Hooks PersonHooks();
 
   // Run's pieces: the listener as configured, claimed or made; the

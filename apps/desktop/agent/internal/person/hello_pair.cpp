@@ -30,7 +30,7 @@ Result<json::Value> Person::Hello(std::string_view params) {
       if (sessionValueOK(name, value)) sessionEnv_[name] = value;
     }
   }
-  hooks_.withState([&](Stored& st) {
+  WithState([&](Stored& st) {
     if (appPathOK(p.appPath)) st.appPath = p.appPath;
     if (dirOK(p.resourcesDir)) st.resourcesDir = p.resourcesDir;
     (void)st.save();
@@ -69,7 +69,7 @@ Result<json::Value> Person::Pair(const rt::ContextPtr& ctx, std::string_view par
   }
 
   Status saved = Ok();
-  hooks_.withState([&](Stored& st) {
+  WithState([&](Stored& st) {
     st.enabled = true;
     st.apiUrl = p.apiUrl;
     st.orgId = p.orgId;  // the organization asked for, not the one answered

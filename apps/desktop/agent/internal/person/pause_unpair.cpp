@@ -5,6 +5,7 @@
 #include "apps/desktop/agent/internal/machine/machine.h"
 #include "apps/desktop/agent/internal/person/person.h"
 #include "apps/desktop/agent/internal/services/services.h"
+#include "apps/desktop/agent/internal/state/state.h"
 #include "apps/desktop/agent/internal/redact/redact.h"
 
 namespace hv::agentd::person {
@@ -19,7 +20,7 @@ bool FailedPresent(const Status& s) { return !s && !Is(s.error(), machine::ErrNo
 
 Result<json::Value> Person::Pause(const rt::ContextPtr& ctx, bool pause) {
   enroll::Interruption stopped;
-  hooks_.withState([&](Stored& st) {
+  WithState([&](Stored& st) {
     st.paused = pause;
     if (pause) stopped = enrolment_.Interrupt();
     (void)st.save();
@@ -31,7 +32,7 @@ Result<json::Value> Person::Pause(const rt::ContextPtr& ctx, bool pause) {
   if (pause) {
     stopped.Wait(ctx);
     bool enabled = false;
-    hooks_.withState([&](Stored& st) { enabled = st.enabled; });
+    WithState([&](Stored& st) { enabled = st.enabled; });
     // A stopped enrolment left nothing paired that the agent could pause.
     if (!stopped.StoppedAStep() || enabled) ran = agent_->Pause(ctx);
   } else {
@@ -46,6 +47,14 @@ Result<json::Value> Person::Pause(const rt::ContextPtr& ctx, bool pause) {
                          ran.error().Message());
   }
   return snap;
+}
+
+void Person::WithState(const std::function<void(Stored&)>& fn) {
+  state_.Mutate([&fn](state::Persisted& st, const state::State::SaveFn& save) {
+    Stored view{st.enabled,      st.paused,   st.apiUrl,        st.orgId,          st.appPath,
+                st.resourcesDir, st.pairedAt, st.enrollBegunAt, st.enrollingSince, save};
+    fn(view);
+  });
 }
 
 json::Value Person::RefreshedSnapshot(const rt::ContextPtr& ctx) {
@@ -74,7 +83,7 @@ Result<json::Value> Person::Unpair(const rt::ContextPtr& ctx) {
   enrolment_.Interrupt().Wait(ctx);
 
   Status revoked = agent_->Revoke(ctx);
-  hooks_.withState([](Stored& st) {
+  WithState([](Stored& st) {
     st.enabled = false;
     st.paused = false;
     st.pairedAt = {};

@@ -5,8 +5,8 @@
 //
 // Its own lock guards only the session's display variables and is a leaf.
 // Locks, in the only order they may be taken:
-//   the state lock (held by Hooks::withState for the length of its call)
-//     -> the enrolment's lock (Interrupt, called by pause inside withState)
+//   the state lock (held by WithState for the length of its call)
+//     -> the enrolment's lock (Interrupt, called by pause inside WithState)
 // Every other hook, service, the agent and the enrolment (but for
 // Interrupt) are called with no lock held.
 #pragma once
@@ -48,6 +48,9 @@ class Redactor;
 namespace hv::agentd::services {
 class Services;
 }
+namespace hv::agentd::state {
+class State;
+}
 
 namespace hv::agentd::person {
 
@@ -70,7 +73,7 @@ bool appPathOK(std::string_view path);  // NOLINT(readability-identifier-naming)
 bool dirOK(std::string_view path);  // NOLINT(readability-identifier-naming)
 
 // The host's state these methods read and change: references into it,
-// valid only during a Hooks::withState call.
+// valid only during a WithState call.
 struct Stored {
   bool& enabled;
   bool& paused;
@@ -85,11 +88,9 @@ struct Stored {
   std::function<Status()> save;
 };
 
-// What the methods need of the host besides the services and the feature
-// packages, set once at construction.
+// What the methods need of the host besides the services, the state and
+// the feature packages, set once at construction.
 struct Hooks {
-  // Runs `fn` with the state lock held.
-  std::function<void(const std::function<void(Stored&)>& fn)> withState;
   // Ends the host's run; none before the run began.
   std::function<rt::CancelFunc()> stopRun;
 };
@@ -109,9 +110,9 @@ class Person {
   // Every reference must outlive the object. Pair's code is added to
   // `redactor`; stopLease ends the leases `controllers` knows of; unpair
   // forgets the `grants`.
-  Person(services::Services& services, Identity identity, std::shared_ptr<machine::Agent> agent,
-         redact::Redactor& redactor, enroll::Enrolment& enrolment, controllers::Controllers& controllers,
-         grants::Grants& grants, Hooks hooks);
+  Person(services::Services& services, state::State& state, Identity identity,
+         std::shared_ptr<machine::Agent> agent, redact::Redactor& redactor, enroll::Enrolment& enrolment,
+         controllers::Controllers& controllers, grants::Grants& grants, Hooks hooks);
 
  private:
   friend Status RegisterMethods(dispatch::Dispatcher& d, Person* p);
@@ -125,8 +126,11 @@ class Person {
   // Reads the agent's status afresh, publishes it and answers the status
   // snapshot.
   json::Value RefreshedSnapshot(const rt::ContextPtr& ctx);
+  // Runs `fn` with the state lock held.
+  void WithState(const std::function<void(Stored&)>& fn);
 
   services::Services& services_;
+  state::State& state_;
   const Identity identity_;
   std::shared_ptr<machine::Agent> agent_;
   redact::Redactor& redactor_;

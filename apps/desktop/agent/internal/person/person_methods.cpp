@@ -7,10 +7,12 @@
 
 namespace hv::agentd::person {
 
-Person::Person(services::Services& services, Identity identity, std::shared_ptr<machine::Agent> agent,
-               redact::Redactor& redactor, enroll::Enrolment& enrolment,
-               controllers::Controllers& controllers, grants::Grants& grants, Hooks hooks)
+Person::Person(services::Services& services, state::State& state, Identity identity,
+               std::shared_ptr<machine::Agent> agent, redact::Redactor& redactor,
+               enroll::Enrolment& enrolment, controllers::Controllers& controllers, grants::Grants& grants,
+               Hooks hooks)
     : services_(services),
+      state_(state),
       identity_(std::move(identity)),
       agent_(std::move(agent)),
       redactor_(redactor),
