@@ -247,9 +247,8 @@ class Host : public std::enable_shared_from_this<Host> {
   void CheckInstalled(const rt::ContextPtr& ctx);
   void SelfUninstall(const rt::ContextPtr& ctx, const std::string& appPath, const std::string& reason);
   // What the status publisher needs of the host and the feature packages
-  // (status_view.cpp): `stored` takes the host lock; `serving`,
-  // `indicatorMissing` and `broadcast` take serverMu_ shared; the others
-  // take no lock of the host's.
+  // (status_view.cpp): `serving`, `indicatorMissing` and `broadcast` take
+  // serverMu_ shared; the others take no lock of the host's.
   status::Hooks StatusHooks();
 
   // Enrolment bound to this host's services and state.

@@ -13,12 +13,6 @@ namespace hv::agentd::host {
 
 status::Hooks Host::StatusHooks() {
   status::Hooks d;
-  d.stored = [this] {
-    std::lock_guard<std::mutex> lock(mu_);
-    const state::Persisted st = state_->Get();
-    return status::Stored{st.enabled, st.paused,   st.apiUrl,        st.orgId,
-                          st.appPath, st.pairedAt, supervisor_.get()};
-  };
   d.observeLease = [this](const std::optional<machine::Lease>& lease) { controllers_->ObserveLease(lease); };
   d.parts = [this](StatusSnapshot& s) {
     s.blockedPrincipals = controllers_->EffectiveBlocks();

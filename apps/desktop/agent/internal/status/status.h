@@ -30,20 +30,11 @@
 namespace hv::agentd::dispatch {
 class Dispatcher;
 }
+namespace hv::agentd::state {
+class State;
+}
 
 namespace hv::agentd::status {
-
-// What a snapshot shows of the persisted state, and the supervisor; read
-// under the host lock in one hold.
-struct Stored {
-  bool enabled = false;
-  bool paused = false;
-  std::string apiUrl;
-  std::string orgId;
-  std::string appPath;
-  broker::Timestamp pairedAt;
-  machine::Supervisor* supervisor = nullptr;  // none before the host runs
-};
 
 // Fixed at construction.
 struct Identity {
@@ -55,8 +46,6 @@ struct Identity {
 // What the status needs of the host and of the feature packages, set once
 // at construction.
 struct Hooks {
-  // The persisted state and the supervisor, taken under the host lock.
-  std::function<Stored()> stored;
   // The controllers' view of a published lease; called with the status
   // lock held, so that leases are observed in the order they are published.
   std::function<void(const std::optional<machine::Lease>& lease)> observeLease;
@@ -85,10 +74,11 @@ using AgentRead = services::StatusRead;
 class Publisher {
  public:
   // Every reference must outlive the object; `log` may be null (no
-  // recent records). Of the services only the clock, the audit and the
-  // log are used: the others are this object's own.
-  Publisher(services::Services& services, std::shared_ptr<machine::Agent> agent, audit::Log* log, Identity id,
-            Hooks hooks);
+  // recent records). Of the services only the clock, the audit, the log
+  // and the supervisor are used: the others are this object's own. A
+  // snapshot shows what `state` holds.
+  Publisher(services::Services& services, state::State& state, std::shared_ptr<machine::Agent> agent,
+            audit::Log* log, Identity id, Hooks hooks);
 
   // The snapshot with the last 20 audit records, trimmed to fit in one
   // IPC answer (FitSnapshot).
@@ -121,6 +111,7 @@ class Publisher {
   void MaybeLaunchIndicator(const std::string& appPath);
 
   services::Services& services_;
+  state::State& state_;
   const rt::Clock& clock_;
   const std::shared_ptr<machine::Agent> agent_;
   audit::Log* const log_;
