@@ -286,12 +286,11 @@ class Host : public std::enable_shared_from_this<Host> {
   std::unique_ptr<state::State> state_;  // its own lock
 
   // The feature packages: set by New, then not changed; not under the
-  // host lock. The grants' and the
-  // controllers' calls into a package declared after them run only
+  // host lock. Their calls into a package declared after them run only
   // from requests and the tick, which end with Run; the broker holds the
   // grants' store, so the grants go after the controllers.
-  // The published status; the other packages' callbacks reach it, so it
-  // is declared before them and ends after them.
+  // The published status: the other packages reach it, so it is declared
+  // before them and ends after them.
   std::unique_ptr<status::Publisher> status_;
   std::unique_ptr<grants::Grants> grants_;
   std::unique_ptr<controllers::Controllers> controllers_;  // the input gate, the broker
