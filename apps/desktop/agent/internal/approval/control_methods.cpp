@@ -6,6 +6,7 @@
 #include "apps/desktop/agent/internal/approval/consent_approval.h"
 #include "apps/desktop/agent/internal/dispatch/decode.h"
 #include "apps/desktop/agent/internal/ipc/ipc.h"
+#include "apps/desktop/agent/internal/services/services.h"
 #include "wire/agentd/control.h"
 #include "wire/deskhost/methods.h"
 
@@ -47,7 +48,7 @@ Result<json::Value> Approvals::ControlCheckMethod(const rt::ContextPtr& ctx, std
   HV_TRY(dispatch::decode(params, wireParams));
   const machine::Lease lease = LeaseOf(wireParams.lease);
 
-  HostView::AgentRead read = host_.ReadAgentStatus(ctx);
+  services::StatusRead read = services_.ReadStatus(ctx, false);
   const broker::HostState st = ControlStateFrom(read.status, read.err);
   if (host_.PrincipalBlocked(lease.principal.kind, lease.principal.id) ||
       (st.lease && host_.PrincipalBlocked(st.lease->principal.kind, st.lease->principal.id))) {
@@ -61,14 +62,14 @@ Result<json::Value> Approvals::ControlCheckMethod(const rt::ContextPtr& ctx, std
     const std::optional<ControlConsent> made = gate_->Snapshot();
     if (Status q = host_.Quiesce(ctx); !q) {
       if (made) gate_->Cancel(made->requestId);
-      host_.Refresh(ctx);
+      services_.Refresh(ctx);
       return q.error();
     }
     const bool ready = made && gate_->Ready(made->requestId, ControlState(ctx));
     v = ControlVerdict{false, std::string(ready ? kReasonRequired : kReasonStaleLease)};
   }
 
-  host_.Refresh(ctx);
+  services_.Refresh(ctx);
 
   if (v.allowed) {
     // The approval must still hold for the status this refresh published.
@@ -88,9 +89,9 @@ Result<json::Value> Approvals::ControlRespondMethod(const rt::ContextPtr& ctx, s
   HV_TRY(dispatch::decode(params, p));
   if (!p.allow) return StaleConsent();
   if (!gate_->Respond(p.requestId, *p.allow, ControlState(ctx))) return StaleConsent();
-  host_.Audit("control.consent", Sprintf("request %s allowed=%t", p.requestId, *p.allow));
-  host_.Refresh(ctx);
-  return host_.Snapshot();
+  services_.Audit("control.consent", Sprintf("request %s allowed=%t", p.requestId, *p.allow));
+  services_.Refresh(ctx);
+  return services_.Snapshot();
 }
 
 }  // namespace hv::agentd::approval

@@ -11,6 +11,7 @@
 #include "apps/desktop/agent/internal/approval/expiry_timers.h"
 #include "apps/desktop/agent/internal/dispatch/decode.h"
 #include "apps/desktop/agent/internal/ipc/ipc.h"
+#include "apps/desktop/agent/internal/services/services.h"
 #include "base/crypto/crypto.h"
 #include "base/time/time.h"
 #include "wire/agentd/control.h"
@@ -49,7 +50,7 @@ Result<json::Value> Approvals::ControlPolicyMethod(const rt::ContextPtr& ctx, st
     return Answer("cancelled", json::Value::Bool(true));
   }
 
-  HostView::AgentRead read = host_.ReadAgentStatus(ctx);
+  services::StatusRead read = services_.ReadStatus(ctx, false);
   if (read.err) return *read.err;
   const machine::MachineStatus& status = *read.status;
   if (!status.paired || !ValidControlID(status.orgId) || !ValidControlID(status.machineId)) {
@@ -115,7 +116,7 @@ Result<json::Value> Approvals::ControlPolicyMethod(const rt::ContextPtr& ctx, st
   // running privileged operations are judged again at once.
   gate_->ClearLocked();
   host_.NudgeBroker();
-  host_.Audit("control.policy_changed", copy.mode + " confirmed on this computer");
+  services_.Audit("control.policy_changed", copy.mode + " confirmed on this computer");
   return Answer("saved", json::Value::Bool(true));
 }
 

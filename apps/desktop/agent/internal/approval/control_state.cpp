@@ -5,6 +5,7 @@
 #include "apps/desktop/agent/internal/approval/approvals.h"
 #include "apps/desktop/agent/internal/audit/audit.h"
 #include "apps/desktop/agent/internal/machine/machine.h"
+#include "apps/desktop/agent/internal/services/services.h"
 #include "base/time/time.h"
 
 namespace hv::agentd::approval {
@@ -40,7 +41,7 @@ broker::HostState Approvals::ControlStateFrom(const std::optional<machine::Machi
   const HostView::Standing standing = host_.StandingOf(withLease ? status->lease : std::nullopt);
   state.paused = standing.paused || (status && status->paused);
   if (err) {
-    state.leaseErr = host_.Redact(err->Message());
+    state.leaseErr = services_.Redact(err->Message());
     return state;
   }
   if (!status) {
@@ -56,7 +57,7 @@ broker::HostState Approvals::ControlStateFrom(const std::optional<machine::Machi
 }
 
 broker::HostState Approvals::ControlState(const rt::ContextPtr& ctx) {
-  HostView::AgentRead read = host_.ReadAgentStatus(ctx);
+  services::StatusRead read = services_.ReadStatus(ctx, false);
   return ControlStateFrom(read.status, read.err);
 }
 

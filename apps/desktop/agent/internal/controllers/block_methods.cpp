@@ -48,7 +48,7 @@ Status Controllers::ChangeBlocks(const broker::Principal& who, bool block) {
     next.push_back(
         BlockedPrincipal{who.kind, who.id, who.label, gotime::Time::FromTimePoint(clock_.Now()).UTC()});
   }
-  HV_TRY(deps_.saveBlocks(next));
+  HV_TRY(state_.SetBlocks(next));
   blockView_.Store(std::move(next));
   return Ok();
 }
@@ -57,7 +57,7 @@ Result<json::Value> Controllers::BlockMethod(const rt::ContextPtr& ctx, std::str
   const broker::Principal who = HV_TRY(BlockTarget(params));
   HV_TRY(ChangeBlocks(who, true));
   deps_.endController(who.kind, who.id, "controller_blocked");
-  deps_.audit("principal.block", ControllerName(who) + " blocked by the person at this computer");
+  services_.Audit("principal.block", ControllerName(who) + " blocked by the person at this computer");
   broker_->Nudge();
 
   // The blocked controller's current lease ends here and at the agent.
@@ -66,22 +66,22 @@ Result<json::Value> Controllers::BlockMethod(const rt::ContextPtr& ctx, std::str
   if (lease && lease->principal.kind == who.kind && lease->principal.id == who.id) {
     EndLease(lease);
     released = deps_.agent->Release(ctx);
-    deps_.audit("lease.stop", "ended with the controller's block");
+    services_.Audit("lease.stop", "ended with the controller's block");
   }
-  deps_.refresh(ctx);
+  services_.Refresh(ctx);
   if (!released && !Is(released.error(), machine::ErrNotInstalled)) {
     return ipc::NewError("agent_unreachable", "blocked here, but the agent did not end the session: %s",
                          released.error().Message());
   }
-  return deps_.snapshot();
+  return services_.Snapshot();
 }
 
 Result<json::Value> Controllers::UnblockMethod(const rt::ContextPtr& ctx, std::string_view params) {
   const broker::Principal who = HV_TRY(BlockTarget(params));
   HV_TRY(ChangeBlocks(who, false));
-  deps_.audit("principal.unblock", ControllerName(who));
-  deps_.refresh(ctx);
-  return deps_.snapshot();
+  services_.Audit("principal.unblock", ControllerName(who));
+  services_.Refresh(ctx);
+  return services_.Snapshot();
 }
 
 }  // namespace hv::agentd::controllers

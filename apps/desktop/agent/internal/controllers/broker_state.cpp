@@ -28,9 +28,9 @@ class NoElevator final : public broker::Elevator {
 
 }  // namespace
 
-Controllers::Controllers(Deps deps, BlockList personBlocks)
-    : deps_(std::move(deps)), clock_(*deps_.clock), gate_(clock_) {
-  blockView_.Store(std::move(personBlocks));
+Controllers::Controllers(services::Services& services, state::State& state, Deps deps)
+    : services_(services), state_(state), deps_(std::move(deps)), clock_(services.Clock()), gate_(clock_) {
+  blockView_.Store(state_.Get().blockedPrincipals);
 }
 
 Controllers::~Controllers() = default;
@@ -63,14 +63,14 @@ void Controllers::StartBroker(BrokerParts parts) {
 broker::HostState Controllers::BrokerStateAt(const rt::ContextPtr& ctx, bool reuse) {
   broker::HostState state;
   // Only the person's pause counts; the agent's own does not.
-  state.paused = deps_.paused();
+  state.paused = state_.Paused();
   if (!deps_.agent->Present()) {
     state.leaseErr = Error(machine::ErrNotInstalled).Message();
     return state;
   }
-  StatusRead read = deps_.readStatus(ctx, reuse);
+  services::StatusRead read = services_.ReadStatus(ctx, reuse);
   if (read.err) {
-    state.leaseErr = deps_.redact(read.err->Message());
+    state.leaseErr = services_.Redact(read.err->Message());
     return state;
   }
   if (read.status && read.status->lease) {

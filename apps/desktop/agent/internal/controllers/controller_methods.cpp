@@ -30,7 +30,7 @@ Result<json::Value> Controllers::GateStateMethod(const rt::ContextPtr&, std::str
   HV_TRY(dispatch::decode(params, p));
   auto [held, reason] = gate_.Blocked();
   hv::wire::deskhost::GateState out;
-  out.paused = deps_.paused();
+  out.paused = state_.Paused();
   if (p.principal) out.principalBlocked = PrincipalBlocked(p.principal->kind, p.principal->id);
   out.inputBlocked = held || out.paused;
   if (held) out.reason = std::move(reason);
@@ -42,7 +42,7 @@ Result<json::Value> Controllers::ElevateRequestMethod(const rt::ContextPtr& ctx,
   HV_TRY(dispatch::decode(params, req));
   const broker::HostState state = BrokerStateAt(ctx, false);
   broker::ElevateResult res = broker_->Handle(ctx, state, req);
-  deps_.refreshDetached();
+  services_.RefreshDetached();
   return json::ToValue(res);
 }
 

@@ -5,11 +5,12 @@
 //
 // Locks, in the only order they may be taken:
 //   blocksMu_ (a change of the person's blocks, held over its save)
-//     -> the host's lock (taken by Deps::saveBlocks)
+//     -> the state lock (taken by State::SetBlocks)
 //   the status publisher's lock (it observes leases under it)
 //     -> mu_ (the lease tables)
-// Nothing is called while mu_ is held. No callback of Deps is called with
-// mu_ held; only saveBlocks is called with blocksMu_ held. The gate, the
+// Nothing is called while mu_ is held. No callback of Deps nor service is
+// called with mu_ held; only the state's SetBlocks is called with
+// blocksMu_ held. The gate, the
 // block view and the broker have locks of their own that are leaves.
 #pragma once
 
@@ -29,7 +30,9 @@
 #include "apps/desktop/agent/internal/controllers/blocks.h"
 #include "apps/desktop/agent/internal/controllers/gate.h"
 #include "apps/desktop/agent/internal/controllers/leases.h"
+#include "apps/desktop/agent/internal/grants/methods.h"
 #include "apps/desktop/agent/internal/machine/records.h"
+#include "apps/desktop/agent/internal/services/services.h"
 #include "base/error/error.h"
 #include "base/fmt/fmt.h"
 #include "base/json/json.h"
@@ -46,33 +49,22 @@ struct MethodRow;
 namespace hv::agentd::machine {
 class Agent;
 }
+namespace hv::agentd::services {
+class Services;
+}
 
 namespace hv::agentd::controllers {
 
-// An agent status as the host read it, or the error of reading it.
-struct StatusRead {
-  std::optional<machine::MachineStatus> status;
-  std::optional<Error> err;
-};
-
-// What the controllers need of the host. Set once, before the controllers
-// are made; each must be set and outlive the controllers.
+// What the controllers need of the host besides the services. Set once,
+// before the controllers are made; each must be set and outlive the
+// controllers.
 struct Deps {
-  const rt::Clock* clock = nullptr;
   std::shared_ptr<machine::Agent> agent;
-  // Saves `next` as the person's block list in the host's state; on
-  // failure the stored list is left as it was.
-  std::function<Status(const BlockList& next)> saveBlocks;
   // The controllers the control access policy blocks.
   std::function<BlockList()> policyBlocks;
   // Ends the control access of the controller `kind`:`id` that the policy
   // granted, for `reason`.
   std::function<void(std::string_view kind, std::string_view id, std::string_view reason)> endController;
-  // Whether the person paused this computer.
-  std::function<bool()> paused;
-  // The agent's status: afresh, or with `reuse` one published less than
-  // 1 s ago.
-  std::function<StatusRead(const rt::ContextPtr& ctx, bool reuse)> readStatus;
   // The lease of the last refresh, when it had one.
   std::function<std::optional<machine::Lease>()> refreshedLease;
   // The lease of the last refresh, then the lease of the published status,
@@ -85,16 +77,6 @@ struct Deps {
       announceAdministrator;
   // The display variables of the person's session.
   std::function<std::map<std::string, std::string>()> sessionEnv;
-  // Refreshes the status; the same on a task of its own that the answer
-  // does not wait for; the status snapshot every method answers.
-  std::function<void(const rt::ContextPtr& ctx)> refresh;
-  std::function<void()> refreshDetached;
-  std::function<json::Value()> snapshot;
-  // One audit record of the person at this computer; a line of the daemon
-  // log (redacted by the host); a text with the host's secrets redacted.
-  std::function<void(std::string_view kind, std::string_view detail)> audit;
-  std::function<void(const std::string& line)> log;
-  std::function<std::string(std::string_view text)> redact;
 };
 
 // What the broker is made of; the elevator and dialog take their defaults
@@ -110,15 +92,16 @@ struct BrokerParts {
   broker::GrantStore* grants = nullptr;        // must outlive the controllers
 };
 
-class Controllers {
+class Controllers final : public grants::BrokerView {
  public:
-  // The gate opens, the lease tables start empty and `personBlocks`, the
-  // person's block list as the host loaded it, is published. No broker
-  // yet.
-  Controllers(Deps deps, BlockList personBlocks);
+  // The gate opens, the lease tables start empty and the person's block
+  // list in `state` is published. No broker yet. `services` and `state`
+  // must outlive the controllers; every method answers the services'
+  // snapshot, and the person's blocks and pause are `state`'s.
+  Controllers(services::Services& services, state::State& state, Deps deps);
   Controllers(const Controllers&) = delete;
   Controllers& operator=(const Controllers&) = delete;
-  ~Controllers();
+  ~Controllers() override;
 
   // Makes the elevator (pinned when a pin is configured), the dialog and
   // the broker. Called once, before any method or BrokerState runs.
@@ -134,6 +117,11 @@ class Controllers {
   const std::shared_ptr<broker::Elevator>& Elevator() const { return elevator_; }
   // The person's block list as last published.
   BlockView& PersonBlocks() { return blockView_; }
+
+  // The grants' view of the broker: an operation of the manifest by name,
+  // and the broker's judgement again. Valid once the broker is made.
+  const broker::OpSpec* Op(std::string_view op) override { return manifest_.Op(op); }
+  void Nudge() override { broker_->Nudge(); }
 
   // The broker's state: the person's pause, the agent's lease marked ended
   // when ended here or blocked, or why it could not be read. With `reuse`
@@ -173,7 +161,7 @@ class Controllers {
  private:
   template <class... Args>
   void Logf(std::string_view format, Args&&... args) const {
-    deps_.log(Sprintf(format, std::forward<Args>(args)...));
+    services_.Logf(format, std::forward<Args>(args)...);
   }
 
   Result<json::Value> GateStateMethod(const rt::ContextPtr& ctx, std::string_view params);
@@ -186,6 +174,8 @@ class Controllers {
   // returns the error.
   Status ChangeBlocks(const broker::Principal& who, bool block);
 
+  services::Services& services_;
+  state::State& state_;
   const Deps deps_;
   const rt::Clock& clock_;
   Gate gate_;            // its own lock

@@ -10,8 +10,12 @@
 #include "apps/desktop/agent/internal/controllers/prompter.h"
 #include "apps/desktop/agent/internal/dispatch/dispatch.h"
 #include "apps/desktop/agent/internal/machine/machine.h"
+#include "apps/desktop/agent/internal/services/fake_services.h"
+#include "apps/desktop/agent/internal/state/state.h"
+#include "base/fs/fs.h"
 #include "base/json/record.h"
 #include "base/rt/clock.h"
+#include "testing/support/temp_dir.h"
 #include "wire/deskhost/methods.h"
 #include "wire/deskhost/wire.h"
 
@@ -19,21 +23,14 @@ namespace hv::agentd::controllers {
 namespace {
 
 // The controllers on a host of plain fields: no machine program, a fake
-// clock, a save that can be made to fail, a policy list of its own.
+// clock, a state file whose save can be made to fail, a policy list of its
+// own.
 class ControllersTest : public ::testing::Test {
  protected:
   ControllersTest() {
     Deps d;
-    d.clock = &clock_;
     d.agent = machine::New("/nonexistent/havelo-machine", "/nonexistent");
-    const BlockList loaded = {BlockedPrincipal{"user", "ann", "Ann", {}}};
-    saved_ = loaded;
-    d.saveBlocks = [this](const BlockList& next) -> Status {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (failSave_) return hv::New("disk full");
-      saved_ = next;
-      return Ok();
-    };
+    EXPECT_TRUE(state_.SetBlocks({BlockedPrincipal{"user", "ann", "Ann", {}}}));
     d.policyBlocks = [this] {
       std::lock_guard<std::mutex> lock(mu_);
       return policy_;
@@ -42,8 +39,6 @@ class ControllersTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mu_);
       ended_.push_back(std::string(kind) + ":" + std::string(id) + " " + std::string(reason));
     };
-    d.paused = [this] { return paused_.load(); };
-    d.readStatus = [](const rt::ContextPtr&, bool) { return StatusRead{}; };
     d.refreshedLease = [] { return std::optional<machine::Lease>(); };
     d.knownLeases = [] { return std::vector<machine::Lease>(); };
     d.administratorAdmission = [](const machine::MachineStatus&) { return std::map<std::string, bool>(); };
@@ -51,16 +46,7 @@ class ControllersTest : public ::testing::Test {
       return Ok();
     };
     d.sessionEnv = [] { return std::map<std::string, std::string>(); };
-    d.refresh = [](const rt::ContextPtr&) {};
-    d.refreshDetached = [] {};
-    d.snapshot = [] { return json::Value(); };
-    d.audit = [this](std::string_view kind, std::string_view detail) {
-      std::lock_guard<std::mutex> lock(mu_);
-      audits_.push_back(std::string(kind) + " " + std::string(detail));
-    };
-    d.log = [](const std::string&) {};
-    d.redact = [](std::string_view text) { return std::string(text); };
-    c_ = std::make_unique<Controllers>(std::move(d), loaded);
+    c_ = std::make_unique<Controllers>(services_, state_, std::move(d));
     BrokerParts parts;
     parts.manifest = *broker::LoadManifest();
     parts.osName = "linux";
@@ -86,14 +72,23 @@ class ControllersTest : public ::testing::Test {
     return out;
   }
 
+  // The next save of the state fails: its file is a folder with a file.
+  void FailSaves() {
+    ASSERT_TRUE(fs::RemoveAll(dir_.Join("state.json")));
+    ASSERT_TRUE(fs::MkdirPrivate(dir_.Join("state.json")));
+    ASSERT_TRUE(fs::MkdirPrivate(dir_.Join("state.json/x")));
+  }
+  void Pause(bool paused) {
+    state_.Mutate([paused](state::Persisted& st, const state::State::SaveFn&) { st.paused = paused; });
+  }
+
+  testsupport::TempDir dir_{"hv-controllers"};
   rt::FakeClock clock_;
+  services::FakeServices services_{clock_};
+  state::State state_{dir_.Join("state.json"), dir_.Path(), services_};
   std::mutex mu_;
-  BlockList saved_;
   BlockList policy_;
-  bool failSave_ = false;
-  std::atomic<bool> paused_{false};
   std::vector<std::string> ended_;
-  std::vector<std::string> audits_;
   dispatch::Dispatcher d_;
   std::unique_ptr<Controllers> c_;
 };
@@ -103,29 +98,32 @@ TEST_F(ControllersTest, BlocksAreSavedThenPublishedAndAFailedSaveChangesNothing)
 
   ASSERT_TRUE(Call("principals.block", R"({"principal":{"kind":"client","id":"c:1","label":"CI"}})"));
   EXPECT_EQ(Published(), (std::vector<std::string>{"user:ann:Ann", "client:c:1:CI"}));
-  EXPECT_EQ(json::Encode(saved_), json::Encode(*c_->PersonBlocks().Load()));
+  EXPECT_EQ(json::Encode(state_.Get().blockedPrincipals), json::Encode(*c_->PersonBlocks().Load()));
   EXPECT_EQ(ended_, std::vector<std::string>{"client:c:1 controller_blocked"});
-  EXPECT_EQ(audits_, std::vector<std::string>{"principal.block client:c:1 blocked by the person at this computer"});
+  EXPECT_EQ(services_.Audits(),
+            std::vector<std::string>{"principal.block client:c:1 blocked by the person at this computer"});
   EXPECT_TRUE(GateFor("client", "c:1").principalBlocked);
 
   // A block of the same controller again replaces it at the end.
   ASSERT_TRUE(Call("principals.block", R"({"principal":{"kind":"user","id":"ann","label":"Ann B"}})"));
   EXPECT_EQ(Published(), (std::vector<std::string>{"client:c:1:CI", "user:ann:Ann B"}));
 
-  failSave_ = true;
+  FailSaves();
   auto refused = Call("principals.block", R"({"principal":{"kind":"user","id":"bob"}})");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message(), "disk full");
+  EXPECT_EQ(refused.error().Message().rfind("atomic write " + dir_.Join("state.json") + ":", 0), 0u)
+      << refused.error().Message();
+  EXPECT_EQ(state_.Get().blockedPrincipals.size(), 2u);
   EXPECT_EQ(Published(), (std::vector<std::string>{"client:c:1:CI", "user:ann:Ann B"}));
   EXPECT_FALSE(GateFor("user", "bob").principalBlocked);
   EXPECT_FALSE(Call("principals.unblock", R"({"principal":{"kind":"user","id":"ann"}})"));
   EXPECT_TRUE(GateFor("user", "ann").principalBlocked);
 
-  failSave_ = false;
+  ASSERT_TRUE(fs::RemoveAll(dir_.Join("state.json")));
   ASSERT_TRUE(Call("principals.unblock", R"({"principal":{"kind":"user","id":"ann"}})"));
   EXPECT_EQ(Published(), std::vector<std::string>{"client:c:1:CI"});
   EXPECT_FALSE(GateFor("user", "ann").principalBlocked);
-  EXPECT_EQ(audits_.back(), "principal.unblock user:ann");
+  EXPECT_EQ(services_.Audits().back(), "principal.unblock user:ann");
 }
 
 TEST_F(ControllersTest, ABlockNamesOneValidController) {
@@ -165,7 +163,7 @@ TEST_F(ControllersTest, GateStateJoinsThePauseTheHoldsAndBothBlockLists) {
       {"held", false, true, "user", "bob", {true, "a dialog", false, false}},
   };
   for (const Case& c : cases) {
-    paused_ = c.paused;
+    Pause(c.paused);
     std::function<void()> release;
     if (c.hold) release = c_->InputGate().Hold("a dialog");
     EXPECT_EQ(GateFor(c.kind, c.id), c.want) << c.name;

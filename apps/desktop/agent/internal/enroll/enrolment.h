@@ -5,10 +5,11 @@
 // builds one Enrolment, hands it the pieces below, registers its methods
 // and calls it from pair, pause, unpair, shutdown and its run.
 //
-// Lock order: the host lock may be held while the enrolment lock is taken
-// (pause, unpair, pair, and everything run inside Hooks::withState); the
-// enrolment never calls a hook while it holds its own lock, which every
-// hook call checks (a breach aborts: it is a fault of this build).
+// Lock order: the host lock (MarkStopping) and the state lock (pause,
+// unpair, pair, and everything run inside Hooks::withState) may be held
+// while the enrolment lock is taken; the enrolment never calls a hook or
+// a service while it holds its own lock, which every such call checks (a
+// breach aborts: it is a fault of this build).
 #pragma once
 
 #include <chrono>
@@ -43,6 +44,12 @@ class Supervisor;
 namespace hv::agentd::redact {
 class Redactor;
 }
+namespace hv::agentd::services {
+class Services;
+}
+namespace hv::agentd::state {
+class State;
+}
 
 namespace hv::agentd::enroll {
 
@@ -50,7 +57,7 @@ namespace hv::agentd::enroll {
 inline constexpr std::chrono::seconds kStopWait{45};
 
 // The host's persisted fields that enrolment reads and writes, valid only
-// inside Hooks::withState, where the host lock is held.
+// inside WithState, where the state lock is held.
 struct Stored {
   bool& enabled;
   bool& paused;
@@ -62,22 +69,6 @@ struct Stored {
   std::optional<broker::Timestamp>& enrollingSince;
   // Writes state.json with what is in memory now.
   std::function<Status()> save;
-};
-
-// What enrolment needs of its host, set once at construction.
-struct Hooks {
-  // Runs `fn` with the host lock held.
-  std::function<void(const std::function<void(Stored&)>& fn)> withState;
-  // Reads the agent's status afresh and publishes it.
-  std::function<void(const rt::ContextPtr& ctx)> refresh;
-  // A fresh read of the agent's status; none when it failed.
-  std::function<std::optional<machine::MachineStatus>(const rt::ContextPtr& ctx)> readStatus;
-  // The supervisor of the agent; none before the host runs.
-  std::function<machine::Supervisor*()> supervisor;
-  // One audit record of the person's action; whether the log took it.
-  std::function<Status(std::string_view kind, std::string_view detail)> audit;
-  // One line of the daemon log (redacted there).
-  std::function<void(const std::string& line)> log;
 };
 
 // The limits of enrolment on the host clock; zero or negative: the
@@ -113,7 +104,7 @@ class Interruption {
       : done_(std::move(done)), clock_(clock) {}
   // Whether a stoppable step was running.
   bool StoppedAStep() const { return done_ != nullptr; }
-  // Without the host lock: returns at once when no step was stopped, else
+  // Without the state lock: returns at once when no step was stopped, else
   // when the step has unwound, `ctx` ends or kStopWait has passed on the
   // host clock.
   void Wait(const rt::ContextPtr& ctx) const;
@@ -125,18 +116,20 @@ class Interruption {
 
 class Enrolment {
  public:
-  // The clock, agent and redactor must outlive the enrolment.
-  Enrolment(const rt::Clock& clock, std::shared_ptr<machine::Agent> agent, redact::Redactor& redactor,
-            Limits limits, Hooks hooks);
+  // The services, state, agent and redactor must outlive the enrolment;
+  // the enrolment secrets are added to `redactor`.
+  Enrolment(services::Services& services, state::State& state, std::shared_ptr<machine::Agent> agent,
+            redact::Redactor& redactor, Limits limits);
   Enrolment(const Enrolment&) = delete;
   Enrolment& operator=(const Enrolment&) = delete;
   ~Enrolment();
 
-  // Whether a step runs (pair refuses then). The host lock may be held.
+  // Whether a step runs (pair refuses then). The host or state lock may be
+  // held.
   bool Running() const;
-  // The person's stop (pause, unpair), with or without the host lock:
+  // The person's stop (pause, unpair), with or without the state lock:
   // raises the epoch and aborts a stoppable running step. Wait on the
-  // answer without the host lock.
+  // answer without it.
   Interruption Interrupt();
   // Run's start: rolls back an enrolment this host began and never
   // finished, when the agent is there to be told.
@@ -185,10 +178,10 @@ class Enrolment {
     std::lock_guard<std::mutex> guard_;
   };
   // Aborts when this thread holds the enrolment lock: called before every
-  // hook, which may take the host lock.
+  // hook and service, which may take the host or the state lock.
   static void CheckLockOrder();
 
-  // Runs `fn` under the host lock; never with the enrolment lock held.
+  // Runs `fn` under the state lock; never with the enrolment lock held.
   void WithState(const std::function<void(Stored&)>& fn) const;
   void Audit(std::string_view kind, std::string_view detail) const;
   // An audit record that says whether the log took it.
@@ -235,11 +228,12 @@ class Enrolment {
   bool SupervisorRunning() const;
 
   // Set at construction, not changed afterwards.
+  services::Services& services_;
+  state::State& state_;
   const rt::Clock& clock_;
   std::shared_ptr<machine::Agent> agent_;
   redact::Redactor& redactor_;
   const Limits limits_;
-  const Hooks hooks_;
 
   // The enrolment lock (Lock): every field below but steps_.
   mutable std::mutex mu_;

@@ -10,6 +10,8 @@
 #include "apps/desktop/agent/internal/dispatch/dispatch.h"
 #include "apps/desktop/agent/internal/machine/machine.h"
 #include "apps/desktop/agent/internal/redact/redact.h"
+#include "apps/desktop/agent/internal/services/fake_services.h"
+#include "apps/desktop/agent/internal/state/state.h"
 #include "testing/support/temp_dir.h"
 
 namespace hv::agentd::enroll {
@@ -17,32 +19,40 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// An enrolment on a host of fields and records, with a fake clock and no
+// An enrolment on a state in a temporary folder, with a fake clock and no
 // agent program.
 class EnrolmentTest : public ::testing::Test {
  protected:
   EnrolmentTest() {
-    Hooks hooks;
-    hooks.withState = [this](const std::function<void(Stored&)>& fn) {
-      std::lock_guard<std::mutex> lock(mu_);
-      Stored st{enabled_, paused_, apiUrl_, orgId_, orgIds_, pairedAt_, begunAt_, enrollingSince_, [this] {
-                  ++saves_;
-                  return Ok();
-                }};
-      fn(st);
-    };
-    hooks.refresh = [this](const rt::ContextPtr&) { ++refreshes_; };
-    hooks.readStatus = [](const rt::ContextPtr&) { return std::nullopt; };
-    hooks.supervisor = [] { return nullptr; };
-    hooks.audit = [this](std::string_view kind, std::string_view detail) {
-      std::lock_guard<std::mutex> lock(mu_);
-      audits_.push_back(std::string(kind) + ": " + std::string(detail));
+    state_.Mutate([](state::Persisted& st, const state::State::SaveFn&) {
+      st.apiUrl = "https://havelo.example";
+      st.orgId = "o1";
+      st.orgIds = {"o1"};
+    });
+    e_ = std::make_unique<Enrolment>(services_, state_,
+                                     machine::New(dir_.Join("missing/havelo-machine"), dir_.Join("m")),
+                                     redactor_, Limits{});
+  }
+
+  // The services with the host's refreshes counted and its audit records
+  // kept as "kind: detail".
+  class Services final : public services::FakeServices {
+   public:
+    explicit Services(EnrolmentTest& t) : FakeServices(t.clock_), t_(t) {}
+    Status AuditChecked(std::string_view kind, std::string_view detail) override {
+      std::lock_guard<std::mutex> lock(t_.mu_);
+      t_.audits_.push_back(std::string(kind) + ": " + std::string(detail));
       return Ok();
-    };
-    hooks.log = [](const std::string&) {};
-    e_ =
-        std::make_unique<Enrolment>(clock_, machine::New(dir_.Join("missing/havelo-machine"), dir_.Join("m")),
-                                    redactor_, Limits{}, std::move(hooks));
+    }
+    void Refresh(const rt::ContextPtr&) override { ++t_.refreshes_; }
+
+   private:
+    EnrolmentTest& t_;
+  };
+
+  // Changes the state in memory, as the host's other methods may.
+  void Change(const std::function<void(state::Persisted&)>& fn) {
+    state_.Mutate([&fn](state::Persisted& st, const state::State::SaveFn&) { fn(st); });
   }
 
   broker::Timestamp Now() const { return gotime::Time::FromTimePoint(clock_.Now()).UTC(); }
@@ -50,18 +60,11 @@ class EnrolmentTest : public ::testing::Test {
   testsupport::TempDir dir_{"hv-enroll"};
   rt::FakeClock clock_;
   redact::Redactor redactor_;
-  std::mutex mu_;  // the host lock of the fake
-  bool enabled_ = false;
-  bool paused_ = false;
-  std::string apiUrl_ = "https://havelo.example";
-  std::string orgId_ = "o1";
-  std::vector<std::string> orgIds_{"o1"};
-  broker::Timestamp pairedAt_;
-  std::optional<broker::Timestamp> begunAt_;
-  std::optional<broker::Timestamp> enrollingSince_;
-  int saves_ = 0;
+  std::mutex mu_;  // the audit records'
   int refreshes_ = 0;
   std::vector<std::string> audits_;
+  Services services_{*this};
+  state::State state_{dir_.Join("state.json"), dir_.Path(), services_};
   std::unique_ptr<Enrolment> e_;
 };
 
@@ -99,7 +102,7 @@ TEST_F(EnrolmentTest, TheRunsEndWaitsForARunningStepAndRefusesNewOnes) {
   ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
 
   // An enrolled, idle computer on the same server, but the run has ended.
-  enabled_ = true;
+  Change([](state::Persisted& st) { st.enabled = true; });
   dispatch::Dispatcher d;
   ASSERT_TRUE(d.Bind(MethodRows(), *e_));
   ipc::Peer owner;
@@ -129,21 +132,24 @@ TEST_F(EnrolmentTest, ABeginExpiresOnlyAfterItsWindowAndOnlyUnused) {
       {"past it with a step running", 11min, false, true, false},
   };
   for (const Case& c : cases) {
-    enabled_ = c.enabled;
-    begunAt_ = Now();
+    Change([&](state::Persisted& st) {
+      st.enabled = c.enabled;
+      st.enrollBegunAt = Now();
+    });
     audits_.clear();
     clock_.Advance(c.age);
     std::optional<Step> step;
     if (c.stepRuns) step = e_->BeginStepForTest(rt::Background(), std::nullopt);
     e_->ExpireBegin(rt::Background());
     if (step) e_->EndStepForTest(*step);
-    EXPECT_EQ(!begunAt_, c.expired) << c.name;
+    EXPECT_EQ(!state_.Get().enrollBegunAt, c.expired) << c.name;
     EXPECT_EQ(!audits_.empty(), c.expired) << c.name;
     if (c.expired) {
       EXPECT_EQ(audits_.back(), "enroll.rollback: no enroll.complete arrived within the enrollment window")
           << c.name;
-      EXPECT_TRUE(apiUrl_.empty() && orgId_.empty() && orgIds_.empty()) << c.name;
-      apiUrl_ = "https://havelo.example";
+      const state::Persisted st = state_.Get();
+      EXPECT_TRUE(st.apiUrl.empty() && st.orgId.empty() && st.orgIds.empty()) << c.name;
+      Change([](state::Persisted& next) { next.apiUrl = "https://havelo.example"; });
     }
   }
 }

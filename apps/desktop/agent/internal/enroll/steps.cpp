@@ -7,6 +7,8 @@
 #include "apps/desktop/agent/internal/enroll/enroll.h"
 #include "apps/desktop/agent/internal/enroll/enrolment.h"
 #include "apps/desktop/agent/internal/machine/machine.h"
+#include "apps/desktop/agent/internal/services/services.h"
+#include "apps/desktop/agent/internal/state/state.h"
 
 namespace hv::agentd::enroll {
 
@@ -31,13 +33,14 @@ Limits WithDefaults(Limits l) {
 
 }  // namespace
 
-Enrolment::Enrolment(const rt::Clock& clock, std::shared_ptr<machine::Agent> agent,
-                     redact::Redactor& redactor, Limits limits, Hooks hooks)
-    : clock_(clock),
+Enrolment::Enrolment(services::Services& services, state::State& state, std::shared_ptr<machine::Agent> agent,
+                     redact::Redactor& redactor, Limits limits)
+    : services_(services),
+      state_(state),
+      clock_(services.Clock()),
       agent_(std::move(agent)),
       redactor_(redactor),
-      limits_(WithDefaults(limits)),
-      hooks_(std::move(hooks)) {}
+      limits_(WithDefaults(limits)) {}
 
 Enrolment::~Enrolment() = default;
 
@@ -53,7 +56,11 @@ void Enrolment::CheckLockOrder() {
 
 void Enrolment::WithState(const std::function<void(Stored&)>& fn) const {
   CheckLockOrder();
-  hooks_.withState(fn);
+  state_.Mutate([&fn](state::Persisted& st, const state::State::SaveFn& save) {
+    Stored view{st.enabled,  st.paused,        st.apiUrl,         st.orgId, st.orgIds,
+                st.pairedAt, st.enrollBegunAt, st.enrollingSince, save};
+    fn(view);
+  });
 }
 
 void Enrolment::Audit(std::string_view kind, std::string_view detail) const {
@@ -62,27 +69,29 @@ void Enrolment::Audit(std::string_view kind, std::string_view detail) const {
 
 Status Enrolment::AuditChecked(std::string_view kind, std::string_view detail) const {
   CheckLockOrder();
-  return hooks_.audit(kind, detail);
+  return services_.AuditChecked(kind, detail);
 }
 
 void Enrolment::Refresh(const rt::ContextPtr& ctx) const {
   CheckLockOrder();
-  hooks_.refresh(ctx);
+  services_.Refresh(ctx);
 }
 
 void Enrolment::Log(const std::string& line) const {
   CheckLockOrder();
-  hooks_.log(line);
+  services_.Log(line);
 }
 
 std::optional<machine::MachineStatus> Enrolment::ReadStatus(const rt::ContextPtr& ctx) const {
   CheckLockOrder();
-  return hooks_.readStatus(ctx);
+  services::StatusRead read = services_.ReadStatus(ctx, false);
+  if (read.err) return std::nullopt;
+  return std::move(read.status);
 }
 
 machine::Supervisor* Enrolment::Supervisor() const {
   CheckLockOrder();
-  return hooks_.supervisor();
+  return services_.Supervisor();
 }
 
 bool Enrolment::Running() const {

@@ -10,7 +10,6 @@
 #include "apps/desktop/agent/internal/grants/grants.h"
 #include "base/error/error.h"
 #include "base/json/json.h"
-#include "base/rt/clock.h"
 
 namespace hv::agentd::broker {
 struct OpSpec;
@@ -19,28 +18,30 @@ namespace hv::agentd::dispatch {
 template <class T>
 struct MethodRow;
 }
+namespace hv::agentd::services {
+class Services;
+}
 
 namespace hv::agentd::grants {
 
-// What the methods need of the daemon besides the store. Each is called
-// without any lock of this package held (the store's lock excepted, which
-// none of them takes).
-struct Deps {
-  const rt::Clock* clock = nullptr;  // must outlive the grants
+// The broker as the grants' methods reach it; made after the grants, whose
+// store it reads. Called without any lock of this package held (the
+// store's lock excepted, which neither takes).
+class BrokerView {
+ public:
+  virtual ~BrokerView() = default;
   // The operation of the manifest with this name, or null.
-  std::function<const broker::OpSpec*(std::string_view op)> op;
-  // One audit record of the person at this computer.
-  std::function<void(std::string_view kind, std::string_view detail)> audit;
-  // The status snapshot: both methods answer it.
-  std::function<json::Value()> snapshot;
+  virtual const broker::OpSpec* Op(std::string_view op) = 0;
   // Has the broker judge the operation that runs under a grant again.
-  std::function<void()> nudge;
+  virtual void Nudge() = 0;
 };
 
 class Grants {
  public:
   // The store at `path` (grants.json) with a fresh key; reads nothing.
-  Grants(std::string path, Deps deps);
+  // `services` and `broker` must outlive the grants' methods; both methods
+  // answer the status snapshot.
+  Grants(std::string path, services::Services& services, BrokerView& broker);
   Grants(const Grants&) = delete;
   Grants& operator=(const Grants&) = delete;
 
@@ -57,7 +58,8 @@ class Grants {
   // then the broker judges again, audited.
   Result<json::Value> Revoke(std::string_view params);
 
-  const Deps deps_;
+  services::Services& services_;
+  BrokerView& broker_;
   GrantFile store_;  // its own lock
 };
 

@@ -14,17 +14,13 @@ class ApprovalsView final : public approval::HostView {
  public:
   explicit ApprovalsView(Host& h) : h_(h) {}
 
-  AgentRead ReadAgentStatus(const rt::ContextPtr& ctx) override {
-    Host::AgentRead read = h_.ReadAgentStatus(ctx, false);
-    return AgentRead{std::move(read.status), std::move(read.err)};
-  }
-
   std::optional<machine::MachineStatus> Published() override { return h_.status_->Published(); }
 
   Standing StandingOf(const std::optional<machine::Lease>& lease) override {
     std::lock_guard<std::mutex> lock(h_.mu_);
+    const state::Persisted st = h_.state_->Get();
     Standing out;
-    out.paused = h_.st_.paused || !h_.st_.enabled || h_.stopping_;
+    out.paused = st.paused || !st.enabled || h_.stopping_;
     out.stopping = h_.stopping_;
     // The controllers' lease lock comes after the host lock.
     if (lease) out.leaseEnded = h_.controllers_->LeaseEnded(*lease);
@@ -35,10 +31,6 @@ class ApprovalsView final : public approval::HostView {
     return h_.controllers_->PrincipalBlocked(kind, id);
   }
 
-  std::string Redact(std::string_view text) override { return h_.redactor_.String(text); }
-
-  void Refresh(const rt::ContextPtr& ctx) override { h_.Refresh(ctx); }
-
   Status Quiesce(const rt::ContextPtr& ctx) override { return h_.controllers_->QuiesceAgent(ctx); }
 
   bool IndicatorConnected() override {
@@ -46,24 +38,13 @@ class ApprovalsView final : public approval::HostView {
     return h_.server_ && h_.server_->Subscribers("indicator") > 0;
   }
 
-  void Audit(std::string_view kind, std::string_view detail) override { h_.Audit(kind, detail); }
-
-  json::Value Snapshot() override { return json::ToValue(h_.Snapshot()); }
-
   void NudgeBroker() override { h_.controllers_->Broker().Nudge(); }
 
   machine::Agent* Agent() override { return h_.agent_.get(); }
 
-  std::string ConsentGateFile() override {
-    std::lock_guard<std::mutex> lock(h_.mu_);
-    return h_.st_.consentGateFile;
-  }
+  std::string ConsentGateFile() override { return h_.state_->Get().consentGateFile; }
 
-  Status SaveConsentGateFile(const std::string& path) override {
-    std::lock_guard<std::mutex> lock(h_.mu_);
-    h_.st_.consentGateFile = path;
-    return h_.SaveStateLocked();
-  }
+  Status SaveConsentGateFile(const std::string& path) override { return h_.state_->SetConsentGateFile(path); }
 
  private:
   Host& h_;

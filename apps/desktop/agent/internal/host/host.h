@@ -42,8 +42,7 @@ struct Deps;
 }  // namespace hv::agentd::controllers
 namespace hv::agentd::grants {
 class Grants;
-struct Deps;
-}  // namespace hv::agentd::grants
+}
 namespace hv::agentd::keystore {
 class Store;
 }
@@ -142,8 +141,8 @@ inline constexpr std::chrono::seconds kDefaultUninstallHintConfirm{2};
 
 class Host : public std::enable_shared_from_this<Host> {
  public:
-  // Builds the host: folders, audit log, grants, machine driver, state,
-  // controllers (the input gate and the person's blocks), approval (the
+  // Builds the host: folders, audit log, machine driver, state,
+  // controllers (the input gate and the person's blocks), grants, approval (the
   // control-access holder and the consent-gate reader), manifest, the
   // controllers' elevator, dialog and broker, enrolment, storage and the
   // person's methods, in that order. Nothing runs yet. The first failure is returned unchanged.
@@ -209,29 +208,21 @@ class Host : public std::enable_shared_from_this<Host> {
   friend class HostAccess;
   friend class ApprovalsView;     // what the approvals read of the host
   friend Result<std::vector<dispatch::MethodSpec>> MethodTable();  // EachMethodPackage without a host
+  class ServicesImpl;             // what every feature package receives
   explicit Host(Config cfg);
 
   void LogLine(const std::string& line) const;
   void Audit(std::string_view kind, std::string_view detail) const;
 
-  // state.json.
-  Status SaveStateLocked();
-  // A present state.json that could not be read or decoded: moved to
-  // kDamagedStateFile, one log line, and saved again paused with what was
-  // decoded, so that a restart stays paused too. The machine agent's own
-  // pause is left alone.
-  void SetAsideDamagedStateLocked(const Error& why);
   std::vector<std::string> AgentEnv();
-  // What the grants and the controllers need of the host
-  // (feature_deps.cpp). The host may call the controllers with its lock
-  // held; the callbacks made here take the host lock and the controllers
-  // never call them with their lease lock held (controllers.h).
-  grants::Deps GrantsDeps();
+  // What the controllers need of the host besides the services and the
+  // state (feature_deps.cpp). The host may call the controllers with its
+  // lock held; the callbacks made here take no host lock.
   controllers::Deps ControllersDeps();
 
-  // What the person's and the lifecycle methods need of the host
-  // (feature_deps.cpp): withState takes the host lock, the other hooks
-  // are called with no host lock held.
+  // What the person's and the lifecycle methods need of the host besides
+  // the services and the state (feature_deps.cpp): stopRun takes the host
+  // lock.
   person::Hooks PersonHooks();
 
   // Run's pieces: the listener as configured, claimed or made; the
@@ -253,12 +244,11 @@ class Host : public std::enable_shared_from_this<Host> {
   void CheckInstalled(const rt::ContextPtr& ctx);
   void SelfUninstall(const rt::ContextPtr& ctx, const std::string& appPath, const std::string& reason);
   // What the status publisher needs of the host and the feature packages
-  // (status_view.cpp): `stored` takes the host lock; `serving`,
-  // `indicatorMissing` and `broadcast` take serverMu_ shared; the others
-  // take no lock of the host's.
+  // (status_view.cpp): `serving`, `indicatorMissing` and `broadcast` take
+  // serverMu_ shared; the others take no lock of the host's.
   status::Hooks StatusHooks();
 
-  // Enrolment bound to this host's state, lock, audit log and supervisor.
+  // Enrolment bound to this host's services and state.
   std::unique_ptr<enroll::Enrolment> NewEnrolment();
 
   // Calls `each(rows, object)` for every package that serves methods, in
@@ -285,10 +275,10 @@ class Host : public std::enable_shared_from_this<Host> {
   mutable std::shared_mutex serverMu_;
   std::unique_ptr<ipc::Server> server_;
 
-  // The host lock: every field below, down to stopRequested_.
+  // The host lock: every field below, down to stopRequested_. It may be
+  // held while the state lock or a feature package's lock is taken, never
+  // the reverse.
   mutable std::mutex mu_;
-  Persisted st_;
-  std::map<std::string, std::string> sessionEnv_;  // from hello
   // Made by Run, then never replaced: it lives as long as the host.
   std::unique_ptr<machine::Supervisor> supervisor_;
   bool stopping_ = false;
@@ -297,21 +287,24 @@ class Host : public std::enable_shared_from_this<Host> {
   rt::CancelFunc stop_;
   bool stopRequested_ = false;  // Stop before Run
 
+  // The services the feature packages receive and state.json: set by New,
+  // then not changed; declared before the packages, which end first.
+  std::unique_ptr<ServicesImpl> services_;
+  std::unique_ptr<state::State> state_;  // its own lock
+
   // The feature packages: set by New, then not changed; not under the
-  // host lock. They hold callbacks that take the host lock, so they are
-  // declared after it and end before it goes. The grants' and the
-  // controllers' callbacks into a package declared after them run only
+  // host lock. Their calls into a package declared after them run only
   // from requests and the tick, which end with Run; the broker holds the
   // grants' store, so the grants go after the controllers.
-  // The published status; the other packages' callbacks reach it, so it
-  // is declared before them and ends after them. Its lock is taken after
-  // the host lock, never before.
+  // The published status: the other packages reach it, so it is declared
+  // before them and ends after them.
   std::unique_ptr<status::Publisher> status_;
   std::unique_ptr<grants::Grants> grants_;
   std::unique_ptr<controllers::Controllers> controllers_;  // the input gate, the broker
-  std::unique_ptr<enroll::Enrolment> enroll_;  // its lock is taken after the host lock, never before
+  std::unique_ptr<enroll::Enrolment> enroll_;
   std::unique_ptr<storage::Storage> storage_;
-  // Refers to enroll_: declared after it, so it ends first.
+  // Refers to enroll_, controllers_ and grants_: declared after them, so
+  // it ends first.
   std::unique_ptr<person::Person> person_;  // the person's and the lifecycle methods
   // The approvals of remote control and their view of the host. Declared
   // last so that they end, and their timers are joined, before anything

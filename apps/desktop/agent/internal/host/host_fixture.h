@@ -30,6 +30,7 @@
 #include "apps/desktop/agent/internal/enroll/enrolment.h"
 #include "apps/desktop/agent/internal/ipc/test_support.h"
 #include "apps/desktop/agent/internal/machine/supervisor.h"
+#include "apps/desktop/agent/internal/person/person.h"
 #include "base/fs/fs.h"
 #include "base/json/record.h"
 #include "base/rt/clock.h"
@@ -52,13 +53,17 @@ class HostAccess {
     return h.controllers_->InputGate().Hold("a test holds the gate");
   }
   static Status Save(Host& h) {
-    std::lock_guard<std::mutex> lock(h.mu_);
-    return h.SaveStateLocked();
+    Status saved = Ok();
+    h.state_->Mutate([&saved](state::Persisted&, const state::State::SaveFn& save) { saved = save(); });
+    return saved;
   }
   static void Block(Host& h, BlockedPrincipal b) {
-    std::lock_guard<std::mutex> lock(h.mu_);
-    h.st_.blockedPrincipals.push_back(std::move(b));
-    h.controllers_->PersonBlocks().Store(BlockList(h.st_.blockedPrincipals));
+    BlockList blocks;
+    h.state_->Mutate([&](state::Persisted& st, const state::State::SaveFn&) {
+      st.blockedPrincipals.push_back(std::move(b));
+      blocks = st.blockedPrincipals;
+    });
+    h.controllers_->PersonBlocks().Store(std::move(blocks));
   }
 
   // Enrolment steps begun and ended as the enrolment methods do.
@@ -67,10 +72,7 @@ class HostAccess {
   }
   static void EndStep(Host& h, EnrollStep& step) { h.enroll_->EndStepForTest(step); }
   // The display variables hello kept, without the daemon's own.
-  static std::map<std::string, std::string> SessionEnvOnly(Host& h) {
-    std::lock_guard<std::mutex> lock(h.mu_);
-    return h.sessionEnv_;
-  }
+  static std::map<std::string, std::string> SessionEnvOnly(Host& h) { return h.person_->SessionEnv(); }
   static void Redact(Host& h, const std::string& secret) { h.redactor_.Add(secret); }
   static std::pair<bool, uint64_t> Enrolling(Host& h) { return h.enroll_->StateForTest(); }
   // Remote-control approval.
@@ -88,15 +90,13 @@ class HostAccess {
   // reader is kept.
   static redact::Redactor& Redactor(Host& h) { return h.redactor_; }
   static std::pair<std::string, bool> ConsentBinding(Host& h) {
-    std::lock_guard<std::mutex> lock(h.mu_);
-    return {h.st_.consentGateFile, h.approvals_->ConsentReader() != nullptr};
+    return {h.state_->Get().consentGateFile, h.approvals_->ConsentReader() != nullptr};
   }
   // Administrator capabilities and control.policy.
   static std::pair<bool, std::string> InputBlocked(Host& h) { return h.controllers_->InputGate().Blocked(); }
   // Set up as a pair or an enrolment leaves it, without saving.
   static void Enable(Host& h) {
-    std::lock_guard<std::mutex> lock(h.mu_);
-    h.st_.enabled = true;
+    h.state_->Mutate([](state::Persisted& st, const state::State::SaveFn&) { st.enabled = true; });
   }
   static Status Configure(Host& h, const approval::ControlAccessPolicy& p) {
     return h.approvals_->Modes().Configure(p);

@@ -8,6 +8,7 @@
 #include "apps/desktop/agent/internal/dispatch/dispatch.h"
 #include "apps/desktop/agent/internal/enroll/enrolment.h"
 #include "apps/desktop/agent/internal/host/host.h"
+#include "apps/desktop/agent/internal/host/host_services.h"
 #include "apps/desktop/agent/internal/keystore/keystore.h"
 #include "apps/desktop/agent/internal/machine/supervisor.h"
 #include "base/fs/fs.h"
@@ -31,13 +32,7 @@ void Host::LogLine(const std::string& line) const {
   if (cfg_.logf) cfg_.logf(redactor_.String(line));
 }
 
-void Host::Audit(std::string_view kind, std::string_view detail) const {
-  audit::Record rec;
-  rec.kind = std::string(kind);
-  rec.actor = std::string(kOwnerActor);
-  rec.detail = std::string(detail);
-  (void)audit_->Append(std::move(rec));
-}
+void Host::Audit(std::string_view kind, std::string_view detail) const { services_->Audit(kind, detail); }
 
 void Host::Stop() {
   rt::CancelFunc stop;
@@ -52,11 +47,7 @@ void Host::Stop() {
 std::vector<std::string> Host::PrivateDirs() const {
   const paths::Paths& p = cfg_.paths;
   std::vector<std::string> dirs;
-  std::string gateFile;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    gateFile = st_.consentGateFile;
-  }
+  const std::string gateFile = state_->Get().consentGateFile;
   for (const std::string& d :
        {p.stateDir, p.logDir, p.runtimeDir, p.binDir, gateFile.empty() ? std::string() : fs::Dir(gateFile)}) {
     if (!d.empty()) dirs.push_back(d);
@@ -148,11 +139,7 @@ machine::Supervisor* Host::StartSupervisor() {
 
 Status Host::Serve(const rt::ContextPtr& ctx, const rt::CancelFunc& cancel, net::Listener& listener,
                    machine::Supervisor& supervisor) {
-  bool enabled = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    enabled = st_.enabled;
-  }
+  const bool enabled = state_->Get().enabled;
   rt::TaskGroup tasks(
       [this](std::string_view task, std::string_view what) { Logf("host: task %s failed: %s", task, what); });
   auto [supCtx, supCancel] = rt::WithCancel(ctx);
@@ -223,11 +210,7 @@ void Host::TickLoop(const rt::ContextPtr& ctx) {
 }
 
 void Host::CheckInstalled(const rt::ContextPtr& ctx) {
-  std::string app;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    app = st_.appPath;
-  }
+  const std::string app = state_->Get().appPath;
   const bool installed = app.empty() || !cfg_.appInstalled || cfg_.appInstalled(app);
   bool remove = false;
   {
@@ -243,11 +226,7 @@ void Host::CheckInstalled(const rt::ContextPtr& ctx) {
 }
 
 bool Host::CheckInstalledNow(const rt::ContextPtr& ctx) {
-  std::string app;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    app = st_.appPath;
-  }
+  const std::string app = state_->Get().appPath;
   if (app.empty() || !cfg_.appInstalled || cfg_.appInstalled(app)) {
     Logf("host: uninstall hint ignored: the Havelo app is still installed");
     return false;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "apps/desktop/agent/internal/host/host.h"
+#include "apps/desktop/agent/internal/person/person.h"
 
 namespace hv::agentd::host {
 
@@ -15,11 +16,7 @@ constexpr const char* kSessionVars[] = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORIT
 }  // namespace
 
 std::map<std::string, std::string> Host::SessionEnv() {
-  std::map<std::string, std::string> env;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    env = sessionEnv_;
-  }
+  std::map<std::string, std::string> env = person_->SessionEnv();
   for (const char* name : kSessionVars) {
     if (env.count(name) != 0) continue;
     const char* value = std::getenv(name);

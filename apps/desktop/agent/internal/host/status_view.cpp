@@ -13,11 +13,6 @@ namespace hv::agentd::host {
 
 status::Hooks Host::StatusHooks() {
   status::Hooks d;
-  d.stored = [this] {
-    std::lock_guard<std::mutex> lock(mu_);
-    return status::Stored{st_.enabled, st_.paused,   st_.apiUrl,       st_.orgId,
-                          st_.appPath, st_.pairedAt, supervisor_.get()};
-  };
   d.observeLease = [this](const std::optional<machine::Lease>& lease) { controllers_->ObserveLease(lease); };
   d.parts = [this](StatusSnapshot& s) {
     s.blockedPrincipals = controllers_->EffectiveBlocks();
@@ -50,8 +45,6 @@ status::Hooks Host::StatusHooks() {
     if (server_) server_->BroadcastRaw("status", std::move(bytes));
   };
   d.launchIndicator = cfg_.launchIndicator;
-  d.audit = [this](std::string_view kind, std::string_view detail) { Audit(kind, detail); };
-  d.log = [this](const std::string& line) { LogLine(line); };
   return d;
 }
 

@@ -8,20 +8,29 @@
 #include "apps/desktop/agent/internal/machine/supervisor.h"
 #include "apps/desktop/agent/internal/patterns/patterns.h"
 #include "apps/desktop/agent/internal/person/person.h"
+#include "apps/desktop/agent/internal/services/services.h"
 #include "apps/desktop/agent/internal/redact/redact.h"
 #include "base/fmt/fmt.h"
 
 namespace hv::agentd::person {
 
+std::map<std::string, std::string> Person::SessionEnv() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return sessionEnv_;
+}
+
 Result<json::Value> Person::Hello(std::string_view params) {
   HelloParams p;
   HV_TRY(dispatch::decode(params, p));
-  hooks_.withState([&](Stored& st) {
-    // A value that fails its check is dropped without a word; what earlier
-    // calls set stays.
+  // A value that fails its check is dropped without a word; what earlier
+  // calls set stays.
+  {
+    std::lock_guard<std::mutex> lock(mu_);
     for (const auto& [name, value] : p.sessionEnv) {
-      if (sessionValueOK(name, value)) st.sessionEnv[name] = value;
+      if (sessionValueOK(name, value)) sessionEnv_[name] = value;
     }
+  }
+  WithState([&](Stored& st) {
     if (appPathOK(p.appPath)) st.appPath = p.appPath;
     if (dirOK(p.resourcesDir)) st.resourcesDir = p.resourcesDir;
     (void)st.save();
@@ -55,26 +64,26 @@ Result<json::Value> Person::Pair(const rt::ContextPtr& ctx, std::string_view par
   auto paired = agent_->Pair(ctx, p.apiUrl, p.code, p.name, p.labels);
   if (!paired) {
     const std::string text = redactor_.String(paired.error().Message());
-    hooks_.audit("pair.failed", text);
+    services_.Audit("pair.failed", text);
     return ipc::NewError("pair_failed", "%s", text);
   }
 
   Status saved = Ok();
-  hooks_.withState([&](Stored& st) {
+  WithState([&](Stored& st) {
     st.enabled = true;
     st.apiUrl = p.apiUrl;
     st.orgId = p.orgId;  // the organization asked for, not the one answered
-    st.pairedAt = gotime::Time::FromTimePoint(clock_.Now()).UTC();
+    st.pairedAt = gotime::Time::FromTimePoint(services_.Clock().Now()).UTC();
     st.paused = false;
     saved = st.save();
   });
   HV_TRY(saved);
-  machine::Supervisor* sup = hooks_.supervisor();
+  machine::Supervisor* sup = services_.Supervisor();
   std::string detail = Sprintf("enrolled as machine id %s in org id %s", paired->machineId, paired->orgId);
   if (!p.name.empty()) detail += Sprintf(" as %q", p.name);
-  hooks_.audit("pair", detail);
+  services_.Audit("pair", detail);
   if (sup != nullptr) sup->Kick();
-  return hooks_.refreshedSnapshot(ctx);
+  return RefreshedSnapshot(ctx);
 }
 
 }  // namespace hv::agentd::person

@@ -1,7 +1,11 @@
+#include "apps/desktop/agent/internal/controllers/controllers.h"
 #include "apps/desktop/agent/internal/enroll/enrolment.h"
+#include "apps/desktop/agent/internal/grants/methods.h"
 #include "apps/desktop/agent/internal/ipc/ipc.h"
 #include "apps/desktop/agent/internal/machine/machine.h"
 #include "apps/desktop/agent/internal/person/person.h"
+#include "apps/desktop/agent/internal/services/services.h"
+#include "apps/desktop/agent/internal/state/state.h"
 #include "apps/desktop/agent/internal/redact/redact.h"
 
 namespace hv::agentd::person {
@@ -16,19 +20,19 @@ bool FailedPresent(const Status& s) { return !s && !Is(s.error(), machine::ErrNo
 
 Result<json::Value> Person::Pause(const rt::ContextPtr& ctx, bool pause) {
   enroll::Interruption stopped;
-  hooks_.withState([&](Stored& st) {
+  WithState([&](Stored& st) {
     st.paused = pause;
     if (pause) stopped = enrolment_.Interrupt();
     (void)st.save();
   });
   // Running privileged operations are judged again at once.
-  hooks_.nudge();
+  controllers_.Broker().Nudge();
 
   Status ran = Ok();
   if (pause) {
     stopped.Wait(ctx);
     bool enabled = false;
-    hooks_.withState([&](Stored& st) { enabled = st.enabled; });
+    WithState([&](Stored& st) { enabled = st.enabled; });
     // A stopped enrolment left nothing paired that the agent could pause.
     if (!stopped.StoppedAStep() || enabled) ran = agent_->Pause(ctx);
   } else {
@@ -36,8 +40,8 @@ Result<json::Value> Person::Pause(const rt::ContextPtr& ctx, bool pause) {
   }
 
   const std::string_view method = pause ? "pause" : "resume";
-  hooks_.audit(method, "");
-  json::Value snap = hooks_.refreshedSnapshot(ctx);
+  services_.Audit(method, "");
+  json::Value snap = RefreshedSnapshot(ctx);
   if (FailedPresent(ran)) {
     return ipc::NewError("agent_unreachable", "%s here, but the agent did not confirm: %s", method,
                          ran.error().Message());
@@ -45,11 +49,27 @@ Result<json::Value> Person::Pause(const rt::ContextPtr& ctx, bool pause) {
   return snap;
 }
 
+void Person::WithState(const std::function<void(Stored&)>& fn) {
+  state_.Mutate([&fn](state::Persisted& st, const state::State::SaveFn& save) {
+    Stored view{st.enabled,      st.paused,   st.apiUrl,        st.orgId,          st.appPath,
+                st.resourcesDir, st.pairedAt, st.enrollBegunAt, st.enrollingSince, save};
+    fn(view);
+  });
+}
+
+json::Value Person::RefreshedSnapshot(const rt::ContextPtr& ctx) {
+  services_.Refresh(ctx);
+  return services_.Snapshot();
+}
+
 Result<json::Value> Person::StopLease(const rt::ContextPtr& ctx) {
-  hooks_.endLeases(ctx);
+  controllers_.EndLease(controllers_.CurrentLease(ctx));
+  for (const machine::Lease& lease : controllers_.SeenLeases()) controllers_.EndLease(lease);
+  controllers_.Broker().Nudge();
+  controllers_.StopCommandsForStop(ctx);
   Status released = agent_->Release(ctx);
-  hooks_.audit("lease.stop", "stopped by the person at this computer");
-  json::Value snap = hooks_.refreshedSnapshot(ctx);
+  services_.Audit("lease.stop", "stopped by the person at this computer");
+  json::Value snap = RefreshedSnapshot(ctx);
   // Unlike pause, a missing agent is a failure here: the lease may live on
   // at the service.
   if (!released) {
@@ -63,7 +83,7 @@ Result<json::Value> Person::Unpair(const rt::ContextPtr& ctx) {
   enrolment_.Interrupt().Wait(ctx);
 
   Status revoked = agent_->Revoke(ctx);
-  hooks_.withState([](Stored& st) {
+  WithState([](Stored& st) {
     st.enabled = false;
     st.paused = false;
     st.pairedAt = {};
@@ -71,12 +91,12 @@ Result<json::Value> Person::Unpair(const rt::ContextPtr& ctx) {
     st.enrollingSince.reset();
     (void)st.save();
   });
-  hooks_.clearGrants();
+  (void)grants_.Store().Clear();
 
   std::string detail = "this computer was removed from Havelo";
   if (!revoked) detail += "; the server could not be told: " + revoked.error().Message();
-  hooks_.audit("unpair", detail);
-  json::Value snap = hooks_.refreshedSnapshot(ctx);
+  services_.Audit("unpair", detail);
+  json::Value snap = RefreshedSnapshot(ctx);
   if (FailedPresent(revoked)) {
     return ipc::NewError(
         "unpair_partial",

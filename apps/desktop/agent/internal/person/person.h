@@ -3,17 +3,19 @@
 // and the checks hello applies to what the desktop application tells the
 // host about itself.
 //
-// No lock of its own. Locks, in the only order they may be taken:
-//   the host's lock (held by Hooks::withState for the length of its call)
-//     -> the enrolment's lock (Interrupt, called by pause inside withState)
-// Every other hook, the agent and the enrolment (but for Interrupt) are
-// called with no host lock held.
+// Its own lock guards only the session's display variables and is a leaf.
+// Locks, in the only order they may be taken:
+//   the state lock (held by WithState for the length of its call)
+//     -> the enrolment's lock (Interrupt, called by pause inside WithState)
+// Every other hook, service, the agent and the enrolment (but for
+// Interrupt) are called with no lock held.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +28,9 @@
 #include "base/rt/context.h"
 #include "wire/agentd/person.h"
 
+namespace hv::agentd::controllers {
+class Controllers;
+}
 namespace hv::agentd::dispatch {
 template <class T>
 struct MethodRow;
@@ -33,12 +38,20 @@ struct MethodRow;
 namespace hv::agentd::enroll {
 class Enrolment;
 }
+namespace hv::agentd::grants {
+class Grants;
+}
 namespace hv::agentd::machine {
 class Agent;
-class Supervisor;
-}  // namespace hv::agentd::machine
+}
 namespace hv::agentd::redact {
 class Redactor;
+}
+namespace hv::agentd::services {
+class Services;
+}
+namespace hv::agentd::state {
+class State;
 }
 
 namespace hv::agentd::person {
@@ -62,7 +75,7 @@ bool appPathOK(std::string_view path);  // NOLINT(readability-identifier-naming)
 bool dirOK(std::string_view path);  // NOLINT(readability-identifier-naming)
 
 // The host's state these methods read and change: references into it,
-// valid only during a Hooks::withState call.
+// valid only during a WithState call.
 struct Stored {
   bool& enabled;
   bool& paused;
@@ -73,32 +86,13 @@ struct Stored {
   broker::Timestamp& pairedAt;
   std::optional<broker::Timestamp>& enrollBegunAt;
   std::optional<broker::Timestamp>& enrollingSince;
-  // The display variables hello brought; not persisted.
-  std::map<std::string, std::string>& sessionEnv;
   // Writes state.json with what is in memory now.
   std::function<Status()> save;
 };
 
-// What the methods need of the host, set once at construction.
+// What the methods need of the host besides the services, the state and
+// the feature packages, set once at construction.
 struct Hooks {
-  // Runs `fn` with the host lock held.
-  std::function<void(const std::function<void(Stored&)>& fn)> withState;
-  // The supervisor of the agent; none before the host runs.
-  std::function<machine::Supervisor*()> supervisor;
-  // Reads the agent's status afresh, publishes it and answers the status
-  // snapshot.
-  std::function<json::Value(const rt::ContextPtr& ctx)> refreshedSnapshot;
-  // One audit record of the person's action.
-  std::function<void(std::string_view kind, std::string_view detail)> audit;
-  // One line of the daemon log.
-  std::function<void(const std::string& line)> log;
-  // Judges running privileged operations again at once.
-  std::function<void()> nudge;
-  // Ends every lease the controllers know of and stops the commands
-  // running under them.
-  std::function<void(const rt::ContextPtr& ctx)> endLeases;
-  // Forgets every grant.
-  std::function<void()> clearGrants;
   // Ends the host's run; none before the run began.
   std::function<rt::CancelFunc()> stopRun;
 };
@@ -111,9 +105,16 @@ struct Identity {
 
 class Person {
  public:
-  // Every reference must outlive the object.
-  Person(const rt::Clock& clock, Identity identity, std::shared_ptr<machine::Agent> agent,
-         redact::Redactor& redactor, enroll::Enrolment& enrolment, Hooks hooks);
+  // The display variables of the person's session that hello brought. A
+  // copy; takes only the person's lock.
+  std::map<std::string, std::string> SessionEnv() const;
+
+  // Every reference must outlive the object. Pair's code is added to
+  // `redactor`; stopLease ends the leases `controllers` knows of; unpair
+  // forgets the `grants`.
+  Person(services::Services& services, state::State& state, Identity identity,
+         std::shared_ptr<machine::Agent> agent, redact::Redactor& redactor, enroll::Enrolment& enrolment,
+         controllers::Controllers& controllers, grants::Grants& grants, Hooks hooks);
 
  private:
   friend std::span<const dispatch::MethodRow<Person>> MethodRows();
@@ -124,13 +125,24 @@ class Person {
   Result<json::Value> Unpair(const rt::ContextPtr& ctx);
   // The answer goes first, the run ends 100 ms later.
   Result<json::Value> Shutdown();
+  // Reads the agent's status afresh, publishes it and answers the status
+  // snapshot.
+  json::Value RefreshedSnapshot(const rt::ContextPtr& ctx);
+  // Runs `fn` with the state lock held.
+  void WithState(const std::function<void(Stored&)>& fn);
 
-  const rt::Clock& clock_;
+  services::Services& services_;
+  state::State& state_;
   const Identity identity_;
   std::shared_ptr<machine::Agent> agent_;
   redact::Redactor& redactor_;
   enroll::Enrolment& enrolment_;
+  controllers::Controllers& controllers_;
+  grants::Grants& grants_;
   const Hooks hooks_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> sessionEnv_;  // under mu_; not persisted
 };
 
 // The rows of hello, pair, pause, resume, stopLease, unpair and shutdown,

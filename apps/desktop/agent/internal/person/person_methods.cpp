@@ -7,13 +7,18 @@
 
 namespace hv::agentd::person {
 
-Person::Person(const rt::Clock& clock, Identity identity, std::shared_ptr<machine::Agent> agent,
-               redact::Redactor& redactor, enroll::Enrolment& enrolment, Hooks hooks)
-    : clock_(clock),
+Person::Person(services::Services& services, state::State& state, Identity identity,
+               std::shared_ptr<machine::Agent> agent, redact::Redactor& redactor,
+               enroll::Enrolment& enrolment, controllers::Controllers& controllers, grants::Grants& grants,
+               Hooks hooks)
+    : services_(services),
+      state_(state),
       identity_(std::move(identity)),
       agent_(std::move(agent)),
       redactor_(redactor),
       enrolment_(enrolment),
+      controllers_(controllers),
+      grants_(grants),
       hooks_(std::move(hooks)) {}
 
 std::span<const dispatch::MethodRow<Person>> MethodRows() {

@@ -3,6 +3,7 @@
 
 #include "apps/desktop/agent/internal/enroll/enrolment.h"
 #include "apps/desktop/agent/internal/person/person.h"
+#include "apps/desktop/agent/internal/services/services.h"
 #include "base/fmt/fmt.h"
 #include "base/rt/thread.h"
 #include "wire/agentd/enroll.h"
@@ -17,7 +18,7 @@ constexpr std::chrono::milliseconds kStopDelay{100};
 }  // namespace
 
 Result<json::Value> Person::Shutdown() {
-  hooks_.audit("host.shutdown", "requested over IPC");
+  services_.Audit("host.shutdown", "requested over IPC");
   enrolment_.DropUnusedIdentity("the host is shutting down with an enrollment begun and never completed");
   rt::CancelFunc stop = hooks_.stopRun();
   if (stop) {
@@ -25,7 +26,7 @@ Result<json::Value> Person::Shutdown() {
       std::this_thread::sleep_for(kStopDelay);
       stop();
     });
-    if (!started) hooks_.log(Sprintf("host: %v", started.error()));
+    if (!started) services_.Logf("host: %v", started.error());
   }
   return json::ToValue(wire::agentd::ShutdownResult{});
 }

@@ -7,6 +7,8 @@
 
 #include "apps/desktop/agent/internal/audit/audit.h"
 #include "apps/desktop/agent/internal/dispatch/dispatch.h"
+#include "apps/desktop/agent/internal/machine/supervisor.h"
+#include "apps/desktop/agent/internal/state/state.h"
 #include "apps/desktop/agent/internal/storage/audit_tail.h"
 #include "base/fmt/fmt.h"
 #include "wire/agentd/person.h"
@@ -24,9 +26,15 @@ constexpr int kRecentRecords = 20;
 
 }  // namespace
 
-Publisher::Publisher(const rt::Clock& clock, std::shared_ptr<machine::Agent> agent, audit::Log* log,
-                     Identity id, Hooks hooks)
-    : clock_(clock), agent_(std::move(agent)), log_(log), id_(std::move(id)), hooks_(std::move(hooks)) {}
+Publisher::Publisher(services::Services& services, state::State& state, std::shared_ptr<machine::Agent> agent,
+                     audit::Log* log, Identity id, Hooks hooks)
+    : services_(services),
+      state_(state),
+      clock_(services.Clock()),
+      agent_(std::move(agent)),
+      log_(log),
+      id_(std::move(id)),
+      hooks_(std::move(hooks)) {}
 
 AgentRead Publisher::ReadAgentStatus(const rt::ContextPtr& ctx, bool reuse) {
   uint64_t revision = 0;
@@ -73,7 +81,7 @@ void Publisher::Refresh(const rt::ContextPtr& ctx) {
   }
   // A request that no longer fits the lease or the pause is dropped.
   hooks_.refreshed(read.status, read.err);
-  if (!read.err && read.status && read.status->lease) MaybeLaunchIndicator(hooks_.stored().appPath);
+  if (!read.err && read.status && read.status->lease) MaybeLaunchIndicator(state_.Get().appPath);
   BroadcastIfChanged();
 }
 
@@ -88,10 +96,10 @@ void Publisher::MaybeLaunchIndicator(const std::string& appPath) {
     lastLaunch_ = now;
   }
   if (Status s = hooks_.launchIndicator(appPath); !s) {
-    hooks_.log(Sprintf("host: could not show the indicator: %v", s.error()));
+    services_.Logf("host: could not show the indicator: %v", s.error());
     return;
   }
-  hooks_.audit("indicator.launch", "an agent holds a lease and no indicator was showing");
+  services_.Audit("indicator.launch", "an agent holds a lease and no indicator was showing");
 }
 
 void Publisher::BroadcastIfChanged() {
@@ -116,7 +124,7 @@ StatusSnapshot Publisher::Snapshot() {
 
 StatusSnapshot Publisher::Build(bool withRecent) {
   std::shared_ptr<approval::ConsentGate> consent = hooks_.consent ? hooks_.consent() : nullptr;
-  const Stored st = hooks_.stored();
+  const state::Persisted st = state_.Get();
   StatusSnapshot s;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -142,7 +150,7 @@ StatusSnapshot Publisher::Build(bool withRecent) {
     }
   }
   if (!st.pairedAt.IsZero()) s.pairedAt = st.pairedAt;
-  if (st.supervisor != nullptr) s.supervisor = st.supervisor->StatusReport();
+  if (machine::Supervisor* sup = services_.Supervisor()) s.supervisor = sup->StatusReport();
   hooks_.parts(s);
   if (withRecent && log_ != nullptr) {
     if (auto recent = log_->Tail(kRecentRecords)) s.recent = std::move(*recent);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "apps/desktop/agent/internal/machine/machine.h"
+#include "apps/desktop/agent/internal/services/services.h"
 #include "apps/desktop/agent/internal/status/snapshot.h"
 #include "base/error/error.h"
 #include "base/json/json.h"
@@ -31,20 +32,11 @@ namespace hv::agentd::dispatch {
 template <class T>
 struct MethodRow;
 }
+namespace hv::agentd::state {
+class State;
+}
 
 namespace hv::agentd::status {
-
-// What a snapshot shows of the persisted state, and the supervisor; read
-// under the host lock in one hold.
-struct Stored {
-  bool enabled = false;
-  bool paused = false;
-  std::string apiUrl;
-  std::string orgId;
-  std::string appPath;
-  broker::Timestamp pairedAt;
-  machine::Supervisor* supervisor = nullptr;  // none before the host runs
-};
 
 // Fixed at construction.
 struct Identity {
@@ -56,8 +48,6 @@ struct Identity {
 // What the status needs of the host and of the feature packages, set once
 // at construction.
 struct Hooks {
-  // The persisted state and the supervisor, taken under the host lock.
-  std::function<Stored()> stored;
   // The controllers' view of a published lease; called with the status
   // lock held, so that leases are observed in the order they are published.
   std::function<void(const std::optional<machine::Lease>& lease)> observeLease;
@@ -78,23 +68,19 @@ struct Hooks {
   std::function<void(std::string bytes)> broadcast;
   // Opens the desktop application at the path; none: never launched.
   std::function<Status(const std::string& appPath)> launchIndicator;
-  std::function<void(std::string_view kind, std::string_view detail)> audit;
-  std::function<void(const std::string& line)> log;
 };
 
 // The agent's status, its error and the revision it was published under.
-struct AgentRead {
-  std::optional<machine::MachineStatus> status;
-  std::optional<Error> err;
-  uint64_t revision = 0;
-};
+using AgentRead = services::StatusRead;
 
 class Publisher {
  public:
   // Every reference must outlive the object; `log` may be null (no
-  // recent records).
-  Publisher(const rt::Clock& clock, std::shared_ptr<machine::Agent> agent, audit::Log* log, Identity id,
-            Hooks hooks);
+  // recent records). Of the services only the clock, the audit, the log
+  // and the supervisor are used: the others are this object's own. A
+  // snapshot shows what `state` holds.
+  Publisher(services::Services& services, state::State& state, std::shared_ptr<machine::Agent> agent,
+            audit::Log* log, Identity id, Hooks hooks);
 
   // The snapshot with the last 20 audit records, trimmed to fit in one
   // IPC answer (FitSnapshot).
@@ -126,6 +112,8 @@ class Publisher {
   friend std::span<const dispatch::MethodRow<Publisher>> MethodRows();
   void MaybeLaunchIndicator(const std::string& appPath);
 
+  services::Services& services_;
+  state::State& state_;
   const rt::Clock& clock_;
   const std::shared_ptr<machine::Agent> agent_;
   audit::Log* const log_;

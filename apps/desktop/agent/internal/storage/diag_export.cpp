@@ -14,6 +14,7 @@
 #include "apps/desktop/agent/internal/ipc/ipc.h"
 #include "apps/desktop/agent/internal/keystore/keystore.h"
 #include "apps/desktop/agent/internal/redact/redact.h"
+#include "apps/desktop/agent/internal/services/services.h"
 #include "apps/desktop/agent/internal/storage/storage.h"
 #include "base/fs/fd.h"
 #include "base/fs/fs.h"
@@ -88,9 +89,9 @@ Result<json::Value> Storage::Export(const std::string& path) {
     file.audit = std::move(*records);
   }
   if (auto log = ReadLastBytes(logFile_, kDiagLogBytes)) file.log = redactor_.String(*log);
-  file.generatedAt = gotime::FormatRFC3339NanoUTC(gotime::Time::FromTimePoint(clock_.Now()));
+  file.generatedAt = gotime::FormatRFC3339NanoUTC(gotime::Time::FromTimePoint(services_.Clock().Now()));
   // Whole: a file has no line limit.
-  file.status = hooks_.snapshot();
+  file.status = services_.FullSnapshot();
 
   json::WriteOptions indented;
   indented.indent = "  ";
@@ -98,7 +99,7 @@ Result<json::Value> Storage::Export(const std::string& path) {
   // a secret learned after they were made.
   const std::string text = redactor_.String(json::Encode(file, indented));
   HV_TRY(keystore::WriteFileAtomic(path, text, 0600));
-  hooks_.audit("diag.export", path);
+  services_.Audit("diag.export", path);
   return json::ToValue(wire::agentd::DiagExportAnswer{path});
 }
 

@@ -4,7 +4,6 @@
 // of its own: each call reads what the host hands it at construction.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -12,7 +11,6 @@
 
 #include "base/error/error.h"
 #include "base/json/json.h"
-#include "base/rt/clock.h"
 
 namespace hv::agentd::audit {
 class Log;
@@ -23,30 +21,23 @@ struct MethodRow;
 }
 namespace hv::agentd::machine {
 class Agent;
-class Supervisor;
-}  // namespace hv::agentd::machine
+}
+namespace hv::agentd::services {
+class Services;
+}
 namespace hv::agentd::redact {
 class Redactor;
 }
 
 namespace hv::agentd::storage {
 
-// What the methods need of the host, set once at construction.
-struct Hooks {
-  // The whole status snapshot (nothing left out), as JSON.
-  std::function<json::Value()> snapshot;
-  // The supervisor of the agent; none before the host runs.
-  std::function<machine::Supervisor*()> supervisor;
-  // One audit record of the person's action.
-  std::function<void(std::string_view kind, std::string_view detail)> audit;
-};
-
 class Storage {
  public:
   // Every reference must outlive the object. `logFile` is the daemon log
-  // whose tail a diagnostics file carries.
-  Storage(const rt::Clock& clock, audit::Log& log, redact::Redactor& redactor,
-          std::shared_ptr<machine::Agent> agent, std::string logFile, Hooks hooks);
+  // whose tail a diagnostics file carries; `redactor` is the one the
+  // storage password is added to.
+  Storage(services::Services& services, audit::Log& log, redact::Redactor& redactor,
+          std::shared_ptr<machine::Agent> agent, std::string logFile);
 
  private:
   friend std::span<const dispatch::MethodRow<Storage>> MethodRows();
@@ -56,12 +47,11 @@ class Storage {
   // bad_request for the path, or the failure of the write.
   Result<json::Value> Export(const std::string& path);
 
-  const rt::Clock& clock_;
+  services::Services& services_;
   audit::Log& log_;
   redact::Redactor& redactor_;
   std::shared_ptr<machine::Agent> agent_;
   const std::string logFile_;
-  const Hooks hooks_;
 };
 
 // The rows of storage.unlock, audit.tail and diag.export, answered by a

@@ -5,6 +5,7 @@
 #include "apps/desktop/agent/internal/machine/machine.h"
 #include "apps/desktop/agent/internal/machine/supervisor.h"
 #include "apps/desktop/agent/internal/redact/redact.h"
+#include "apps/desktop/agent/internal/services/services.h"
 #include "apps/desktop/agent/internal/storage/storage.h"
 #include "base/crypto/crypto.h"
 #include "base/json/record.h"
@@ -12,14 +13,13 @@
 
 namespace hv::agentd::storage {
 
-Storage::Storage(const rt::Clock& clock, audit::Log& log, redact::Redactor& redactor,
-                 std::shared_ptr<machine::Agent> agent, std::string logFile, Hooks hooks)
-    : clock_(clock),
+Storage::Storage(services::Services& services, audit::Log& log, redact::Redactor& redactor,
+                 std::shared_ptr<machine::Agent> agent, std::string logFile)
+    : services_(services),
       log_(log),
       redactor_(redactor),
       agent_(std::move(agent)),
-      logFile_(std::move(logFile)),
-      hooks_(std::move(hooks)) {}
+      logFile_(std::move(logFile)) {}
 
 Result<json::Value> Storage::Unlock(std::string_view params) {
   wire::agentd::StorageUnlockParams p;
@@ -37,8 +37,8 @@ Result<json::Value> Storage::Unlock(std::string_view params) {
     }
     return set.error();
   }
-  hooks_.audit("storage.password-unlocked", "password-encrypted machine storage; key kept in memory only");
-  if (machine::Supervisor* sup = hooks_.supervisor()) sup->Kick();
+  services_.Audit("storage.password-unlocked", "password-encrypted machine storage; key kept in memory only");
+  if (machine::Supervisor* sup = services_.Supervisor()) sup->Kick();
   return json::ToValue(wire::agentd::StorageUnlockAnswer{});
 }
 

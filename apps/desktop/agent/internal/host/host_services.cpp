@@ -1,0 +1,47 @@
+#include "apps/desktop/agent/internal/host/host_services.h"
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "apps/desktop/agent/internal/audit/audit.h"
+#include "apps/desktop/agent/internal/machine/supervisor.h"
+#include "base/rt/thread.h"
+
+namespace hv::agentd::host {
+
+Status Host::ServicesImpl::AuditChecked(std::string_view kind, std::string_view detail) {
+  audit::Record rec;
+  rec.kind = std::string(kind);
+  rec.actor = std::string(kOwnerActor);
+  rec.detail = std::string(detail);
+  auto appended = h_.audit_->Append(std::move(rec));
+  if (!appended) return appended.error();
+  return Ok();
+}
+
+std::string Host::ServicesImpl::Redact(std::string_view text) { return h_.redactor_.String(text); }
+
+services::StatusRead Host::ServicesImpl::ReadStatus(const rt::ContextPtr& ctx, bool reuse) {
+  return h_.ReadAgentStatus(ctx, reuse);
+}
+
+void Host::ServicesImpl::RefreshDetached() {
+  // A context that is never cancelled: the caller's answer does not wait.
+  std::shared_ptr<Host> self = h_.weak_from_this().lock();
+  if (!self) return;
+  if (Status s = rt::StartThread("hv-refresh", [self] { self->Refresh(rt::Background()); }); !s) {
+    h_.Logf("host: %v", s.error());
+  }
+}
+
+json::Value Host::ServicesImpl::Snapshot() { return json::ToValue(h_.Snapshot()); }
+
+json::Value Host::ServicesImpl::FullSnapshot() { return json::ToValue(h_.status_->Build(true)); }
+
+machine::Supervisor* Host::ServicesImpl::Supervisor() {
+  std::lock_guard<std::mutex> lock(h_.mu_);
+  return h_.supervisor_.get();
+}
+
+}  // namespace hv::agentd::host

@@ -1,0 +1,34 @@
+// The services every feature package receives of the host.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "apps/desktop/agent/internal/host/host.h"
+#include "apps/desktop/agent/internal/services/services.h"
+
+namespace hv::agentd::host {
+
+class Host::ServicesImpl final : public services::Services {
+ public:
+  // `h` must outlive the object.
+  explicit ServicesImpl(Host& h) : h_(h) {}
+
+  const rt::Clock& Clock() const override { return h_.clock_; }
+  // Actor kOwnerActor.
+  Status AuditChecked(std::string_view kind, std::string_view detail) override;
+  void Log(const std::string& line) override { h_.LogLine(line); }
+  std::string Redact(std::string_view text) override;
+  services::StatusRead ReadStatus(const rt::ContextPtr& ctx, bool reuse) override;
+  void Refresh(const rt::ContextPtr& ctx) override { h_.Refresh(ctx); }
+  // The task keeps the host alive until it ends.
+  void RefreshDetached() override;
+  json::Value Snapshot() override;
+  json::Value FullSnapshot() override;
+  machine::Supervisor* Supervisor() override;
+
+ private:
+  Host& h_;
+};
+
+}  // namespace hv::agentd::host
