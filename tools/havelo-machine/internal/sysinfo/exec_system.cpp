@@ -6,6 +6,7 @@
 #include "base/json/record.h"
 #include "tools/havelo-machine/internal/desktop/desktop.h"
 #include "tools/havelo-machine/internal/kinds/kinds.h"
+#include "tools/havelo-machine/internal/kinds/names.h"
 #include "tools/havelo-machine/internal/protocol/args_desktop.h"
 #include "tools/havelo-machine/internal/protocol/args_system.h"
 #include "tools/havelo-machine/internal/sysinfo/executors.h"
@@ -15,12 +16,7 @@ namespace hv::machine::sysinfo {
 
 namespace {
 
-using kinds::fail;
-using kinds::ok;
-using kinds::refuse;
-using protocol::Command;
-using protocol::CommandResult;
-using Ctx = rt::ContextPtr;
+using namespace kinds::names;  // NOLINT(google-build-using-namespace)
 
 std::map<std::string, json::Value> FactMembers(const json::Value& obj) {
   std::map<std::string, json::Value> out;

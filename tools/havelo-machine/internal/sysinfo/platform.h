@@ -1,7 +1,7 @@
 // The small interfaces through which sysinfo reaches the system: a probe
 // for kernel values, files and interfaces, and a launcher for notice
 // processes. The real ones work on this build's system; tests hand in
-// fakes (fake_probe.h) to run another system's variant.
+// the doubles of fake.h to run another system's variant.
 #pragma once
 
 #include <chrono>
