@@ -222,6 +222,43 @@ TEST(Records, ExactJSON) {
   }
 }
 
+// Every form of a lease read and written back, with each mode the peers
+// know and with texts they do not: a mode they do not know is passed on
+// as it was written.
+TEST(Records, LeaseForms) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string&, bool)> reread;
+    std::string json;
+  };
+  const std::string who = R"("principal":{"kind":"user","id":"u1","label":"Ann"})";
+  std::vector<Case> cases;
+  for (const std::string mode : {"control", "view", "Control", "observe", ""}) {
+    const std::string head = R"({"id":"L1","generation":3,"mode":")" + mode + R"(")";
+    cases.push_back({"ref " + mode, Reader<peer::LeaseRef>(), head + "}"});
+    cases.push_back({"control.check " + mode, Reader<deskhost::ControlLease>(),
+                     head + R"(,"expiresAt":0,"principal":null})"});
+    cases.push_back({"control.check named " + mode, Reader<deskhost::ControlLease>(),
+                     head + R"(,"expiresAt":1700000000000,"principal":{"kind":"agent","label":"Bot"}})"});
+    cases.push_back({"current " + mode, Reader<agentstatus::CurrentLease>(),
+                     head + "," + who + R"(,"since":"2026-01-02T03:04:05Z"})"});
+    cases.push_back({"current expiring " + mode, Reader<agentstatus::CurrentLease>(),
+                     head + "," + who + R"(,"since":"2026-01-02T03:04:05Z","expiresAt":1700000000000})"});
+    cases.push_back({"status " + mode, Reader<agentstatus::StatusLease>(), head + "," + who + R"(,"expiresAt":0})"});
+  }
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.reread(c.json, false), c.json) << c.name << " (lenient)";
+    EXPECT_EQ(c.reread(c.json, true), c.json) << c.name << " (strict)";
+  }
+  // A key's case is folded, a mode's never.
+  EXPECT_EQ(Reader<peer::LeaseRef>()(R"({"ID":"L1","Generation":3,"MODE":"CONTROL"})", true),
+            R"({"id":"L1","generation":3,"mode":"CONTROL"})");
+  EXPECT_EQ(Reader<agentstatus::StatusLease>()(R"({"mode":null})", false),
+            R"({"id":"","generation":0,"mode":"","principal":{"kind":"","id":"","label":""},"expiresAt":0})");
+  EXPECT_EQ(Reader<peer::LeaseRef>()(R"({"mode":3})", false),
+            "decode: json: cannot unmarshal number into field mode of type string");
+}
+
 TEST(Records, MethodNames) {
   EXPECT_STREQ(deskhost::kGateStateMethod, "gate.state");
   EXPECT_STREQ(deskhost::kControlCheckMethod, "control.check");
