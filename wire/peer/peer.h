@@ -83,7 +83,7 @@ class LeaseMode {
   LeaseMode() = default;
   LeaseMode(Known known) : known_(known) {}  // NOLINT: a known mode converts
   // The mode `text` names exactly (no case folding), else Other with `text`.
-  LeaseMode(std::string_view text);                                    // NOLINT: the wire's text converts
+  LeaseMode(std::string_view text);                                   // NOLINT: the wire's text converts
   LeaseMode(const char* text) : LeaseMode(std::string_view(text)) {}  // NOLINT
 
   Known known() const { return known_; }
@@ -180,10 +180,12 @@ struct Lease {
     using Into = LeasePrincipal<To>;
     if constexpr (std::is_same_v<From, Into>) {
       out.principal = principal;
-    } else if constexpr (std::is_same_v<From, std::optional<CommandPrincipal>> && std::is_same_v<Into, Principal>) {
+    } else if constexpr (std::is_same_v<From, std::optional<CommandPrincipal>> &&
+                         std::is_same_v<Into, Principal>) {
       if (principal) out.principal = Principal{principal->kind, principal->id, principal->label};
     } else {
-      static_assert(std::is_same_v<From, Absent> || std::is_same_v<Into, Absent>, "no such holder conversion");
+      static_assert(std::is_same_v<From, Absent> || std::is_same_v<Into, Absent>,
+                    "no such holder conversion");
     }
     if constexpr (Form == To) out.since = since;
     return out;
@@ -193,20 +195,23 @@ struct Lease {
   static constexpr auto JsonFields() {
     using L = Lease;
     if constexpr (Form == LeaseForm::Ref) {
-      return json::Fields(json::F("id", &L::id), json::F("generation", &L::generation), json::F("mode", &L::mode));
+      return json::Fields(json::F("id", &L::id), json::F("generation", &L::generation),
+                          json::F("mode", &L::mode));
     } else if constexpr (Form == LeaseForm::Command) {
-      return json::Fields(json::F("id", &L::id), json::F("generation", &L::generation), json::F("mode", &L::mode),
-                          json::F("expiresAt", &L::expiresAt, json::kOmitEmpty));
+      return json::Fields(json::F("id", &L::id), json::F("generation", &L::generation),
+                          json::F("mode", &L::mode), json::F("expiresAt", &L::expiresAt, json::kOmitEmpty));
     } else if constexpr (Form == LeaseForm::Check) {
-      return json::Fields(json::F("id", &L::id), json::F("generation", &L::generation), json::F("mode", &L::mode),
-                          json::F("expiresAt", &L::expiresAt), json::F("principal", &L::principal));
+      return json::Fields(json::F("id", &L::id), json::F("generation", &L::generation),
+                          json::F("mode", &L::mode), json::F("expiresAt", &L::expiresAt),
+                          json::F("principal", &L::principal));
     } else if constexpr (Form == LeaseForm::Current) {
-      return json::Fields(json::F("id", &L::id), json::F("generation", &L::generation), json::F("mode", &L::mode),
-                          json::F("principal", &L::principal), json::F("since", &L::since),
-                          json::F("expiresAt", &L::expiresAt, json::kOmitEmpty));
+      return json::Fields(json::F("id", &L::id), json::F("generation", &L::generation),
+                          json::F("mode", &L::mode), json::F("principal", &L::principal),
+                          json::F("since", &L::since), json::F("expiresAt", &L::expiresAt, json::kOmitEmpty));
     } else {
-      return json::Fields(json::F("id", &L::id), json::F("generation", &L::generation), json::F("mode", &L::mode),
-                          json::F("principal", &L::principal), json::F("expiresAt", &L::expiresAt));
+      return json::Fields(json::F("id", &L::id), json::F("generation", &L::generation),
+                          json::F("mode", &L::mode), json::F("principal", &L::principal),
+                          json::F("expiresAt", &L::expiresAt));
     }
   }
 };
