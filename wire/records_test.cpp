@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fmt/fmt.h"
 #include "base/json/json.h"
 #include "base/json/record.h"
 #include "wire/agentstatus/agentstatus.h"
@@ -42,8 +43,8 @@ Row R(std::string name, const T& value, std::string want) {
 }
 
 agentstatus::CurrentLease Held() {
-  return agentstatus::CurrentLease{"L1",         3, "control", {"user", "u1", "Ann"}, "2026-01-02T03:04:05Z",
-                                   1700000000000};
+  return agentstatus::CurrentLease{
+      "L1", 3, "control", 1700000000000, {"user", "u1", "Ann"}, "2026-01-02T03:04:05Z"};
 }
 
 std::vector<Row> Rows() {
@@ -96,7 +97,7 @@ std::vector<Row> Rows() {
   status.orgId = "o1";
   status.name = "box";
   status.labels = {"lab"};
-  status.lease = agentstatus::StatusLease{"L1", 3, "control", {"user", "u1", "Ann"}, 1700000000000};
+  status.lease = agentstatus::StatusLease{"L1", 3, "control", 1700000000000, {"user", "u1", "Ann"}};
   status.agentVersion = "1.2.3";
   status.capabilities = {"shell"};
   agentstatus::MachineStatus both = status;
@@ -220,6 +221,107 @@ TEST(Records, ExactJSON) {
     EXPECT_EQ(row.reread(row.want, false), row.want) << row.name << " (lenient)";
     EXPECT_EQ(row.reread(row.want, true), row.want) << row.name << " (strict)";
   }
+}
+
+// Every form of a lease read and written back, with each mode the peers
+// know and with texts they do not: a mode they do not know is passed on
+// as it was written.
+TEST(Records, LeaseForms) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string&, bool)> reread;
+    std::string json;
+  };
+  const std::string who = R"("principal":{"kind":"user","id":"u1","label":"Ann"})";
+  std::vector<Case> cases;
+  for (const std::string mode : {"control", "view", "Control", "observe", ""}) {
+    const std::string head = R"({"id":"L1","generation":3,"mode":")" + mode + R"(")";
+    cases.push_back({"ref " + mode, Reader<peer::LeaseRef>(), head + "}"});
+    cases.push_back({"control.check " + mode, Reader<deskhost::ControlLease>(),
+                     head + R"(,"expiresAt":0,"principal":null})"});
+    cases.push_back({"control.check named " + mode, Reader<deskhost::ControlLease>(),
+                     head + R"(,"expiresAt":1700000000000,"principal":{"kind":"agent","label":"Bot"}})"});
+    cases.push_back({"current " + mode, Reader<agentstatus::CurrentLease>(),
+                     head + "," + who + R"(,"since":"2026-01-02T03:04:05Z"})"});
+    cases.push_back({"current expiring " + mode, Reader<agentstatus::CurrentLease>(),
+                     head + "," + who + R"(,"since":"2026-01-02T03:04:05Z","expiresAt":1700000000000})"});
+    cases.push_back(
+        {"status " + mode, Reader<agentstatus::StatusLease>(), head + "," + who + R"(,"expiresAt":0})"});
+  }
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.reread(c.json, false), c.json) << c.name << " (lenient)";
+    EXPECT_EQ(c.reread(c.json, true), c.json) << c.name << " (strict)";
+  }
+  // A key's case is folded, a mode's never.
+  EXPECT_EQ(Reader<peer::LeaseRef>()(R"({"ID":"L1","Generation":3,"MODE":"CONTROL"})", true),
+            R"({"id":"L1","generation":3,"mode":"CONTROL"})");
+  EXPECT_EQ(Reader<agentstatus::StatusLease>()(R"({"mode":null})", false),
+            R"({"id":"","generation":0,"mode":"","principal":{"kind":"","id":"","label":""},"expiresAt":0})");
+  EXPECT_EQ(Reader<peer::LeaseRef>()(R"({"mode":3})", false),
+            "decode: json: cannot unmarshal number into field mode of type string");
+}
+
+// A mode and a role are read from their exact text; any other text is
+// Other, and a mode keeps it.
+TEST(Records, ModesAndRoles) {
+  using peer::LeaseMode;
+  using peer::PrincipalRole;
+  struct ModeCase {
+    std::string text;
+    LeaseMode::Known known;
+  };
+  for (const ModeCase& c : std::vector<ModeCase>{{"control", LeaseMode::Control},
+                                                 {"view", LeaseMode::View},
+                                                 {"Control", LeaseMode::Other},
+                                                 {"view ", LeaseMode::Other},
+                                                 {"observe", LeaseMode::Other},
+                                                 {"", LeaseMode::Other}}) {
+    const LeaseMode m(c.text);
+    EXPECT_EQ(m.known(), c.known) << c.text;
+    EXPECT_EQ(m.Text(), c.text);
+    EXPECT_EQ(Sprintf("%q", m), Sprintf("%q", c.text));
+  }
+  EXPECT_EQ(LeaseMode(LeaseMode::Control).Text(), "control");
+  EXPECT_EQ(LeaseMode(LeaseMode::View).Text(), "view");
+  EXPECT_EQ(LeaseMode().Text(), "");
+  EXPECT_NE(LeaseMode("observe"), LeaseMode("Observe"));
+  EXPECT_EQ(LeaseMode("control"), LeaseMode(LeaseMode::Control));
+
+  struct RoleCase {
+    std::string kind;
+    PrincipalRole role;
+  };
+  for (const RoleCase& c : std::vector<RoleCase>{{"user", PrincipalRole::Person},
+                                                 {"User", PrincipalRole::Other},
+                                                 {"agent", PrincipalRole::Other},
+                                                 {"", PrincipalRole::Other}}) {
+    EXPECT_EQ(peer::RoleOf(c.kind), c.role) << c.kind;
+    EXPECT_EQ((peer::Principal{c.kind, "u1", ""}.Role()), c.role) << c.kind;
+    EXPECT_EQ((peer::CommandPrincipal{c.kind, "u1", ""}.Role()), c.role) << c.kind;
+  }
+  EXPECT_EQ(peer::KindOf(PrincipalRole::Person), "user");
+  EXPECT_EQ(peer::KindOf(PrincipalRole::Other), "");
+}
+
+// A lease moves between forms with what both carry.
+TEST(Records, LeaseBetweenForms) {
+  using peer::LeaseForm;
+  const peer::Lease<LeaseForm::Command> command{"L1", 3, "observe", 1700000000000};
+  EXPECT_EQ(json::Encode(command.As<LeaseForm::Ref>()), R"({"id":"L1","generation":3,"mode":"observe"})");
+  EXPECT_EQ(json::Encode(command.As<LeaseForm::Check>()),
+            R"({"id":"L1","generation":3,"mode":"observe","expiresAt":1700000000000,"principal":null})");
+  EXPECT_EQ(json::Encode(command.As<LeaseForm::Current>()),
+            R"({"id":"L1","generation":3,"mode":"observe","principal":{"kind":"","id":"","label":""},)"
+            R"("since":"","expiresAt":1700000000000})");
+
+  deskhost::ControlLease asked{"L1", 3, "control", 1700000000000, std::nullopt};
+  EXPECT_EQ(asked.As<LeaseForm::Held>(),
+            (agentstatus::StatusLease{"L1", 3, "control", 1700000000000, {"", "", ""}}));
+  asked.principal = peer::CommandPrincipal{"user", "", "Ann"};
+  EXPECT_EQ(asked.As<LeaseForm::Held>(),
+            (agentstatus::StatusLease{"L1", 3, "control", 1700000000000, {"user", "", "Ann"}}));
+  EXPECT_EQ(json::Encode(asked.As<LeaseForm::Held>().As<LeaseForm::Command>()),
+            R"({"id":"L1","generation":3,"mode":"control","expiresAt":1700000000000})");
 }
 
 TEST(Records, MethodNames) {

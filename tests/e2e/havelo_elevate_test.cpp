@@ -95,7 +95,8 @@ class HaveloElevate : public ::testing::Test {
     harness_ = std::make_unique<Harness>([this](b::Config& c) { c.elevator = pinned_.get(); });
     // The agent holds a control lease for a person.
     b::HostState s;
-    s.lease = b::HostLease{"L1", 3, "control", {"user", "u1", "Ann"}, NowMs(harness_->clock) + 3600000, false};
+    s.lease =
+        b::HostLease{{"L1", 3, "control", NowMs(harness_->clock) + 3600000, {"user", "u1", "Ann"}}, false};
     harness_->SetState(s);
   }
 

@@ -35,7 +35,7 @@ machine::MachineStatus Paired() {
   s.paired = true;
   s.orgId = kOrg;
   s.machineId = kMachine;
-  s.lease = machine::Lease{"lease-1", 1, "control", broker::Principal{"user", "p-1", "Pat"}, kLeaseEndMs};
+  s.lease = machine::Lease{"lease-1", 1, "control", kLeaseEndMs, broker::Principal{"user", "p-1", "Pat"}};
   return s;
 }
 

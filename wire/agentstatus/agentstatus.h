@@ -16,21 +16,7 @@
 namespace hv::wire::agentstatus {
 
 // The lease of the latest admitted command under a lease.
-struct CurrentLease {
-  std::string id;
-  int64_t generation = 0;
-  std::string mode;
-  peer::Principal principal;  // every key written, empty when unknown
-  std::string since;          // RFC 3339, UTC, whole seconds
-  int64_t expiresAt = 0;
-
-  static constexpr auto JsonFields() {
-    return json::Fields(json::F("id", &CurrentLease::id), json::F("generation", &CurrentLease::generation),
-                        json::F("mode", &CurrentLease::mode), json::F("principal", &CurrentLease::principal),
-                        json::F("since", &CurrentLease::since),
-                        json::F("expiresAt", &CurrentLease::expiresAt, json::kOmitEmpty));
-  }
-};
+using CurrentLease = peer::Lease<peer::LeaseForm::Current>;
 
 // The latest admitted command.
 struct LastCommand {
@@ -153,19 +139,7 @@ struct Unpaired {
 
 // The lease a remote controller holds on the machine, as the desktop
 // daemon reads it from `status`.
-struct StatusLease {
-  std::string id;
-  int64_t generation = 0;
-  std::string mode;
-  peer::Principal principal;
-  int64_t expiresAt = 0;  // Unix milliseconds
-
-  static constexpr auto JsonFields() {
-    return json::Fields(json::F("id", &StatusLease::id), json::F("generation", &StatusLease::generation),
-                        json::F("mode", &StatusLease::mode), json::F("principal", &StatusLease::principal),
-                        json::F("expiresAt", &StatusLease::expiresAt));
-  }
-};
+using StatusLease = peer::Lease<peer::LeaseForm::Held>;
 
 // `havelo-machine status --json` as the desktop daemon reads it (leniently:
 // keys in any case, unknown keys ignored): the primary organization's

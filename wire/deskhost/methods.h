@@ -47,19 +47,7 @@ struct GateState {
 
 // The lease a `control.check` asks about: the command's, with the
 // command's principal (null when it carries none).
-struct ControlLease {
-  std::string id;
-  int64_t generation = 0;
-  std::string mode;
-  int64_t expiresAt = 0;  // Unix milliseconds
-  std::optional<peer::CommandPrincipal> principal;
-
-  static constexpr auto JsonFields() {
-    return json::Fields(json::F("id", &ControlLease::id), json::F("generation", &ControlLease::generation),
-                        json::F("mode", &ControlLease::mode), json::F("expiresAt", &ControlLease::expiresAt),
-                        json::F("principal", &ControlLease::principal));
-  }
-};
+using ControlLease = peer::Lease<peer::LeaseForm::Check>;
 
 // The params of `control.check`.
 struct ControlCheckParams {

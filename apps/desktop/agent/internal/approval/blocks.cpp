@@ -3,10 +3,14 @@
 #include <algorithm>
 
 #include "apps/desktop/agent/internal/patterns/patterns.h"
+#include "wire/peer/peer.h"
 
 namespace hv::agentd::approval {
 
 namespace {
+
+// The kind of a person's principal.
+constexpr std::string_view kPersonKind = wire::peer::KindOf(wire::peer::PrincipalRole::Person);
 
 bool Holds(const BlockList& list, std::string_view kind, std::string_view id) {
   return std::any_of(list.begin(), list.end(),
@@ -27,7 +31,8 @@ std::optional<std::pair<std::string, std::string>> PrincipalOfClientID(std::stri
 BlockList PolicyBlockedPrincipals(const ControlAccessPolicy& p) {
   BlockList out;
   for (const std::string& person : p.blockedPersons) {
-    if (patterns::PrincipalIDOK(person)) out.push_back(BlockedPrincipal{"user", person, "", {}});
+    if (patterns::PrincipalIDOK(person))
+      out.push_back(BlockedPrincipal{std::string(kPersonKind), person, "", {}});
   }
   for (const std::string& client : p.blockedClients) {
     if (auto kindID = PrincipalOfClientID(client)) {
@@ -41,7 +46,7 @@ Status ControlIdentityBlocked(const BlockList& list, const ControlIdentity& who)
   if (auto kindID = PrincipalOfClientID(who.clientId); kindID && Holds(list, kindID->first, kindID->second)) {
     return ErrControlClientBlocked;
   }
-  if (!who.personId.empty() && Holds(list, "user", who.personId)) return ErrControlPersonBlocked;
+  if (!who.personId.empty() && Holds(list, kPersonKind, who.personId)) return ErrControlPersonBlocked;
   return Ok();
 }
 

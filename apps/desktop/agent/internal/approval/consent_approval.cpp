@@ -11,8 +11,6 @@ namespace hv::agentd::approval {
 
 namespace {
 
-constexpr std::string_view kControlMode = "control";
-constexpr std::string_view kUserKind = "user";
 constexpr std::string_view kMirrorPending = "pending";
 
 int64_t UnixMillis(rt::WallTime t) {
@@ -23,8 +21,9 @@ int64_t UnixMillis(rt::WallTime t) {
 // of a person.
 bool SameLease(const machine::Lease& asked, const broker::HostLease& l) {
   return !asked.id.empty() && asked.id == l.id && !l.ended && asked.generation > 0 &&
-         asked.generation == l.generation && asked.mode == kControlMode && l.mode == kControlMode &&
-         asked.principal.kind == kUserKind && !asked.principal.id.empty() &&
+         asked.generation == l.generation && asked.mode == wire::peer::LeaseMode::Control &&
+         l.mode == wire::peer::LeaseMode::Control &&
+         asked.principal.Role() == wire::peer::PrincipalRole::Person && !asked.principal.id.empty() &&
          asked.principal.kind == l.principal.kind && asked.principal.id == l.principal.id &&
          asked.expiresAt > 0 && asked.expiresAt == l.expiresAt;
 }

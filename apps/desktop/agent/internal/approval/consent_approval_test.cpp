@@ -21,11 +21,11 @@ using namespace std::chrono_literals;
 constexpr int64_t kStartMs = 1704067200000;
 constexpr int64_t kExpires = kStartMs + 3600000;
 
-machine::Lease AskedLease() { return machine::Lease{"lease-1", 3, "control", {"user", "ann", ""}, kExpires}; }
+machine::Lease AskedLease() { return machine::Lease{"lease-1", 3, "control", kExpires, {"user", "ann", ""}}; }
 
 broker::HostState HostWithLease() {
   broker::HostState st;
-  st.lease = broker::HostLease{"lease-1", 3, "control", {"user", "ann", "Ann"}, kExpires, false};
+  st.lease = broker::HostLease{{"lease-1", 3, "control", kExpires, {"user", "ann", "Ann"}}, false};
   return st;
 }
 

@@ -19,11 +19,7 @@ using wire::deskhost::ControlCheckParams;
 
 // The lease a control.check names; its principal is the command's, and a
 // null one leaves it empty.
-machine::Lease LeaseOf(const wire::deskhost::ControlLease& l) {
-  machine::Lease out{l.id, l.generation, l.mode, {}, l.expiresAt};
-  if (l.principal) out.principal = broker::Principal{l.principal->kind, l.principal->id, l.principal->label};
-  return out;
-}
+machine::Lease LeaseOf(const wire::deskhost::ControlLease& l) { return l.As<wire::peer::LeaseForm::Held>(); }
 
 Error StaleConsent() {
   return ipc::NewError("stale_consent", "This control request is no longer waiting for approval");

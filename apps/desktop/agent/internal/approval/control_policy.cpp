@@ -82,9 +82,10 @@ bool SameControlIdentity(const ControlIdentity& a, const ControlIdentity& b) {
 }
 
 ControlIdentity ControlIdentityFrom(const machine::MachineStatus& status) {
-  if (!status.paired || !status.lease || status.lease->principal.kind != "user") return {};
+  if (!status.paired || !status.lease || status.lease->principal.Role() != wire::peer::PrincipalRole::Person)
+    return {};
   const broker::Principal& who = status.lease->principal;
-  return ControlIdentity{status.orgId, status.machineId, "user:" + who.id, who.id, who.label, ""};
+  return ControlIdentity{status.orgId, status.machineId, who.Key(), who.id, who.label, ""};
 }
 
 }  // namespace hv::agentd::approval

@@ -378,7 +378,7 @@ TEST(ControlPolicy, IdentityOfTheAgentStatus) {
   ann.paired = true;
   ann.orgId = "org-1";
   ann.machineId = "m-1";
-  ann.lease = machine::Lease{"lease-1", 1, "control", {"user", "ann", "Ann"}, 0};
+  ann.lease = machine::Lease{"lease-1", 1, "control", 0, {"user", "ann", "Ann"}};
   const std::string empty = json::Encode(ControlIdentity{});
   EXPECT_EQ(json::Encode(ControlIdentityFrom(ann)), kAnnJSON);
 

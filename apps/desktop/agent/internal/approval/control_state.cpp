@@ -50,8 +50,7 @@ broker::HostState Approvals::ControlStateFrom(const std::optional<machine::Machi
   }
   if (status->lease) {
     const machine::Lease& l = *status->lease;
-    state.lease =
-        broker::HostLease{l.id, l.generation, l.mode, l.principal, l.expiresAt, standing.leaseEnded};
+    state.lease = broker::HostLease{l, standing.leaseEnded};
   }
   return state;
 }

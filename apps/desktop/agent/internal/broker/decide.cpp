@@ -44,7 +44,7 @@ std::optional<std::string> Refusal(const Request& req, const Situation& at) {
                    req.lease->generation);
   }
   if (held.ended) return Sprintf("the person at this computer ended lease %s", held.id);
-  if (held.mode != "control")
+  if (held.mode != wire::peer::LeaseMode::Control)
     return Sprintf("elevation needs the control lease; lease %s is %q", held.id, held.mode);
   if (held.expiresAt <= 0)
     return Sprintf("lease %s has no expiry; elevation needs a lease that ends", held.id);

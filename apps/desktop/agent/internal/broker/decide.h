@@ -29,12 +29,7 @@ using LeaseRef = wire::peer::LeaseRef;
 using Request = wire::deskhost::ElevateRequest;
 
 // The control lease the machine agent holds, as the desktop host read it.
-struct HostLease {
-  std::string id;
-  int64_t generation = 0;
-  std::string mode;       // "control" or "view"
-  Principal principal;    // the holder, with its label
-  int64_t expiresAt = 0;  // Unix milliseconds
+struct HostLease : wire::peer::Lease<wire::peer::LeaseForm::Held> {
   // The person ended this lease on this computer, or its principal is
   // blocked.
   bool ended = false;

@@ -35,7 +35,7 @@ World Base() {
   w.req.args = {{"action", "stop"}, {"service", "cups"}};
   w.req.origin = "command";
   w.req.expiresAt = kNowMs + 30000;
-  w.host.lease = HostLease{"L1", 3, "control", {"user", "u1", "Ann"}, kNowMs + 60000, false};
+  w.host.lease = HostLease{{"L1", 3, "control", kNowMs + 60000, {"user", "u1", "Ann"}}, false};
   return w;
 }
 

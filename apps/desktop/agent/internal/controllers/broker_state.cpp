@@ -75,7 +75,7 @@ broker::HostState Controllers::BrokerStateAt(const rt::ContextPtr& ctx, bool reu
   }
   if (read.status && read.status->lease) {
     const machine::Lease& l = *read.status->lease;
-    state.lease = broker::HostLease{l.id, l.generation, l.mode, l.principal, l.expiresAt, LeaseEnded(l)};
+    state.lease = broker::HostLease{l, LeaseEnded(l)};
   }
   if (read.status) state.administrator = deps_.administratorAdmission(*read.status);
   return state;

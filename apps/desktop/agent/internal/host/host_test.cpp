@@ -709,7 +709,7 @@ TEST_F(HostTest, BrokerStateMarksEndedAndBlockedLeases) {
   EXPECT_EQ(st.lease->id, "L");
   EXPECT_FALSE(st.lease->ended);
 
-  machine::Lease other{"L", 1, "control", {"user", "u1", ""}, 0};
+  machine::Lease other{"L", 1, "control", 0, {"user", "u1", ""}};
   h->Controllers().EndLease(other);  // another generation
   EXPECT_FALSE(h->Controllers().BrokerState(rt::Background()).lease->ended);
   other.generation = 2;

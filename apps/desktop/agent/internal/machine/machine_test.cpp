@@ -51,7 +51,7 @@ struct OneShotCase {
 
 TEST(Agent, OneShotRuns) {
   const auto ctx = rt::Background();
-  const Lease lease{"lease-9", 7, "control", {"user", "ann", "Ann"}, 1700000000000};
+  const Lease lease{"lease-9", 7, "control", 1700000000000, {"user", "ann", "Ann"}};
   const std::vector<OneShotCase> cases = {
       {"status with a key",
        true,
