@@ -38,8 +38,7 @@ class Log;
 }
 namespace hv::agentd::controllers {
 class Controllers;
-struct Deps;
-}  // namespace hv::agentd::controllers
+}
 namespace hv::agentd::grants {
 class Grants;
 }
@@ -87,13 +86,13 @@ inline constexpr std::string_view kOwnerActor = "owner (this computer)";
 
 // What the daemon's run command fills; a zero field takes its default.
 struct Config {
-  paths::Paths paths;      // the daemon's folders and socket
-  std::string version;     // the daemon's version
-  std::string osName;      // "darwin", "linux" or "windows": per-platform behaviour
-  std::string agentBinary;    // havelo-machine
-  std::string elevateHelper;  // havelo-elevate
-  std::string helperSHA256;   // the helper pin; empty: no pinning
-  std::shared_ptr<keystore::Store> keystore;  // its kind is shown; none: "none"
+  paths::Paths paths;                          // the daemon's folders and socket
+  std::string version;                         // the daemon's version
+  std::string osName;                          // "darwin", "linux" or "windows": per-platform behaviour
+  std::string agentBinary;                     // havelo-machine
+  std::string elevateHelper;                   // havelo-elevate
+  std::string helperSHA256;                    // the helper pin; empty: no pinning
+  std::shared_ptr<keystore::Store> keystore;   // its kind is shown; none: "none"
   std::shared_ptr<broker::Prompter> prompter;  // none: DefaultPrompter(osName)
   std::shared_ptr<broker::Elevator> elevator;  // runs the helper as administrator; may be none
   std::string mechanism;                       // the elevator's name, shown in status
@@ -206,20 +205,15 @@ class Host : public std::enable_shared_from_this<Host> {
 
  private:
   friend class HostAccess;
-  friend class ApprovalsView;     // what the approvals read of the host
+  friend class ApprovalsView;                                      // what the approvals read of the host
   friend Result<std::vector<dispatch::MethodSpec>> MethodTable();  // EachMethodPackage without a host
-  class ServicesImpl;             // what every feature package receives
+  class ServicesImpl;                                              // what every feature package receives
   explicit Host(Config cfg);
 
   void LogLine(const std::string& line) const;
   void Audit(std::string_view kind, std::string_view detail) const;
 
   std::vector<std::string> AgentEnv();
-  // What the controllers need of the host besides the services and the
-  // state (feature_deps.cpp). The host may call the controllers with its
-  // lock held; the callbacks made here take no host lock.
-  controllers::Deps ControllersDeps();
-
   // What the person's and the lifecycle methods need of the host besides
   // the services and the state (feature_deps.cpp): stopRun takes the host
   // lock.

@@ -39,6 +39,8 @@ json::Value Host::ServicesImpl::Snapshot() { return json::ToValue(h_.Snapshot())
 
 json::Value Host::ServicesImpl::FullSnapshot() { return json::ToValue(h_.status_->Build(true)); }
 
+std::optional<machine::MachineStatus> Host::ServicesImpl::Published() { return h_.status_->Published(); }
+
 machine::Supervisor* Host::ServicesImpl::Supervisor() {
   std::lock_guard<std::mutex> lock(h_.mu_);
   return h_.supervisor_.get();

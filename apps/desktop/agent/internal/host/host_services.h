@@ -1,6 +1,8 @@
 // The services every feature package receives of the host.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,8 @@ class Host::ServicesImpl final : public services::Services {
   void RefreshDetached() override;
   json::Value Snapshot() override;
   json::Value FullSnapshot() override;
+  std::optional<machine::MachineStatus> Published() override;
+  std::map<std::string, std::string> SessionEnv() override { return h_.SessionEnv(); }
   machine::Supervisor* Supervisor() override;
 
  private:

@@ -53,6 +53,9 @@ class Services;
 namespace hv::agentd::state {
 class State;
 }
+namespace hv::agentd::status {
+class Publisher;
+}
 
 namespace hv::agentd::person {
 
@@ -110,11 +113,12 @@ class Person {
   std::map<std::string, std::string> SessionEnv() const;
 
   // Every reference must outlive the object. Pair's code is added to
-  // `redactor`; stopLease ends the leases `controllers` knows of; unpair
-  // forgets the `grants`.
+  // `redactor`; stopLease ends the leases `controllers` observed and those
+  // `status` knows of; unpair forgets the `grants`.
   Person(services::Services& services, state::State& state, Identity identity,
          std::shared_ptr<machine::Agent> agent, redact::Redactor& redactor, enroll::Enrolment& enrolment,
-         controllers::Controllers& controllers, grants::Grants& grants, Hooks hooks);
+         controllers::Controllers& controllers, grants::Grants& grants, status::Publisher& status,
+         Hooks hooks);
 
  private:
   friend std::span<const dispatch::MethodRow<Person>> MethodRows();
@@ -139,6 +143,7 @@ class Person {
   enroll::Enrolment& enrolment_;
   controllers::Controllers& controllers_;
   grants::Grants& grants_;
+  status::Publisher& status_;
   const Hooks hooks_;
 
   mutable std::mutex mu_;

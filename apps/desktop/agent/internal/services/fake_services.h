@@ -1,9 +1,11 @@
 // A test double of the services: a clock of the test's, audit records
 // kept as "kind detail" lines, log lines kept, nothing redacted, no agent
-// status, no supervisor. A test overrides what its fault needs.
+// status, no supervisor, no session. A test overrides what its fault needs.
 #pragma once
 
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,8 @@ class FakeServices : public Services {
   void RefreshDetached() override {}
   json::Value Snapshot() override { return json::Value(); }
   json::Value FullSnapshot() override { return json::Value(); }
+  std::optional<machine::MachineStatus> Published() override { return std::nullopt; }
+  std::map<std::string, std::string> SessionEnv() override { return {}; }
   machine::Supervisor* Supervisor() override { return nullptr; }
 
   // What was audited and logged, in order.

@@ -7,12 +7,13 @@
 // Every member may be called from any task. Clock, Audit, AuditChecked,
 // Log and Redact take no lock of the host (the audit log's own excepted)
 // and may be called with any lock of a package held. The others take the
-// host's state lock or the status lock for a moment, and reach the feature
-// packages' parts of the status: a package calls them with none of its own
-// locks held.
+// host lock, the status lock or the person's lock for a moment, and reach
+// the feature packages' parts of the status: a package calls them with
+// none of its own locks held.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,13 @@ class Services {
   virtual json::Value Snapshot() = 0;
   // The whole snapshot with the recent audit records, not trimmed.
   virtual json::Value FullSnapshot() = 0;
+  // The agent's status as the last refresh published it; none when that
+  // refresh failed, or before the first.
+  virtual std::optional<machine::MachineStatus> Published() = 0;
+
+  // The display variables of the person's session: those hello brought,
+  // completed from the daemon's own environment.
+  virtual std::map<std::string, std::string> SessionEnv() = 0;
 
   // The supervisor of the agent; none before the host runs.
   virtual machine::Supervisor* Supervisor() = 0;
