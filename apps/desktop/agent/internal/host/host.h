@@ -61,8 +61,7 @@ class Storage;
 }
 namespace hv::agentd::person {
 class Person;
-struct Hooks;
-}  // namespace hv::agentd::person
+}
 
 namespace hv::agentd::approval {
 class Approvals;
@@ -214,11 +213,6 @@ class Host : public std::enable_shared_from_this<Host> {
   void Audit(std::string_view kind, std::string_view detail) const;
 
   std::vector<std::string> AgentEnv();
-  // What the person's and the lifecycle methods need of the host besides
-  // the services and the state (feature_deps.cpp): stopRun takes the host
-  // lock.
-  person::Hooks PersonHooks();
-
   // Run's pieces: the listener as configured, claimed or made; the
   // tokens and the server; the supervisor (not yet running); serving with
   // the supervisor and the tick beside it until the run ends, then the
@@ -237,11 +231,6 @@ class Host : public std::enable_shared_from_this<Host> {
   void TickLoop(const rt::ContextPtr& ctx);
   void CheckInstalled(const rt::ContextPtr& ctx);
   void SelfUninstall(const rt::ContextPtr& ctx, const std::string& appPath, const std::string& reason);
-  // What the status publisher needs of the host and the feature packages
-  // (status_view.cpp): `serving`, `indicatorMissing` and `broadcast` take
-  // serverMu_ shared; the others take no lock of the host's.
-  status::Hooks StatusHooks();
-
   // Enrolment bound to this host's services and state.
   std::unique_ptr<enroll::Enrolment> NewEnrolment();
 

@@ -29,7 +29,11 @@ class Host::ServicesImpl final : public services::Services {
   json::Value FullSnapshot() override;
   std::optional<machine::MachineStatus> Published() override;
   std::map<std::string, std::string> SessionEnv() override { return h_.SessionEnv(); }
+  // Under the server's lock held shared.
+  std::optional<int> Subscribers(std::string_view role) override;
+  void Broadcast(std::string_view name, std::string data) override;
   machine::Supervisor* Supervisor() override;
+  rt::CancelFunc RunCancel() override;
 
  private:
   Host& h_;

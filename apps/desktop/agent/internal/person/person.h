@@ -7,8 +7,8 @@
 // Locks, in the only order they may be taken:
 //   the state lock (held by WithState for the length of its call)
 //     -> the enrolment's lock (Interrupt, called by pause inside WithState)
-// Every other hook, service, the agent and the enrolment (but for
-// Interrupt) are called with no lock held.
+// Every service, the agent and the enrolment (but for Interrupt) are
+// called with no lock held.
 #pragma once
 
 #include <cstddef>
@@ -93,13 +93,6 @@ struct Stored {
   std::function<Status()> save;
 };
 
-// What the methods need of the host besides the services, the state and
-// the feature packages, set once at construction.
-struct Hooks {
-  // Ends the host's run; none before the run began.
-  std::function<rt::CancelFunc()> stopRun;
-};
-
 // What hello answers of the daemon itself.
 struct Identity {
   std::string version;         // the daemon's version
@@ -117,8 +110,7 @@ class Person {
   // `status` knows of; unpair forgets the `grants`.
   Person(services::Services& services, state::State& state, Identity identity,
          std::shared_ptr<machine::Agent> agent, redact::Redactor& redactor, enroll::Enrolment& enrolment,
-         controllers::Controllers& controllers, grants::Grants& grants, status::Publisher& status,
-         Hooks hooks);
+         controllers::Controllers& controllers, grants::Grants& grants, status::Publisher& status);
 
  private:
   friend std::span<const dispatch::MethodRow<Person>> MethodRows();
@@ -144,7 +136,6 @@ class Person {
   controllers::Controllers& controllers_;
   grants::Grants& grants_;
   status::Publisher& status_;
-  const Hooks hooks_;
 
   mutable std::mutex mu_;
   std::map<std::string, std::string> sessionEnv_;  // under mu_; not persisted

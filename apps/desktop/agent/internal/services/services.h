@@ -40,6 +40,9 @@ struct StatusRead {
   uint64_t revision = 0;
 };
 
+// The role the desktop application's indicator window subscribes with.
+inline constexpr std::string_view kIndicatorRole = "indicator";
+
 class Services {
  public:
   virtual ~Services() = default;
@@ -86,8 +89,17 @@ class Services {
   // completed from the daemon's own environment.
   virtual std::map<std::string, std::string> SessionEnv() = 0;
 
+  // How many IPC connections are subscribed with exactly `role` ("" counts
+  // every subscribed connection); none while no server runs.
+  virtual std::optional<int> Subscribers(std::string_view role) = 0;
+  // Sends `data`, already JSON, as the event `name` to every subscribed
+  // connection; nothing while no server runs.
+  virtual void Broadcast(std::string_view name, std::string data) = 0;
+
   // The supervisor of the agent; none before the host runs.
   virtual machine::Supervisor* Supervisor() = 0;
+  // What ends the host's run; none before the run began.
+  virtual rt::CancelFunc RunCancel() = 0;
 };
 
 }  // namespace hv::agentd::services
