@@ -65,8 +65,7 @@ class Person;
 
 namespace hv::agentd::approval {
 class Approvals;
-class HostView;
-}  // namespace hv::agentd::approval
+}
 
 namespace hv::agentd::host {
 
@@ -204,7 +203,6 @@ class Host : public std::enable_shared_from_this<Host> {
 
  private:
   friend class HostAccess;
-  friend class ApprovalsView;                                      // what the approvals read of the host
   friend Result<std::vector<dispatch::MethodSpec>> MethodTable();  // EachMethodPackage without a host
   class ServicesImpl;                                              // what every feature package receives
   explicit Host(Config cfg);
@@ -289,11 +287,10 @@ class Host : public std::enable_shared_from_this<Host> {
   // Refers to enroll_, controllers_ and grants_: declared after them, so
   // it ends first.
   std::unique_ptr<person::Person> person_;  // the person's and the lifecycle methods
-  // The approvals of remote control and their view of the host. Declared
-  // last so that they end, and their timers are joined, before anything
-  // they touch goes (the controllers' gate and block list among it).
-  std::unique_ptr<approval::HostView> approvalsView_;
-  std::unique_ptr<approval::Approvals> approvals_;  // bound to the input gate and audit_
+  // The approvals of remote control. Declared last so that they end, and
+  // their timers are joined, before anything they touch goes (the
+  // controllers' gate and block list among it).
+  std::unique_ptr<approval::Approvals> approvals_;
 };
 
 // A peer that proved the owner token is never the desktop application.

@@ -63,4 +63,9 @@ rt::CancelFunc Host::ServicesImpl::RunCancel() {
   return h_.stop_;
 }
 
+bool Host::ServicesImpl::Stopping() {
+  std::lock_guard<std::mutex> lock(h_.mu_);
+  return h_.stopping_;
+}
+
 }  // namespace hv::agentd::host

@@ -34,6 +34,7 @@ class Host::ServicesImpl final : public services::Services {
   void Broadcast(std::string_view name, std::string data) override;
   machine::Supervisor* Supervisor() override;
   rt::CancelFunc RunCancel() override;
+  bool Stopping() override;
 
  private:
   Host& h_;

@@ -41,6 +41,7 @@ class FakeServices : public Services {
   void Broadcast(std::string_view, std::string) override {}
   machine::Supervisor* Supervisor() override { return nullptr; }
   rt::CancelFunc RunCancel() override { return nullptr; }
+  bool Stopping() override { return false; }
 
   // What was audited and logged, in order.
   std::vector<std::string> Audits() {

@@ -100,6 +100,9 @@ class Services {
   virtual machine::Supervisor* Supervisor() = 0;
   // What ends the host's run; none before the run began.
   virtual rt::CancelFunc RunCancel() = 0;
+  // Whether the host's run has ended: set once serving ended, never
+  // cleared.
+  virtual bool Stopping() = 0;
 };
 
 }  // namespace hv::agentd::services
