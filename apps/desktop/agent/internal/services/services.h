@@ -7,9 +7,11 @@
 // Every member may be called from any task. Clock, Audit, AuditChecked,
 // Log and Redact take no lock of the host (the audit log's own excepted)
 // and may be called with any lock of a package held. The others take the
-// host lock, the status lock or the person's lock for a moment, and reach
-// the feature packages' parts of the status: a package calls them with
-// none of its own locks held.
+// host lock, the server's lock, the status lock or the person's lock for a
+// moment, and reach the feature packages' parts of the status: a package
+// calls them with none of its own locks held (the approvals count the
+// indicators with the policy holder's lock held: Subscribers takes only
+// the server's lock).
 #pragma once
 
 #include <cstdint>

@@ -4,8 +4,7 @@
 // when it changes, and the indicator launched while an agent holds a
 // lease.
 //
-// Lock order: the host lock may be held while the status lock is taken,
-// never the reverse. Nothing is called with the status lock held but the
+// Lock order: nothing is called with the status lock held but the
 // controllers' ObserveLease, whose lease lock is taken after this one,
 // never before.
 #pragma once
