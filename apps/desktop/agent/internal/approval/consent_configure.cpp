@@ -8,6 +8,7 @@
 #include "apps/desktop/agent/internal/approval/consent_gate.h"
 #include "apps/desktop/agent/internal/dispatch/decode.h"
 #include "apps/desktop/agent/internal/ipc/ipc.h"
+#include "apps/desktop/agent/internal/state/state.h"
 #include "base/fs/path.h"
 #include "wire/agentd/storage.h"
 
@@ -35,14 +36,14 @@ Result<json::Value> Approvals::ConsentConfigure(std::string_view params) {
 
   // Held throughout, so that two binds cannot both pass the check.
   std::lock_guard<std::mutex> configuring(configureMu_);
-  const std::string bound = host_.ConsentGateFile();
+  const std::string bound = state_.Get().consentGateFile;
   if (!bound.empty() && bound != path)
     return ipc::NewError("bad_request", "consent gate path is already bound");
   if (ConsentReader()) return Configured();
   auto reader = std::make_shared<ConsentGate>(path, clock_);
   // A reader is kept only once the path is on disk; the path stays in
   // memory either way, so a retry with it makes the reader again.
-  HV_TRY(host_.SaveConsentGateFile(path));
+  HV_TRY(state_.SetConsentGateFile(path));
   std::lock_guard<std::mutex> lock(mu_);
   consent_ = std::move(reader);
   return Configured();

@@ -4,6 +4,7 @@
 
 #include "apps/desktop/agent/internal/approval/approvals.h"
 #include "apps/desktop/agent/internal/approval/consent_approval.h"
+#include "apps/desktop/agent/internal/controllers/controllers.h"
 #include "apps/desktop/agent/internal/dispatch/decode.h"
 #include "apps/desktop/agent/internal/ipc/ipc.h"
 #include "apps/desktop/agent/internal/services/services.h"
@@ -46,8 +47,8 @@ Result<json::Value> Approvals::ControlCheckMethod(const rt::ContextPtr& ctx, std
 
   services::StatusRead read = services_.ReadStatus(ctx, false);
   const broker::HostState st = ControlStateFrom(read.status, read.err);
-  if (host_.PrincipalBlocked(lease.principal.kind, lease.principal.id) ||
-      (st.lease && host_.PrincipalBlocked(st.lease->principal.kind, st.lease->principal.id))) {
+  if (controllers_.PrincipalBlocked(lease.principal.kind, lease.principal.id) ||
+      (st.lease && controllers_.PrincipalBlocked(st.lease->principal.kind, st.lease->principal.id))) {
     return Answer(false, kReasonControllerBlocked);
   }
 
@@ -56,7 +57,7 @@ Result<json::Value> Approvals::ControlCheckMethod(const rt::ContextPtr& ctx, std
     // The agent stops before the person is asked, so nothing of the
     // remote controller runs while the question is open.
     const std::optional<ControlConsent> made = gate_->Snapshot();
-    if (Status q = host_.Quiesce(ctx); !q) {
+    if (Status q = controllers_.QuiesceAgent(ctx); !q) {
       if (made) gate_->Cancel(made->requestId);
       services_.Refresh(ctx);
       return q.error();
@@ -69,14 +70,13 @@ Result<json::Value> Approvals::ControlCheckMethod(const rt::ContextPtr& ctx, std
 
   if (v.allowed) {
     // The approval must still hold for the status this refresh published.
-    const std::optional<machine::MachineStatus> published = host_.Published();
+    const std::optional<machine::MachineStatus> published = services_.Published();
     if (!published ||
         !gate_->Approved(ControlStateFrom(published, std::nullopt), RequesterOf(published), lease)) {
       v = ControlVerdict{false, std::string(kReasonStaleLease)};
     }
   }
-  if (v.allowed && !host_.IndicatorConnected())
-    v = ControlVerdict{false, std::string(kReasonIndicatorRequired)};
+  if (v.allowed && !IndicatorConnected()) v = ControlVerdict{false, std::string(kReasonIndicatorRequired)};
   return Answer(v.allowed, v.reason);
 }
 

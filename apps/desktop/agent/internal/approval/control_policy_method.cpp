@@ -9,6 +9,7 @@
 #include "apps/desktop/agent/internal/approval/consent_approval.h"
 #include "apps/desktop/agent/internal/approval/control_modes.h"
 #include "apps/desktop/agent/internal/approval/expiry_timers.h"
+#include "apps/desktop/agent/internal/controllers/controllers.h"
 #include "apps/desktop/agent/internal/dispatch/decode.h"
 #include "apps/desktop/agent/internal/ipc/ipc.h"
 #include "apps/desktop/agent/internal/services/services.h"
@@ -115,7 +116,7 @@ Result<json::Value> Approvals::ControlPolicyMethod(const rt::ContextPtr& ctx, st
   // The next control.check judges the lease under the new policy, and
   // running privileged operations are judged again at once.
   gate_->ClearLocked();
-  host_.NudgeBroker();
+  controllers_.Nudge();
   services_.Audit("control.policy_changed", copy.mode + " confirmed on this computer");
   return Answer("saved", json::Value::Bool(true));
 }
@@ -136,7 +137,7 @@ Result<json::Value> Approvals::BeginPolicyEdit(const rt::ContextPtr& ctx,
     edit.scope.orgId = status.orgId;
     edit.scope.machineId = status.machineId;
     edit.until = clock_.Now() + kEditOpen;
-    edit.release = cfg_.gate->Hold(std::string(kEditHoldReason));
+    edit.release = controllers_.InputGate().Hold(std::string(kEditHoldReason));
     edit.ready = false;
   }
   // Ends this token alone when its time is up: a later begin may have
@@ -150,7 +151,7 @@ Result<json::Value> Approvals::BeginPolicyEdit(const rt::ContextPtr& ctx,
     return s.error();
   }
 
-  if (Status s = host_.Quiesce(ctx); !s) {
+  if (Status s = controllers_.QuiesceAgent(ctx); !s) {
     endIfCurrent();
     return s.error();
   }

@@ -4,8 +4,10 @@
 
 #include "apps/desktop/agent/internal/approval/approvals.h"
 #include "apps/desktop/agent/internal/audit/audit.h"
+#include "apps/desktop/agent/internal/controllers/controllers.h"
 #include "apps/desktop/agent/internal/machine/machine.h"
 #include "apps/desktop/agent/internal/services/services.h"
+#include "apps/desktop/agent/internal/state/state.h"
 #include "base/time/time.h"
 
 namespace hv::agentd::approval {
@@ -37,9 +39,8 @@ struct AutoAllowedDetail {
 broker::HostState Approvals::ControlStateFrom(const std::optional<machine::MachineStatus>& status,
                                               const std::optional<Error>& err) {
   broker::HostState state;
-  const bool withLease = !err && status && status->lease;
-  const HostView::Standing standing = host_.StandingOf(withLease ? status->lease : std::nullopt);
-  state.paused = standing.paused || (status && status->paused);
+  const state::Persisted stored = state_.Get();
+  state.paused = stored.paused || !stored.enabled || services_.Stopping() || (status && status->paused);
   if (err) {
     state.leaseErr = services_.Redact(err->Message());
     return state;
@@ -50,7 +51,7 @@ broker::HostState Approvals::ControlStateFrom(const std::optional<machine::Machi
   }
   if (status->lease) {
     const machine::Lease& l = *status->lease;
-    state.lease = broker::HostLease{l, standing.leaseEnded};
+    state.lease = broker::HostLease{l, controllers_.LeaseEnded(l)};
   }
   return state;
 }
@@ -66,8 +67,8 @@ void Approvals::Refresh(const std::optional<machine::MachineStatus>& status,
 }
 
 void Approvals::SyncControlConsent(const std::optional<machine::MachineStatus>& status) {
-  machine::Agent* agent = host_.Agent();
-  if (!status || status->machineId.empty() || agent == nullptr) return;
+  machine::Agent* agent = cfg_.agent.get();
+  if (!status || status->machineId.empty()) return;
   const broker::HostState st = ControlStateFrom(status, std::nullopt);
   auto limited = rt::WithTimeout(rt::Background(), kMirrorLimit);
   const rt::ContextPtr ctx = limited.first;

@@ -56,7 +56,7 @@ Status Controllers::ChangeBlocks(const broker::Principal& who, bool block) {
 Result<json::Value> Controllers::BlockMethod(const rt::ContextPtr& ctx, std::string_view params) {
   const broker::Principal who = HV_TRY(BlockTarget(params));
   HV_TRY(ChangeBlocks(who, true));
-  deps_.endController(who.kind, who.id, "controller_blocked");
+  access_->EndController(who.kind, who.id, "controller_blocked");
   services_.Audit("principal.block", ControllerName(who) + " blocked by the person at this computer");
   broker_->Nudge();
 
@@ -65,7 +65,7 @@ Result<json::Value> Controllers::BlockMethod(const rt::ContextPtr& ctx, std::str
   const std::optional<machine::Lease> lease = CurrentLease(ctx);
   if (lease && lease->principal.kind == who.kind && lease->principal.id == who.id) {
     EndLease(lease);
-    released = deps_.agent->Release(ctx);
+    released = agent_->Release(ctx);
     services_.Audit("lease.stop", "ended with the controller's block");
   }
   services_.Refresh(ctx);

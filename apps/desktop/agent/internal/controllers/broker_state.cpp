@@ -28,8 +28,9 @@ class NoElevator final : public broker::Elevator {
 
 }  // namespace
 
-Controllers::Controllers(services::Services& services, state::State& state, Deps deps)
-    : services_(services), state_(state), deps_(std::move(deps)), clock_(services.Clock()), gate_(clock_) {
+Controllers::Controllers(services::Services& services, state::State& state,
+                         std::shared_ptr<machine::Agent> agent)
+    : services_(services), state_(state), agent_(std::move(agent)), clock_(services.Clock()), gate_(clock_) {
   blockView_.Store(state_.Get().blockedPrincipals);
 }
 
@@ -41,7 +42,8 @@ void Controllers::StartBroker(BrokerParts parts) {
     elevator_ = std::make_shared<Pinned>(parts.elevator, parts.elevateHelper, parts.helperSHA256);
   }
   brokerElevator_ = elevator_ ? elevator_ : std::make_shared<NoElevator>();
-  prompter_ = parts.prompter ? parts.prompter : DefaultPrompter(parts.osName, deps_.sessionEnv);
+  prompter_ = parts.prompter ? parts.prompter
+                             : DefaultPrompter(parts.osName, [this] { return services_.SessionEnv(); });
 
   broker::Config bc;
   bc.manifest = std::move(parts.manifest);
@@ -55,7 +57,10 @@ void Controllers::StartBroker(BrokerParts parts) {
   bc.recheck = [this](const rt::ContextPtr& ctx) { return BrokerStateAt(ctx, false); };
   bc.recheckRunning = [this](const rt::ContextPtr& ctx) { return BrokerStateAt(ctx, true); };
   bc.quiesce = [this](const rt::ContextPtr& ctx) { return QuiesceAgent(ctx); };
-  bc.beforeAdministrator = deps_.announceAdministrator;
+  bc.beforeAdministrator = [this](const rt::ContextPtr& ctx, const broker::Request& req,
+                                  const broker::HostState& st) {
+    return access_->AnnounceAdministrator(ctx, req, st);
+  };
   manifest_ = bc.manifest;
   broker_ = std::make_unique<broker::Broker>(std::move(bc));
 }
@@ -64,7 +69,7 @@ broker::HostState Controllers::BrokerStateAt(const rt::ContextPtr& ctx, bool reu
   broker::HostState state;
   // Only the person's pause counts; the agent's own does not.
   state.paused = state_.Paused();
-  if (!deps_.agent->Present()) {
+  if (!agent_->Present()) {
     state.leaseErr = Error(machine::ErrNotInstalled).Message();
     return state;
   }
@@ -77,14 +82,14 @@ broker::HostState Controllers::BrokerStateAt(const rt::ContextPtr& ctx, bool reu
     const machine::Lease& l = *read.status->lease;
     state.lease = broker::HostLease{l, LeaseEnded(l)};
   }
-  if (read.status) state.administrator = deps_.administratorAdmission(*read.status);
+  if (read.status) state.administrator = access_->AdministratorAdmission(*read.status);
   return state;
 }
 
 Status Controllers::QuiesceAgent(const rt::ContextPtr& ctx) {
-  if (!deps_.agent->Present()) return Ok();
+  if (!agent_->Present()) return Ok();
   auto [limited, cancel] = rt::WithTimeout(ctx, kQuiesceLimit);
-  Status s = deps_.agent->Quiesce(limited);
+  Status s = agent_->Quiesce(limited);
   cancel();
   if (s) return s;
   if (Is(s.error(), machine::ErrNotInstalled)) return Ok();
@@ -122,7 +127,8 @@ bool Controllers::PrincipalBlocked(std::string_view kind, std::string_view id) {
 BlockList Controllers::EffectiveBlocks() {
   BlockView::Ptr person = blockView_.Load();
   BlockList out = person ? *person : BlockList{};
-  for (BlockedPrincipal& b : deps_.policyBlocks()) {
+  if (access_ == nullptr) return out;
+  for (BlockedPrincipal& b : access_->PolicyBlocks()) {
     bool listed = false;
     for (const BlockedPrincipal& have : out) listed = listed || (have.kind == b.kind && have.id == b.id);
     if (!listed) out.push_back(std::move(b));

@@ -8,10 +8,10 @@
 //     -> the state lock (taken by State::SetBlocks)
 //   the status publisher's lock (it observes leases under it)
 //     -> mu_ (the lease tables)
-// Nothing is called while mu_ is held. No callback of Deps nor service is
-// called with mu_ held; only the state's SetBlocks is called with
-// blocksMu_ held. The gate, the
-// block view and the broker have locks of their own that are leaves.
+// Nothing is called while mu_ is held. No member of the control access
+// nor service is called with mu_ held; only the state's SetBlocks is called
+// with blocksMu_ held. The gate, the block view and the broker have locks
+// of their own that are leaves.
 #pragma once
 
 #include <functional>
@@ -27,6 +27,7 @@
 
 #include "apps/desktop/agent/internal/broker/broker.h"
 #include "apps/desktop/agent/internal/broker/manifest.h"
+#include "apps/desktop/agent/internal/controllers/access.h"
 #include "apps/desktop/agent/internal/controllers/blocks.h"
 #include "apps/desktop/agent/internal/controllers/gate.h"
 #include "apps/desktop/agent/internal/controllers/leases.h"
@@ -55,30 +56,6 @@ class Services;
 
 namespace hv::agentd::controllers {
 
-// What the controllers need of the host besides the services. Set once,
-// before the controllers are made; each must be set and outlive the
-// controllers.
-struct Deps {
-  std::shared_ptr<machine::Agent> agent;
-  // The controllers the control access policy blocks.
-  std::function<BlockList()> policyBlocks;
-  // Ends the control access of the controller `kind`:`id` that the policy
-  // granted, for `reason`.
-  std::function<void(std::string_view kind, std::string_view id, std::string_view reason)> endController;
-  // The lease of the last refresh, when it had one.
-  std::function<std::optional<machine::Lease>()> refreshedLease;
-  // The lease of the last refresh, then the lease of the published status,
-  // each when present.
-  std::function<std::vector<machine::Lease>()> knownLeases;
-  // The operations an administrator mode admits for the agent of `status`.
-  std::function<std::map<std::string, bool>(const machine::MachineStatus& status)> administratorAdmission;
-  // The broker's hook before an operation an administrator mode admitted.
-  std::function<Status(const rt::ContextPtr&, const broker::Request&, const broker::HostState&)>
-      announceAdministrator;
-  // The display variables of the person's session.
-  std::function<std::map<std::string, std::string>()> sessionEnv;
-};
-
 // What the broker is made of; the elevator and dialog take their defaults
 // when none is configured.
 struct BrokerParts {
@@ -95,13 +72,19 @@ struct BrokerParts {
 class Controllers final : public grants::BrokerView {
  public:
   // The gate opens, the lease tables start empty and the person's block
-  // list in `state` is published. No broker yet. `services` and `state`
-  // must outlive the controllers; every method answers the services'
-  // snapshot, and the person's blocks and pause are `state`'s.
-  Controllers(services::Services& services, state::State& state, Deps deps);
+  // list in `state` is published. No broker yet, no control access.
+  // `services` and `state` must outlive the controllers; every method
+  // answers the services' snapshot, and the person's blocks and pause are
+  // `state`'s.
+  Controllers(services::Services& services, state::State& state, std::shared_ptr<machine::Agent> agent);
   Controllers(const Controllers&) = delete;
   Controllers& operator=(const Controllers&) = delete;
   ~Controllers() override;
+
+  // Connects the control access policy, which must outlive the
+  // controllers; until then it blocks nobody. Called once, before
+  // StartBroker.
+  void BindAccess(ControlAccess& access) { access_ = &access; }
 
   // Makes the elevator (pinned when a pin is configured), the dialog and
   // the broker. Called once, before any method or BrokerState runs.
@@ -143,10 +126,10 @@ class Controllers final : public grants::BrokerView {
   // holder is blocked. Takes no lock of the host.
   bool LeaseEnded(const machine::Lease& l);
   // The current lease: with the agent's program present a fresh status
-  // read, when it succeeds; otherwise the lease of the last refresh.
+  // read, when it succeeds; otherwise the lease of the last refresh
+  // (Services::Published).
   std::optional<machine::Lease> CurrentLease(const rt::ContextPtr& ctx);
-  // Every lease observed, then Deps::knownLeases; a lease may be named
-  // more than once.
+  // Every lease observed, in key order.
   std::vector<machine::Lease> SeenLeases();
   // Has the agent (when present) stop its running commands, within 5 s;
   // a failure other than the program missing is only logged.
@@ -155,7 +138,8 @@ class Controllers final : public grants::BrokerView {
   // Whether the effective block list holds exactly this kind and id (both
   // non-empty). Takes no lock of the host.
   bool PrincipalBlocked(std::string_view kind, std::string_view id);
-  // The person's blocks, then the policy's that the person's do not name.
+  // The person's blocks, then the control access policy's that the
+  // person's do not name.
   BlockList EffectiveBlocks();
 
  private:
@@ -176,10 +160,11 @@ class Controllers final : public grants::BrokerView {
 
   services::Services& services_;
   state::State& state_;
-  const Deps deps_;
+  const std::shared_ptr<machine::Agent> agent_;
   const rt::Clock& clock_;
-  Gate gate_;            // its own lock
-  BlockView blockView_;  // its own lock
+  ControlAccess* access_ = nullptr;  // set by BindAccess, then not changed
+  Gate gate_;                        // its own lock
+  BlockView blockView_;              // its own lock
 
   std::mutex blocksMu_;  // serializes ChangeBlocks
   mutable std::mutex mu_;

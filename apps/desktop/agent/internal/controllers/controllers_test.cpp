@@ -22,31 +22,39 @@
 namespace hv::agentd::controllers {
 namespace {
 
+// The control access policy of the tests: a block list of its own, and
+// the controllers it was asked to end.
+class FakeAccess final : public ControlAccess {
+ public:
+  BlockList PolicyBlocks() override {
+    std::lock_guard<std::mutex> lock(mu);
+    return policy;
+  }
+  void EndController(std::string_view kind, std::string_view id, std::string_view reason) override {
+    std::lock_guard<std::mutex> lock(mu);
+    ended.push_back(std::string(kind) + ":" + std::string(id) + " " + std::string(reason));
+  }
+  std::map<std::string, bool> AdministratorAdmission(const machine::MachineStatus&) override { return {}; }
+  Status AnnounceAdministrator(const rt::ContextPtr&, const broker::Request&,
+                               const broker::HostState&) override {
+    return Ok();
+  }
+
+  std::mutex mu;
+  BlockList policy;
+  std::vector<std::string> ended;
+};
+
 // The controllers on a host of plain fields: no machine program, a fake
 // clock, a state file whose save can be made to fail, a policy list of its
 // own.
 class ControllersTest : public ::testing::Test {
  protected:
   ControllersTest() {
-    Deps d;
-    d.agent = machine::New("/nonexistent/havelo-machine", "/nonexistent");
     EXPECT_TRUE(state_.SetBlocks({BlockedPrincipal{"user", "ann", "Ann", {}}}));
-    d.policyBlocks = [this] {
-      std::lock_guard<std::mutex> lock(mu_);
-      return policy_;
-    };
-    d.endController = [this](std::string_view kind, std::string_view id, std::string_view reason) {
-      std::lock_guard<std::mutex> lock(mu_);
-      ended_.push_back(std::string(kind) + ":" + std::string(id) + " " + std::string(reason));
-    };
-    d.refreshedLease = [] { return std::optional<machine::Lease>(); };
-    d.knownLeases = [] { return std::vector<machine::Lease>(); };
-    d.administratorAdmission = [](const machine::MachineStatus&) { return std::map<std::string, bool>(); };
-    d.announceAdministrator = [](const rt::ContextPtr&, const broker::Request&, const broker::HostState&) {
-      return Ok();
-    };
-    d.sessionEnv = [] { return std::map<std::string, std::string>(); };
-    c_ = std::make_unique<Controllers>(services_, state_, std::move(d));
+    c_ = std::make_unique<Controllers>(services_, state_,
+                                       machine::New("/nonexistent/havelo-machine", "/nonexistent"));
+    c_->BindAccess(access_);
     BrokerParts parts;
     parts.manifest = *broker::LoadManifest();
     parts.osName = "linux";
@@ -68,7 +76,8 @@ class ControllersTest : public ::testing::Test {
   }
   std::vector<std::string> Published() {
     std::vector<std::string> out;
-    for (const BlockedPrincipal& b : *c_->PersonBlocks().Load()) out.push_back(b.kind + ":" + b.id + ":" + b.label);
+    for (const BlockedPrincipal& b : *c_->PersonBlocks().Load())
+      out.push_back(b.kind + ":" + b.id + ":" + b.label);
     return out;
   }
 
@@ -86,9 +95,7 @@ class ControllersTest : public ::testing::Test {
   rt::FakeClock clock_;
   services::FakeServices services_{clock_};
   state::State state_{dir_.Join("state.json"), dir_.Path(), services_};
-  std::mutex mu_;
-  BlockList policy_;
-  std::vector<std::string> ended_;
+  FakeAccess access_;
   dispatch::Dispatcher d_;
   std::unique_ptr<Controllers> c_;
 };
@@ -99,7 +106,7 @@ TEST_F(ControllersTest, BlocksAreSavedThenPublishedAndAFailedSaveChangesNothing)
   ASSERT_TRUE(Call("principals.block", R"({"principal":{"kind":"client","id":"c:1","label":"CI"}})"));
   EXPECT_EQ(Published(), (std::vector<std::string>{"user:ann:Ann", "client:c:1:CI"}));
   EXPECT_EQ(json::Encode(state_.Get().blockedPrincipals), json::Encode(*c_->PersonBlocks().Load()));
-  EXPECT_EQ(ended_, std::vector<std::string>{"client:c:1 controller_blocked"});
+  EXPECT_EQ(access_.ended, std::vector<std::string>{"client:c:1 controller_blocked"});
   EXPECT_EQ(services_.Audits(),
             std::vector<std::string>{"principal.block client:c:1 blocked by the person at this computer"});
   EXPECT_TRUE(GateFor("client", "c:1").principalBlocked);
@@ -142,11 +149,11 @@ TEST_F(ControllersTest, ABlockNamesOneValidController) {
     EXPECT_EQ(e->code, "bad_request") << params;
   }
   EXPECT_EQ(Published(), std::vector<std::string>{"user:ann:Ann"});
-  EXPECT_TRUE(ended_.empty());
+  EXPECT_TRUE(access_.ended.empty());
 }
 
 TEST_F(ControllersTest, GateStateJoinsThePauseTheHoldsAndBothBlockLists) {
-  policy_ = {BlockedPrincipal{"client", "p1", "", {}}};
+  access_.policy = {BlockedPrincipal{"client", "p1", "", {}}};
   struct Case {
     std::string name;
     bool paused;
@@ -187,7 +194,7 @@ TEST_F(ControllersTest, ALeaseEndsByItsGenerationOrItsHoldersBlock) {
   EXPECT_TRUE(c_->LeaseEnded(l));
   EXPECT_FALSE(c_->LeaseEnded(next));
 
-  policy_ = {BlockedPrincipal{"user", "bob", "", {}}};
+  access_.policy = {BlockedPrincipal{"user", "bob", "", {}}};
   EXPECT_TRUE(c_->LeaseEnded(next));
   EXPECT_TRUE(c_->BrokerState(rt::Background()).leaseErr.size() > 0);  // no machine program: no lease read
 }

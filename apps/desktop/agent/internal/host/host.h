@@ -38,8 +38,7 @@ class Log;
 }
 namespace hv::agentd::controllers {
 class Controllers;
-struct Deps;
-}  // namespace hv::agentd::controllers
+}
 namespace hv::agentd::grants {
 class Grants;
 }
@@ -62,13 +61,11 @@ class Storage;
 }
 namespace hv::agentd::person {
 class Person;
-struct Hooks;
-}  // namespace hv::agentd::person
+}
 
 namespace hv::agentd::approval {
 class Approvals;
-class HostView;
-}  // namespace hv::agentd::approval
+}
 
 namespace hv::agentd::host {
 
@@ -87,13 +84,13 @@ inline constexpr std::string_view kOwnerActor = "owner (this computer)";
 
 // What the daemon's run command fills; a zero field takes its default.
 struct Config {
-  paths::Paths paths;      // the daemon's folders and socket
-  std::string version;     // the daemon's version
-  std::string osName;      // "darwin", "linux" or "windows": per-platform behaviour
-  std::string agentBinary;    // havelo-machine
-  std::string elevateHelper;  // havelo-elevate
-  std::string helperSHA256;   // the helper pin; empty: no pinning
-  std::shared_ptr<keystore::Store> keystore;  // its kind is shown; none: "none"
+  paths::Paths paths;                          // the daemon's folders and socket
+  std::string version;                         // the daemon's version
+  std::string osName;                          // "darwin", "linux" or "windows": per-platform behaviour
+  std::string agentBinary;                     // havelo-machine
+  std::string elevateHelper;                   // havelo-elevate
+  std::string helperSHA256;                    // the helper pin; empty: no pinning
+  std::shared_ptr<keystore::Store> keystore;   // its kind is shown; none: "none"
   std::shared_ptr<broker::Prompter> prompter;  // none: DefaultPrompter(osName)
   std::shared_ptr<broker::Elevator> elevator;  // runs the helper as administrator; may be none
   std::string mechanism;                       // the elevator's name, shown in status
@@ -141,11 +138,13 @@ inline constexpr std::chrono::seconds kDefaultUninstallHintConfirm{2};
 
 class Host : public std::enable_shared_from_this<Host> {
  public:
-  // Builds the host: folders, audit log, machine driver, state,
-  // controllers (the input gate and the person's blocks), grants, approval (the
-  // control-access holder and the consent-gate reader), manifest, the
-  // controllers' elevator, dialog and broker, enrolment, storage and the
-  // person's methods, in that order. Nothing runs yet. The first failure is returned unchanged.
+  // Builds the host: folders, audit log, state, machine driver,
+  // controllers (the input gate and the person's blocks), grants, manifest,
+  // approval (the control-access holder and the consent-gate reader),
+  // bound to the controllers as their control access, the published
+  // status, the controllers' elevator, dialog and broker, enrolment,
+  // storage and the person's methods, in that order. Nothing runs yet. The
+  // first failure is returned unchanged.
   static Result<std::shared_ptr<Host>> New(Config cfg);
 
   Host(const Host&) = delete;
@@ -206,25 +205,14 @@ class Host : public std::enable_shared_from_this<Host> {
 
  private:
   friend class HostAccess;
-  friend class ApprovalsView;     // what the approvals read of the host
   friend Result<std::vector<dispatch::MethodSpec>> MethodTable();  // EachMethodPackage without a host
-  class ServicesImpl;             // what every feature package receives
+  class ServicesImpl;                                              // what every feature package receives
   explicit Host(Config cfg);
 
   void LogLine(const std::string& line) const;
   void Audit(std::string_view kind, std::string_view detail) const;
 
   std::vector<std::string> AgentEnv();
-  // What the controllers need of the host besides the services and the
-  // state (feature_deps.cpp). The host may call the controllers with its
-  // lock held; the callbacks made here take no host lock.
-  controllers::Deps ControllersDeps();
-
-  // What the person's and the lifecycle methods need of the host besides
-  // the services and the state (feature_deps.cpp): stopRun takes the host
-  // lock.
-  person::Hooks PersonHooks();
-
   // Run's pieces: the listener as configured, claimed or made; the
   // tokens and the server; the supervisor (not yet running); serving with
   // the supervisor and the tick beside it until the run ends, then the
@@ -243,11 +231,6 @@ class Host : public std::enable_shared_from_this<Host> {
   void TickLoop(const rt::ContextPtr& ctx);
   void CheckInstalled(const rt::ContextPtr& ctx);
   void SelfUninstall(const rt::ContextPtr& ctx, const std::string& appPath, const std::string& reason);
-  // What the status publisher needs of the host and the feature packages
-  // (status_view.cpp): `serving`, `indicatorMissing` and `broadcast` take
-  // serverMu_ shared; the others take no lock of the host's.
-  status::Hooks StatusHooks();
-
   // Enrolment bound to this host's services and state.
   std::unique_ptr<enroll::Enrolment> NewEnrolment();
 
@@ -270,14 +253,16 @@ class Host : public std::enable_shared_from_this<Host> {
   std::shared_ptr<machine::Agent> agent_;
   std::unique_ptr<dispatch::Dispatcher> dispatcher_;
 
-  // The IPC server, from Run until its end. Used outside the host lock
-  // under serverMu_ held shared; Run takes it exclusively to end it.
+  // The IPC server, from Run until its end. serverMu_ is held shared to
+  // use it (the services' Subscribers and Broadcast) and exclusively by
+  // Run to make and end it; no lock of the host's is taken under it.
   mutable std::shared_mutex serverMu_;
   std::unique_ptr<ipc::Server> server_;
 
-  // The host lock: every field below, down to stopRequested_. It may be
-  // held while the state lock or a feature package's lock is taken, never
-  // the reverse.
+  // The host lock: the fields below down to stopRequested_. Held only for
+  // a moment, by Run's pieces and by the services' Supervisor, RunCancel
+  // and Stopping, which a package calls with no lock of its own held.
+  // Under it only the enrolment's lock is taken (MarkStopping).
   mutable std::mutex mu_;
   // Made by Run, then never replaced: it lives as long as the host.
   std::unique_ptr<machine::Supervisor> supervisor_;
@@ -290,27 +275,38 @@ class Host : public std::enable_shared_from_this<Host> {
   // The services the feature packages receive and state.json: set by New,
   // then not changed; declared before the packages, which end first.
   std::unique_ptr<ServicesImpl> services_;
-  std::unique_ptr<state::State> state_;  // its own lock
+  std::unique_ptr<state::State> state_;  // its own lock, a leaf but for the enrolment's
 
   // The feature packages: set by New, then not changed; not under the
-  // host lock. Their calls into a package declared after them run only
-  // from requests and the tick, which end with Run; the broker holds the
-  // grants' store, so the grants go after the controllers.
-  // The published status: the other packages reach it, so it is declared
-  // before them and ends after them.
+  // host lock. New builds them in the building order of their packages
+  // (state, controllers, grants, approvals, status, enrolment, storage,
+  // person), each taking those before it; a package reaches one built
+  // after it only through the services or an interface bound after both
+  // are made (the controllers' ControlAccess). They are declared so that
+  // each ends before what it uses: those calls run only from requests,
+  // the tick and the approvals' timers, which end with Run or with the
+  // approvals.
+  // The published status: every package reaches it through the services,
+  // so it ends after them. Its lock comes after the host lock; under it
+  // only the controllers' lease lock is taken.
   std::unique_ptr<status::Publisher> status_;
+  // The broker holds the grants' store, so the grants end after the
+  // controllers.
   std::unique_ptr<grants::Grants> grants_;
-  std::unique_ptr<controllers::Controllers> controllers_;  // the input gate, the broker
+  // The input gate, the blocks, the leases and the broker; their locks are
+  // leaves but for the block lock, which takes the state lock.
+  std::unique_ptr<controllers::Controllers> controllers_;
   std::unique_ptr<enroll::Enrolment> enroll_;
   std::unique_ptr<storage::Storage> storage_;
-  // Refers to enroll_, controllers_ and grants_: declared after them, so
-  // it ends first.
-  std::unique_ptr<person::Person> person_;  // the person's and the lifecycle methods
-  // The approvals of remote control and their view of the host. Declared
-  // last so that they end, and their timers are joined, before anything
-  // they touch goes (the controllers' gate and block list among it).
-  std::unique_ptr<approval::HostView> approvalsView_;
-  std::unique_ptr<approval::Approvals> approvals_;  // bound to the input gate and audit_
+  // The person's and the lifecycle methods; uses enroll_, controllers_,
+  // grants_ and status_.
+  std::unique_ptr<person::Person> person_;
+  // The approvals of remote control. Declared last so that they end, and
+  // their timers are joined, before anything they touch goes (the
+  // controllers' gate and block list among it). Their locks may be held
+  // while the broker's, the audit log's and the server's are taken
+  // (approvals.h).
+  std::unique_ptr<approval::Approvals> approvals_;
 };
 
 // A peer that proved the owner token is never the desktop application.

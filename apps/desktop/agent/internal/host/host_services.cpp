@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "apps/desktop/agent/internal/audit/audit.h"
@@ -39,9 +40,32 @@ json::Value Host::ServicesImpl::Snapshot() { return json::ToValue(h_.Snapshot())
 
 json::Value Host::ServicesImpl::FullSnapshot() { return json::ToValue(h_.status_->Build(true)); }
 
+std::optional<machine::MachineStatus> Host::ServicesImpl::Published() { return h_.status_->Published(); }
+
+std::optional<int> Host::ServicesImpl::Subscribers(std::string_view role) {
+  std::shared_lock<std::shared_mutex> lock(h_.serverMu_);
+  if (!h_.server_) return std::nullopt;
+  return h_.server_->Subscribers(role);
+}
+
+void Host::ServicesImpl::Broadcast(std::string_view name, std::string data) {
+  std::shared_lock<std::shared_mutex> lock(h_.serverMu_);
+  if (h_.server_) h_.server_->BroadcastRaw(name, std::move(data));
+}
+
 machine::Supervisor* Host::ServicesImpl::Supervisor() {
   std::lock_guard<std::mutex> lock(h_.mu_);
   return h_.supervisor_.get();
+}
+
+rt::CancelFunc Host::ServicesImpl::RunCancel() {
+  std::lock_guard<std::mutex> lock(h_.mu_);
+  return h_.stop_;
+}
+
+bool Host::ServicesImpl::Stopping() {
+  std::lock_guard<std::mutex> lock(h_.mu_);
+  return h_.stopping_;
 }
 
 }  // namespace hv::agentd::host

@@ -1,6 +1,8 @@
 // The services every feature package receives of the host.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,7 +27,14 @@ class Host::ServicesImpl final : public services::Services {
   void RefreshDetached() override;
   json::Value Snapshot() override;
   json::Value FullSnapshot() override;
+  std::optional<machine::MachineStatus> Published() override;
+  std::map<std::string, std::string> SessionEnv() override { return h_.SessionEnv(); }
+  // Under the server's lock held shared.
+  std::optional<int> Subscribers(std::string_view role) override;
+  void Broadcast(std::string_view name, std::string data) override;
   machine::Supervisor* Supervisor() override;
+  rt::CancelFunc RunCancel() override;
+  bool Stopping() override;
 
  private:
   Host& h_;

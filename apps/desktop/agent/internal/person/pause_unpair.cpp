@@ -4,6 +4,7 @@
 #include "apps/desktop/agent/internal/ipc/ipc.h"
 #include "apps/desktop/agent/internal/machine/machine.h"
 #include "apps/desktop/agent/internal/person/person.h"
+#include "apps/desktop/agent/internal/status/status.h"
 #include "apps/desktop/agent/internal/services/services.h"
 #include "apps/desktop/agent/internal/state/state.h"
 #include "apps/desktop/agent/internal/redact/redact.h"
@@ -65,6 +66,9 @@ json::Value Person::RefreshedSnapshot(const rt::ContextPtr& ctx) {
 Result<json::Value> Person::StopLease(const rt::ContextPtr& ctx) {
   controllers_.EndLease(controllers_.CurrentLease(ctx));
   for (const machine::Lease& lease : controllers_.SeenLeases()) controllers_.EndLease(lease);
+  // The last refresh's and the last read's, which the bounded table of
+  // observed leases may have dropped.
+  for (const machine::Lease& lease : status_.KnownLeases()) controllers_.EndLease(lease);
   controllers_.Broker().Nudge();
   controllers_.StopCommandsForStop(ctx);
   Status released = agent_->Release(ctx);

@@ -7,8 +7,8 @@
 // Locks, in the only order they may be taken:
 //   the state lock (held by WithState for the length of its call)
 //     -> the enrolment's lock (Interrupt, called by pause inside WithState)
-// Every other hook, service, the agent and the enrolment (but for
-// Interrupt) are called with no lock held.
+// Every service, the agent and the enrolment (but for Interrupt) are
+// called with no lock held.
 #pragma once
 
 #include <cstddef>
@@ -53,6 +53,9 @@ class Services;
 namespace hv::agentd::state {
 class State;
 }
+namespace hv::agentd::status {
+class Publisher;
+}
 
 namespace hv::agentd::person {
 
@@ -90,13 +93,6 @@ struct Stored {
   std::function<Status()> save;
 };
 
-// What the methods need of the host besides the services, the state and
-// the feature packages, set once at construction.
-struct Hooks {
-  // Ends the host's run; none before the run began.
-  std::function<rt::CancelFunc()> stopRun;
-};
-
 // What hello answers of the daemon itself.
 struct Identity {
   std::string version;         // the daemon's version
@@ -110,11 +106,11 @@ class Person {
   std::map<std::string, std::string> SessionEnv() const;
 
   // Every reference must outlive the object. Pair's code is added to
-  // `redactor`; stopLease ends the leases `controllers` knows of; unpair
-  // forgets the `grants`.
+  // `redactor`; stopLease ends the leases `controllers` observed and those
+  // `status` knows of; unpair forgets the `grants`.
   Person(services::Services& services, state::State& state, Identity identity,
          std::shared_ptr<machine::Agent> agent, redact::Redactor& redactor, enroll::Enrolment& enrolment,
-         controllers::Controllers& controllers, grants::Grants& grants, Hooks hooks);
+         controllers::Controllers& controllers, grants::Grants& grants, status::Publisher& status);
 
  private:
   friend std::span<const dispatch::MethodRow<Person>> MethodRows();
@@ -139,7 +135,7 @@ class Person {
   enroll::Enrolment& enrolment_;
   controllers::Controllers& controllers_;
   grants::Grants& grants_;
-  const Hooks hooks_;
+  status::Publisher& status_;
 
   mutable std::mutex mu_;
   std::map<std::string, std::string> sessionEnv_;  // under mu_; not persisted

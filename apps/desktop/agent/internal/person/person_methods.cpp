@@ -10,7 +10,7 @@ namespace hv::agentd::person {
 Person::Person(services::Services& services, state::State& state, Identity identity,
                std::shared_ptr<machine::Agent> agent, redact::Redactor& redactor,
                enroll::Enrolment& enrolment, controllers::Controllers& controllers, grants::Grants& grants,
-               Hooks hooks)
+               status::Publisher& status)
     : services_(services),
       state_(state),
       identity_(std::move(identity)),
@@ -19,7 +19,7 @@ Person::Person(services::Services& services, state::State& state, Identity ident
       enrolment_(enrolment),
       controllers_(controllers),
       grants_(grants),
-      hooks_(std::move(hooks)) {}
+      status_(status) {}
 
 std::span<const dispatch::MethodRow<Person>> MethodRows() {
   using P = dispatch::ParamShape;

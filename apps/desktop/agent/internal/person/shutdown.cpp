@@ -20,7 +20,7 @@ constexpr std::chrono::milliseconds kStopDelay{100};
 Result<json::Value> Person::Shutdown() {
   services_.Audit("host.shutdown", "requested over IPC");
   enrolment_.DropUnusedIdentity("the host is shutting down with an enrollment begun and never completed");
-  rt::CancelFunc stop = hooks_.stopRun();
+  rt::CancelFunc stop = services_.RunCancel();
   if (stop) {
     Status started = rt::StartThread("hv-shutdown", [stop] {
       std::this_thread::sleep_for(kStopDelay);

@@ -1,9 +1,11 @@
 // A test double of the services: a clock of the test's, audit records
 // kept as "kind detail" lines, log lines kept, nothing redacted, no agent
-// status, no supervisor. A test overrides what its fault needs.
+// status, no server, no supervisor, no run, no session. A test overrides what its fault needs.
 #pragma once
 
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +35,13 @@ class FakeServices : public Services {
   void RefreshDetached() override {}
   json::Value Snapshot() override { return json::Value(); }
   json::Value FullSnapshot() override { return json::Value(); }
+  std::optional<machine::MachineStatus> Published() override { return std::nullopt; }
+  std::map<std::string, std::string> SessionEnv() override { return {}; }
+  std::optional<int> Subscribers(std::string_view) override { return std::nullopt; }
+  void Broadcast(std::string_view, std::string) override {}
   machine::Supervisor* Supervisor() override { return nullptr; }
+  rt::CancelFunc RunCancel() override { return nullptr; }
+  bool Stopping() override { return false; }
 
   // What was audited and logged, in order.
   std::vector<std::string> Audits() {

@@ -7,12 +7,15 @@
 // Every member may be called from any task. Clock, Audit, AuditChecked,
 // Log and Redact take no lock of the host (the audit log's own excepted)
 // and may be called with any lock of a package held. The others take the
-// host's state lock or the status lock for a moment, and reach the feature
-// packages' parts of the status: a package calls them with none of its own
-// locks held.
+// host lock, the server's lock, the status lock or the person's lock for a
+// moment, and reach the feature packages' parts of the status: a package
+// calls them with none of its own locks held (the approvals count the
+// indicators with the policy holder's lock held: Subscribers takes only
+// the server's lock).
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +41,9 @@ struct StatusRead {
   std::optional<Error> err;
   uint64_t revision = 0;
 };
+
+// The role the desktop application's indicator window subscribes with.
+inline constexpr std::string_view kIndicatorRole = "indicator";
 
 class Services {
  public:
@@ -77,9 +83,28 @@ class Services {
   virtual json::Value Snapshot() = 0;
   // The whole snapshot with the recent audit records, not trimmed.
   virtual json::Value FullSnapshot() = 0;
+  // The agent's status as the last refresh published it; none when that
+  // refresh failed, or before the first.
+  virtual std::optional<machine::MachineStatus> Published() = 0;
+
+  // The display variables of the person's session: those hello brought,
+  // completed from the daemon's own environment.
+  virtual std::map<std::string, std::string> SessionEnv() = 0;
+
+  // How many IPC connections are subscribed with exactly `role` ("" counts
+  // every subscribed connection); none while no server runs.
+  virtual std::optional<int> Subscribers(std::string_view role) = 0;
+  // Sends `data`, already JSON, as the event `name` to every subscribed
+  // connection; nothing while no server runs.
+  virtual void Broadcast(std::string_view name, std::string data) = 0;
 
   // The supervisor of the agent; none before the host runs.
   virtual machine::Supervisor* Supervisor() = 0;
+  // What ends the host's run; none before the run began.
+  virtual rt::CancelFunc RunCancel() = 0;
+  // Whether the host's run has ended: set once serving ended, never
+  // cleared.
+  virtual bool Stopping() = 0;
 };
 
 }  // namespace hv::agentd::services

@@ -1,8 +1,8 @@
 // state.json: the daemon's only persisted state of its own, kept in memory
 // under a lock of its own and written through on every change.
 //
-// Locks, in the only order they may be taken: the host's lock and the
-// controllers' block lock may be held while the state lock is taken; the
+// Locks, in the only order they may be taken: the controllers' block lock
+// may be held while the state lock is taken; the
 // enrolment's lock may be taken inside Mutate (pause interrupts it). No
 // service is called with the state lock held but the log of Load.
 #pragma once

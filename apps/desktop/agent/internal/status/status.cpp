@@ -5,8 +5,11 @@
 #include <string>
 #include <utility>
 
+#include "apps/desktop/agent/internal/approval/approvals.h"
 #include "apps/desktop/agent/internal/audit/audit.h"
+#include "apps/desktop/agent/internal/controllers/controllers.h"
 #include "apps/desktop/agent/internal/dispatch/dispatch.h"
+#include "apps/desktop/agent/internal/grants/methods.h"
 #include "apps/desktop/agent/internal/machine/supervisor.h"
 #include "apps/desktop/agent/internal/state/state.h"
 #include "apps/desktop/agent/internal/storage/audit_tail.h"
@@ -26,15 +29,8 @@ constexpr int kRecentRecords = 20;
 
 }  // namespace
 
-Publisher::Publisher(services::Services& services, state::State& state, std::shared_ptr<machine::Agent> agent,
-                     audit::Log* log, Identity id, Hooks hooks)
-    : services_(services),
-      state_(state),
-      clock_(services.Clock()),
-      agent_(std::move(agent)),
-      log_(log),
-      id_(std::move(id)),
-      hooks_(std::move(hooks)) {}
+Publisher::Publisher(services::Services& services, state::State& state, Config cfg)
+    : services_(services), state_(state), clock_(services.Clock()), cfg_(std::move(cfg)) {}
 
 AgentRead Publisher::ReadAgentStatus(const rt::ContextPtr& ctx, bool reuse) {
   uint64_t revision = 0;
@@ -46,7 +42,7 @@ AgentRead Publisher::ReadAgentStatus(const rt::ContextPtr& ctx, bool reuse) {
     revision = ++statusReadRevision_;
   }
 
-  auto read = agent_->StatusReport(ctx);
+  auto read = cfg_.agent->StatusReport(ctx);
 
   std::lock_guard<std::mutex> lock(mu_);
   // A read that started later was published first: this one is stale.
@@ -54,7 +50,7 @@ AgentRead Publisher::ReadAgentStatus(const rt::ContextPtr& ctx, bool reuse) {
   if (read) {
     status_ = std::move(*read);
     statusErr_.reset();
-    hooks_.observeLease(status_->lease);
+    cfg_.controllers->ObserveLease(status_->lease);
   } else {
     status_.reset();
     statusErr_ = read.error();
@@ -76,18 +72,20 @@ void Publisher::Refresh(const rt::ContextPtr& ctx) {
     } else {
       machine_ = read.status;
       agentErr_.clear();
-      hooks_.observeLease(machine_->lease);
+      cfg_.controllers->ObserveLease(machine_->lease);
     }
   }
   // A request that no longer fits the lease or the pause is dropped.
-  hooks_.refreshed(read.status, read.err);
+  cfg_.approvals->Refresh(read.status, read.err);
   if (!read.err && read.status && read.status->lease) MaybeLaunchIndicator(state_.Get().appPath);
   BroadcastIfChanged();
 }
 
 void Publisher::MaybeLaunchIndicator(const std::string& appPath) {
-  if (appPath.empty() || !hooks_.launchIndicator) return;
-  if (!hooks_.indicatorMissing()) return;
+  if (appPath.empty() || !cfg_.launchIndicator) return;
+  // Only while the server runs and no indicator is subscribed.
+  const std::optional<int> indicators = services_.Subscribers(services::kIndicatorRole);
+  if (!indicators || *indicators > 0) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
     const rt::WallTime now = clock_.Now();
@@ -95,7 +93,7 @@ void Publisher::MaybeLaunchIndicator(const std::string& appPath) {
     // Set before the attempt: a failed launch waits a minute too.
     lastLaunch_ = now;
   }
-  if (Status s = hooks_.launchIndicator(appPath); !s) {
+  if (Status s = cfg_.launchIndicator(appPath); !s) {
     services_.Logf("host: could not show the indicator: %v", s.error());
     return;
   }
@@ -103,7 +101,8 @@ void Publisher::MaybeLaunchIndicator(const std::string& appPath) {
 }
 
 void Publisher::BroadcastIfChanged() {
-  if (!hooks_.serving()) return;
+  // No server runs: nobody to send it to.
+  if (!services_.Subscribers("")) return;
   StatusSnapshot snap = Build(false);
   // The event's envelope is shorter than an answer's.
   FitSnapshot(snap, storage::AnswerBudget());
@@ -113,7 +112,7 @@ void Publisher::BroadcastIfChanged() {
     if (bytes == lastSnap_) return;
     lastSnap_ = bytes;
   }
-  hooks_.broadcast(std::move(bytes));
+  services_.Broadcast("status", std::move(bytes));
 }
 
 StatusSnapshot Publisher::Snapshot() {
@@ -123,7 +122,7 @@ StatusSnapshot Publisher::Snapshot() {
 }
 
 StatusSnapshot Publisher::Build(bool withRecent) {
-  std::shared_ptr<approval::ConsentGate> consent = hooks_.consent ? hooks_.consent() : nullptr;
+  std::shared_ptr<approval::ConsentGate> consent = cfg_.approvals->ConsentReader();
   const state::Persisted st = state_.Get();
   StatusSnapshot s;
   {
@@ -132,15 +131,15 @@ StatusSnapshot Publisher::Build(bool withRecent) {
     s.agentError = agentErr_;
   }
 
-  s.version = id_.version;
+  s.version = cfg_.id.version;
   s.pid = ::getpid();
-  s.startedAt = id_.started;
+  s.startedAt = cfg_.id.started;
   s.enabled = st.enabled;
   s.paused = st.paused;
   s.apiUrl = st.apiUrl;
   s.orgId = st.orgId;
-  s.agentPresent = agent_->Present();
-  s.keystore = id_.keystore;
+  s.agentPresent = cfg_.agent->Present();
+  s.keystore = cfg_.id.keystore;
 
   if (consent && !st.paused) {
     auto checked = consent->Check();
@@ -151,11 +150,28 @@ StatusSnapshot Publisher::Build(bool withRecent) {
   }
   if (!st.pairedAt.IsZero()) s.pairedAt = st.pairedAt;
   if (machine::Supervisor* sup = services_.Supervisor()) s.supervisor = sup->StatusReport();
-  hooks_.parts(s);
-  if (withRecent && log_ != nullptr) {
-    if (auto recent = log_->Tail(kRecentRecords)) s.recent = std::move(*recent);
+  AddParts(s);
+  if (withRecent && cfg_.log != nullptr) {
+    if (auto recent = cfg_.log->Tail(kRecentRecords)) s.recent = std::move(*recent);
   }
   return s;
+}
+
+void Publisher::AddParts(StatusSnapshot& s) {
+  controllers::Controllers& c = *cfg_.controllers;
+  approval::Approvals& a = *cfg_.approvals;
+  s.blockedPrincipals = c.EffectiveBlocks();
+  s.grants = cfg_.grants->Store().List();
+  if (const auto& elevator = c.Elevator()) {
+    auto [available, why] = elevator->Available();
+    s.elevation = ElevationInfo{available, std::move(why), cfg_.id.mechanism};
+  }
+  if (auto ask = c.Broker().PendingAsk())
+    s.pendingConsent = PendingConsent{ask->code, ask->agentName, ask->summary};
+  s.controlPolicy = a.Policy();
+  s.administratorCapabilities = a.Capabilities(s.controlPolicy);
+  s.inputBlocked = c.InputGate().Blocked().first;
+  s.controlConsent = a.Shown(s.machine, s.paused);
 }
 
 std::optional<machine::MachineStatus> Publisher::Published() const {

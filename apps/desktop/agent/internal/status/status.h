@@ -4,10 +4,9 @@
 // when it changes, and the indicator launched while an agent holds a
 // lease.
 //
-// Lock order: the host lock may be held while the status lock is taken,
-// never the reverse. No hook is called with the status lock held, except
-// observeLease, which goes to the controllers' lease lock (taken after
-// this one, never before).
+// Lock order: nothing is called with the status lock held but the
+// controllers' ObserveLease, whose lease lock is taken after this one,
+// never before.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +27,18 @@
 #include "base/rt/clock.h"
 #include "base/rt/context.h"
 
+namespace hv::agentd::approval {
+class Approvals;
+}
+namespace hv::agentd::controllers {
+class Controllers;
+}
 namespace hv::agentd::dispatch {
 template <class T>
 struct MethodRow;
+}
+namespace hv::agentd::grants {
+class Grants;
 }
 namespace hv::agentd::state {
 class State;
@@ -40,32 +48,26 @@ namespace hv::agentd::status {
 
 // Fixed at construction.
 struct Identity {
-  std::string version;   // the daemon's version
-  gotime::Time started;  // when the host was made
-  std::string keystore;  // the keystore's kind, "none" without one
+  std::string version;    // the daemon's version
+  gotime::Time started;   // when the host was made
+  std::string keystore;   // the keystore's kind, "none" without one
+  std::string mechanism;  // the elevator's name
 };
 
-// What the status needs of the host and of the feature packages, set once
-// at construction.
-struct Hooks {
-  // The controllers' view of a published lease; called with the status
-  // lock held, so that leases are observed in the order they are published.
-  std::function<void(const std::optional<machine::Lease>& lease)> observeLease;
-  // The feature packages' parts of a snapshot whose machine and paused
-  // members are set: grants, blocks, elevation, pending consent, the
-  // control policy and its consent, the input gate.
-  std::function<void(StatusSnapshot& s)> parts;
-  // The consent-gate reader; none: no remote consent is shown.
-  std::function<std::shared_ptr<approval::ConsentGate>()> consent;
-  // After a refresh published a read: the approvals drop what no longer fits.
-  std::function<void(const std::optional<machine::MachineStatus>& status, const std::optional<Error>& err)>
-      refreshed;
-  // Whether the server runs, so that events can be sent.
-  std::function<bool()> serving;
-  // Whether the server runs and no indicator is subscribed.
-  std::function<bool()> indicatorMissing;
-  // Sends the encoded status event to the subscribers, if the server runs.
-  std::function<void(std::string bytes)> broadcast;
+// What a publisher is made of. Every pointer but `log` must be set, and
+// every object outlive the publisher.
+struct Config {
+  std::shared_ptr<machine::Agent> agent;
+  audit::Log* log = nullptr;  // none: no recent records
+  // The feature packages' parts of a snapshot: the blocks, the input gate,
+  // the elevation and its pending consent (controllers), the grants, the
+  // control policy with its consent and the consent-gate reader
+  // (approvals). The controllers observe every lease published and the
+  // approvals drop what no longer fits the status a refresh published.
+  controllers::Controllers* controllers = nullptr;
+  grants::Grants* grants = nullptr;
+  approval::Approvals* approvals = nullptr;
+  Identity id;
   // Opens the desktop application at the path; none: never launched.
   std::function<Status(const std::string& appPath)> launchIndicator;
 };
@@ -75,12 +77,10 @@ using AgentRead = services::StatusRead;
 
 class Publisher {
  public:
-  // Every reference must outlive the object; `log` may be null (no
-  // recent records). Of the services only the clock, the audit, the log
-  // and the supervisor are used: the others are this object's own. A
-  // snapshot shows what `state` holds.
-  Publisher(services::Services& services, state::State& state, std::shared_ptr<machine::Agent> agent,
-            audit::Log* log, Identity id, Hooks hooks);
+  // Every reference must outlive the object. Of the services only the
+  // clock, the audit, the log, the server and the supervisor are used: the
+  // others are this object's own. A snapshot shows what `state` holds.
+  Publisher(services::Services& services, state::State& state, Config cfg);
 
   // The snapshot with the last 20 audit records, trimmed to fit in one
   // IPC answer (FitSnapshot).
@@ -111,14 +111,14 @@ class Publisher {
  private:
   friend std::span<const dispatch::MethodRow<Publisher>> MethodRows();
   void MaybeLaunchIndicator(const std::string& appPath);
+  // The feature packages' parts of a snapshot whose machine and paused
+  // members are set.
+  void AddParts(StatusSnapshot& s);
 
   services::Services& services_;
   state::State& state_;
   const rt::Clock& clock_;
-  const std::shared_ptr<machine::Agent> agent_;
-  audit::Log* const log_;
-  const Identity id_;
-  const Hooks hooks_;
+  const Config cfg_;
 
   // The status lock: every field below.
   mutable std::mutex mu_;
