@@ -48,11 +48,11 @@ class FakeDaemon {
                           std::string_view params) -> Result<json::Value> {
       {
         std::lock_guard<std::mutex> lock(mu_);
-        received_.push_back({peer.role, method, std::string(params)});
+        received_.push_back({std::string(agentd::ipc::NameOf(peer.role)), method, std::string(params)});
       }
       json::Value out = json::Value::Object();
       if (method == "whoami") {
-        out.Set("role", json::Value::String(peer.role));
+        out.Set("role", json::Value::String(std::string(agentd::ipc::NameOf(peer.role))));
       } else if (method == "hello") {
         out.Set("pid", json::Value::Int(helloPid.load()));
       } else if (method == "echo") {

@@ -19,6 +19,7 @@ namespace {
 using namespace hosttest;  // NOLINT(google-build-using-namespace)
 using hv::wire::deskhost::GateState;
 using hv::wire::deskhost::IPCError;
+using ipc::Role;
 
 // The agent's status with a control lease of user:u1 ("Ann") until 2100.
 const std::string kAnnLeasedStatus =
@@ -37,7 +38,7 @@ std::string ElevateParams(const std::string& commandId, const std::string& extra
 
 // The method's answer from a peer of `role`, through the dispatcher.
 Result<json::Value> Call(Host& h, const std::string& method, const std::string& params,
-                         const std::string& role = "owner") {
+                         Role role = Role::Owner) {
   ipc::Peer peer;
   peer.role = role;
   return h.Dispatch().Handle(rt::Background(), peer, method, params);
@@ -87,7 +88,7 @@ class ControllerTest : public HostTest {
 
 TEST_F(ControllerTest, GateStateReportsTheHoldTheLingerAndThePause) {
   auto h = Make();
-  auto gate = [&] { return Decoded<GateState>(Call(*h, "gate.state", "", "agent")); };
+  auto gate = [&] { return Decoded<GateState>(Call(*h, "gate.state", "", Role::Agent)); };
   EXPECT_EQ(gate(), (GateState{false, "", false, false}));
 
   auto release = HostAccess::HoldGate(*h);
@@ -101,10 +102,10 @@ TEST_F(ControllerTest, GateStateReportsTheHoldTheLingerAndThePause) {
   // The person's pause blocks input without a reason of the gate's.
   WriteState(R"({"enabled":true,"paused":true})");
   auto paused = Make();
-  EXPECT_EQ(Decoded<GateState>(Call(*paused, "gate.state", "{}", "agent")),
+  EXPECT_EQ(Decoded<GateState>(Call(*paused, "gate.state", "{}", Role::Agent)),
             (GateState{true, "", true, false}));
   auto hold = HostAccess::HoldGate(*paused);
-  EXPECT_EQ(Decoded<GateState>(Call(*paused, "gate.state", "{}", "agent")),
+  EXPECT_EQ(Decoded<GateState>(Call(*paused, "gate.state", "{}", Role::Agent)),
             (GateState{true, "a test holds the gate", true, false}));
   hold();
 }
@@ -127,11 +128,12 @@ TEST_F(ControllerTest, GateStateNamesOnlyABlockedKindAndId) {
       {"", false},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(Decoded<GateState>(Call(*h, "gate.state", r.params, "agent")).principalBlocked, r.blocked)
+    EXPECT_EQ(Decoded<GateState>(Call(*h, "gate.state", r.params, Role::Agent)).principalBlocked, r.blocked)
         << r.params;
   }
-  EXPECT_EQ(Failure(Call(*h, "gate.state", R"({"principal":{"kind":"user","id":"u1","x":1}})", "agent")).code,
-            "bad_request");
+  EXPECT_EQ(
+      Failure(Call(*h, "gate.state", R"({"principal":{"kind":"user","id":"u1","x":1}})", Role::Agent)).code,
+      "bad_request");
 }
 
 TEST_F(ControllerTest, GrantsAddRefusesWhatCannotBeGranted) {
@@ -245,10 +247,11 @@ TEST_F(ControllerTest, BlocksNameOneControllerWithAShortLabel) {
   EXPECT_EQ(Failure(Call(*h, "principals.block", R"({"principal":{"kind":"user","id":"u1"},"x":1})")).code,
             "bad_request");
   // The command line may block; only the owner may lift a block.
-  EXPECT_EQ(Failure(Call(*h, "principals.block", R"({"principal":{"kind":"user","id":"u9"}})", "user")).code,
-            "");
   EXPECT_EQ(
-      Failure(Call(*h, "principals.unblock", R"({"principal":{"kind":"user","id":"u9"}})", "user")).code,
+      Failure(Call(*h, "principals.block", R"({"principal":{"kind":"user","id":"u9"}})", Role::User)).code,
+      "");
+  EXPECT_EQ(
+      Failure(Call(*h, "principals.unblock", R"({"principal":{"kind":"user","id":"u9"}})", Role::User)).code,
       "forbidden");
 }
 
@@ -338,15 +341,15 @@ TEST_F(ControllerTest, BlockingTheLeaseHolderEndsItsLease) {
 
   // Another controller's block leaves the lease alone, also one of
   // another kind with the holder's id.
-  ASSERT_TRUE(Call(*h, "principals.block", R"({"principal":{"kind":"user","id":"u2"}})", "user"));
-  ASSERT_TRUE(Call(*h, "principals.block", R"({"principal":{"kind":"client","id":"u1"}})", "user"));
+  ASSERT_TRUE(Call(*h, "principals.block", R"({"principal":{"kind":"user","id":"u2"}})", Role::User));
+  ASSERT_TRUE(Call(*h, "principals.block", R"({"principal":{"kind":"client","id":"u1"}})", Role::User));
   EXPECT_EQ(Count("release"), 0u);
   EXPECT_FALSE(Detail("lease.stop"));
   ASSERT_TRUE(h->Controllers().BrokerState(rt::Background()).lease);
   EXPECT_FALSE(h->Controllers().BrokerState(rt::Background()).lease->ended);
 
   // The answer is built after a refresh: it shows the agent's status.
-  StatusSnapshot snap = Decoded<StatusSnapshot>(Call(*h, "principals.block", u1, "user"));
+  StatusSnapshot snap = Decoded<StatusSnapshot>(Call(*h, "principals.block", u1, Role::User));
   EXPECT_TRUE(snap.machine);
   EXPECT_EQ(Count("release"), 1u);
   EXPECT_EQ(*Detail("lease.stop"), "ended with the controller's block");

@@ -49,7 +49,7 @@ class PermissionsTest : public HostTest {
 
   static Result<json::Value> Call(Host& h, const std::string& method, std::string_view params) {
     ipc::Peer owner;
-    owner.role = "owner";
+    owner.role = ipc::Role::Owner;
     return h.Dispatch().Handle(rt::Background(), owner, method, params);
   }
 };

@@ -35,9 +35,10 @@ class PersonTest : public HostTest {
  protected:
   // Calls `method` as a peer of `role` through the host's dispatcher.
   static Result<json::Value> Call(Host& h, const std::string& method, std::string_view params = "",
-                                  const rt::ContextPtr& ctx = rt::Background(), std::string role = "owner") {
+                                  const rt::ContextPtr& ctx = rt::Background(),
+                                  ipc::Role role = ipc::Role::Owner) {
     ipc::Peer peer;
-    peer.role = std::move(role);
+    peer.role = role;
     return h.Dispatch().Handle(ctx, peer, method, params);
   }
   // The IPC error's code and message; empty for an answer.

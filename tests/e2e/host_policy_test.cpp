@@ -101,7 +101,7 @@ class PolicyTest : public HostTest {
 
   static Result<json::Value> Policy(Host& h, std::string_view params) {
     ipc::Peer owner;
-    owner.role = "owner";
+    owner.role = ipc::Role::Owner;
     return h.Dispatch().Handle(rt::Background(), owner, "control.policy", params);
   }
   // Opens a confirmation and returns its token.

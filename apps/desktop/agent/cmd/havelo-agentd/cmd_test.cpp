@@ -154,7 +154,7 @@ TEST(OwnerVerifier, AnAppThatCannotBePinnedRefusesEveryCheck) {
   ASSERT_TRUE(check);
   net::Conn none;
   for (pid_t pid : {::getpid(), pid_t{1}}) {
-    Status st = check(none, ipc::Peer{.pid = pid, .role = ""});
+    Status st = check(none, ipc::Peer{.pid = pid});
     ASSERT_FALSE(st);
     EXPECT_NE(lines[0].find(st.error().Message()), std::string::npos);
   }

@@ -65,7 +65,7 @@ class ControllersTest : public ::testing::Test {
 
   Result<json::Value> Call(const std::string& method, const std::string& params) {
     ipc::Peer owner;
-    owner.role = "owner";
+    owner.role = ipc::Role::Owner;
     return d_.Handle(rt::Background(), owner, method, params);
   }
   wire::deskhost::GateState GateFor(const std::string& kind, const std::string& id) {

@@ -106,7 +106,7 @@ TEST_F(EnrolmentTest, TheRunsEndWaitsForARunningStepAndRefusesNewOnes) {
   dispatch::Dispatcher d;
   ASSERT_TRUE(d.Bind(MethodRows(), *e_));
   ipc::Peer owner;
-  owner.role = "owner";
+  owner.role = ipc::Role::Owner;
   const std::string params =
       R"({"apiUrl":"https://havelo.example/","enrollSecret":"hvmx_)" + std::string(43, 's') + R"("})";
   auto answered = d.Handle(rt::Background(), owner, "enroll.add.complete", params);

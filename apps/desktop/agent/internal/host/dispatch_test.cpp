@@ -26,6 +26,7 @@ using dispatch::Dispatcher;
 using dispatch::MethodFn;
 using dispatch::MethodSpec;
 using dispatch::ParamShape;
+using ipc::Role;
 using wire::deskhost::IPCError;
 
 // The methods as the daemon prints them.
@@ -66,11 +67,11 @@ const std::set<std::string> kUserMethods = {"status",   "pause",      "stopLease
                                             "shutdown", "audit.tail", "gate.state", "principals.block"};
 
 // The code a role gets for a method: "" when the handler runs.
-std::string Expected(const std::string& role, const std::string& method) {
+std::string Expected(Role role, const std::string& method) {
   const bool known = std::find(kNames.begin(), kNames.end(), method) != kNames.end();
-  if (role == "agent") return kAgentMethods.contains(method) ? "" : "forbidden";
-  if (role == "user") return kUserMethods.contains(method) ? "" : "forbidden";
-  if (role == "owner") {
+  if (role == Role::Agent) return kAgentMethods.contains(method) ? "" : "forbidden";
+  if (role == Role::User) return kUserMethods.contains(method) ? "" : "forbidden";
+  if (role == Role::Owner) {
     if (method == "elevate.request" || method == "control.check") return "forbidden";
     return known ? "" : "unknown_method";
   }
@@ -108,9 +109,9 @@ Dispatcher AllFakes() {
   return d;
 }
 
-ipc::Peer PeerOf(std::string role) {
+ipc::Peer PeerOf(Role role) {
   ipc::Peer p;
-  p.role = std::move(role);
+  p.role = role;
   return p;
 }
 
@@ -165,14 +166,14 @@ TEST(Dispatch, RolesOverTheSocket) {
 
   std::vector<std::string> names = kNames;
   for (const char* other : {"Status", "enroll.finish", "subscribe.now", "status "}) names.emplace_back(other);
-  const std::vector<std::pair<std::string, ipc::Client*>> peers = {
-      {"owner", owner->get()}, {"user", user->get()}, {"agent", agent->get()}};
+  const std::vector<std::pair<Role, ipc::Client*>> peers = {
+      {Role::Owner, owner->get()}, {Role::User, user->get()}, {Role::Agent, agent->get()}};
   for (const auto& [role, client] : peers) {
     for (const std::string& method : names) {
       json::Value got;
       Status st = client->Call(rt::Background(), method, &got);
       const std::string want = Expected(role, method);
-      SCOPED_TRACE(role + " " + method);
+      SCOPED_TRACE(std::string(ipc::NameOf(role)) + " " + method);
       if (want.empty()) {
         ASSERT_TRUE(st) << st.error().Message();
         EXPECT_EQ(json::Write(got), Sprintf(R"({"method":"%s","params":""})", method));
@@ -187,15 +188,13 @@ TEST(Dispatch, RolesOverTheSocket) {
   }
 }
 
-TEST(Dispatch, OtherRolesGetNothing) {
+TEST(Dispatch, NoRoleGetsNothing) {
   Dispatcher d = AllFakes();
-  for (const char* role : {"", "Owner", "admin", "indicator"}) {
-    for (const char* method : {"status", "gate.state", "nope"}) {
-      auto e = CodeOf(d.Handle(rt::Background(), PeerOf(role), method, ""));
-      ASSERT_TRUE(e) << role << " " << method;
-      EXPECT_EQ(e->code, "forbidden");
-      EXPECT_EQ(e->message, std::string(method) + " is not available to this connection");
-    }
+  for (const char* method : {"status", "gate.state", "nope"}) {
+    auto e = CodeOf(d.Handle(rt::Background(), PeerOf(Role::None), method, ""));
+    ASSERT_TRUE(e) << method;
+    EXPECT_EQ(e->code, "forbidden");
+    EXPECT_EQ(e->message, std::string(method) + " is not available to this connection");
   }
 }
 
@@ -209,7 +208,7 @@ TEST(Dispatch, EveryMethodNeedsItsHandler) {
     return Result<json::Value>(json::Value::Object());
   }));
 
-  EXPECT_TRUE(d.Handle(rt::Background(), PeerOf("user"), "status", ""));
+  EXPECT_TRUE(d.Handle(rt::Background(), PeerOf(Role::User), "status", ""));
   EXPECT_TRUE(ran);
 
   std::vector<std::string_view> unbuilt = d.Unbuilt();
@@ -223,19 +222,19 @@ TEST(Dispatch, EveryMethodNeedsItsHandler) {
 
   // Never a peer's answer in a started host, and never a placeholder: an
   // internal fault.
-  auto missing = d.Handle(rt::Background(), PeerOf("owner"), "pair", "{}");
+  auto missing = d.Handle(rt::Background(), PeerOf(Role::Owner), "pair", "{}");
   ASSERT_FALSE(missing);
   EXPECT_EQ(As<IPCError>(missing.error()), nullptr);
   EXPECT_EQ(missing.error().Message(), "pair has no handler");
 
   struct Case {
-    const char* role;
+    Role role;
     const char* method;
     IPCError want;
   };
   const Case cases[] = {
-      {"user", "resume", {"forbidden", "resume is not available to this connection"}},
-      {"owner", "pairs", {"unknown_method", "pairs"}},
+      {Role::User, "resume", {"forbidden", "resume is not available to this connection"}},
+      {Role::Owner, "pairs", {"unknown_method", "pairs"}},
   };
   for (const Case& c : cases) {
     auto e = CodeOf(d.Handle(rt::Background(), PeerOf(c.role), c.method, ""));
@@ -335,9 +334,9 @@ TEST(Dispatch, BindRows) {
   Dispatcher d;
   Recorder r;
   ASSERT_TRUE(d.Bind(RecorderRows(kRows), r));
-  EXPECT_TRUE(d.Handle(rt::Background(), PeerOf("user"), "pause", R"({"x":1})"));
-  EXPECT_TRUE(d.Handle(rt::Background(), PeerOf("owner"), "audit.tail", R"({"n":2})"));
-  auto agent = CodeOf(d.Handle(rt::Background(), PeerOf("agent"), "pause", ""));
+  EXPECT_TRUE(d.Handle(rt::Background(), PeerOf(Role::User), "pause", R"({"x":1})"));
+  EXPECT_TRUE(d.Handle(rt::Background(), PeerOf(Role::Owner), "audit.tail", R"({"n":2})"));
+  auto agent = CodeOf(d.Handle(rt::Background(), PeerOf(Role::Agent), "pause", ""));
   ASSERT_TRUE(agent);
   EXPECT_EQ(agent->code, "forbidden");
   EXPECT_EQ(r.calls, (std::vector<std::string>{"pause ", R"(audit.tail {"n":2})"}));
@@ -358,7 +357,7 @@ TEST(Dispatch, BindRows) {
 // fault, whatever the role (its rights come with its registration).
 TEST(Dispatch, UnregisteredMethodIsAFault) {
   Dispatcher d;
-  auto r = d.Handle(rt::Background(), PeerOf("owner"), "control.check", "");
+  auto r = d.Handle(rt::Background(), PeerOf(Role::Owner), "control.check", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(As<IPCError>(r.error()), nullptr);
   EXPECT_EQ(r.error().Message(), "control.check has no handler");
@@ -389,7 +388,7 @@ TEST(Dispatch, ParamShapes) {
       {"audit.tail", R"({"N":"x"})", R"({"N":"x"})", ""},
   };
   for (const Case& c : cases) {
-    auto r = d.Handle(rt::Background(), PeerOf("owner"), c.method, c.params);
+    auto r = d.Handle(rt::Background(), PeerOf(Role::Owner), c.method, c.params);
     SCOPED_TRACE(std::string(c.method) + " " + c.params);
     if (c.wantError.empty()) {
       ASSERT_TRUE(r) << r.error().Message();

@@ -99,7 +99,7 @@ bool Expected(const hv::Error& err) {
   return e->code == "bad_request" || e->code == "forbidden" || e->code == "unknown_method";
 }
 
-void OneLine(std::string_view line, const std::string& role) {
+void OneLine(std::string_view line, hv::agentd::ipc::Role role) {
   auto msg = deskhost::DecodeLine(line);
   if (!msg) {
     (void)hv::json::Decode<IDOnly>(line, hv::json::Lenient());
@@ -120,8 +120,9 @@ void OneLine(std::string_view line, const std::string& role) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  static const std::string roles[] = {"owner", "user", "agent", ""};
-  const std::string& role = roles[data[0] & 3];
+  using hv::agentd::ipc::Role;
+  static constexpr Role kRoles[] = {Role::Owner, Role::User, Role::Agent, Role::None};
+  const Role role = kRoles[data[0] & 3];
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   while (!in.empty()) {
     const size_t nl = in.find('\n');

@@ -297,18 +297,18 @@ std::chrono::nanoseconds Server::Impl::untilNextGrace(rt::SteadyTime now) const 
   return best;
 }
 
-Refusal Server::Impl::admit(ServerConn& c, const std::string& role) {
+Refusal Server::Impl::admit(ServerConn& c, Role role) {
   std::lock_guard<std::mutex> lock(mu);
   if (c.evicted) return Refusal::Evicted;
-  if (role == "agent") {
+  if (role == Role::Agent) {
     int agents = 0;
-    for (const auto& [id, other] : conns) agents += other->authed == "agent" ? 1 : 0;
+    for (const auto& [id, other] : conns) agents += other->authed == Role::Agent ? 1 : 0;
     if (agents >= opts.maxAgentConns) return Refusal::AgentLimit;
   }
   c.authed = role;
   RaiseChanged();
   const rt::SteadyTime now = clock->Monotonic();
-  if (role == "owner") rememberOwnerPeer(c.peer.pid, now);
+  if (role == Role::Owner) rememberOwnerPeer(c.peer.pid, now);
   if (c.peer.pid != 0) {
     Remember(provenPeers, c.peer.pid, now);
     struck.erase(c.peer.pid);

@@ -74,16 +74,16 @@ bool Server::Impl::SendHello(ServerConn& c, rt::SteadyTime deadline) {
   return true;
 }
 
-std::string Server::Impl::roleFor(const std::string& auth, const std::string& nonce) const {
+Role Server::Impl::roleFor(const std::string& auth, const std::string& nonce) const {
   // Both proofs are always computed, so the time taken says nothing about
   // which token (if any) matched.
   const std::string ownerMac = Mac(opts.token, nonce);
   const std::string agentMac = Mac(opts.agentToken, nonce);
   const bool owner = !opts.token.empty() && crypto::ConstantTimeEqual(auth, ownerMac);
   const bool agent = !opts.agentToken.empty() && crypto::ConstantTimeEqual(auth, agentMac);
-  if (owner) return "owner";
-  if (agent) return "agent";
-  return "";
+  if (owner) return Role::Owner;
+  if (agent) return Role::Agent;
+  return Role::None;
 }
 
 void Server::Impl::serveConn(const rt::ContextPtr& ctx, const ConnPtr& cp) {
@@ -96,22 +96,23 @@ void Server::Impl::serveConn(const rt::ContextPtr& ctx, const ConnPtr& cp) {
 
     auto line = c.c.ReadLine(life, kMaxText, Steady::now() + kHandshakeTime);
     if (!line) return false;
-    std::string role, cnonce;
+    Role role = Role::None;
+    std::string cnonce;
     if (auto msg = DecodeLine(*line); msg && !msg->auth.empty() && IsCNonce(msg->cnonce)) {
       role = roleFor(msg->auth, nonce);
       cnonce = msg->cnonce;
     }
     // The proof stays keyed with the token the peer proved, also when the
     // owner check demotes it.
-    const std::string& key = role == "owner" ? opts.token : opts.agentToken;
-    if (role == "owner" && opts.verifyOwner) {
+    const std::string& key = role == Role::Owner ? opts.token : opts.agentToken;
+    if (role == Role::Owner && opts.verifyOwner) {
       if (Status st = opts.verifyOwner(c.c, peer); !st) {
         Logf(Sprintf("ipc: pid %d proved the owner token but is not the desktop app (%v): user role only", peer.pid,
                      st.error()));
-        role = "user";
+        role = Role::User;
       }
     }
-    if (role.empty()) {
+    if (role == Role::None) {
       (void)c.Send(ErrorReply(0, "auth", "authentication failed"));
       Logf(Sprintf("ipc: authentication failed for pid %d", peer.pid));
       return false;
@@ -134,7 +135,7 @@ void Server::Impl::serveConn(const rt::ContextPtr& ctx, const ConnPtr& cp) {
 }
 
 void Server::Impl::RequestLoop(const rt::ContextPtr& ctx, ServerConn& c, const Peer& peer) {
-  const bool agent = peer.role == "agent";
+  const bool agent = peer.role == Role::Agent;
   for (;;) {
     fs::Deadline deadline = agent ? Steady::now() + opts.agentIdle : fs::Forever();
     auto line = c.c.ReadLine(life, kMaxText, deadline);
@@ -152,7 +153,7 @@ void Server::Impl::RequestLoop(const rt::ContextPtr& ctx, ServerConn& c, const P
     const uint64_t id = msg->id;
 
     if (msg->method == "subscribe") {
-      if (peer.role != "owner") {
+      if (peer.role != Role::Owner) {
         (void)c.Send(ErrorReply(id, "forbidden", "subscribe is not available to this connection"));
         continue;
       }

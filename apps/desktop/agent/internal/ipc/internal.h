@@ -46,7 +46,7 @@ struct ServerConn {
   std::mutex wmu;
   bool subscribed = false;  // these four under the server's mu
   std::string role;
-  std::string authed;       // the role once authenticated; "" while pending
+  Role authed = Role::None;  // the role once authenticated; None while pending
   bool evicted = false;
   Peer peer;
   rt::SteadyTime opened;    // admission time, on the admission clock
@@ -56,7 +56,7 @@ struct ServerConn {
   // before the connection is handed to its task, read by that task.
   std::string helloNonce;
 
-  bool Pending() const { return authed.empty() && !evicted; }
+  bool Pending() const { return authed == Role::None && !evicted; }
   // One line, whole, under the write lock with a deadline (kWriteTime
   // from now unless given); "ipc: message too large" for a text the
   // reader would refuse.
@@ -176,7 +176,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // NOLINTNEXTLINE(readability-identifier-naming)
   ServerConn* stalledHandshake(rt::SteadyTime now, const std::vector<ServerConn*>& skip) const;
   std::chrono::nanoseconds untilNextGrace(rt::SteadyTime now) const;  // NOLINT(readability-identifier-naming)
-  Refusal admit(ServerConn& c, const std::string& role);              // NOLINT(readability-identifier-naming)
+  Refusal admit(ServerConn& c, Role role);                            // NOLINT(readability-identifier-naming)
   void rememberOwnerPeer(pid_t pid, rt::SteadyTime at);               // NOLINT(readability-identifier-naming)
   void RaiseChanged();  // under mu
 
@@ -196,7 +196,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void JoinEnded(std::unique_lock<std::mutex>& lock);
   void serveConn(const rt::ContextPtr& ctx, const ConnPtr& c);  // NOLINT(readability-identifier-naming)
   // NOLINTNEXTLINE(readability-identifier-naming)
-  std::string roleFor(const std::string& auth, const std::string& nonce) const;
+  Role roleFor(const std::string& auth, const std::string& nonce) const;
   void RequestLoop(const rt::ContextPtr& ctx, ServerConn& c, const Peer& peer);
   void drop(const ConnPtr& c);  // NOLINT(readability-identifier-naming)
 };

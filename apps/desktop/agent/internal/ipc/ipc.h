@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error/error.h"
 #include "base/fmt/fmt.h"
@@ -36,12 +37,33 @@ Error NewError(std::string code, std::string_view format, Args&&... args) {
   return IPCError{std::move(code), Sprintf(format, std::forward<Args>(args)...)}.AsError();
 }
 
+// What a connection's handshake makes of its peer: the owner proved the
+// owner token and passed the owner check, the user proved it without
+// passing, the agent proved the agent token; None before the handshake
+// decides.
+enum class Role : uint8_t { None, Owner, User, Agent };
+
+// The name of each role but None.
+inline constexpr std::pair<Role, std::string_view> kRoleNames[] = {
+    {Role::Owner, "owner"},
+    {Role::User, "user"},
+    {Role::Agent, "agent"},
+};
+
+// The name of `role`; empty for None.
+constexpr std::string_view NameOf(Role role) {
+  for (const auto& [r, name] : kRoleNames) {
+    if (r == role) return name;
+  }
+  return {};
+}
+
 // Who is at the other end of a connection.
 struct Peer {
   uid_t uid = 0;     // always the daemon's own user id
   pid_t pid = 0;     // 0 when the kernel did not report it
   uint64_t conn = 0; // the connection number
-  std::string role;  // "owner", "agent" or "user"; empty while the owner check runs
+  Role role = Role::None;  // None while the owner check runs
 };
 
 // The peer's user and process ids from the kernel. Peers of another user

@@ -112,7 +112,7 @@ TEST(Handshake, Roles) {
   bool ownerCheckPasses = true;
   ServerOptions opts;
   opts.verifyOwner = [&](const net::Conn&, const Peer& p) -> Status {
-    EXPECT_EQ(p.role, "");
+    EXPECT_EQ(p.role, Role::None);
     if (ownerCheckPasses) return Ok();
     return hv::New("ownerid: not the Havelo desktop app: testing");
   };

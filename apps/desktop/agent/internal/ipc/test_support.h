@@ -27,7 +27,7 @@ inline Result<json::Value> Echo(const rt::ContextPtr&, const Peer& peer, const s
                                 std::string_view params) {
   if (method == "whoami") {
     json::Value v = json::Value::Object();
-    v.Set("role", json::Value::String(peer.role));
+    v.Set("role", json::Value::String(std::string(NameOf(peer.role))));
     return v;
   }
   if (method == "echo") return params.empty() ? json::Value() : HV_TRY(json::Parse(params));
