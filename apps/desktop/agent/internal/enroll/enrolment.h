@@ -6,8 +6,8 @@
 // and calls it from pair, pause, unpair, shutdown and its run.
 //
 // Lock order: the host lock (MarkStopping) and the state lock (pause,
-// unpair, pair, and everything run inside Hooks::withState) may be held
-// while the enrolment lock is taken; the enrolment never calls a hook or
+// unpair, pair, and everything run inside state::State::Mutate) may be held
+// while the enrolment lock is taken; the enrolment never calls the state or
 // a service while it holds its own lock, which every such call checks (a
 // breach aborts: it is a fault of this build).
 #pragma once
