@@ -177,8 +177,8 @@ class Enrolment {
    private:
     std::lock_guard<std::mutex> guard_;
   };
-  // Aborts when this thread holds the enrolment lock: called before every
-  // hook and service, which may take the host or the state lock.
+  // Aborts when this thread holds the enrolment lock: called before each
+  // call of the state or a service, which may take the host or the state lock.
   static void CheckLockOrder();
 
   // Runs `fn` under the state lock; never with the enrolment lock held.
