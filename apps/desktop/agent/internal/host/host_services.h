@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +29,12 @@ class Host::ServicesImpl final : public services::Services {
   json::Value Snapshot() override;
   json::Value FullSnapshot() override;
   std::optional<machine::MachineStatus> Published() override;
-  std::map<std::string, std::string> SessionEnv() override { return h_.SessionEnv(); }
+  // Empty once the host is being destroyed: a prompt that outlives its
+  // request never reaches the person's package after it has gone.
+  std::map<std::string, std::string> SessionEnv() override {
+    std::shared_ptr<Host> self = h_.weak_from_this().lock();
+    return self ? self->SessionEnv() : std::map<std::string, std::string>{};
+  }
   // Under the server's lock held shared.
   std::optional<int> Subscribers(std::string_view role) override;
   void Broadcast(std::string_view name, std::string data) override;
