@@ -11,15 +11,15 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "apps/desktop/agent/internal/broker/broker.h"
+#include "apps/desktop/agent/internal/host/lifecycle.h"
+#include "apps/desktop/agent/internal/host/server.h"
 #include "apps/desktop/agent/internal/host/state.h"
 #include "apps/desktop/agent/internal/ipc/ipc.h"
 #include "apps/desktop/agent/internal/machine/machine.h"
@@ -68,6 +68,8 @@ class Approvals;
 }
 
 namespace hv::agentd::host {
+
+class InstallWatch;
 
 // The snapshot is the status package's; the host answers it.
 using status::FitSnapshot;
@@ -213,24 +215,14 @@ class Host : public std::enable_shared_from_this<Host> {
   void Audit(std::string_view kind, std::string_view detail) const;
 
   std::vector<std::string> AgentEnv();
-  // Run's pieces: the listener as configured, claimed or made; the
-  // tokens and the server; the supervisor (not yet running); serving with
-  // the supervisor and the tick beside it until the run ends, then the
-  // orderly stop of both; and the server's end with its connections.
-  Result<net::Listener> ClaimListener();
-  Status StartServer();
+  // Run's pieces: the supervisor (not yet running), and serving with the
+  // supervisor and the tick beside it until the run ends, then the
+  // orderly stop of both.
   machine::Supervisor* StartSupervisor();
   Status Serve(const rt::ContextPtr& ctx, const rt::CancelFunc& cancel, net::Listener& listener,
                machine::Supervisor& supervisor);
-  void CloseServer(net::Listener& listener);
-  // The run's end, first mark: the host and its enrolment stopping, in
-  // one hold of the host lock (a request sees both or neither).
-  void MarkStopping();
   std::vector<std::string> PrivateDirs() const;
   std::vector<std::string> SupervisorEnv() const;
-  void TickLoop(const rt::ContextPtr& ctx);
-  void CheckInstalled(const rt::ContextPtr& ctx);
-  void SelfUninstall(const rt::ContextPtr& ctx, const std::string& appPath, const std::string& reason);
   // Enrolment bound to this host's services and state.
   std::unique_ptr<enroll::Enrolment> NewEnrolment();
 
@@ -253,29 +245,22 @@ class Host : public std::enable_shared_from_this<Host> {
   std::shared_ptr<machine::Agent> agent_;
   std::unique_ptr<dispatch::Dispatcher> dispatcher_;
 
-  // The IPC server, from Run until its end. serverMu_ is held shared to
-  // use it (the services' Subscribers and Broadcast) and exclusively by
-  // Run to make and end it; no lock of the host's is taken under it.
-  mutable std::shared_mutex serverMu_;
-  std::unique_ptr<ipc::Server> server_;
-
-  // The host lock: the fields below down to stopRequested_. Held only for
-  // a moment, by Run's pieces and by the services' Supervisor, RunCancel
-  // and Stopping, which a package calls with no lock of its own held.
-  // Under it only the enrolment's lock is taken (MarkStopping).
-  mutable std::mutex mu_;
-  // Made by Run, then never replaced: it lives as long as the host.
-  std::unique_ptr<machine::Supervisor> supervisor_;
-  bool stopping_ = false;
-  bool uninstalling_ = false;
-  int missing_ = 0;
-  rt::CancelFunc stop_;
-  bool stopRequested_ = false;  // Stop before Run
+  // The IPC server, from Run until its end. Its lock may be taken with
+  // any other held; under it no lock of the host's is taken.
+  IpcServer server_;
+  // What ends the run, the supervisor and whether the run has ended,
+  // under the host lock: taken by a package with no lock of its own held;
+  // under it only the enrolment's lock is taken (MarkStopping).
+  Lifecycle life_;
 
   // The services the feature packages receive and state.json: set by New,
   // then not changed; declared before the packages, which end first.
   std::unique_ptr<ServicesImpl> services_;
   std::unique_ptr<state::State> state_;  // its own lock, a leaf but for the enrolment's
+  // The installation check of the tick and the uninstall hints: set by
+  // New, then not changed. Its lock is a leaf; the removal (the agent's
+  // revocation, the purge, the run's stop) runs outside it.
+  std::unique_ptr<InstallWatch> install_;
 
   // The feature packages: set by New, then not changed; not under the
   // host lock. New builds them in the building order of their packages

@@ -28,6 +28,7 @@
 #include "apps/desktop/agent/internal/controllers/controllers.h"
 #include "apps/desktop/agent/internal/dispatch/dispatch.h"
 #include "apps/desktop/agent/internal/enroll/enrolment.h"
+#include "apps/desktop/agent/internal/host/install_watch.h"
 #include "apps/desktop/agent/internal/ipc/test_support.h"
 #include "apps/desktop/agent/internal/machine/supervisor.h"
 #include "apps/desktop/agent/internal/person/person.h"
@@ -45,7 +46,7 @@ class HostAccess {
  public:
   static std::vector<std::string> SupervisorEnv(Host& h) { return h.SupervisorEnv(); }
   static std::vector<std::string> AgentEnv(Host& h) { return h.AgentEnv(); }
-  static void CheckInstalled(Host& h) { h.CheckInstalled(rt::Background()); }
+  static void CheckInstalled(Host& h) { h.install_->Check(rt::Background()); }
   static std::vector<std::string_view> Unbuilt(Host& h) { return h.dispatcher_->Unbuilt(); }
   // The snapshot with nothing left out.
   static StatusSnapshot Whole(Host& h) { return h.status_->Build(true); }
@@ -115,7 +116,7 @@ class HostAccess {
   static void InterruptEnroll(Host& h) { (void)h.enroll_->Interrupt(); }
   // The first mark of the run's end, before its steps are waited for:
   // connections admitted earlier are still served.
-  static void MarkStopping(Host& h) { h.MarkStopping(); }
+  static void MarkStopping(Host& h) { h.life_.MarkStopping(*h.enroll_); }
 };
 
 namespace hosttest {

@@ -1,12 +1,9 @@
 #include "apps/desktop/agent/internal/host/host_services.h"
 
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "apps/desktop/agent/internal/audit/audit.h"
-#include "apps/desktop/agent/internal/machine/supervisor.h"
 #include "base/rt/thread.h"
 
 namespace hv::agentd::host {
@@ -43,29 +40,17 @@ json::Value Host::ServicesImpl::FullSnapshot() { return json::ToValue(h_.status_
 std::optional<machine::MachineStatus> Host::ServicesImpl::Published() { return h_.status_->Published(); }
 
 std::optional<int> Host::ServicesImpl::Subscribers(std::string_view role) {
-  std::shared_lock<std::shared_mutex> lock(h_.serverMu_);
-  if (!h_.server_) return std::nullopt;
-  return h_.server_->Subscribers(role);
+  return h_.server_.Subscribers(role);
 }
 
 void Host::ServicesImpl::Broadcast(std::string_view name, std::string data) {
-  std::shared_lock<std::shared_mutex> lock(h_.serverMu_);
-  if (h_.server_) h_.server_->BroadcastRaw(name, std::move(data));
+  h_.server_.Broadcast(name, std::move(data));
 }
 
-machine::Supervisor* Host::ServicesImpl::Supervisor() {
-  std::lock_guard<std::mutex> lock(h_.mu_);
-  return h_.supervisor_.get();
-}
+machine::Supervisor* Host::ServicesImpl::Supervisor() { return h_.life_.Supervisor(); }
 
-rt::CancelFunc Host::ServicesImpl::RunCancel() {
-  std::lock_guard<std::mutex> lock(h_.mu_);
-  return h_.stop_;
-}
+rt::CancelFunc Host::ServicesImpl::RunCancel() { return h_.life_.RunCancel(); }
 
-bool Host::ServicesImpl::Stopping() {
-  std::lock_guard<std::mutex> lock(h_.mu_);
-  return h_.stopping_;
-}
+bool Host::ServicesImpl::Stopping() { return h_.life_.Stopping(); }
 
 }  // namespace hv::agentd::host

@@ -35,7 +35,6 @@ class Host::ServicesImpl final : public services::Services {
     std::shared_ptr<Host> self = h_.weak_from_this().lock();
     return self ? self->SessionEnv() : std::map<std::string, std::string>{};
   }
-  // Under the server's lock held shared.
   std::optional<int> Subscribers(std::string_view role) override;
   void Broadcast(std::string_view name, std::string data) override;
   machine::Supervisor* Supervisor() override;

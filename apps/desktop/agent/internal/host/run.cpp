@@ -9,6 +9,8 @@
 #include "apps/desktop/agent/internal/enroll/enrolment.h"
 #include "apps/desktop/agent/internal/host/host.h"
 #include "apps/desktop/agent/internal/host/host_services.h"
+#include "apps/desktop/agent/internal/host/install_watch.h"
+#include "apps/desktop/agent/internal/host/tick.h"
 #include "apps/desktop/agent/internal/keystore/keystore.h"
 #include "apps/desktop/agent/internal/machine/supervisor.h"
 #include "base/fs/fs.h"
@@ -34,15 +36,7 @@ void Host::LogLine(const std::string& line) const {
 
 void Host::Audit(std::string_view kind, std::string_view detail) const { services_->Audit(kind, detail); }
 
-void Host::Stop() {
-  rt::CancelFunc stop;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopRequested_ = true;
-    stop = stop_;
-  }
-  if (stop) stop();
-}
+void Host::Stop() { life_.Stop(); }
 
 std::vector<std::string> Host::PrivateDirs() const {
   const paths::Paths& p = cfg_.paths;
@@ -66,17 +60,18 @@ std::vector<std::string> Host::SupervisorEnv() const {
 
 Status Host::Run(const rt::ContextPtr& parent) {
   auto [ctx, cancel] = rt::WithCancel(parent);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = cancel;
-    if (stopRequested_) cancel();
-  }
-  auto listener = ClaimListener();
+  life_.Begin(cancel);
+  auto listener = IpcServer::Claim(cfg_);
   if (!listener) {
     cancel();
     return listener.error();
   }
-  if (Status started = StartServer(); !started) {
+  ipc::ServerOptions so;
+  so.handler = [this](const rt::ContextPtr& c, const ipc::Peer& peer, const std::string& method,
+                      std::string_view params) { return dispatcher_->Handle(c, peer, method, params); };
+  so.logf = [this](const std::string& line) { LogLine(line); };
+  so.verifyOwner = cfg_.ownerVerifier ? cfg_.ownerVerifier : ipc::OwnerCheck(NoOwner);
+  if (Status started = server_.Start(cfg_.paths, redactor_, std::move(so)); !started) {
     cancel();
     return started;
   }
@@ -92,37 +87,8 @@ Status Host::Run(const rt::ContextPtr& parent) {
 
   Status served = Serve(ctx, cancel, *listener, *supervisor);
   (void)fs::RemoveIfExists(pidFile);
-  CloseServer(*listener);
+  server_.Close(*listener);
   return served;
-}
-
-Result<net::Listener> Host::ClaimListener() {
-  if (cfg_.listener) return std::move(*cfg_.listener);
-  if (cfg_.claimEndpoint) {
-    auto claimed = HV_TRY(cfg_.claimEndpoint());
-    cfg_.paths.socket = claimed.second;
-    return std::move(claimed.first);
-  }
-  return ipc::Listen(cfg_.paths.socket);
-}
-
-Status Host::StartServer() {
-  const paths::Paths& p = cfg_.paths;
-  const std::string ownerToken = HV_TRY(ipc::NewToken(p.TokenFile()));
-  const std::string agentToken = HV_TRY(ipc::NewToken(p.AgentTokenFile()));
-  redactor_.Add(ownerToken);
-  redactor_.Add(agentToken);
-
-  ipc::ServerOptions so;
-  so.token = ownerToken;
-  so.agentToken = agentToken;
-  so.handler = [this](const rt::ContextPtr& c, const ipc::Peer& peer, const std::string& method,
-                      std::string_view params) { return dispatcher_->Handle(c, peer, method, params); };
-  so.logf = [this](const std::string& line) { LogLine(line); };
-  so.verifyOwner = cfg_.ownerVerifier ? cfg_.ownerVerifier : ipc::OwnerCheck(NoOwner);
-  std::unique_lock<std::shared_mutex> lock(serverMu_);
-  server_ = std::make_unique<ipc::Server>(std::move(so));
-  return Ok();
 }
 
 machine::Supervisor* Host::StartSupervisor() {
@@ -131,15 +97,13 @@ machine::Supervisor* Host::StartSupervisor() {
   sup->Env = SupervisorEnv();
   sup->Logf = [this](const std::string& line) { LogLine(line); };
   sup->clock = &clock_;
-  machine::Supervisor* supervisor = sup.get();
-  std::lock_guard<std::mutex> lock(mu_);
-  supervisor_ = std::move(sup);
-  return supervisor;
+  return life_.Adopt(std::move(sup));
 }
 
 Status Host::Serve(const rt::ContextPtr& ctx, const rt::CancelFunc& cancel, net::Listener& listener,
                    machine::Supervisor& supervisor) {
   const bool enabled = state_->Get().enabled;
+  Tick tick(cfg_, *services_, *enroll_, *install_, life_);
   rt::TaskGroup tasks(
       [this](std::string_view task, std::string_view what) { Logf("host: task %s failed: %s", task, what); });
   auto [supCtx, supCancel] = rt::WithCancel(ctx);
@@ -147,13 +111,13 @@ Status Host::Serve(const rt::ContextPtr& ctx, const rt::CancelFunc& cancel, net:
     Logf("host: %v", s.error());
   }
   if (enabled) supervisor.Kick();
-  if (Status s = tasks.Spawn("hv-tick", [this, c = ctx] { TickLoop(c); }); !s) Logf("host: %v", s.error());
+  if (Status s = tasks.Spawn("hv-tick", [&tick, c = ctx] { tick.Run(c); }); !s) Logf("host: %v", s.error());
 
-  Status served = server_->Serve(ctx, listener);
+  Status served = server_.Serve(ctx, listener);
 
   cancel();
   tasks.Join();
-  MarkStopping();
+  life_.MarkStopping(*enroll_);
   enroll_->StopSteps();
   enroll_->DropUnusedIdentity("the host stopped with an enrollment begun and never completed");
   Audit("host.stop", "");
@@ -161,96 +125,6 @@ Status Host::Serve(const rt::ContextPtr& ctx, const rt::CancelFunc& cancel, net:
   return served;
 }
 
-void Host::MarkStopping() {
-  std::lock_guard<std::mutex> lock(mu_);
-  stopping_ = true;
-  enroll_->MarkStopping();
-}
-
-void Host::CloseServer(net::Listener& listener) {
-  // Connections still open end here, and their tasks with them.
-  std::unique_ptr<ipc::Server> srv;
-  {
-    std::unique_lock<std::shared_mutex> lock(serverMu_);
-    srv = std::move(server_);
-  }
-  srv.reset();
-  listener.Close();
-}
-
-void Host::TickLoop(const rt::ContextPtr& ctx) {
-  const auto tickEvery = cfg_.tickEvery;
-  const auto installEvery = cfg_.installCheckEvery;
-  rt::SteadyTime nextTick = clock_.Monotonic() + tickEvery;
-  rt::SteadyTime nextInstall = clock_.Monotonic() + installEvery;
-  // As a ticker that fell behind: one late tick, the missed ones dropped.
-  auto advance = [this](rt::SteadyTime& next, std::chrono::nanoseconds every) {
-    const rt::SteadyTime now = clock_.Monotonic();
-    while (next <= now) next += every;
-  };
-
-  Refresh(ctx);
-  while (!ctx->Done()) {
-    if (!clock_.SleepUntil(ctx, std::min(nextTick, nextInstall))) return;
-    if (clock_.Monotonic() >= nextInstall) {
-      advance(nextInstall, installEvery);
-      CheckInstalled(ctx);
-      continue;
-    }
-    advance(nextTick, tickEvery);
-    if (cfg_.endpointStillOurs && !cfg_.endpointStillOurs(cfg_.paths.socket)) {
-      Logf("host: another start of this agent now owns the endpoint; stopping");
-      Audit("host.stop", "endpoint taken over by a newer start");
-      Stop();
-      return;
-    }
-    enroll_->ExpireBegin(ctx);
-    Refresh(ctx);
-  }
-}
-
-void Host::CheckInstalled(const rt::ContextPtr& ctx) {
-  const std::string app = state_->Get().appPath;
-  const bool installed = app.empty() || !cfg_.appInstalled || cfg_.appInstalled(app);
-  bool remove = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (installed) {
-      missing_ = 0;
-    } else {
-      ++missing_;
-      remove = missing_ >= 2;
-    }
-  }
-  if (remove) SelfUninstall(ctx, app, "app missing: " + app);
-}
-
-bool Host::CheckInstalledNow(const rt::ContextPtr& ctx) {
-  const std::string app = state_->Get().appPath;
-  if (app.empty() || !cfg_.appInstalled || cfg_.appInstalled(app)) {
-    Logf("host: uninstall hint ignored: the Havelo app is still installed");
-    return false;
-  }
-  if (!rt::Sleep(ctx, clock_, cfg_.uninstallHintConfirm)) return false;
-  if (cfg_.appInstalled(app)) {
-    Logf("host: uninstall hint ignored: the Havelo app is back");
-    return false;
-  }
-  SelfUninstall(ctx, app, "app removed by the package manager: " + app);
-  return true;
-}
-
-void Host::SelfUninstall(const rt::ContextPtr& ctx, const std::string& appPath, const std::string& reason) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (uninstalling_) return;
-    uninstalling_ = true;
-  }
-  Logf("host: the Havelo app at %s is gone; removing this agent", appPath);
-  Audit("host.self_uninstall", reason);
-  (void)agent_->Revoke(ctx);
-  if (cfg_.onUninstall) (void)cfg_.onUninstall();
-  Stop();
-}
+bool Host::CheckInstalledNow(const rt::ContextPtr& ctx) { return install_->CheckNow(ctx); }
 
 }  // namespace hv::agentd::host

@@ -1,0 +1,59 @@
+// Whether the desktop application is still installed, and this
+// installation's removal once it is gone.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "base/rt/context.h"
+
+namespace hv::agentd::machine {
+class Agent;
+}
+namespace hv::agentd::services {
+class Services;
+}
+namespace hv::agentd::state {
+class State;
+}
+
+namespace hv::agentd::host {
+
+struct Config;
+class Lifecycle;
+
+// Every member may be called from any task. Its lock is a leaf: held for a
+// moment, with nothing called under it; the removal runs outside it.
+class InstallWatch {
+ public:
+  // Reads the application's path from `state`, asks cfg.appInstalled
+  // (none: it is installed), and on removal revokes `agent`, purges with
+  // cfg.onUninstall and stops `life`. Each must outlive the object.
+  InstallWatch(const Config& cfg, services::Services& services, state::State& state, machine::Agent& agent,
+               Lifecycle& life);
+
+  // The periodic check: the second miss in a row removes this
+  // installation; a check that finds the application starts the count
+  // again.
+  void Check(const rt::ContextPtr& ctx);
+  // An uninstall hint: looks again after cfg.uninstallHintConfirm and
+  // removes this installation when the application is still gone; true
+  // when it did. False at once when `ctx` ends during the wait.
+  bool CheckNow(const rt::ContextPtr& ctx);
+
+ private:
+  // Once in the host's life, whoever asks first.
+  void Remove(const rt::ContextPtr& ctx, const std::string& appPath, const std::string& reason);
+
+  const Config& cfg_;
+  services::Services& services_;
+  state::State& state_;
+  machine::Agent& agent_;
+  Lifecycle& life_;
+
+  std::mutex mu_;  // the two fields below
+  int missing_ = 0;
+  bool removing_ = false;
+};
+
+}  // namespace hv::agentd::host
