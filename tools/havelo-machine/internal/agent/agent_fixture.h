@@ -55,10 +55,7 @@ struct AgentTestAccess {
     return a.runner_->execute(ctx, cmd);
   }
   static std::vector<int64_t> Launched(Agent& a) { return a.running_.LaunchedIDs(); }
-  static bool AuditOpen(Agent& a) {
-    std::lock_guard<std::mutex> lock(a.auditMu_);
-    return a.audit_ != nullptr;
-  }
+  static bool AuditOpen(Agent& a) { return a.audit_.IsOpen(); }
 };
 
 
