@@ -177,7 +177,7 @@ class Completion {
     return std::nullopt;
   }
 
-  // Under the host lock and then the enrolment lock: the admission
+  // Under the state lock and then the enrolment lock: the admission
   // checks, then the step's start with the begin's stamp traded for the
   // enrolling one.
   Status Start() {

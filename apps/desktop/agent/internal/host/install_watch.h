@@ -27,7 +27,8 @@ class Lifecycle;
 class InstallWatch {
  public:
   // Reads the application's path from `state`, asks cfg.appInstalled
-  // (none: it is installed), and on removal revokes `agent`, purges with
+  // (none: it is installed). A removal logs and audits
+  // "host.self_uninstall" with its reason, revokes `agent`, purges with
   // cfg.onUninstall and stops `life`. Each must outlive the object.
   InstallWatch(const Config& cfg, services::Services& services, state::State& state, machine::Agent& agent,
                Lifecycle& life);
@@ -37,8 +38,10 @@ class InstallWatch {
   // again.
   void Check(const rt::ContextPtr& ctx);
   // An uninstall hint: looks again after cfg.uninstallHintConfirm and
-  // removes this installation when the application is still gone; true
-  // when it did. False at once when `ctx` ends during the wait.
+  // removes this installation when the application is still gone. True
+  // when it was still gone after the wait (the removal happens once,
+  // whoever asks first, so it may be another caller's); false at once
+  // when `ctx` ends during the wait.
   bool CheckNow(const rt::ContextPtr& ctx);
 
  private:

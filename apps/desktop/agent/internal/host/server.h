@@ -31,9 +31,10 @@ class IpcServer {
 
   // Writes fresh owner and agent tokens to their files under `p`, teaches
   // both to `redactor` and makes the server with `options` and them. The
-  // first failure is returned, and no server is made.
+  // first failure is returned, and no server is made. Called once.
   Status Start(const paths::Paths& p, redact::Redactor& redactor, ipc::ServerOptions options);
-  // Serves `listener` until `ctx` ends.
+  // Serves `listener` until `ctx` ends (Ok) or accepting fails (that
+  // error). Once, after a Start that succeeded.
   Status Serve(const rt::ContextPtr& ctx, net::Listener& listener);
   // Ends the server and the connections still open, and their tasks with
   // them, then closes `listener`.

@@ -28,7 +28,10 @@ class Tick {
   // the begun enrolment expired, the status refreshed. Every
   // cfg.installCheckEvery, in place of a tick, the installation is
   // checked. A period that fell behind is run once late, the missed ones
-  // dropped. Returns when `ctx` ends; takes no lock of its own.
+  // dropped. Returns when `ctx` ends. Called once, with no lock held:
+  // it takes no lock of its own but calls into the services, the
+  // enrolment and the installation check, which take theirs (and a
+  // removal stops the run).
   void Run(const rt::ContextPtr& ctx);
 
  private:
