@@ -1,10 +1,10 @@
-#include "tools/havelo-machine/internal/agent/secrets.h"
+#include "tools/havelo-machine/internal/kinds/secrets.h"
 
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
 
-namespace hv::machine::agent {
+namespace hv::machine::kinds {
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,7 +40,8 @@ TEST(SecretSet, ScrubsLongestFirstAndReachesEveryTextOfTheResult) {
   SecretSet empty;
   protocol::CommandResult untouched;
   untouched.result["n"] = json::Value::Number("1.50");
-  EXPECT_EQ(json::Encode(empty.ScrubResult(untouched)), R"({"seq":0,"status":"","result":{"n":1.50},"durationMs":0})");
+  EXPECT_EQ(json::Encode(empty.ScrubResult(untouched)),
+            R"({"seq":0,"status":"","result":{"n":1.50},"durationMs":0})");
 
   SecretSet set;
   set.Add({"hunter2", "hunter22"});
@@ -52,13 +53,14 @@ TEST(SecretSet, ScrubsLongestFirstAndReachesEveryTextOfTheResult) {
   ASSERT_TRUE(tree.has_value());
   r.result["tree"] = *tree;
   r.durationMs = 7;
-  EXPECT_EQ(json::Encode(set.ScrubResult(r)),
-            R"({"seq":4,"status":"error","result":{"tree":{"nodes":[{"name":"[vault value redacted]","depth":3}],)"
-            R"("list":["a [vault value redacted]"],"ok":true}},"error":{"code":"hunter2","message":"typed )"
-            R"([vault value redacted] then [vault value redacted]"},"durationMs":7})");
+  EXPECT_EQ(
+      json::Encode(set.ScrubResult(r)),
+      R"({"seq":4,"status":"error","result":{"tree":{"nodes":[{"name":"[vault value redacted]","depth":3}],)"
+      R"("list":["a [vault value redacted]"],"ok":true}},"error":{"code":"hunter2","message":"typed )"
+      R"([vault value redacted] then [vault value redacted]"},"durationMs":7})");
   // A value found inside the marker is replaced there too.
   EXPECT_EQ(ScrubString("x hunter22", {"hunter22", "vault"}), "x [[vault value redacted] value redacted]");
 }
 
 }  // namespace
-}  // namespace hv::machine::agent
+}  // namespace hv::machine::kinds
