@@ -27,49 +27,14 @@
 #include "apps/desktop/agent/internal/permissions/permissions.h"
 #include "apps/desktop/agent/internal/redact/redact.h"
 #include "apps/desktop/agent/internal/status/status.h"
+#include "apps/desktop/agent/internal/host/parts.h"
 #include "base/error/error.h"
 #include "base/fmt/fmt.h"
 #include "base/net/net.h"
 #include "base/rt/clock.h"
 #include "base/rt/context.h"
 
-namespace hv::agentd::audit {
-class Log;
-}
-namespace hv::agentd::controllers {
-class Controllers;
-}
-namespace hv::agentd::grants {
-class Grants;
-}
-namespace hv::agentd::keystore {
-class Store;
-}
-namespace hv::agentd::machine {
-class Supervisor;
-}
-
-namespace hv::agentd::dispatch {
-class Dispatcher;
-struct MethodSpec;
-}  // namespace hv::agentd::dispatch
-namespace hv::agentd::enroll {
-class Enrolment;
-}
-namespace hv::agentd::storage {
-class Storage;
-}
-namespace hv::agentd::person {
-class Person;
-}
-
-namespace hv::agentd::approval {
-class Approvals;
-}
-
 namespace hv::agentd::host {
-
-class InstallWatch;
 
 // The snapshot is the status package's; the host answers it.
 using status::FitSnapshot;

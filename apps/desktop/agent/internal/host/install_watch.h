@@ -5,22 +5,10 @@
 #include <mutex>
 #include <string>
 
+#include "apps/desktop/agent/internal/host/parts.h"
 #include "base/rt/context.h"
 
-namespace hv::agentd::machine {
-class Agent;
-}
-namespace hv::agentd::services {
-class Services;
-}
-namespace hv::agentd::state {
-class State;
-}
-
 namespace hv::agentd::host {
-
-struct Config;
-class Lifecycle;
 
 // Every member may be called from any task. Its lock is a leaf: held for a
 // moment, with nothing called under it; the removal runs outside it.

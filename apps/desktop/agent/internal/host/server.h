@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "apps/desktop/agent/internal/ipc/ipc.h"
+#include "apps/desktop/agent/internal/host/parts.h"
 #include "apps/desktop/agent/internal/paths/paths.h"
 #include "apps/desktop/agent/internal/redact/redact.h"
 #include "base/error/error.h"
@@ -16,8 +17,6 @@
 #include "base/rt/context.h"
 
 namespace hv::agentd::host {
-
-struct Config;
 
 // Claim, Start, Serve and Close are Run's, on its task, in that order.
 // Subscribers and Broadcast may be called from any task with any lock of

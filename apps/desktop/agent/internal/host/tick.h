@@ -2,20 +2,10 @@
 // the endpoint's owner and the installation checked, each on its period.
 #pragma once
 
+#include "apps/desktop/agent/internal/host/parts.h"
 #include "base/rt/context.h"
 
-namespace hv::agentd::enroll {
-class Enrolment;
-}
-namespace hv::agentd::services {
-class Services;
-}
-
 namespace hv::agentd::host {
-
-struct Config;
-class InstallWatch;
-class Lifecycle;
 
 class Tick {
  public:
