@@ -105,6 +105,14 @@ class Slots {
   std::atomic<size_t> inUse_{0};
 };
 
+// Takes what `slot` holds (a smart pointer) under `mu`, leaving it empty,
+// so that it can be closed without the lock.
+template <class T>
+T TakeUnder(std::mutex& mu, T& slot) {
+  std::lock_guard<std::mutex> lock(mu);
+  return std::move(slot);
+}
+
 // A published immutable value: readers take a pointer that stays valid
 // however often the value is replaced.
 template <class T>
