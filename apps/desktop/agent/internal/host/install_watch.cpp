@@ -11,9 +11,14 @@ InstallWatch::InstallWatch(const Config& cfg, services::Services& services, stat
                            machine::Agent& agent, Lifecycle& life)
     : cfg_(cfg), services_(services), state_(state), agent_(agent), life_(life) {}
 
+// No recorded application, or no way to ask, counts as installed.
+bool InstallWatch::Installed(const std::string& app) const {
+  return app.empty() || !cfg_.appInstalled || cfg_.appInstalled(app);
+}
+
 void InstallWatch::Check(const rt::ContextPtr& ctx) {
   const std::string app = state_.Get().appPath;
-  const bool installed = app.empty() || !cfg_.appInstalled || cfg_.appInstalled(app);
+  const bool installed = Installed(app);
   bool remove = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -29,12 +34,12 @@ void InstallWatch::Check(const rt::ContextPtr& ctx) {
 
 bool InstallWatch::CheckNow(const rt::ContextPtr& ctx) {
   const std::string app = state_.Get().appPath;
-  if (app.empty() || !cfg_.appInstalled || cfg_.appInstalled(app)) {
+  if (Installed(app)) {
     services_.Logf("host: uninstall hint ignored: the Havelo app is still installed");
     return false;
   }
   if (!rt::Sleep(ctx, services_.Clock(), cfg_.uninstallHintConfirm)) return false;
-  if (cfg_.appInstalled(app)) {
+  if (Installed(app)) {
     services_.Logf("host: uninstall hint ignored: the Havelo app is back");
     return false;
   }

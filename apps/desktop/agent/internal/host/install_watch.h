@@ -33,6 +33,7 @@ class InstallWatch {
   bool CheckNow(const rt::ContextPtr& ctx);
 
  private:
+  bool Installed(const std::string& app) const;
   // Once in the host's life, whoever asks first.
   void Remove(const rt::ContextPtr& ctx, const std::string& appPath, const std::string& reason);
 
