@@ -121,18 +121,44 @@ Result<std::string> ReadOpenedLimit(const Fd& fd, const std::string& path, size_
   return out;
 }
 
-}  // namespace
-
-Result<Fd> OpenRegularNoFollow(std::string_view pathIn) {
-  const std::string path(pathIn);
-  // Non-blocking, so that a fifo's open returns at once; the flag means
-  // nothing to the regular file that is all this ever gives back.
-  Fd fd = HV_TRY(OpenForReading(path, O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+// Non-blocking, so that a fifo's open returns at once; the flag means
+// nothing to the regular file that is all these ever give back. A fifo,
+// socket, device or folder in a program's own file's place yields nothing
+// anyone wrote there on purpose.
+Result<Fd> OpenRegular(const std::string& path, int followFlag) {
+  Fd fd = HV_TRY(OpenForReading(path, followFlag | O_NONBLOCK | O_NOCTTY));
   struct stat st {};
-  // A fifo, socket, device or folder in a stored file's place yields
-  // nothing anyone wrote there on purpose.
   if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return Errorf("read %s: not a regular file", path);
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<Fd> OpenRegularNoFollow(std::string_view path) { return OpenRegular(std::string(path), O_NOFOLLOW); }
+
+Result<std::string> ReadRegularFile(std::string_view pathIn, size_t limit) {
+  const std::string path(pathIn);
+  Fd fd = HV_TRY(OpenRegular(path, 0));
+  return ReadOpenedLimit(fd, path, limit);
+}
+
+Result<Fd> OpenAppendRegular(std::string_view pathIn, uint32_t perm) {
+  const std::string path(pathIn);
+  // A fifo without a reader fails the open (ENXIO) instead of waiting for
+  // one; with a reader it opens and is refused below.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+               static_cast<mode_t>(perm & 07777)));
+  if (!fd.Valid()) {
+    const int err = errno;
+    if (err == ELOOP) return Errorf("open %s: refusing to follow a symbolic link", path);
+    if (err == ENXIO || err == EISDIR) return Errorf("open %s: not a regular file", path);
+    return PathErr("open", path, err);
+  }
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Errorf("open %s: not a regular file", path);
   }
   return fd;
 }

@@ -80,6 +80,16 @@ Result<std::string> ReadFileNoFollow(std::string_view path, size_t limit);
 // socket or folder is refused with "read <path>: not a regular file".
 // The descriptor keeps O_NONBLOCK, which reads of a regular file ignore.
 Result<Fd> OpenRegularNoFollow(std::string_view path);
+// As ReadFileNoFollow, but a symbolic link is followed: for the files a
+// person names (a key file, a credentials file), which may well be links.
+// A fifo, device, socket or folder, also at the link's end, is refused.
+Result<std::string> ReadRegularFile(std::string_view path, size_t limit);
+// Opens path for appending as a regular file, creating it with mode perm
+// (under the umask) when it is missing, for the files a program appends
+// to for itself (its logs): a symbolic link as its last component is
+// refused, a fifo never blocks the open, and anything but a regular file
+// is refused with "open <path>: not a regular file".
+Result<Fd> OpenAppendRegular(std::string_view path, uint32_t perm);
 
 // ---- Metadata ----------------------------------------------------------------
 

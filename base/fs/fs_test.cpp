@@ -200,28 +200,76 @@ TEST_F(ReadFileTest, NoFollowReadsOnlyARegularFile) {
   ASSERT_TRUE(writer.Valid());
   Put(Path("big"), std::string(100, 'x'));
   ASSERT_EQ(::mkdir(Path("folder").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(Path("fifo").c_str(), Path("fifo-link").c_str()), 0);
+  // The content, or a part of the error's text: of ReadFileNoFollow and of
+  // ReadRegularFile, which follows links to what a person named.
   struct Case {
     std::string name;
-    std::string want;  // the content, or a part of the error's text
-    bool ok;
+    std::string noFollow;
+    std::string follow;
   } cases[] = {
-      {"token", "secret", true},
-      {"link", "refusing to follow a symbolic link", false},
-      {"zero", "refusing to follow a symbolic link", false},
-      {"fifo", "not a regular file", false},
-      {"big", "file exceeds 64 bytes", false},
-      {"folder", "not a regular file", false},
-      {"missing", "no such file or directory", false},
+      {"token", "=secret", "=secret"},
+      {"link", "refusing to follow a symbolic link", "=secret"},
+      {"zero", "refusing to follow a symbolic link", "not a regular file"},
+      {"fifo", "not a regular file", "not a regular file"},
+      {"fifo-link", "refusing to follow a symbolic link", "not a regular file"},
+      {"big", "file exceeds 64 bytes", "file exceeds 64 bytes"},
+      {"folder", "not a regular file", "not a regular file"},
+      {"missing", "no such file or directory", "no such file or directory"},
+  };
+  auto check = [](const std::string& name, const Result<std::string>& r, const std::string& want) {
+    if (want[0] == '=') {
+      ASSERT_TRUE(r.has_value()) << name << ": " << r.error().Message();
+      EXPECT_EQ(*r, want.substr(1)) << name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << name;
+      EXPECT_NE(r.error().Message().find(want), std::string::npos) << name << ": " << r.error().Message();
+    }
   };
   for (const Case& c : cases) {
-    auto r = ReadFileNoFollow(Path(c.name), 64);
-    ASSERT_EQ(r.has_value(), c.ok) << c.name;
-    if (c.ok) {
-      EXPECT_EQ(*r, c.want);
+    check(c.name, ReadFileNoFollow(Path(c.name), 64), c.noFollow);
+    check(c.name, ReadRegularFile(Path(c.name), 64), c.follow);
+  }
+}
+
+// A log is appended to only as the regular file it should be: nothing in
+// its place makes the writer follow, wait or write into a device.
+TEST_F(ReadFileTest, AppendOpensOnlyARegularFile) {
+  Put(Path("log"), "one\n");
+  ASSERT_EQ(::symlink(Path("log").c_str(), Path("link").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", Path("zero").c_str()), 0);
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(Path("read-fifo").c_str(), 0600), 0);
+  // A fifo with a reader opens for writing; it is still refused.
+  Fd reader(::open(Path("read-fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.Valid());
+  ASSERT_EQ(::mkdir(Path("folder").c_str(), 0700), 0);
+  struct Case {
+    std::string name;
+    std::string err;  // a part of the error's text; empty when it opens
+  } cases[] = {
+      {"log", ""},
+      {"new", ""},
+      {"link", "refusing to follow a symbolic link"},
+      {"zero", "refusing to follow a symbolic link"},
+      {"fifo", "not a regular file"},
+      {"read-fifo", "not a regular file"},
+      {"folder", "not a regular file"},
+      {"no-folder/log", "no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto fd = OpenAppendRegular(Path(c.name), 0600);
+    if (c.err.empty()) {
+      ASSERT_TRUE(fd.has_value()) << c.name << ": " << fd.error().Message();
+      ASSERT_EQ(::write(fd->Get(), "two\n", 4), 4);
     } else {
-      EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << c.name << ": " << r.error().Message();
+      ASSERT_FALSE(fd.has_value()) << c.name;
+      EXPECT_NE(fd.error().Message().find(c.err), std::string::npos) << c.name << ": " << fd.error().Message();
     }
   }
+  EXPECT_EQ(ReadFile(Path("log")).value(), "one\ntwo\n");
+  EXPECT_EQ(ReadFile(Path("new")).value(), "two\n");
+  EXPECT_EQ(Stat(Path("new"))->Perm() & 0077, 0u);
 }
 
 TEST_F(ReadFileTest, StatAndExists) {
