@@ -100,12 +100,16 @@ Status Store::Remember(std::string_view line) const {
   std::vector<std::string> lines = LoadHistory();
   lines.emplace_back(line);
   // The newest lines that fit the count and the cap, so that the next
-  // reading gets back all that was written.
+  // reading gets back all that was written. A new line over the cap by
+  // itself could never be read back; it alone is left out.
   std::deque<std::string> kept;
   size_t size = 0;
   for (auto it = lines.rbegin(); it != lines.rend() && kept.size() < kMaxHistory; ++it) {
     std::string quoted = json::QuoteString(*it) + '\n';
-    if (size + quoted.size() > kMaxHistoryFile) break;
+    if (size + quoted.size() > kMaxHistoryFile) {
+      if (it == lines.rbegin()) continue;
+      break;
+    }
     size += quoted.size();
     kept.push_front(std::move(quoted));
   }

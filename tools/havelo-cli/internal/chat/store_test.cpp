@@ -265,6 +265,10 @@ TEST_F(StoreTest, HostileFilesInTheStoreAreNeitherFollowedNorWaitedOn) {
       EXPECT_THAT(Names(), ElementsAre(std::string(kHistoryFile), std::string(kSessionFile)));
     }
   }
+  // A new line that alone is over the cap could never be read back: it is
+  // left out, and what was remembered stays.
+  ASSERT_TRUE(store_.Remember(std::string(kMaxHistoryFile, 'x')));
+  EXPECT_THAT(store_.LoadHistory(), ElementsAre("hi"));
 }
 
 }  // namespace
