@@ -351,6 +351,31 @@ class Holder {
   bool released_ = false;
 };
 
+// A loopback stand-in in front of the service double that holds every
+// request until Release, then passes it on, so that a test can act while
+// a request is known to be under way.
+class HeldRelay {
+ public:
+  // In front of `upstream` ("http://127.0.0.1:<port>").
+  explicit HeldRelay(const std::string& upstream);
+  // Releases what it holds and stops.
+  ~HeldRelay();
+  HeldRelay(const HeldRelay&) = delete;
+  HeldRelay& operator=(const HeldRelay&) = delete;
+
+  std::string URL() const;
+  // Waits until `n` requests have arrived; false when they did not within
+  // 20 s.
+  bool WaitArrived(size_t n);
+  size_t Arrived();
+  // Passes on what it holds and everything after.
+  void Release();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // The facts of each kind as the agent's own registration gives them, so
 // that a stand-in executor runs by the same rules as the real one.
 inline Result<std::map<std::string, kinds::Facts, std::less<>>> OwnFacts(ExecHost& host) {
