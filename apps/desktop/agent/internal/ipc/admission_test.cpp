@@ -421,6 +421,70 @@ TEST(Admission, TasksStillFinishingHoldTheirRoom) {
   for (const auto& l : f.h->Logs()) EXPECT_EQ(l.find("refused"), std::string::npos) << l;
 }
 
+// The rules on the admission's own state: connections recorded as the
+// accept path records them, one process proven by a handshake it
+// completed, and a newcomer's decision on the injected clock.
+TEST(Admission, AProvenProcessHandshakeIsNotEvictedAsStalled) {
+  constexpr pid_t kProven = 100, kNewcomer = 300;
+  struct Pend {
+    pid_t pid;
+    bool old;  // past its grace when the newcomer comes
+  };
+  struct Case {
+    const char* name;
+    int maxConns, maxPending;
+    std::vector<Pend> pending;  // admitted in this order, the old ones first
+    pid_t newcomer;
+    bool room;
+    int evicted;  // index into pending; -1 for none
+  };
+  const Case cases[] = {
+      // The oldest stalled handshake makes room in a full table.
+      {"full table", 2, 0, {{kProven, true}, {201, true}}, kNewcomer, true, 1},
+      {"full table, only the proven past its grace", 2, 0, {{kProven, true}, {201, false}}, kNewcomer, false, -1},
+      // The pending limit: the proven one neither counts nor is chosen.
+      {"pending limit", 0, 2, {{kProven, true}, {201, true}, {202, true}}, kNewcomer, true, 1},
+      {"pending limit not reached without the proven", 0, 2, {{kProven, true}, {201, true}}, kNewcomer, true, -1},
+      // A process's own third handshake still evicts its oldest.
+      {"per process", 0, 0, {{kProven, false}, {kProven, false}}, kProven, true, 0},
+  };
+  for (const Case& k : cases) {
+    rt::FakeClock clock;
+    ServerOptions opts;
+    opts.clock = &clock;
+    opts.maxConns = k.maxConns;
+    opts.maxPending = k.maxPending;
+    Server server(opts);
+    Server::Impl& s = ImplOf(server);
+    auto record = [&s](pid_t pid) {
+      std::lock_guard<std::mutex> lock(s.mu);
+      Waiter w;
+      w.peer.pid = pid;
+      return s.record(w, s.clock->Monotonic());
+    };
+    // One handshake completed and gone: the process is proven.
+    ConnPtr first = record(kProven);
+    ASSERT_EQ(s.admit(*first, Role::User), Refusal::None) << k.name;
+    s.drop(first);
+
+    std::vector<ConnPtr> pending;
+    for (bool old : {true, false}) {
+      for (const Pend& p : k.pending) {
+        if (p.old == old) pending.push_back(record(p.pid));
+      }
+      if (old) clock.Advance(s.opts.stallGrace);
+    }
+    std::lock_guard<std::mutex> lock(s.mu);
+    bool blocked = false, finishing = false;
+    EXPECT_EQ(s.roomFor(k.newcomer, static_cast<size_t>(s.opts.maxConns), clock.Monotonic(), blocked, finishing),
+              k.room)
+        << k.name;
+    for (size_t i = 0; i < pending.size(); i++) {
+      EXPECT_EQ(pending[i]->evicted, static_cast<int>(i) == k.evicted) << k.name << ": " << i;
+    }
+  }
+}
+
 TEST(Admission, FullTableWaitsFiveSecondsThenRefusesOrAdmitsWhenOneLeaves) {
   Fixture f;
   std::vector<std::unique_ptr<Client>> open;
