@@ -382,6 +382,7 @@ TEST(Admission, TasksStillFinishingHoldTheirRoom) {
 
   // Two connections leave the table, and their tasks stay on the way out:
   // closing a connection takes its write lock, held here.
+  std::vector<ConnPtr> leaving;  // outlives the locks on their write locks
   std::vector<std::unique_lock<std::mutex>> finishing;
   for (int i = 0; i < 2; i++) {
     auto c = f.h->Connect(f.h->ownerToken);
@@ -389,8 +390,10 @@ TEST(Admission, TasksStillFinishingHoldTheirRoom) {
     {
       std::lock_guard<std::mutex> lock(s.mu);
       ASSERT_EQ(s.conns.size(), 1u);
-      finishing.emplace_back(s.conns.begin()->second->wmu);
+      leaving.push_back(s.conns.begin()->second);
     }
+    // Not under mu: the server never takes a write lock inside it.
+    finishing.emplace_back(leaving.back()->wmu);
     c->reset();
     ASSERT_TRUE(OneRoom::Await([&] { return table() == 0; })) << i;
   }
