@@ -82,11 +82,12 @@ void Server::Impl::EndAdmission() {
 }
 
 bool Server::Impl::Before(const Waiter& a, const Waiter& b) const {
-  auto rank = [this](pid_t pid) {
-    if (pid != 0 && provenPeers.count(pid) > 0) return 0;
-    return struck.count(pid) > 0 ? 2 : 1;
+  auto rank = [this](pid_t pid) -> std::pair<int, size_t> {
+    if (pid != 0 && provenPeers.count(pid) > 0) return {0, 0};
+    auto s = struck.find(pid);
+    return s == struck.end() ? std::pair<int, size_t>{1, 0} : std::pair<int, size_t>{2, s->second.count};
   };
-  const int ra = rank(a.peer.pid), rb = rank(b.peer.pid);
+  const auto ra = rank(a.peer.pid), rb = rank(b.peer.pid);
   if (ra != rb) return ra < rb;
   return a.arrival > b.arrival;
 }
@@ -216,10 +217,12 @@ ConnPtr Server::Impl::record(Waiter& w, rt::SteadyTime now) {
 
 void Server::Impl::Strike(pid_t pid, rt::SteadyTime now) {
   if (pid == 0 || provenPeers.count(pid) > 0) return;
-  struck[pid] = now;
+  Strikes& s = struck[pid];
+  s.last = now;
+  s.count++;
   if (struck.size() <= kRememberedStrikes) return;
   auto oldest = std::min_element(struck.begin(), struck.end(),
-                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+                                 [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
   struck.erase(oldest);
 }
 

@@ -122,7 +122,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // never holds up the next one's accept.
   std::vector<Waiter> queued;
   uint64_t arrivals = 0;
-  std::map<pid_t, rt::SteadyTime> struck;  // pid -> its last eviction or refusal
+  struct Strikes {
+    rt::SteadyTime last;  // its last eviction or refusal
+    size_t count = 0;     // how many it had
+  };
+  std::map<pid_t, Strikes> struck;
   std::condition_variable queuedCv;        // a waiter came or admission ends
   bool admissionEnds = false;
   LogRate evictionLog, refusalLog;
@@ -170,7 +174,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // handshake.
   void Strike(pid_t pid, rt::SteadyTime now);
   // Waiters by claim: processes that completed a handshake first, then
-  // those without strikes, then the struck; the newest first within each.
+  // those without strikes, then the struck, the fewest strikes first (a
+  // client that was slow once before one that floods); the newest first
+  // within each.
   bool Before(const Waiter& a, const Waiter& b) const;
   void LogLimited(LogRate& rate, const std::string& line, rt::SteadyTime now);
   struct Pending {
