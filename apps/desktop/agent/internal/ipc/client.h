@@ -47,7 +47,11 @@ struct ClientHooks {
 class Client {
  public:
   // The client half of the handshake on a dialled connection, within 5 s.
-  // The connection is closed on any failure.
+  // After our proof: ErrBusy when the daemon has no room for this
+  // credential, ErrConnectionClosed when it closed without an answer,
+  // ErrNotDaemon when its own proof fails, "ipc: daemon refused
+  // authentication" for any other answer. The connection is closed on any
+  // failure.
   static Result<std::unique_ptr<Client>> Connect(net::Conn conn, std::string_view token,
                                                  ClientHooks hooks = {});
 
