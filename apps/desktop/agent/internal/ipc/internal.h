@@ -126,7 +126,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     rt::SteadyTime last;  // its last eviction or refusal
     size_t count = 0;     // how many it had
   };
-  std::map<pid_t, Strikes> struck;
+  std::map<pid_t, Strikes> struck;  // pid -> its evictions and refusals
   std::condition_variable queuedCv;        // a waiter came or admission ends
   bool admissionEnds = false;
   LogRate evictionLog, refusalLog;
