@@ -672,16 +672,18 @@ TEST_F(HostTest, UninstallHintsLookTwice) {
   installed = false;
   auto back = std::async(std::launch::async, [&] { return h->CheckInstalledNow(rt::Background()); });
   clock_.AwaitSleepers(1);
+  EXPECT_TRUE(Logged("host: uninstall hint: the Havelo app at /Applications/Havelo.app is missing; looking again in 2s"));
   installed = true;
   clock_.Advance(2s);
   EXPECT_FALSE(back.get());
   EXPECT_TRUE(Logged("host: uninstall hint ignored: the Havelo app is back"));
 
+  // A hint whose context ends during the wait says nothing more.
   installed = false;
   auto [ctx, cancel] = rt::WithCancel(rt::Background());
-  const size_t logged = Logs().size();
   auto cut = std::async(std::launch::async, [&, c = ctx] { return h->CheckInstalledNow(c); });
   clock_.AwaitSleepers(1);
+  const size_t logged = Logs().size();
   cancel();
   EXPECT_FALSE(cut.get());
   EXPECT_EQ(Logs().size(), logged);
