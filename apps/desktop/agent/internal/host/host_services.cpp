@@ -60,7 +60,6 @@ void Host::ServicesImpl::Broadcast(std::string_view name, std::string data) {
 
 machine::Supervisor* Host::ServicesImpl::Supervisor() { return h_.life_.Supervisor(); }
 
-
 bool Host::ServicesImpl::Stopping() { return h_.life_.Stopping(); }
 
 }  // namespace hv::agentd::host
