@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,21 @@ struct ServerConn {
 };
 
 using ConnPtr = std::shared_ptr<ServerConn>;
+
+// One request's AfterAnswer actions: Handle runs the handler with them
+// collected here, and they run, in order, when the object ends (after the
+// answer was sent, or failed to be).
+class AfterAnswers {
+ public:
+  AfterAnswers() = default;
+  AfterAnswers(const AfterAnswers&) = delete;
+  AfterAnswers& operator=(const AfterAnswers&) = delete;
+  ~AfterAnswers();
+  Result<json::Value> Handle(const std::function<Result<json::Value>()>& handler);
+
+ private:
+  std::vector<std::function<void()>> fns_;
+};
 
 // Why admit refused.
 enum class Refusal { None, Evicted, AgentLimit };
