@@ -459,18 +459,14 @@ TEST_F(Agentd, UninstallHintsCheckTheAppAndRemoveThisAgentOnce) {
   StartDaemon();
   const std::string checking = " host: uninstall hint received (SIGUSR1); checking the app\n";
 
-  // The application comes back before the second look: nothing happens.
-  // Moved aside and back, so that it returns at once on a loaded machine,
-  // once the daemon says its first look found it missing.
-  const std::string aside = app_ + ".aside";
-  ASSERT_EQ(::rename(app_.c_str(), aside.c_str()), 0);
+  // The application is there: nothing happens. (That it may come back
+  // between the two looks is the host's unit test, on a fake clock: here
+  // the second look follows the first by two seconds of real time.)
   ASSERT_TRUE(daemon_->Signal(SIGUSR1));
-  const std::string missing = " host: uninstall hint: the Havelo app at " + app_ + " is missing; looking again in 2s\n";
-  ASSERT_TRUE(Eventually([&] { return Count(Log(), missing) == 1; })) << Log();
-  ASSERT_EQ(::rename(aside.c_str(), app_.c_str()), 0);
+  ASSERT_TRUE(Eventually([&] {
+    return Count(Log(), " host: uninstall hint ignored: the Havelo app is still installed\n") == 1;
+  })) << Log();
   EXPECT_EQ(Count(Log(), checking), 1u) << Log();
-  ASSERT_TRUE(Eventually([&] { return Count(Log(), " host: uninstall hint ignored: the Havelo app is back\n") == 1; }))
-      << Log();
   EXPECT_EQ(Cmd({"status"}).status, 0);
 
   // Gone for good: the agent removes itself, once, however many hints come,
