@@ -54,7 +54,7 @@ class Supervisor {
   std::shared_ptr<Agent> agent;
   // Extra NAME=value entries of every run.
   std::vector<std::string> Env;  // NOLINT(readability-identifier-naming)
-  // Where the three log lines go; may be absent.
+  // Where the supervisor's log lines go; may be absent.
   std::function<void(const std::string& line)> Logf;  // NOLINT(readability-identifier-naming)
   // The first back-off (default 1 s) and the largest (default 60 s).
   std::chrono::nanoseconds MinBackoff{0};  // NOLINT(readability-identifier-naming)
