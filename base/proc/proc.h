@@ -79,6 +79,11 @@ struct Spec {
   // Our descriptors that the child receives as 3, 4, ... in order.
   std::vector<int> extraFds;
   std::vector<Rlimit> rlimits;
+  // Sent to the child when the thread that started it ends, with the
+  // process or alone (the kernel ties it to that thread); 0 for none. A
+  // child that finds, once it has set it, that its starter is already gone
+  // ends before it runs anything. Kept across exec.
+  int parentDeathSignal = 0;
 };
 
 // How a child ended.
@@ -170,13 +175,14 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t len);
 std::vector<pid_t> SessionMembers(pid_t sid);
 
 // What /proc/<pid>/stat tells of one process that tells it apart from a
-// later process given the same id.
+// later process given the same id, and its parent.
 struct ProcStat {
   pid_t pid = 0;
   char state = 0;  // 'R', 'S', ..., 'Z' once it has ended and awaits its parent
   pid_t pgrp = 0;
   pid_t session = 0;
   uint64_t start = 0;  // when it started, in clock ticks after boot
+  pid_t ppid = 0;
 
   bool Ended() const { return state == 'Z' || state == 'X'; }
 };
@@ -184,6 +190,47 @@ struct ProcStat {
 std::optional<ProcStat> ParseStat(std::string_view stat);
 // Every process there is now; one that ends meanwhile is left out.
 std::vector<ProcStat> ProcessTable();
+
+// What /proc tells of any process we may look at.
+struct ProcInfo {
+  ProcStat stat;
+  uid_t uid = 0;  // the real user id
+  // The argument vector as the process holds it now; empty for a kernel
+  // thread or a process that has ended.
+  std::vector<std::string> argv;
+};
+// Reads it; fails when no process has that id.
+Result<ProcInfo> Inspect(pid_t pid);
+
+// The processes that /proc/locks shows holding a flock() lock on the file
+// at `path` (matched by device and inode), in the kernel's order.
+Result<std::vector<pid_t>> FlockHolders(std::string_view path);
+
+inline const Sentinel ErrParentGone{"the parent process is gone"};
+
+// Any process, not only our child, held through a pidfd: a signal reaches
+// it or nothing, never a later process given the same id.
+class PidRef {
+ public:
+  // Fails ("pidfd_open: no such process") when nothing runs under `pid`.
+  static Result<PidRef> Open(pid_t pid);
+  // The process that started us, once we hold it and it is still our
+  // parent; ErrParentGone when we were already handed to another.
+  static Result<PidRef> Parent();
+
+  pid_t Pid() const { return pid_; }
+  // True once it has ended, also while it waits as a zombie.
+  bool Ended() const;
+  // Blocks until it has ended; the context's error when `ctx` ends first.
+  Status WaitEnded(const rt::ContextPtr& ctx) const;
+  // ESRCH once it has ended.
+  Status Signal(int sig) const;
+
+ private:
+  PidRef(pid_t pid, fs::Fd fd) : pid_(pid), fd_(std::move(fd)) {}
+  pid_t pid_ = 0;
+  fs::Fd fd_;
+};
 
 // Limits and timings of Run.
 struct RunLimits {

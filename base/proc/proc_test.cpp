@@ -551,9 +551,9 @@ TEST(ParseStat, ReadsTheFieldsThatTellAProcessApart) {
     std::optional<ProcStat> want;
   };
   const Case cases[] = {
-      {"21253 (cat) R 21240 21241 5710" + tail, ProcStat{21253, 'R', 21241, 5710, 57377}},
+      {"21253 (cat) R 21240 21241 5710" + tail, ProcStat{21253, 'R', 21241, 5710, 57377, 21240}},
       // The name may hold spaces and parentheses; the last ')' ends it.
-      {"7 (a) b (c)) Z 1 7 7" + tail, ProcStat{7, 'Z', 7, 7, 57377}},
+      {"7 (a) b (c)) Z 1 7 7" + tail, ProcStat{7, 'Z', 7, 7, 57377, 1}},
       {"21253 (cat) R 21240 21241 5710 0 -1 4194304", std::nullopt},
       {"x (cat) R 21240 21241 5710" + tail, std::nullopt},
       {"21253 (cat) R 21240 -- 5710" + tail, std::nullopt},
@@ -569,6 +569,7 @@ TEST(ParseStat, ReadsTheFieldsThatTellAProcessApart) {
     EXPECT_EQ(got->pgrp, c.want->pgrp);
     EXPECT_EQ(got->session, c.want->session);
     EXPECT_EQ(got->start, c.want->start);
+    EXPECT_EQ(got->ppid, c.want->ppid);
   }
   EXPECT_TRUE(ParseStat("7 (a) Z 1 7 7" + tail)->Ended());
   // Our own entry of the table is the one the kernel gives for us.
@@ -604,6 +605,111 @@ TEST(SessionMembers, FindsJobsInGroupsOfTheirOwn) {
   for (pid_t pid : members) ::kill(pid, SIGKILL);
   (void)p->Wait();
   EXPECT_TRUE(GoneWithin(job, 10000ms));
+}
+
+// The kernel sends the signal when the thread that started the child ends,
+// even while the process goes on.
+TEST(Start, ParentDeathSignalFollowsTheStartingThread) {
+  for (int sig : {0, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    Spec spec = Sh("sleep 100");
+    spec.parentDeathSignal = sig;
+    std::optional<Process> child;
+    pid_t starter = 0;
+    std::thread([&] {
+      starter = static_cast<pid_t>(::gettid());
+      auto p = Start(spec);
+      ASSERT_TRUE(p.has_value()) << p.error().Message();
+      child.emplace(std::move(*p));
+    }).join();
+    ASSERT_TRUE(child.has_value());
+    // The thread is wholly gone, and with it any signal it had to send.
+    ASSERT_TRUE(GoneWithin(starter, 30000ms));
+    if (sig == 0) {
+      EXPECT_FALSE(child->Poll().has_value());
+      ASSERT_TRUE(child->Signal(SIGKILL).has_value());
+    }
+    auto st = child->Wait();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->String(), sig == 0 ? "signal: killed" : "signal: terminated");
+  }
+}
+
+TEST(Inspect, ReadsAnotherProcessAsItRuns) {
+  Spec spec = Sh("exec sleep 100");
+  spec.argv = {"sh", "-c", "read x", "an argument with spaces", ""};
+  spec.stdIn = Stream::Pipe();
+  auto p = Start(spec);
+  ASSERT_TRUE(p.has_value());
+  auto info = Inspect(p->Pid());
+  ASSERT_TRUE(info.has_value()) << info.error().Message();
+  EXPECT_EQ(info->argv, spec.argv);
+  EXPECT_EQ(info->uid, ::getuid());
+  EXPECT_EQ(info->stat.pid, p->Pid());
+  EXPECT_EQ(info->stat.ppid, ::getpid());
+  p->StdIn().Close();
+  ASSERT_TRUE(p->Wait().has_value());
+  EXPECT_FALSE(Inspect(p->Pid()).has_value());
+}
+
+TEST(PidRef, SignalsAndWaitsForAnyProcess) {
+  auto p = Start(Sh("sleep 100"));
+  ASSERT_TRUE(p.has_value());
+  auto ref = PidRef::Open(p->Pid());
+  ASSERT_TRUE(ref.has_value()) << ref.error().Message();
+  EXPECT_EQ(ref->Pid(), p->Pid());
+  EXPECT_FALSE(ref->Ended());
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  cancel();
+  Status waited = ref->WaitEnded(ctx);
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_TRUE(Is(waited.error(), rt::Canceled));
+
+  ASSERT_TRUE(ref->Signal(SIGTERM).has_value());
+  ASSERT_TRUE(ref->WaitEnded(rt::Background()).has_value());
+  EXPECT_TRUE(ref->Ended());  // a zombie until reaped
+  EXPECT_EQ(p->Wait()->String(), "signal: terminated");
+  // Never a stranger that takes the id later.
+  Status late = ref->Signal(SIGTERM);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(fs::ErrnoOf(late.error()), ESRCH);
+
+  EXPECT_FALSE(PidRef::Open(0).has_value());
+  auto parent = PidRef::Parent();
+  ASSERT_TRUE(parent.has_value()) << parent.error().Message();
+  EXPECT_EQ(parent->Pid(), ::getppid());
+}
+
+TEST(FlockHolders, NamesTheProcessHoldingTheFile) {
+  TempDir dir("hv-proc");
+  const std::string path = dir.Path() + "/lock", other = dir.Path() + "/other";
+  std::ofstream(path) << "";
+  EXPECT_EQ(FlockHolders(path).value(), std::vector<pid_t>{});
+  {
+    auto mine = fs::FileLock::Acquire(path);
+    ASSERT_TRUE(mine.has_value());
+    auto elsewhere = fs::FileLock::Acquire(other);
+    ASSERT_TRUE(elsewhere.has_value());
+    EXPECT_EQ(FlockHolders(path).value(), std::vector<pid_t>{::getpid()});
+  }
+  EXPECT_EQ(FlockHolders(path).value(), std::vector<pid_t>{});
+
+  Spec spec;
+  spec.program = "flock";
+  spec.argv = {"flock", "-n", path, "-c", "echo locked; exec sleep 100"};
+  spec.stdOut = Stream::Pipe();
+  spec.setpgid = true;  // the sleep holds the lock too
+  auto p = Start(spec);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  std::string line;
+  char c;
+  while (::read(p->StdOut().Get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+  ASSERT_EQ(line, "locked");
+  EXPECT_EQ(FlockHolders(path).value(), std::vector<pid_t>{p->Pid()});
+  ASSERT_TRUE(p->KillGroup(SIGKILL).has_value());
+  (void)p->Wait();
+
+  EXPECT_FALSE(FlockHolders(dir.Path() + "/missing").has_value());
 }
 
 }  // namespace

@@ -1,21 +1,14 @@
 #include <dirent.h>
 
-#include <charconv>
 #include <string>
 
 #include "base/fs/fs.h"
 #include "base/proc/proc.h"
+#include "base/proc/procfs.h"
 
 namespace hv::proc {
-namespace {
 
-template <class T>
-bool Number(std::string_view text, T& out) {
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && p == text.data() + text.size() && !text.empty();
-}
-
-}  // namespace
+using internal::Number;
 
 std::optional<ProcStat> ParseStat(std::string_view stat) {
   ProcStat out;
@@ -25,8 +18,8 @@ std::optional<ProcStat> ParseStat(std::string_view stat) {
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
   if (!Number(stat.substr(0, open), out.pid)) return std::nullopt;
   std::string_view rest = stat.substr(close + 1);
-  // The fields after the name, counted from the state: 0 state, 2 pgrp,
-  // 3 session, 19 starttime.
+  // The fields after the name, counted from the state: 0 state, 1 ppid,
+  // 2 pgrp, 3 session, 19 starttime.
   for (int field = 0; field <= 19; ++field) {
     size_t start = rest.find_first_not_of(' ');
     if (start == std::string_view::npos) return std::nullopt;
@@ -39,6 +32,7 @@ std::optional<ProcStat> ParseStat(std::string_view stat) {
         ok = value.size() == 1;
         out.state = value[0];
         break;
+      case 1: ok = Number(value, out.ppid); break;
       case 2: ok = Number(value, out.pgrp); break;
       case 3: ok = Number(value, out.session); break;
       case 19: ok = Number(value, out.start); break;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -60,6 +61,8 @@ struct ChildView {
   int ctty;
   const Rlimit* rlimits;
   size_t nrlimits;
+  int deathSignal;
+  pid_t parent;  // our process id, which the child's parent must still be
   // Written by the child when it could not exec: the errno of the step
   // that failed.
   int err;
@@ -172,6 +175,11 @@ constexpr unsigned long kKernelSigsetSize = 8;
     ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, kKernelSigsetSize);
   }
 
+  if (plan.deathSignal != 0) {
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, plan.deathSignal, 0, 0, 0) != 0) return errno;
+    // Set too late when we had already gone: the signal will never come.
+    if (::syscall(SYS_getppid) != plan.parent) return ESRCH;
+  }
   if (plan.setsid) {
     if (::syscall(SYS_setsid) < 0) return errno;
   } else if (plan.setpgid) {
@@ -295,6 +303,8 @@ Result<Process> Start(const Spec& spec) {
                  .ctty = plan.ctty,
                  .rlimits = plan.rlimits.data(),
                  .nrlimits = plan.rlimits.size(),
+                 .deathSignal = spec.parentDeathSignal,
+                 .parent = ::getpid(),
                  .err = 0};
   int rawPidfd = -1;
   pid_t pid = ::__clone(ChildMain, childStack + sizeof childStack,

@@ -116,11 +116,14 @@ hv::Status Agent::CallEnv(const rt::ContextPtr& ctx, const std::vector<std::stri
   return Ok();
 }
 
+std::vector<std::string> Agent::SupervisedArgs() const { return {"run", "--state-dir", StateDir, "--supervised"}; }
+
 PreparedProcess Agent::RunCommand(const std::vector<std::string>& extraEnv) const {
   StorageInput in = storageInput("");
   PreparedProcess p;
   p.spec.program = Binary;
-  p.spec.argv = {Binary, "run", "--state-dir", StateDir, "--supervised"};
+  p.spec.argv = {Binary};
+  for (std::string& a : SupervisedArgs()) p.spec.argv.push_back(std::move(a));
   p.spec.inheritEnv = true;
   if (EnvFn) p.spec.env = EnvFn();
   p.spec.env.insert(p.spec.env.end(), extraEnv.begin(), extraEnv.end());

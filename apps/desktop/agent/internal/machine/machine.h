@@ -91,6 +91,10 @@ class Agent {
   // held key stays.
   Status SetStorageKey(std::string_view key);
 
+  // The arguments of the long-running agent after the program:
+  // run --state-dir <StateDir> --supervised.
+  std::vector<std::string> SupervisedArgs() const;
+
   // The long-running agent: run --state-dir <StateDir> --supervised, the
   // key on standard input, the daemon's environment then EnvFn() then
   // `extraEnv` then the storage entry; outputs discarded. Not started.

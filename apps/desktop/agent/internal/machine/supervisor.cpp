@@ -159,8 +159,13 @@ Supervisor::Outcome Supervisor::runOnce(const rt::ContextPtr& ctx) {
     done->Set();
   }};
 
+  StopStrayAgent(runCtx);
+  if (runCtx->Done()) return {-1, runCtx->Err().error()};
   PreparedProcess p = agent->RunCommand(Env);
   p.spec.setpgid = true;  // its own group, led by the agent
+  // Stops as on request when the daemon ends without stopping it, killed
+  // included. The agent also watches for its parent's end itself.
+  p.spec.parentDeathSignal = SIGTERM;
   auto child = Start(p);
   if (!child) return {-1, child.error()};
   {

@@ -54,7 +54,7 @@ class Supervisor {
   std::shared_ptr<Agent> agent;
   // Extra NAME=value entries of every run.
   std::vector<std::string> Env;  // NOLINT(readability-identifier-naming)
-  // Where the three log lines go; may be absent.
+  // Where the supervisor's log lines go; may be absent.
   std::function<void(const std::string& line)> Logf;  // NOLINT(readability-identifier-naming)
   // The first back-off (default 1 s) and the largest (default 60 s).
   std::chrono::nanoseconds MinBackoff{0};  // NOLINT(readability-identifier-naming)
@@ -96,6 +96,13 @@ class Supervisor {
   std::chrono::nanoseconds jitter(std::chrono::nanoseconds d);  // NOLINT(readability-identifier-naming)
   Outcome runOnce(const rt::ContextPtr& ctx);                   // NOLINT(readability-identifier-naming)
   Outcome AwaitChild(const rt::ContextPtr& runCtx, proc::Process& child);
+  // When the agent's run lock is held by a supervised agent that an
+  // earlier daemon of this user left on this state folder, stops it
+  // (SIGTERM, then SIGKILL after Grace); any other holder is only logged.
+  // Returns once the folder is free of such an agent, or runCtx has ended.
+  void StopStrayAgent(const rt::ContextPtr& runCtx);
+  // Whether `ref` is still such an agent, holding the lock at `lockPath`.
+  bool IsStrayAgent(const proc::PidRef& ref, const std::string& lockPath) const;
   void SetIdle();
 
   std::mutex mu_;

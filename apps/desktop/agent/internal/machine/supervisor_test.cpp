@@ -10,7 +10,10 @@
 
 #include "apps/desktop/agent/internal/machine/test_support.h"
 #include "base/fmt/fmt.h"
+#include "base/fs/fs.h"
 #include "base/rt/thread.h"
+#include "config/settings.h"
+#include "testing/fake-service/fake_service.h"
 
 namespace hv::agentd::machine {
 namespace {
@@ -329,6 +332,143 @@ TEST(Supervisor, RealProgramWithNothingToRun) {
   SupervisorStatus st = h.sup.StatusReport();
   EXPECT_EQ(st.lastExit, 3);
   EXPECT_TRUE(st.idle);
+}
+
+// The process that holds havelo-machine's run lock in `dir` and has
+// written its id there; 0 while none does.
+pid_t LockedBy(const std::string& dir) {
+  const std::string lock = dir + "/agent.lock";
+  auto holders = proc::FlockHolders(lock);
+  auto text = fs::ReadFile(lock);
+  if (!holders || holders->size() != 1 || !text || text->empty()) return 0;
+  return std::to_string(holders->front()) + "\n" == *text ? holders->front() : 0;
+}
+
+// A daemon that finds the agent's run lock held: it stops a supervised
+// agent that an earlier daemon of this user left on its own state folder,
+// and nothing else.
+TEST(Supervisor, StopsOnlyAStraySupervisedAgentHoldingItsFolder) {
+  testing::FakeService::Options opts;
+  opts.pollWaitSeconds = 1;
+  testing::FakeService svc(opts);
+  ASSERT_TRUE(svc.Start().has_value());
+  const std::string bin = HV_HAVELO_MACHINE;
+  struct Case {
+    const char* name;
+    // The holder's arguments after the program, given the state folder and
+    // another name of it.
+    std::vector<std::string> (*args)(const std::string& dir, const std::string& alias);
+    bool ownChild;   // started by this process, the daemon's, and not through a shell
+    bool otherUser;  // run as nobody
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"left by an earlier daemon",
+       [](const std::string& d, const std::string&) { return std::vector<std::string>{"run", "--state-dir", d, "--supervised"}; },
+       false, false, true},
+      {"a person's own run",
+       [](const std::string& d, const std::string&) { return std::vector<std::string>{"run", "--state-dir", d}; },
+       false, false, false},
+      {"supervised on another name of the folder",
+       [](const std::string&, const std::string& a) { return std::vector<std::string>{"run", "--state-dir", a, "--supervised"}; },
+       false, false, false},
+      {"another user's",
+       [](const std::string& d, const std::string&) { return std::vector<std::string>{"run", "--state-dir", d, "--supervised"}; },
+       false, true, false},
+      {"this daemon's own child",
+       [](const std::string& d, const std::string&) { return std::vector<std::string>{"run", "--state-dir", d, "--supervised"}; },
+       true, false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.otherUser && ::getuid() != 0) {
+      std::cerr << "skipped without root: " << c.name << "\n";
+      continue;
+    }
+    Harness h(bin);
+    const std::string dir = h.fake.StateDir();
+    const std::string env = "HAVELO_MACHINE_INSECURE_LOOPBACK=1";
+    h.sup.Env.push_back(env);
+    const std::string code = Sprintf("%scase%d", settings::kPairingCodePrefix, n++);
+    svc.AddPairingCode(code);
+    proc::Spec pair;
+    pair.program = bin;
+    pair.argv = {bin, "pair", "--state-dir", dir, "--url", svc.URL(), "--code-stdin", "--no-service", "--json"};
+    pair.env = {env};
+    pair.inheritEnv = true;
+    auto paired = proc::Run(rt::Background(), pair, code + "\n");
+    ASSERT_TRUE(paired.has_value());
+    ASSERT_EQ(paired->state.ExitCode(), 0) << paired->stdOut << paired->stdErr;
+    const std::string alias = dir + ".alias";
+    ASSERT_EQ(::symlink(dir.c_str(), alias.c_str()), 0);
+    struct Unlink {
+      std::string path;
+      ~Unlink() { ::unlink(path.c_str()); }
+    } unlinkAlias{alias};
+
+    proc::Spec spec;
+    std::vector<std::string> holder = c.args(dir, alias);
+    holder.insert(holder.begin(), bin);
+    if (c.otherUser) {
+      ASSERT_EQ(proc::Run(rt::Background(), proc::Spec{.program = "chown", .argv = {"chown", "-R", "65534:65534", dir}}, "")
+                    ->state.ExitCode(),
+                0);
+      holder.insert(holder.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    if (c.ownChild) {
+      spec.program = bin;
+      spec.argv = holder;
+    } else {
+      // The shell stays as the holder's parent, so the holder is not ours.
+      spec.program = "/bin/sh";
+      spec.argv = {"sh", "-c", "\"$@\"; exit $?", "sh"};
+      spec.argv.insert(spec.argv.end(), holder.begin(), holder.end());
+    }
+    spec.env = {env, "HOME=" + dir};
+    spec.inheritEnv = true;
+    auto started = proc::Start(spec);
+    ASSERT_TRUE(started.has_value()) << started.error().Message();
+    proc::Process& run = *started;
+    ASSERT_TRUE(FakeMachine::Eventually([&] { return LockedBy(dir) != 0; }));
+    const pid_t pid = LockedBy(dir);
+    auto ref = proc::PidRef::Open(pid);
+    ASSERT_TRUE(ref.has_value());
+    struct Kill {
+      const proc::PidRef& ref;
+      ~Kill() { (void)ref.Signal(SIGKILL); }
+    } killAtTheEnd{*ref};
+
+    h.Run();
+    if (c.stopped) {
+      EXPECT_EQ(h.NextLine(), Sprintf("machine: stopping process %d, a supervised agent left running on the "
+                                      "agent's state folder",
+                                      pid));
+      // It ended as on SIGTERM, and the supervisor's own agent took its place.
+      auto ended = run.WaitFor(60s);
+      ASSERT_TRUE(ended.has_value());
+      EXPECT_EQ(ended->String(), "exit status 0");
+      ASSERT_TRUE(FakeMachine::Eventually([&] {
+        SupervisorStatus st = h.sup.StatusReport();
+        return st.running && LockedBy(dir) == st.pid;
+      }));
+      EXPECT_EQ(h.sup.StatusReport().restarts, 0);
+      continue;
+    }
+    EXPECT_EQ(h.NextLine(), Sprintf("machine: the agent's state folder is locked by process %d, which this host "
+                                    "did not start; leaving it alone",
+                                    pid));
+    std::string line = h.NextLine();
+    EXPECT_EQ(line.rfind("machine: agent exited (code 1, exit status 1); restarting in ", 0), 0u) << line;
+    EXPECT_FALSE(ref->Ended());
+    EXPECT_EQ(LockedBy(dir), pid);
+    SupervisorStatus st = h.sup.StatusReport();
+    EXPECT_FALSE(st.running);
+    EXPECT_EQ(st.lastExit, 1);
+    h.Stop();
+    ASSERT_TRUE(ref->Signal(SIGTERM).has_value());
+    (void)run.Wait();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+// A supervised agent that outlived the daemon that started it (an older
+// agent, or one whose daemon was killed before it could stop it) keeps the
+// state folder's run lock, and every agent this daemon starts would fail.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "apps/desktop/agent/internal/machine/supervisor.h"
+#include "base/fmt/fmt.h"
+#include "base/fs/fs.h"
+#include "base/fs/path.h"
+#include "base/text/text.h"
+
+namespace hv::agentd::machine {
+
+namespace {
+
+// havelo-machine's run lock in its state folder; its holder writes its
+// process id there in decimal.
+constexpr const char* kRunLock = "agent.lock";
+
+// Who holds the run lock: certain when the file names the process that
+// /proc/locks shows holding it.
+struct Holder {
+  pid_t pid = 0;
+  bool certain = false;
+};
+
+// Nothing when the lock is free.
+std::optional<Holder> LockHolder(const std::string& lockPath) {
+  auto holders = proc::FlockHolders(lockPath);
+  if (!holders || holders->empty()) return std::nullopt;
+  pid_t written = 0;
+  if (auto text = fs::ReadFileLimit(lockPath, 64)) {
+    std::string_view digits = text::TrimSpace(*text);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), written);
+    if (ec != std::errc() || end != digits.data() + digits.size()) written = 0;
+  }
+  if (written > 0 && std::find(holders->begin(), holders->end(), written) != holders->end()) {
+    return Holder{written, true};
+  }
+  return Holder{holders->front(), false};
+}
+
+}  // namespace
+
+bool Supervisor::IsStrayAgent(const proc::PidRef& ref, const std::string& lockPath) const {
+  auto holder = LockHolder(lockPath);
+  if (!holder || !holder->certain || holder->pid != ref.Pid()) return false;
+  auto info = proc::Inspect(ref.Pid());
+  if (!info || info->stat.Ended()) return false;
+  std::vector<std::string> want = agent->SupervisedArgs();
+  want.insert(want.begin(), fs::Base(agent->Binary));
+  std::vector<std::string> argv = info->argv;
+  if (!argv.empty()) argv[0] = fs::Base(argv[0]);
+  const bool stray = info->uid == ::getuid() && info->stat.ppid != ::getpid() && argv == want;
+  // Read while the pidfd still holds the process: what /proc said was its.
+  return stray && !ref.Ended();
+}
+
+void Supervisor::StopStrayAgent(const rt::ContextPtr& runCtx) {
+  const std::string lockPath = fs::Join(agent->StateDir, kRunLock);
+  auto holder = LockHolder(lockPath);
+  if (!holder) return;
+  auto ref = proc::PidRef::Open(holder->pid);
+  if (!ref || !IsStrayAgent(*ref, lockPath)) {
+    logf(Sprintf("machine: the agent's state folder is locked by process %d, which this host did not start; "
+                 "leaving it alone",
+                 holder->pid));
+    return;
+  }
+  logf(Sprintf("machine: stopping process %d, a supervised agent left running on the agent's state folder",
+               holder->pid));
+  (void)ref->Signal(SIGTERM);
+  auto [graceCtx, stopGrace] = clock->WithDeadline(rt::Background(), clock->Monotonic() + Grace);
+  (void)ref->WaitEnded(graceCtx);
+  stopGrace();
+  if (ref->Ended() || !IsStrayAgent(*ref, lockPath)) return;
+  (void)ref->Signal(SIGKILL);
+  (void)ref->WaitEnded(runCtx);
+}
+
+}  // namespace hv::agentd::machine
