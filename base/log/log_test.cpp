@@ -11,7 +11,6 @@
 #include "testing/support/stand_ins.h"
 #include "testing/support/temp_dir.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -323,14 +322,12 @@ TEST(File, OnlyARegularFileIsOpened) {
       {"200 MB", ""},
       {"a folder", "open PATH: not a regular file"},
   };
-  const auto standIns = testsupport::StandIns();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.standIn);
     TempDir dir;
     const std::string path = dir.Join("agent.log");
-    auto k = std::find_if(standIns.begin(), standIns.end(),
-                          [&](const testsupport::StandIn& s) { return std::string(s.name) == c.standIn; });
-    ASSERT_NE(k, standIns.end());
+    auto k = testsupport::StandInNamed(c.standIn);
+    ASSERT_TRUE(k);
     ASSERT_TRUE(k->make(path));
     auto file = File::Open(path, kAgentLogLimit);
     if (!c.err.empty()) {

@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -388,13 +387,11 @@ TEST_F(Agentd, OwnLogsInPlaceOfTheirOwnNeverHoldItUp) {
       {"200 MB", ""},
       {"a folder", "audit: open: read PATH: not a regular file"},
   };
-  const auto standIns = testsupport::StandIns();
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.standIn);
-    auto k = std::find_if(standIns.begin(), standIns.end(),
-                          [&](const testsupport::StandIn& s) { return std::string(s.name) == c.standIn; });
-    ASSERT_NE(k, standIns.end());
+    auto k = testsupport::StandInNamed(c.standIn);
+    ASSERT_TRUE(k);
     home_ = dir_.Join("own-logs-" + std::to_string(++n));
     PrepareHome();
     ASSERT_TRUE(fs::MkdirAll(home_ + "/logs", 0700));

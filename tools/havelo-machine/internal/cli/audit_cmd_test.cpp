@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 
 #include "base/fs/fs.h"
 #include "base/fs/path.h"
@@ -106,15 +105,13 @@ TEST_F(AuditCmdTest, AnythingButARegularFileIsReported) {
       {"200 MB", 6, "BROKEN: PATH: a line is longer than 4194304 bytes\n", ""},
       {"a folder", 1, "", "havelo-machine: read PATH: not a regular file\n"},
   };
-  auto standIns = testsupport::StandIns();
-  standIns.push_back({"a link to nothing", [](const std::string& p) { return ::symlink("missing", p.c_str()) == 0; },
-                      ""});
+  const testsupport::StandIn dangling{
+      "a link to nothing", [](const std::string& p) { return ::symlink("missing", p.c_str()) == 0; }, ""};
   ASSERT_TRUE(fs::MkdirPrivate(dir_).has_value());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.standIn);
-    auto k = std::find_if(standIns.begin(), standIns.end(),
-                          [&](const testsupport::StandIn& s) { return s.name == c.standIn; });
-    ASSERT_NE(k, standIns.end());
+    auto k = c.standIn == dangling.name ? dangling : testsupport::StandInNamed(c.standIn);
+    ASSERT_TRUE(k);
     ASSERT_TRUE(k->make(live_));
     auto at = [&](std::string text) {
       if (auto p = text.find("PATH"); p != std::string::npos) text.replace(p, 4, live_);

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -280,12 +279,10 @@ TEST(AuditLog, OnlyARegularFileIsReadOrAppendedTo) {
       {"a folder", "audit: open: read PATH: not a regular file",
        "audit: open for append: open PATH: not a regular file", "audit: read: read PATH: not a regular file"},
   };
-  const auto standIns = testsupport::StandIns();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.standIn);
-    auto k = std::find_if(standIns.begin(), standIns.end(),
-                          [&](const testsupport::StandIn& s) { return std::string(s.name) == c.standIn; });
-    ASSERT_NE(k, standIns.end());
+    auto k = testsupport::StandInNamed(c.standIn);
+    ASSERT_TRUE(k);
     TempDir dir;
     const std::string path = dir.Join("audit.jsonl");
     auto want = [&](std::string text) {
