@@ -119,7 +119,7 @@ TEST(ScanLines, ReadAtMostCapsTheWhole) {
       {"ab\ncd\n", {{"ab", true}, {"cd", true}}, false},  // exactly 6 bytes
       {"ab\ncd", {{"ab", true}, {"cd", false}}, false},
       {"ab\ncd\ne", {{"ab", true}, {"cd", true}}, true},  // one byte over
-      {"ab\ncde\n", {{"ab", true}}, true},                 // a line across the cap is not delivered
+      {"ab\ncde\n", {{"ab", true}}, true},                // a line across the cap is not delivered
       {"abcdefghij", {}, true},
   };
   for (const Case& c : cases) {

@@ -58,8 +58,8 @@ ReadFn ReadOf(int fd, std::string path) {
 ReadFn ReadAtMost(ReadFn read, std::string path, size_t maxBytes) {
   size_t total = 0;
   bool over = false;
-  return [read = std::move(read), path = std::move(path), maxBytes, total, over](char* buf,
-                                                                               size_t n) mutable -> Result<size_t> {
+  return [read = std::move(read), path = std::move(path), maxBytes, total, over](
+             char* buf, size_t n) mutable -> Result<size_t> {
     if (over) return TooLargeErr(path, maxBytes);
     // One byte past the cap tells a longer file from one of exactly
     // maxBytes; it is never handed on.

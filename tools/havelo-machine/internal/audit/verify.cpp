@@ -43,7 +43,8 @@ VerifyResult Verify(std::istream& in, std::string_view prev) {
 
 Result<VerifyResult> VerifyFile(std::string_view path, std::string_view prev) {
   const fs::Fd fd = HV_TRY(fs::OpenRegularNoFollow(path));
-  return VerifyRead(fs::ReadAtMost(fs::ReadOf(fd.Get(), std::string(path)), std::string(path), kMaxFileBytes), prev);
+  return VerifyRead(fs::ReadAtMost(fs::ReadOf(fd.Get(), std::string(path)), std::string(path), kMaxFileBytes),
+                    prev);
 }
 
 }  // namespace hv::machine::audit

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-
 #include "base/fs/fs.h"
 #include "base/fs/path.h"
 #include "base/text/text.h"
