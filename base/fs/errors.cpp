@@ -43,6 +43,10 @@ Error SysError(std::string_view op, int errnum) {
 
 Error SysError(int errnum) { return ErrnoError(ErrnoText(errnum), "", "", errnum); }
 
+Error TooLargeErr(std::string_view path, size_t limit) {
+  return WithSentinel(Sprintf("read %s: file exceeds %d bytes", path, limit), ErrTooLarge);
+}
+
 int ErrnoOf(const Error& err) {
   const PathError* p = As<PathError>(err);
   return p != nullptr ? p->errnum : 0;

@@ -106,6 +106,49 @@ TEST(ScanLines, LinesTornTailAndCap) {
   }
 }
 
+// A cap on the whole: a file of exactly the cap reads whole, a longer one
+// fails, naming the cap, after the lines that end within it, however the
+// reads fall.
+TEST(ScanLines, ReadAtMostCapsTheWhole) {
+  struct Case {
+    std::string input;
+    std::vector<Line> lines;
+    bool tooLarge;
+  } cases[] = {
+      {"", {}, false},
+      {"ab\ncd\n", {{"ab", true}, {"cd", true}}, false},  // exactly 6 bytes
+      {"ab\ncd", {{"ab", true}, {"cd", false}}, false},
+      {"ab\ncd\ne", {{"ab", true}, {"cd", true}}, true},  // one byte over
+      {"ab\ncde\n", {{"ab", true}}, true},                // a line across the cap is not delivered
+      {"abcdefghij", {}, true},
+  };
+  for (const Case& c : cases) {
+    for (size_t step : {size_t{1}, size_t{4}, size_t{64}}) {
+      size_t pos = 0;
+      ReadFn read = ReadAtMost(
+          [&](char* buf, size_t n) -> Result<size_t> {
+            size_t k = std::min({n, step, c.input.size() - pos});
+            c.input.copy(buf, k, pos);
+            pos += k;
+            return k;
+          },
+          "/f", 6);
+      std::vector<Line> lines;
+      Status st = ScanLines(read, 16, [&](std::string_view line, bool terminated) {
+        lines.push_back({std::string(line), terminated});
+        return Ok();
+      });
+      EXPECT_EQ(lines, c.lines) << c.input << " step " << step;
+      EXPECT_LE(pos, 7u) << "read past the byte that tells; " << c.input << " step " << step;
+      ASSERT_EQ(st.has_value(), !c.tooLarge) << c.input << " step " << step;
+      if (c.tooLarge) {
+        EXPECT_TRUE(Is(st.error(), ErrTooLarge));
+        EXPECT_EQ(st.error().Message(), "read /f: file exceeds 6 bytes");
+      }
+    }
+  }
+}
+
 TEST(ScanLines, StopsOnTheCallersOrTheReadersError) {
   Status stopped = ScanLines([](char*, size_t) -> Result<size_t> { return Error("read: broken"); }, 4,
                              [](std::string_view, bool) { return Ok(); });

@@ -116,7 +116,7 @@ Result<std::string> ReadOpenedLimit(const Fd& fd, const std::string& path, size_
     out.append(buf, static_cast<size_t>(n));
   }
   if (out.size() > limit) {
-    return WithSentinel(Sprintf("read %s: file exceeds %d bytes", path, limit), ErrTooLarge);
+    return TooLargeErr(path, limit);
   }
   return out;
 }
@@ -144,11 +144,12 @@ Result<std::string> ReadRegularFile(std::string_view pathIn, size_t limit) {
   return ReadOpenedLimit(fd, path, limit);
 }
 
-Result<Fd> OpenAppendRegular(std::string_view pathIn, uint32_t perm) {
-  const std::string path(pathIn);
+namespace {
+
+Result<Fd> OpenAppend(const std::string& path, int access, uint32_t perm) {
   // A fifo without a reader fails the open (ENXIO) instead of waiting for
   // one; with a reader it opens and is refused below.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+  Fd fd(::open(path.c_str(), access | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
                static_cast<mode_t>(perm & 07777)));
   if (!fd.Valid()) {
     const int err = errno;
@@ -161,6 +162,16 @@ Result<Fd> OpenAppendRegular(std::string_view pathIn, uint32_t perm) {
     return Errorf("open %s: not a regular file", path);
   }
   return fd;
+}
+
+}  // namespace
+
+Result<Fd> OpenAppendRegular(std::string_view path, uint32_t perm) {
+  return OpenAppend(std::string(path), O_WRONLY, perm);
+}
+
+Result<Fd> OpenReadAppendRegular(std::string_view path, uint32_t perm) {
+  return OpenAppend(std::string(path), O_RDWR, perm);
 }
 
 Result<std::string> ReadFileLimit(std::string_view pathIn, size_t limit) {

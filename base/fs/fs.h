@@ -42,6 +42,9 @@ Error PathErr(std::string_view op, std::string_view path, int errnum);
 Error SysError(std::string_view op, int errnum);
 // Just the errno text, with the same payload and identity.
 Error SysError(int errnum);
+// "read <path>: file exceeds <limit> bytes", identified as ErrTooLarge: what
+// a reader with a cap fails with when there is more.
+Error TooLargeErr(std::string_view path, size_t limit);
 // The errno text as Go spells it: strerror with a lower-case first letter.
 std::string ErrnoText(int errnum);
 // The errno an error carries (first PathError along the chain), or 0.
@@ -92,6 +95,10 @@ Result<std::string> ReadRegularFile(std::string_view path, size_t limit);
 // refused, a fifo never blocks the open, and anything but a regular file
 // is refused with "open <path>: not a regular file".
 Result<Fd> OpenAppendRegular(std::string_view path, uint32_t perm);
+// As OpenAppendRegular, with a descriptor that reads too: for a log that
+// looks at what it already holds (its last line, its last byte) before it
+// appends.
+Result<Fd> OpenReadAppendRegular(std::string_view path, uint32_t perm);
 
 // ---- Metadata ----------------------------------------------------------------
 

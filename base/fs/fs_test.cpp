@@ -258,19 +258,25 @@ TEST_F(ReadFileTest, AppendOpensOnlyARegularFile) {
       {"folder", "not a regular file"},
       {"no-folder/log", "no such file or directory"},
   };
-  for (const Case& c : cases) {
-    auto fd = OpenAppendRegular(Path(c.name), 0600);
-    if (c.err.empty()) {
-      ASSERT_TRUE(fd.has_value()) << c.name << ": " << fd.error().Message();
-      ASSERT_EQ(::write(fd->Get(), "two\n", 4), 4);
-    } else {
-      ASSERT_FALSE(fd.has_value()) << c.name;
-      EXPECT_NE(fd.error().Message().find(c.err), std::string::npos) << c.name << ": " << fd.error().Message();
-      EXPECT_EQ(Is(fd.error(), ErrSymlink), c.err.find("symbolic link") != std::string::npos) << c.name;
+  // The descriptor that also reads sees what is there and appends after it.
+  for (const bool reads : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (reads ? ", read and append" : ", append"));
+      auto fd = reads ? OpenReadAppendRegular(Path(c.name), 0600) : OpenAppendRegular(Path(c.name), 0600);
+      if (c.err.empty()) {
+        ASSERT_TRUE(fd.has_value()) << fd.error().Message();
+        ASSERT_EQ(::write(fd->Get(), "two\n", 4), 4);
+        char first = 0;
+        EXPECT_EQ(::pread(fd->Get(), &first, 1, 0), reads ? 1 : -1);
+      } else {
+        ASSERT_FALSE(fd.has_value());
+        EXPECT_NE(fd.error().Message().find(c.err), std::string::npos) << fd.error().Message();
+        EXPECT_EQ(Is(fd.error(), ErrSymlink), c.err.find("symbolic link") != std::string::npos);
+      }
     }
   }
-  EXPECT_EQ(ReadFile(Path("log")).value(), "one\ntwo\n");
-  EXPECT_EQ(ReadFile(Path("new")).value(), "two\n");
+  EXPECT_EQ(ReadFile(Path("log")).value(), "one\ntwo\ntwo\n");
+  EXPECT_EQ(ReadFile(Path("new")).value(), "two\ntwo\n");
   EXPECT_EQ(Stat(Path("new"))->Perm() & 0077, 0u);
 }
 

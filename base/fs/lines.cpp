@@ -4,6 +4,7 @@
 
 #include "base/fmt/fmt.h"
 #include "base/fs/fd.h"
+#include "base/fs/fs.h"
 
 namespace hv::fs {
 
@@ -48,6 +49,28 @@ Status ScanLines(const ReadFn& read, size_t maxLine, const LineFn& onLine) {
 
 Status ScanLines(int fd, std::string_view path, size_t maxLine, const LineFn& onLine) {
   return ScanLines([&](char* buf, size_t n) { return Read(fd, buf, n, path); }, maxLine, onLine);
+}
+
+ReadFn ReadOf(int fd, std::string path) {
+  return [fd, path = std::move(path)](char* buf, size_t n) { return Read(fd, buf, n, path); };
+}
+
+ReadFn ReadAtMost(ReadFn read, std::string path, size_t maxBytes) {
+  size_t total = 0;
+  bool over = false;
+  return [read = std::move(read), path = std::move(path), maxBytes, total, over](
+             char* buf, size_t n) mutable -> Result<size_t> {
+    if (over) return TooLargeErr(path, maxBytes);
+    // One byte past the cap tells a longer file from one of exactly
+    // maxBytes; it is never handed on.
+    const size_t room = maxBytes - total;
+    size_t got = HV_TRY(read(buf, room < n ? room + 1 : n));
+    total += got;
+    if (total <= maxBytes) return got;
+    over = true;
+    if (got == 1) return TooLargeErr(path, maxBytes);
+    return got - 1;
+  };
 }
 
 }  // namespace hv::fs

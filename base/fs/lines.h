@@ -28,4 +28,11 @@ Status ScanLines(const ReadFn& read, size_t maxLine, const LineFn& onLine);
 // The same for an open file, whose read errors name path.
 Status ScanLines(int fd, std::string_view path, size_t maxLine, const LineFn& onLine);
 
+// The reader of an open file, whose errors name path.
+ReadFn ReadOf(int fd, std::string path);
+// Passes on what `read` gives, up to maxBytes bytes in all, and fails with
+// ErrTooLarge ("read <path>: file exceeds <maxBytes> bytes") once there is
+// more; a scan still gets every line that ends within the cap.
+ReadFn ReadAtMost(ReadFn read, std::string path, size_t maxBytes);
+
 }  // namespace hv::fs

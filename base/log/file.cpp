@@ -1,7 +1,5 @@
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
 #include "base/fs/fd.h"
@@ -18,8 +16,7 @@ Result<std::unique_ptr<File>> File::Open(const std::string& path, uint64_t rotat
     // rename(2) replaces an older copy; when it fails the file grows on.
     (void)::rename(path.c_str(), (path + ".1").c_str());
   }
-  fs::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return fs::PathErr("open", path, errno);
+  fs::Fd fd = HV_TRY(fs::OpenAppendRegular(path, 0600));
   return std::unique_ptr<File>(new File(std::move(fd), path));
 }
 

@@ -40,7 +40,9 @@ class File {
   // Opens path for appending, creating it with mode 0600 and its missing
   // folders with mode 0700. A file larger than rotateAbove bytes is first
   // renamed to path + ".1", replacing an older copy; a failed rename is
-  // ignored and the file is appended to.
+  // ignored and the file is appended to. Only a regular file is taken: a
+  // link as the last component, a fifo (never waited on), a device or a
+  // folder fails the open, and the caller logs without the file.
   static Result<std::unique_ptr<File>> Open(const std::string& path, uint64_t rotateAbove);
 
   File(const File&) = delete;

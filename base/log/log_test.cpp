@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/fd.h"
+#include "testing/support/stand_ins.h"
 #include "testing/support/temp_dir.h"
 
 #include <cstdlib>
@@ -306,12 +307,41 @@ TEST(File, ModesAndFailures) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(stat(dir.Join("a/b/agentd.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
 
-  // A folder where the file should be: the open fails with Go's text.
-  std::filesystem::create_directory(dir.Join("busy"));
-  auto bad = File::Open(dir.Join("busy"), kNoRotation);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Message(), "open " + dir.Join("busy") + ": is a directory");
+// What nobody wrote in a log's place on purpose: the open neither waits on
+// it nor writes into a device; a file only too large is moved aside as
+// any large log is.
+TEST(File, OnlyARegularFileIsOpened) {
+  struct Case {
+    const char* standIn;
+    std::string err;  // "PATH" stands for the path; empty: it opens
+  } cases[] = {
+      {"a fifo", "open PATH: not a regular file"},
+      {"a link to /dev/zero", "open PATH: refusing to follow a symbolic link"},
+      {"200 MB", ""},
+      {"a folder", "open PATH: not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.standIn);
+    TempDir dir;
+    const std::string path = dir.Join("agent.log");
+    auto k = testsupport::StandInNamed(c.standIn);
+    ASSERT_TRUE(k);
+    ASSERT_TRUE(k->make(path));
+    auto file = File::Open(path, kAgentLogLimit);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(file.has_value());
+      std::string want = c.err;
+      want.replace(want.find("PATH"), 4, path);
+      EXPECT_EQ(file.error().Message(), want);
+      continue;
+    }
+    ASSERT_TRUE(file.has_value()) << file.error().Message();
+    ASSERT_TRUE((*file)->Write("new\n").has_value());
+    EXPECT_EQ(ReadAll(path), "new\n");
+    EXPECT_EQ(std::filesystem::file_size(path + ".1"), uintmax_t{200} << 20);
+  }
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hv::testsupport {
@@ -46,6 +48,15 @@ inline std::vector<StandIn> StandIns() {
       {"a folder", [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0; },
        "read PATH: not a regular file"},
   };
+}
+
+// The one of StandIns() called `name`, for a table that gives each its own
+// answer; none for a name it does not know.
+inline std::optional<StandIn> StandInNamed(std::string_view name) {
+  for (const StandIn& k : StandIns()) {
+    if (name == k.name) return k;
+  }
+  return std::nullopt;
 }
 
 }  // namespace hv::testsupport

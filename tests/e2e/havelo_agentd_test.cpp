@@ -437,6 +437,72 @@ TEST_F(Agentd, StoredFilesInPlaceOfTheirOwnNeverHoldItUp) {
   }
 }
 
+// The daemon's own logs, replaced by what nobody wrote there on purpose.
+// With agentd.log so the daemon logs to standard error and serves; with
+// audit.jsonl so the start ends naming it, except for a file only too
+// large, which the first record moves aside.
+TEST_F(Agentd, OwnLogsInPlaceOfTheirOwnNeverHoldItUp) {
+  struct Case {
+    const char* standIn;
+    std::string auditErr;  // "PATH" standing for the path; empty: it serves
+  } cases[] = {
+      {"a fifo", "audit: open: read PATH: not a regular file"},
+      {"a link to /dev/zero", "audit: open: open PATH: refusing to follow a symbolic link"},
+      {"200 MB", ""},
+      {"a folder", "audit: open: read PATH: not a regular file"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.standIn);
+    auto k = testsupport::StandInNamed(c.standIn);
+    ASSERT_TRUE(k);
+    home_ = dir_.Join("own-logs-" + std::to_string(++n));
+    PrepareHome();
+    ASSERT_TRUE(fs::MkdirAll(home_ + "/logs", 0700));
+    const std::string audit = home_ + "/logs/audit.jsonl";
+    ASSERT_TRUE(k->make(LogFile()));
+    ASSERT_TRUE(k->make(audit));
+    const size_t errFrom = Slurp(DaemonErr()).size();
+
+    if (!c.auditErr.empty()) {
+      std::string want = c.auditErr;
+      want.replace(want.find("PATH"), 4, audit);
+      ASSERT_NO_FATAL_FAILURE(StartDaemonOnly());
+      EXPECT_EQ(DaemonExit(), 1);
+      const std::string err = Slurp(DaemonErr()).substr(errFrom);
+      EXPECT_NE(err.find(" host: " + want + "\n"), std::string::npos) << err;
+      continue;
+    }
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    Ran pause = Cmd({"pause"});
+    EXPECT_EQ(pause.status, 0) << pause.err;
+    ASSERT_TRUE(daemon_->Signal(SIGTERM));
+    EXPECT_EQ(DaemonExit(), 0);
+    EXPECT_NE(Slurp(DaemonErr()).substr(errFrom).find(" host: started (version 0.2.47"), std::string::npos);
+    EXPECT_EQ(fs::Stat(audit + ".1")->size, int64_t{200} << 20);
+    EXPECT_NE(Slurp(audit).find(R"("kind":"host.start")"), std::string::npos);
+  }
+}
+
+// A fifo put in the audit log's place while the daemon runs: the records
+// it cannot take fail at once, and every method is still answered.
+TEST_F(Agentd, AnAuditLogReplacedWhileItRunsLeavesTheMethodsAnswered) {
+  PrepareHome();
+  StartDaemon();
+  const std::string audit = home_ + "/logs/audit.jsonl";
+  ASSERT_TRUE(fs::Remove(audit));
+  ASSERT_EQ(::mkfifo(audit.c_str(), 0600), 0);
+  for (const char* method : {"status", "pause", "status"}) {
+    SCOPED_TRACE(method);
+    Ran r = Cmd({method});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto snap = json::Parse(r.out);
+    ASSERT_TRUE(snap) << r.out;
+  }
+  ASSERT_TRUE(daemon_->Signal(SIGTERM));
+  EXPECT_EQ(DaemonExit(), 0);
+}
+
 // The token of a running daemon that cannot be read is said to be so,
 // not taken for a daemon that does not run.
 TEST_F(Agentd, AnUnreadableTokenIsNamedAsSuch) {

@@ -34,8 +34,9 @@ struct Scan {
 
 Result<Scan> ScanFd(int fd, const std::string& path) {
   Scan scan;
+  const fs::ReadFn capped = fs::ReadAtMost(fs::ReadOf(fd, path), path, kMaxFileBytes);
   auto read = [&](char* buf, size_t n) -> Result<size_t> {
-    size_t got = HV_TRY(fs::Read(fd, buf, n, path));
+    size_t got = HV_TRY(capped(buf, n));
     scan.size += static_cast<int64_t>(got);
     return got;
   };
@@ -72,8 +73,7 @@ Result<std::string> RotatedHead(const std::string& path) {
     const std::string& name = *it;
     if (!IsRotated(name)) continue;
     std::string rotated = fs::Join(dir, name);
-    fs::Fd fd(::open(rotated.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fs::PathErr("open", rotated, errno);
+    const fs::Fd fd = HV_TRY(fs::OpenRegularNoFollow(rotated));
     Scan scan = HV_TRY(ScanFd(fd.Get(), rotated));
     if (scan.any) return scan.head;
     if (!scan.tail.empty()) return LineHash(scan.tail);
@@ -101,7 +101,7 @@ std::vector<std::string> AuditFiles(std::string_view dir) {
     }
   }
   std::string live = fs::Join(dir, "audit.log");
-  if (fs::Exists(live)) files.push_back(std::move(live));
+  if (fs::Lstat(live)) files.push_back(std::move(live));
   return files;
 }
 
@@ -114,8 +114,7 @@ std::string RotatedName(rt::WallTime t) {
 Result<std::unique_ptr<Log>> Log::Open(std::string path, Options opts) {
   std::unique_ptr<Log> log(new Log(std::move(path), opts));
   const std::string& p = log->path_;
-  log->fd_.Reset(::open(p.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!log->fd_) return fs::PathErr("open", p, errno);
+  log->fd_ = HV_TRY(fs::OpenReadAppendRegular(p, 0600));
   const int fd = log->fd_.Get();  // closed by the destructor on any failure below
 
   Scan scan = HV_TRY(ScanFd(fd, p));
@@ -182,8 +181,7 @@ Status Log::RotateLocked() {
     int err = errno;
     return Errorf("rename %s %s: %s", path_, rotated, fs::ErrnoText(err));
   }
-  fd_.Reset(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd_) return fs::PathErr("open", path_, errno);
+  fd_ = HV_TRY(fs::OpenReadAppendRegular(path_, 0600));
   size_ = 0;
   dirty_ = false;
   return Ok();

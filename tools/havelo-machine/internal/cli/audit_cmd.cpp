@@ -1,10 +1,6 @@
 // `audit verify|path`: the audit log's hash chain, checked across its
 // rotated files, and where the live file is.
-#include <cerrno>
-#include <fstream>
-
 #include "base/fmt/fmt.h"
-#include "base/fs/fs.h"
 #include "base/json/build.h"
 #include "tools/havelo-machine/internal/cli/cli.h"
 #include "tools/havelo-machine/internal/audit/audit.h"
@@ -18,9 +14,7 @@ Status Verify(const Invocation& inv, const state::Home& home) {
   std::string prev(audit::kGenesis);
   int64_t lines = 0;
   for (const std::string& file : files) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in.is_open()) return fs::PathErr("open", file, errno);
-    audit::VerifyResult r = audit::Verify(in, prev);
+    audit::VerifyResult r = HV_TRY(audit::VerifyFile(file, prev));
     lines += r.lines;
     if (!r.status) {
       EmitOrPrint(inv,

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/fs/fs.h"
 #include "base/fs/path.h"
 #include "base/text/text.h"
+#include "testing/support/stand_ins.h"
 #include "testing/support/temp_dir.h"
 #include "tools/havelo-machine/internal/cli/cmd_test_util.h"
 #include "tools/havelo-machine/internal/audit/audit.h"
@@ -85,6 +87,41 @@ TEST_F(AuditCmdTest, RotatedFileThatDoesNotChainIntoTheLiveOne) {
   EXPECT_EQ(json.status, 6);
   EXPECT_EQ(json.out, R"({"error":")" + reason + R"(","file":")" + live_ + R"(","ok":false})"
                                                                            "\n");
+}
+
+// What nobody wrote in the live log's place on purpose: the verification
+// reports it instead of waiting on it, following it or calling the log
+// intact without it.
+TEST_F(AuditCmdTest, AnythingButARegularFileIsReported) {
+  struct Case {
+    std::string standIn;
+    int status;
+    std::string out, err;  // "PATH" stands for the live file's path
+  } cases[] = {
+      {"a fifo", 1, "", "havelo-machine: read PATH: not a regular file\n"},
+      {"a link to /dev/zero", 1, "", "havelo-machine: open PATH: refusing to follow a symbolic link\n"},
+      {"a link to nothing", 1, "", "havelo-machine: open PATH: refusing to follow a symbolic link\n"},
+      {"200 MB", 6, "BROKEN: PATH: a line is longer than 4194304 bytes\n", ""},
+      {"a folder", 1, "", "havelo-machine: read PATH: not a regular file\n"},
+  };
+  const testsupport::StandIn dangling{
+      "a link to nothing", [](const std::string& p) { return ::symlink("missing", p.c_str()) == 0; }, ""};
+  ASSERT_TRUE(fs::MkdirPrivate(dir_).has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.standIn);
+    auto k = c.standIn == dangling.name ? dangling : testsupport::StandInNamed(c.standIn);
+    ASSERT_TRUE(k);
+    ASSERT_TRUE(k->make(live_));
+    auto at = [&](std::string text) {
+      if (auto p = text.find("PATH"); p != std::string::npos) text.replace(p, 4, live_);
+      return text;
+    };
+    auto r = Run({"audit", "verify"});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, at(c.out));
+    EXPECT_EQ(r.err, at(c.err));
+    ASSERT_TRUE(fs::RemoveAll(live_).has_value());
+  }
 }
 
 TEST_F(AuditCmdTest, SubcommandBeforeTheStateDirectory) {

@@ -24,6 +24,10 @@ namespace hv::agentd::audit {
 inline constexpr int64_t kRotateSize = int64_t{8} << 20;
 // Reading at open stops at a line longer than this.
 inline constexpr size_t kMaxLineBytes = size_t{1} << 20;
+// What Open and Tail read of the file at most. A file the log wrote itself
+// stays under the rotation size plus one line; anything past this was put
+// there by someone else, and reading on would hold up the daemon.
+inline constexpr size_t kMaxReadBytes = size_t{kRotateSize} + 2 * kMaxLineBytes;
 
 // The operation that would undo the recorded one.
 struct Undo {
@@ -69,19 +73,23 @@ struct Options {
 class Log {
  public:
   // Opens the log at `path`, creating it empty (mode 0600) when missing;
-  // its folder must exist. The chain goes on from the last line of the
-  // file that decodes. `redactor` must outlive the log; with none only the
-  // redaction patterns apply.
+  // its folder must exist. Only a regular file is taken: a link as the last
+  // component, a fifo (never waited on), a device or a folder fails. The
+  // chain goes on from the last line that decodes before an overlong line
+  // or the first kMaxReadBytes. `redactor` must outlive the log; with none
+  // only the redaction patterns apply.
   static Result<std::unique_ptr<Log>> Open(std::string path, const redact::Redactor* redactor,
                                            Options opts = {});
 
   // Writes one record durably (written, synced, closed) and returns it as
   // written. On failure nothing moves: the next record takes the same
-  // sequence number and previous hash.
+  // sequence number and previous hash. Anything but a regular file in the
+  // log's place fails the append at once.
   Result<Record> Append(Record rec);
 
   // The last n records of the current file, oldest first; n <= 0: all.
-  // Lines that do not decode are skipped.
+  // Lines that do not decode are skipped. A file over kMaxReadBytes, or
+  // anything but a regular file, fails.
   Result<std::vector<Record>> Tail(int n);
 
   const std::string& Path() const { return path_; }

@@ -15,6 +15,7 @@
 #include "base/crypto/crypto.h"
 #include "base/fs/fs.h"
 #include "base/json/json.h"
+#include "testing/support/stand_ins.h"
 #include "testing/support/temp_dir.h"
 
 namespace hv::agentd::audit {
@@ -244,6 +245,105 @@ TEST(AuditLog, RecoverySkipsBadLinesAndStopsAtAnOverlongOne) {
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->seq, 2u);
   EXPECT_EQ(next->prev, CheckLineHash(good[0]));
+
+  // Nothing the log wrote itself is this long: the reading stops at the
+  // cap, and the line beyond it is not looked at.
+  data = good[0] + "\n";
+  while (data.size() <= kMaxReadBytes) data += std::string(64 << 10, 'x') + "\n";
+  data += good[1] + "\n";
+  ASSERT_TRUE(fs::WriteFileAtomic(path, data, 0600).has_value());
+  log = MustOpen(path, nullptr);
+  next = log->Append(Record{.kind = "k"});
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->seq, 2u);
+  EXPECT_EQ(next->prev, CheckLineHash(good[0]));
+}
+
+// What nobody wrote in the log's place on purpose, found at open or put
+// there while the log is in use: nothing waits on it, follows it or reads
+// it without end. Open fails on it; an append or a read fails at once and
+// moves nothing; a file only too large opens and is moved aside by the
+// next append.
+TEST(AuditLog, OnlyARegularFileIsReadOrAppendedTo) {
+  struct Case {
+    const char* standIn;
+    // Each error, "PATH" standing for the path; empty: it succeeds.
+    std::string open, append, tail;
+  } cases[] = {
+      {"a fifo", "audit: open: read PATH: not a regular file",
+       "audit: open for append: open PATH: not a regular file", "audit: read: read PATH: not a regular file"},
+      {"a link to /dev/zero", "audit: open: open PATH: refusing to follow a symbolic link",
+       "audit: open for append: open PATH: refusing to follow a symbolic link",
+       "audit: read: open PATH: refusing to follow a symbolic link"},
+      {"200 MB", "", "", "audit: read: read PATH: file exceeds 10485760 bytes"},
+      {"a folder", "audit: open: read PATH: not a regular file",
+       "audit: open for append: open PATH: not a regular file", "audit: read: read PATH: not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.standIn);
+    auto k = testsupport::StandInNamed(c.standIn);
+    ASSERT_TRUE(k);
+    TempDir dir;
+    const std::string path = dir.Join("audit.jsonl");
+    auto want = [&](std::string text) {
+      if (!text.empty()) text.replace(text.find("PATH"), 4, path);
+      return text;
+    };
+    auto errOf = [](const auto& r) { return r.has_value() ? std::string() : r.error().Message(); };
+
+    // Found at open.
+    ASSERT_TRUE(k->make(path));
+    auto opened = Log::Open(path, nullptr);
+    EXPECT_EQ(errOf(opened), want(c.open));
+    if (opened.has_value()) {
+      EXPECT_EQ(errOf((*opened)->Tail(0)), want(c.tail));
+      auto first = (*opened)->Append(Record{.kind = "k"});
+      ASSERT_TRUE(first.has_value()) << first.error().Message();
+      EXPECT_EQ(first->seq, 1u);
+      EXPECT_EQ(first->prev, "");
+      EXPECT_EQ(fs::Stat(path + ".1")->size, int64_t{200} << 20);
+      EXPECT_EQ((*opened)->Tail(0)->size(), 1u);
+    }
+
+    // Put there while the log is in use.
+    ASSERT_TRUE(fs::RemoveAll(dir.Path()).has_value());
+    ASSERT_TRUE(fs::MkdirPrivate(dir.Path()).has_value());
+    auto log = MustOpen(path, nullptr);
+    ASSERT_TRUE(log);
+    auto first = log->Append(Record{.kind = "k"});
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(fs::Remove(path).has_value());
+    ASSERT_TRUE(k->make(path));
+    EXPECT_EQ(errOf(log->Tail(0)), want(c.tail));
+    auto appended = log->Append(Record{.kind = "k"});
+    EXPECT_EQ(errOf(appended), want(c.append));
+    if (!appended.has_value()) {
+      ASSERT_TRUE(fs::RemoveAll(path).has_value());
+      appended = log->Append(Record{.kind = "k"});
+      ASSERT_TRUE(appended.has_value()) << appended.error().Message();
+    }
+    EXPECT_EQ(appended->seq, 2u);
+    EXPECT_EQ(appended->prev, first->hash);
+  }
+}
+
+// The largest file the log writes itself, just under the rotation size
+// and then one line of the longest that recovery reads, is read whole.
+TEST(AuditLog, TailReadsTheLargestFileTheLogWrites) {
+  TempDir dir;
+  const std::string path = dir.Join("audit.jsonl");
+  ASSERT_TRUE(fs::WriteFileAtomic(path, std::string(kRotateSize - 2, 'x') + "\n", 0600).has_value());
+  auto log = MustOpen(path, nullptr);
+  ASSERT_TRUE(log);
+  Record rec{.kind = "k"};
+  rec.detail = std::string(kMaxLineBytes - 200, 'd');
+  auto big = log->Append(rec);
+  ASSERT_TRUE(big.has_value());
+  EXPECT_GT(fs::Stat(path)->size, kRotateSize + int64_t{kMaxLineBytes} - 200);
+  auto tail = log->Tail(0);
+  ASSERT_TRUE(tail.has_value()) << tail.error().Message();
+  ASSERT_EQ(tail->size(), 1u);
+  EXPECT_EQ(tail->at(0).hash, big->hash);
 }
 
 // A failed append writes nothing and moves nothing: once the cause is

@@ -1,9 +1,8 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
+#include <cstdio>
 #include <string_view>
 
 #include "apps/desktop/agent/internal/audit/internal.h"
@@ -32,33 +31,33 @@ std::map<std::string, std::string> RedactValues(const redact::Redactor* red,
   return out;
 }
 
-// Feeds each line of the file at path to onLine, reading it a piece at a
-// time; a line over maxLine ends the scan with fs::ErrLineTooLong.
-Status ScanFile(const std::string& path, size_t maxLine, const fs::LineFn& onLine) {
-  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fs::PathErr("open", path, errno);
-  return fs::ScanLines(fd.Get(), path, maxLine, onLine);
+// The file for the chain's recovery: as it is, or created empty.
+Result<fs::Fd> OpenOrCreate(const std::string& path) {
+  auto opened = fs::OpenRegularNoFollow(path);
+  if (opened || !fs::IsNotExist(opened.error())) return opened;
+  return fs::OpenReadAppendRegular(path, 0600);
 }
 
 }  // namespace
 
 Result<std::unique_ptr<Log>> Log::Open(std::string path, const redact::Redactor* redactor, Options opts) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Errorf("audit: open: %w", fs::PathErr("open", path, errno));
-  ::close(fd);
+  auto opened = OpenOrCreate(path);
+  if (!opened) return Errorf("audit: open: %w", opened.error());
+  const fs::Fd fd = std::move(*opened);
   std::unique_ptr<Log> log(new Log(std::move(path), redactor, opts));
-  // The chain runs on from the last good line before any overlong one. An
-  // unreadable file leaves an empty chain rather than failing: the next
-  // append fails on its own if the file is really unusable.
-  Status scanned = ScanFile(log->path_, kMaxLineBytes, [&](std::string_view line, bool) -> Status {
-    auto rec = detail::DecodeLine(line);
-    if (rec.has_value() && !rec->hash.empty()) {
-      log->seq_ = rec->seq;
-      log->last_ = rec->hash;
-    }
-    return Ok();
-  });
-  if (!scanned && !Is(scanned.error(), fs::ErrLineTooLong)) {
+  // The chain runs on from the last good line before an overlong one or
+  // the cap. An unreadable file leaves an empty chain rather than failing:
+  // the next append fails on its own if the file is really unusable.
+  Status scanned = fs::ScanLines(fs::ReadAtMost(fs::ReadOf(fd.Get(), log->path_), log->path_, kMaxReadBytes),
+                                 kMaxLineBytes, [&](std::string_view line, bool) -> Status {
+                                   auto rec = detail::DecodeLine(line);
+                                   if (rec.has_value() && !rec->hash.empty()) {
+                                     log->seq_ = rec->seq;
+                                     log->last_ = rec->hash;
+                                   }
+                                   return Ok();
+                                 });
+  if (!scanned && !Is(scanned.error(), fs::ErrLineTooLong) && !Is(scanned.error(), fs::ErrTooLarge)) {
     log->seq_ = 0;
     log->last_.clear();
   }
@@ -100,8 +99,9 @@ Status Log::RotateIfNeeded() {
 
 Status Log::WriteLine(const std::string& line) {
   // Read access too, to look at the last byte.
-  fs::Fd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return Errorf("audit: open for append: %w", fs::PathErr("open", path_, errno));
+  auto opened = fs::OpenReadAppendRegular(path_, 0600);
+  if (!opened) return Errorf("audit: open for append: %w", opened.error());
+  fs::Fd fd = std::move(*opened);
   // A write that failed part-way may have left a line without its
   // newline; end it, or this record would be glued to it and lost to
   // every reader.
@@ -116,14 +116,17 @@ Status Log::WriteLine(const std::string& line) {
 
 Result<std::vector<Record>> Log::Tail(int n) {
   std::lock_guard lock(mu_);
+  auto data = fs::ReadFileNoFollow(path_, kMaxReadBytes);
+  if (!data) return Errorf("audit: read: %w", data.error());
   std::vector<Record> records;
-  Status scanned =
-      ScanFile(path_, std::numeric_limits<size_t>::max(), [&](std::string_view line, bool) -> Status {
-        if (line.empty()) return Ok();
-        if (auto rec = detail::DecodeLine(line)) records.push_back(std::move(*rec));
-        return Ok();
-      });
-  if (!scanned) return Errorf("audit: read: %w", scanned.error());
+  std::string_view rest = *data;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (line.empty()) continue;
+    if (auto rec = detail::DecodeLine(line)) records.push_back(std::move(*rec));
+  }
   if (n > 0 && static_cast<size_t>(n) < records.size()) {
     records.erase(records.begin(), records.end() - n);
   }

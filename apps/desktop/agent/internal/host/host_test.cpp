@@ -372,7 +372,7 @@ TEST_F(HostTest, NewReturnsItsFirstFailureUnchanged) {
          auditIsAFolder(p);
          policyIsAFolder(p);
        },
-       "audit: open: open ROOT/logs/audit.jsonl: is a directory"},
+       "audit: open: read ROOT/logs/audit.jsonl: not a regular file"},
       {"control-access.json is a folder", policyIsAFolder,
        "read ROOT/state/control-access.json: not a regular file"},
       {"control-access.json is a link to /dev/zero",
