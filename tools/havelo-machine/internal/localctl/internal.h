@@ -28,12 +28,17 @@
 namespace hv::machine::localctl {
 
 struct Route;
+struct Exchange;
 
 // What one process may take of the server. At the cap, the oldest
 // connection still sending its header is cut off to make room; when every
 // one is past its header, a new connection is answered 503 on the
-// accepting thread.
+// accepting thread. Open event streams do not count here.
 inline constexpr size_t kMaxConnections = 128;
+// Event streams open at once at most. A stream holds its connection for as
+// long as its client likes, so streams have a room of their own: however
+// many are held, a pause or a stop still finds a place.
+inline constexpr size_t kMaxEventStreams = 32;
 // All request and header lines of one request together.
 inline constexpr size_t kMaxHeaderBytes = 64 << 10;
 // The whole header must arrive within this, however it trickles in.
@@ -72,13 +77,6 @@ struct Request {
   std::string Header(std::string_view name) const;
 };
 
-// An open connection and its request.
-struct Exchange {
-  net::Conn conn;
-  Request req;
-  bool bodyLeft = false;  // the client may still be sending a body we did not read
-};
-
 // Ends a connection's request with one whole answer.
 struct Answer {
   int status = 200;
@@ -108,12 +106,16 @@ struct Server::Impl {
   struct Live {
     int fd;
     // Waiting for a worker; being read up to the end of its header; past
-    // it (or cut off).
-    enum State { Queued, Head, Past } state;
+    // it (or cut off); an open event stream, counted in `streams` only.
+    enum State { Queued, Head, Past, Stream } state;
   };
   std::mutex connMu;
-  std::condition_variable roomCv;  // a connection has ended
+  std::condition_variable roomCv;  // a connection has ended or become a stream
   std::list<Live> live;
+  size_t streams = 0;  // entries of `live` in state Stream
+
+  // Connections that count against kMaxConnections; under connMu.
+  size_t Counted() const { return live.size() - streams; }
 
   // Connections accepted and not yet taken by a worker.
   struct Waiting {
@@ -153,7 +155,7 @@ struct Server::Impl {
   void ServeConnection(std::list<Live>::iterator self, net::Conn conn);
   void JoinAcceptor();
   // Reading requests and writing answers (wire.cpp).
-  std::optional<Answer> ReadHead(Exchange& x, std::list<Live>::iterator self);
+  std::optional<Answer> ReadHead(Exchange& x);
   // The first 8192 bytes of the body; nothing when it could not be read.
   std::optional<std::string> ReadBody(Exchange& x);
   void Send(Exchange& x, const Answer& a);
@@ -162,8 +164,19 @@ struct Server::Impl {
   void Dispatch(Exchange& x);
   // The event stream of one request (events.cpp).
   void ServeEvents(Exchange& x);
+  // Moves the connection from the room of kMaxConnections to that of
+  // kMaxEventStreams; false when every stream's place is taken.
+  bool TakeStreamPlace(Exchange& x);
   // Ends every open stream and refuses new ones.
   void EndStreams();
+};
+
+// An open connection and its request.
+struct Exchange {
+  net::Conn conn;
+  Request req;
+  bool bodyLeft = false;  // the client may still be sending a body we did not read
+  std::list<Server::Impl::Live>::iterator self;  // its entry in the server's list
 };
 
 // The answer of a whole status line, headers and body.
