@@ -933,34 +933,38 @@ TEST_F(ServerTest, HeldStreamsLeaveRoomForControls) {
   EXPECT_EQ(Calls().size(), 4 + kMaxConnections);
 }
 
-// Many local connections of every hostile kind: the server's threads and
-// mappings stay flat, a status call is answered quickly throughout, and
-// Close keeps to its bound with clients still trickling.
+// Many local connections of every hostile kind: status calls are served
+// throughout, one of them while the flood is under way; the server's threads
+// and mappings stay flat; Close ends the connections still trickling
+// instead of waiting for them, and leaves none open. How long a status call
+// takes meanwhile is for the benchmark to show (localctl_bench.cpp).
 TEST_F(ServerTest, FloodOfHostileConnections) {
   // Sanitizer builds (bigger thread stacks) start threads far slower.
   const int kConnections = rt::kThreadStackSize > (size_t{512} << 10) ? 2000 : 20000;
   constexpr int kTricklers = 40;
   ServerOptions options;
-  options.closeWait = std::chrono::seconds(60);
+  options.closeWait = std::chrono::hours(1);
   Begin(options);
   const size_t threads0 = ThreadCount(), maps0 = MapCount();
   std::atomic<bool> done{false}, flooded{false};
   std::atomic<size_t> threadsMax{0}, mapsMax{0};
-  std::vector<int64_t> statusMs;  // the watcher's only
+  std::mutex statusMu;
+  std::condition_variable statusCv;
+  size_t answered = 0;  // status calls that came back, under statusMu
   std::atomic<int> statusFailures{0};
 
   std::thread watcher([&] {
-    // Through the whole flood, and enough calls for a median even when the
-    // flood is over quickly.
-    while (!flooded || statusMs.size() <= 10) {
-      const auto start = Clock::now();
+    while (!flooded) {
       Reply r = Exchange(port_, Request("GET", "/v1/status", {SecretHeader()}));
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
       if (r.status != 200) statusFailures++;
-      statusMs.push_back(ms);
       threadsMax = std::max<size_t>(threadsMax, ThreadCount());
       mapsMax = std::max<size_t>(mapsMax, MapCount());
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      {
+        std::lock_guard<std::mutex> lock(statusMu);
+        answered++;
+      }
+      statusCv.notify_all();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // pacing only
     }
   });
   // Clients that send a byte now and then, for longer than a header may take.
@@ -990,8 +994,21 @@ TEST_F(ServerTest, FloodOfHostileConnections) {
       "GET /v1/sta",  // and gone
   };
   for (int i = 0; i < kConnections; ++i) {
+    if (i == kConnections / 2) {
+      // Half the flood sent: a status call begun from here on (the second
+      // to come back) is answered before the rest follows.
+      std::unique_lock<std::mutex> lock(statusMu);
+      const size_t mark = answered + 2;
+      if (!statusCv.wait_for(lock, std::chrono::seconds(120), [&] { return answered >= mark; })) {
+        ADD_FAILURE() << "no status call came back amid the flood";
+        break;
+      }
+    }
     int fd = Connect(port_);
-    ASSERT_GE(fd, 0) << i;
+    if (fd < 0) {
+      ADD_FAILURE() << "connection " << i << ": " << fs::ErrnoText(errno);
+      break;
+    }
     if (i % 100 == 99) {
       ::send(fd, huge.data(), huge.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     } else {
@@ -1006,26 +1023,15 @@ TEST_F(ServerTest, FloodOfHostileConnections) {
   threadsMax = std::max<size_t>(threadsMax, ThreadCount());
   mapsMax = std::max<size_t>(mapsMax, MapCount());
 
-  // Close with the tricklers still connected.
-  const auto start = Clock::now();
+  // Close with the tricklers still connected: they would hold it for the
+  // whole wait, which it does not need.
   hv::Status closed = server_->Close();
-  const auto took = Clock::now() - start;
+  EXPECT_TRUE(closed) << closed.error().Message();
+  EXPECT_EQ(ServerSideConnections(port_), 0u);
   done = true;
   for (auto& t : tricklers) t.join();
 
-  EXPECT_TRUE(closed);
-  EXPECT_LT(took, std::chrono::seconds(30));  // not the wait for requests
-  ASSERT_GT(statusMs.size(), 10u);
   EXPECT_EQ(statusFailures.load(), 0);
-  std::sort(statusMs.begin(), statusMs.end());
-  // Typically a few milliseconds; the flood shares the machine with the
-  // server (and other tests), so only the median is held to 100 ms; nine
-  // calls in ten beat a dropped connection's retry (1 s), and none waits
-  // as long as a header deadline (5 s), which a call queued behind the
-  // tricklers would.
-  EXPECT_LT(statusMs[statusMs.size() / 2], 100) << "slowest " << statusMs.back() << " ms";
-  EXPECT_LT(statusMs[statusMs.size() * 9 / 10], 1000) << "slowest " << statusMs.back() << " ms";
-  EXPECT_LT(statusMs.back(), 3000);
   // Threads: the watcher, the tricklers and at most two capfuls of
   // connections, however many came; maps: their stacks.
   const size_t clients = 1 + kTricklers;
