@@ -22,7 +22,7 @@
 #include "base/fs/fs.h"
 #include "base/fs/wait.h"
 #include "base/rt/context.h"
-#include "base/rt/task_group.h"
+#include "base/rt/worker_pool.h"
 #include "tools/havelo-machine/internal/localctl/localctl.h"
 
 namespace hv::machine::localctl {
@@ -51,6 +51,19 @@ inline constexpr size_t kMaxRefused = 64;
 inline constexpr int kBacklog = 512;
 // How long a worker thread waits for another connection before it ends.
 inline constexpr std::chrono::seconds kWorkerIdle{10};
+
+// The workers that serve connections, one each; they are kept a while
+// between connections, since starting a thread for every one made
+// accepting too slow under a flood and the listener's queue overflowed for
+// everyone. At most one for every connection the server holds: requests
+// (those cut off included, until they end) and event streams.
+inline rt::WorkerPoolOptions ConnectionWorkers() {
+  rt::WorkerPoolOptions o;
+  o.name = "localctl-conn";
+  o.maxWorkers = 2 * kMaxConnections + kMaxEventStreams;
+  o.idleTime = kWorkerIdle;
+  return o;
+}
 
 // Events waiting for one open stream.
 struct Subscriber {
@@ -100,7 +113,6 @@ struct Server::Impl {
   fs::Fd listenFd;  // closed by the accepting thread as it ends
   pthread_t acceptor{};
   bool accepting = false;  // the accepting thread was started and not joined
-  rt::TaskGroup conns;
 
   // Connections being served, oldest first; guarded by connMu.
   struct Live {
@@ -116,17 +128,6 @@ struct Server::Impl {
 
   // Connections that count against kMaxConnections; under connMu.
   size_t Counted() const { return live.size() - streams; }
-
-  // Connections accepted and not yet taken by a worker.
-  struct Waiting {
-    std::list<Live>::iterator self;
-    net::Conn conn;
-  };
-  std::mutex poolMu;  // guards the three below
-  std::condition_variable poolCv;
-  std::deque<Waiting> waiting;
-  size_t idle = 0;          // workers waiting for a connection
-  bool poolStopped = false;  // Close was called: idle workers leave
 
   std::mutex mu;  // guards everything below
   std::set<std::shared_ptr<Subscriber>> subs;
@@ -144,6 +145,9 @@ struct Server::Impl {
   };
   std::deque<Refused> refused;
 
+  // Last, so that it goes first: its workers use everything above.
+  rt::WorkerPool pool{ConnectionWorkers()};
+
   // The accepting loop (server.cpp).
   void Accept();
   void Admit(fs::Fd fd);
@@ -151,7 +155,6 @@ struct Server::Impl {
   // Reads what refused connections sent, closes those done or past their
   // time, and answers when the next one's time is up.
   fs::Deadline DrainRefused();
-  void Work();
   void ServeConnection(std::list<Live>::iterator self, net::Conn conn);
   void JoinAcceptor();
   // Reading requests and writing answers (wire.cpp).
