@@ -90,7 +90,7 @@ Result<Fd> OpenForReading(const std::string& path, int flags) {
   if (!fd.Valid()) {
     const int err = errno;
     if (err == ELOOP && (flags & O_NOFOLLOW) != 0) {
-      return Errorf("open %s: refusing to follow a symbolic link", path);
+      return WithSentinel(Sprintf("open %s: refusing to follow a symbolic link", path), ErrSymlink);
     }
     return PathErr("open", path, err);
   }
@@ -152,7 +152,7 @@ Result<Fd> OpenAppendRegular(std::string_view pathIn, uint32_t perm) {
                static_cast<mode_t>(perm & 07777)));
   if (!fd.Valid()) {
     const int err = errno;
-    if (err == ELOOP) return Errorf("open %s: refusing to follow a symbolic link", path);
+    if (err == ELOOP) return WithSentinel(Sprintf("open %s: refusing to follow a symbolic link", path), ErrSymlink);
     if (err == ENXIO || err == EISDIR) return Errorf("open %s: not a regular file", path);
     return PathErr("open", path, err);
   }

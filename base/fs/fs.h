@@ -24,6 +24,8 @@ inline const Sentinel ErrExist{"file already exists"};
 inline const Sentinel ErrPermission{"permission denied"};
 inline const Sentinel ErrTooLarge{"file too large"};
 inline const Sentinel ErrLocked{"file is locked by another process"};
+// A symbolic link where only the file itself is taken.
+inline const Sentinel ErrSymlink{"refusing to follow a symbolic link"};
 
 // The payload of every error from a failed system call here.
 struct PathError {

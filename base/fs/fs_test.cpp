@@ -224,6 +224,7 @@ TEST_F(ReadFileTest, NoFollowReadsOnlyARegularFile) {
     } else {
       ASSERT_FALSE(r.has_value()) << name;
       EXPECT_NE(r.error().Message().find(want), std::string::npos) << name << ": " << r.error().Message();
+      EXPECT_EQ(Is(r.error(), ErrSymlink), want.find("symbolic link") != std::string::npos) << name;
     }
   };
   for (const Case& c : cases) {
@@ -265,6 +266,7 @@ TEST_F(ReadFileTest, AppendOpensOnlyARegularFile) {
     } else {
       ASSERT_FALSE(fd.has_value()) << c.name;
       EXPECT_NE(fd.error().Message().find(c.err), std::string::npos) << c.name << ": " << fd.error().Message();
+      EXPECT_EQ(Is(fd.error(), ErrSymlink), c.err.find("symbolic link") != std::string::npos) << c.name;
     }
   }
   EXPECT_EQ(ReadFile(Path("log")).value(), "one\ntwo\n");

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -70,6 +71,28 @@ std::string ProgramPath() {
 }
 
 using e2e::Ran;
+
+// Every entry under `dir` by its path below it: a folder as "folder", a
+// file as its bytes, anything else by its type; `skip` (a path below
+// `dir`) is left out with what it holds.
+std::map<std::string, std::string> Tree(const std::string& dir, const std::string& skip, const std::string& below = "") {
+  std::map<std::string, std::string> out;
+  auto names = fs::ReadDirNames(dir + below);
+  if (!names) return out;
+  for (const std::string& n : *names) {
+    const std::string rel = below + "/" + n;
+    if (rel == skip) continue;
+    auto info = fs::Lstat(dir + rel);
+    if (!info) continue;
+    if (info->IsDir()) {
+      out[rel] = "folder";
+      out.merge(Tree(dir, skip, rel));
+    } else {
+      out[rel] = info->IsRegular() ? Slurp(dir + rel) : "type " + std::to_string(info->mode >> 12);
+    }
+  }
+  return out;
+}
 
 class Agentd : public ::testing::Test {
  protected:
@@ -292,8 +315,9 @@ TEST_F(Agentd, RunServesTheCommandsAndStopsOnSIGTERM) {
   EXPECT_NE(Slurp(agentCalls_).find("revoke"), std::string::npos) << Slurp(agentCalls_);
 
   // A second start is a quiet success, and so is supervise over it.
-  EXPECT_EQ(Cmd({"run"}).status, 0);
-  EXPECT_EQ(Count(Log(), " ipc: another havelo-agentd is already running for this user\n"), 1u) << Log();
+  Ran second = Cmd({"run"});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.err, "ipc: another havelo-agentd is already running for this user\n");
   EXPECT_EQ(Cmd({"supervise"}).status, 0);
 
   const std::string pidFile = home_ + "/run/agentd.pid";
@@ -307,6 +331,46 @@ TEST_F(Agentd, RunServesTheCommandsAndStopsOnSIGTERM) {
   EXPECT_EQ(Count(log, " identity: created a new device key in the file keystore\n"), 1u) << log;
   EXPECT_TRUE(fs::Exists(StateDir() + "/secrets/device-key.secret"));
   EXPECT_EQ(Count(log, " host: started (version 0.2.47, keystore file)\n"), 1u) << log;
+}
+
+// A second start learns that the daemon runs before it touches a file:
+// a damaged state.json it would set aside and save paused, and a log it
+// would rotate, stay as they are with everything else in the folders.
+TEST_F(Agentd, ASecondRunChangesNoFileOfTheRunningDaemon) {
+  PrepareHome("{ damaged");
+  // The supervised agent stays up, so the running daemon has nothing to say.
+  ASSERT_TRUE(fs::WriteFileAtomic(StateDir() + "/machine/script.json", R"({"run": {"sleep": 600}})", 0600));
+  ASSERT_TRUE(fs::MkdirAll(home_ + "/logs", 0700));
+  ASSERT_TRUE(fs::WriteFileAtomic(LogFile() + ".1", "the previous generation\n", 0600));
+  StartDaemon();
+  ASSERT_TRUE(fs::Lstat(StateDir() + "/state.json.damaged"));
+  ASSERT_TRUE(fs::WriteFileAtomic(StateDir() + "/state.json", "{ damaged again", 0600));
+  {
+    std::ofstream log(LogFile(), std::ios::app | std::ios::binary);
+    log << std::string(5242880, 'x') << "\n";
+  }
+  // The stand-in machine agent notes each of its calls there.
+  const std::string calls = "/state/machine";
+  const auto before = Tree(home_, calls);
+
+  Ran second = Cmd({"run"});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "ipc: another havelo-agentd is already running for this user\n");
+  const auto after = Tree(home_, calls);
+  EXPECT_EQ(after.size(), before.size());
+  for (const auto& [path, content] : before) {
+    auto it = after.find(path);
+    if (it == after.end()) {
+      ADD_FAILURE() << path << " is gone";
+    } else if (it->second != content) {
+      ADD_FAILURE() << path << " changed: " << content.size() << " bytes, now " << it->second.size();
+    }
+  }
+  for (const auto& [path, content] : after) EXPECT_TRUE(before.contains(path)) << path << " is new";
+
+  ASSERT_TRUE(daemon_->Signal(SIGTERM));
+  EXPECT_EQ(DaemonExit(), 0);
 }
 
 TEST_F(Agentd, TheLogIsRotatedAtStartOnlyAboveFiveMiB) {
@@ -396,13 +460,15 @@ TEST_F(Agentd, UninstallHintsCheckTheAppAndRemoveThisAgentOnce) {
   const std::string checking = " host: uninstall hint received (SIGUSR1); checking the app\n";
 
   // The application comes back before the second look: nothing happens.
-  // Moved aside and back, so that it returns at once on a loaded machine.
+  // Moved aside and back, so that it returns at once on a loaded machine,
+  // once the daemon says its first look found it missing.
   const std::string aside = app_ + ".aside";
   ASSERT_EQ(::rename(app_.c_str(), aside.c_str()), 0);
   ASSERT_TRUE(daemon_->Signal(SIGUSR1));
-  ASSERT_TRUE(Eventually([&] { return Count(Log(), checking) == 1; })) << Log();
-  std::this_thread::sleep_for(500ms);
+  const std::string missing = " host: uninstall hint: the Havelo app at " + app_ + " is missing; looking again in 2s\n";
+  ASSERT_TRUE(Eventually([&] { return Count(Log(), missing) == 1; })) << Log();
   ASSERT_EQ(::rename(aside.c_str(), app_.c_str()), 0);
+  EXPECT_EQ(Count(Log(), checking), 1u) << Log();
   ASSERT_TRUE(Eventually([&] { return Count(Log(), " host: uninstall hint ignored: the Havelo app is back\n") == 1; }))
       << Log();
   EXPECT_EQ(Cmd({"status"}).status, 0);

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <thread>
 
 #include "base/fs/fs.h"
@@ -256,6 +259,66 @@ TEST_F(HaveloE2E, AskOnceStopsAPersonaThatKeepsAskingAndPrintsItsReplies) {
   EXPECT_EQ(Count(r.stdOut, reply), 5u) << r.stdOut;
   EXPECT_TRUE(r.stdOut.ends_with(",\"persona\":\"vantor\"}]}\n")) << r.stdOut;
   EXPECT_EQ(Count(api.Requests(), R"(\\\"declined\\\": true)"), 5u);
+}
+
+// Inside an instance the chat's state lives under the shared TMPDIR, at a
+// name anyone can predict: what another user put there first is refused
+// before anything is asked, and this user's own folder is kept private.
+TEST_F(HaveloE2E, AskOnceInsideAnInstanceUsesOnlyItsOwnStateFolder) {
+  ClientAPIDouble api(Script("{}"));
+  ASSERT_FALSE(api.URL().empty());
+  const std::string shared = tmp_.Path() + "/shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+  const std::string state = shared + "/havelo-" + std::to_string(::getuid());
+  const std::string elsewhere = tmp_.Path() + "/elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  // A plain key inside an instance: the persona key file is never read.
+  env_ = {"HAVELO_API_KEY=test-key", "HV_PERSONA_KEY_FILE=" + tmp_.Path() + "/persona-key",
+          "TMPDIR=" + shared};
+  struct Case {
+    const char* name;
+    std::function<bool()> place;  // false: this machine cannot set the case up
+    std::string err;              // "" for an answered ask
+  };
+  const Case cases[] = {
+      {"missing", [] { return true; }, ""},
+      {"own and wide open",
+       [&] { return ::mkdir(state.c_str(), 0777) == 0 && ::chmod(state.c_str(), 0777) == 0; }, ""},
+      {"a link", [&] { return ::symlink(elsewhere.c_str(), state.c_str()) == 0; },
+       "havelo: state folder " + state + " is a symbolic link; refusing to use it\n"},
+      {"a file", [&] { return static_cast<bool>(std::ofstream(state) << "{}"); },
+       "havelo: state folder " + state + " is not a folder; refusing to use it\n"},
+      // Only root can give a folder away; CI runs as root.
+      {"another user's",
+       [&] { return ::mkdir(state.c_str(), 0700) == 0 && ::chown(state.c_str(), 65534, 65534) == 0; },
+       "havelo: state folder " + state + " belongs to another user (uid 65534); refusing to use it\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::RemoveAll(state));
+    if (!c.place()) {
+      ASSERT_EQ(errno, EPERM) << "setting up: " << fs::ErrnoText(errno);
+      std::cerr << "skipped \"" << c.name << "\": not permitted here\n";
+      continue;
+    }
+    const size_t sentBefore = Count(api.Requests(), "\"route\":\"SendMessage\"");
+    auto r = Havelo(api.URL(), {"-p", "hello", "--quiet", "0s"});
+    if (c.err.empty()) {
+      EXPECT_EQ(r.state.ExitCode(), 0) << r.stdErr;
+      EXPECT_EQ(r.stdOut, "Got it: hello\n");
+      auto info = fs::Lstat(state);
+      ASSERT_TRUE(info);
+      EXPECT_TRUE(info->IsDir());
+      EXPECT_EQ(info->Perm(), 0700u);
+      EXPECT_TRUE(fs::Exists(state + "/session.json"));
+    } else {
+      EXPECT_EQ(r.state.ExitCode(), 1);
+      EXPECT_EQ(r.stdOut, "");
+      EXPECT_EQ(r.stdErr, c.err);
+      EXPECT_EQ(Count(api.Requests(), "\"route\":\"SendMessage\""), sentBefore);
+    }
+  }
+  EXPECT_EQ(*fs::ReadDirNames(elsewhere), std::vector<std::string>{});
 }
 
 TEST_F(HaveloE2E, AskOnceOfASilentPersona) {

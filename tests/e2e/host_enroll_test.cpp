@@ -594,14 +594,15 @@ TEST_F(EnrollTest, ABegunKeyExpiresOnTheFirstTickAfterTheWindow) {
 TEST_F(EnrollTest, ShutdownDropsAnUnusedBeginAndStopsAfterItsAnswer) {
   Start();
   ASSERT_FALSE(Call("enroll.begin").error);
-  // From the asking: the answer may take its time to arrive, the stop's
-  // wait starts only once the host has it.
-  const auto asked = std::chrono::steady_clock::now();
   ipc::Message m = Call("shutdown");
   ASSERT_FALSE(m.error);
   EXPECT_EQ(m.result.bytes, R"({"stopping":true})");
-  ASSERT_EQ(ran_.wait_for(30s), std::future_status::ready);
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, 50ms);
+  // The stop waits on the host's clock, from the answer on.
+  EXPECT_NE(ran_.wait_for(0s), std::future_status::ready);
+  ASSERT_TRUE(Eventually([&] {
+    clock_.Advance(100ms);
+    return ran_.wait_for(0s) == std::future_status::ready;
+  }));
   ExpectRolledBack("the host is shutting down with an enrollment begun and never completed");
   auto kinds = AuditKinds();
   auto shut = std::find(kinds.begin(), kinds.end(), "host.shutdown");

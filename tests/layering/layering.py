@@ -34,7 +34,9 @@ import sys
 from dataclasses import dataclass, field
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".inc")
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+# A quoted include, or one in angle brackets of the project's own trees
+# (which the compiler finds all the same, through the root's include path).
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<((?:apps|base|config|testing|tests|tools|wire)/[^>]+)>)')
 PROGRAM_TREES = ("apps/", "tools/")
 DOUBLES = "testing/"
 
@@ -187,6 +189,10 @@ def check(build, files):
                 if theirs is not None and theirs != mine:
                     found.append(Crossing("internal", folder, owner(include, build) or theirs, where))
             reached = owner(include, build)
+            if reached is None and include.startswith(DOUBLES):
+                # A folder of test support that declares no library (headers
+                # only): test code may include it, nothing else.
+                reached = os.path.dirname(include)
             if reached is None or reached == source:
                 continue
             if source is None:
@@ -195,9 +201,14 @@ def check(build, files):
                     if reached not in reach and not (is_test and reached.startswith(DOUBLES)):
                         found.append(Crossing("later", folder, reached, where))
                 continue
-            if build.position(reached) < build.position(source):
-                continue
             if path in tests and (reached.startswith(DOUBLES) or reached in tests[path]):
+                continue
+            if reached not in build.order:
+                # Header-only test support, which the doubles may use too.
+                if not source.startswith(DOUBLES):
+                    found.append(Crossing("later", source, reached, where))
+                continue
+            if build.position(reached) < build.position(source):
                 continue
             found.append(Crossing("later", source, reached, where))
     return found
@@ -234,6 +245,11 @@ def judge(crossings, allowed):
     return failures
 
 
+def includes_of(lines):
+    """The includes of a file's lines: [(line number, path)]."""
+    return [(n, m.group(1) or m.group(2)) for n, text in enumerate(lines, 1) if (m := INCLUDE.match(text))]
+
+
 def scan(root, build):
     files = {}
     for folder in build.order + build.folders:
@@ -246,7 +262,7 @@ def scan(root, build):
                 if path in files:
                     continue
                 with open(full, encoding="utf-8", errors="replace") as f:
-                    files[path] = [(n, m.group(1)) for n, text in enumerate(f, 1) if (m := INCLUDE.match(text))]
+                    files[path] = includes_of(f)
     return files
 
 

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <optional>
 
+#include "base/fmt/fmt.h"
 #include "base/fs/fd.h"
 #include "base/fs/fs.h"
 #include "base/fs/lines.h"
@@ -24,9 +26,12 @@ namespace {
 // session.json: organization id -> its session (null entries kept as read).
 using SessionTable = std::map<std::string, std::optional<Session>>;
 
-// The table in the file; none when it is missing or damaged.
+// The table in the file; none when it is missing or damaged. Only a
+// regular file is read, never through a link and never more than the cap:
+// a fifo, a device or a huge file in its place would hang the client or
+// fill its memory.
 std::optional<SessionTable> ReadSessions(const std::string& path) {
-  auto data = fs::ReadFile(path);
+  auto data = fs::ReadFileNoFollow(path, kMaxSessionFile);
   if (!data) return std::nullopt;
   auto table = json::Decode<SessionTable>(*data);
   if (!table) return std::nullopt;
@@ -61,11 +66,23 @@ Status Store::SaveSession(const Session& session) const {
 std::vector<std::string> Store::LoadHistory() const {
   if (Dir.empty()) return {};
   const std::string path = fs::Join(Dir, kHistoryFile);
-  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto fd = fs::OpenRegularNoFollow(path);
   if (!fd) return {};
+  // The bytes past the cap are never handed on, so no line is taken from
+  // beyond it.
+  size_t total = 0;
+  auto read = [&](char* buf, size_t n) -> Result<size_t> {
+    size_t got = HV_TRY(fs::Read(fd->Get(), buf, std::min(n, kMaxHistoryFile + 1 - total), path));
+    total += got;
+    if (total > kMaxHistoryFile) {
+      return WithSentinel(Sprintf("read %s: file exceeds %d bytes", path, kMaxHistoryFile), fs::ErrTooLarge);
+    }
+    return got;
+  };
   std::deque<std::string> lines;
-  // A line too long or a read error ends the reading; what came before stays.
-  (void)fs::ScanLines(fd.Get(), path, kMaxHistoryLine - 1, [&](std::string_view line, bool) {
+  // A line too long, the cap or a read error ends the reading; what came
+  // before stays.
+  (void)fs::ScanLines(read, kMaxHistoryLine - 1, [&](std::string_view line, bool) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     auto v = json::Parse(line);
     if (v && v->IsString()) {
@@ -82,12 +99,23 @@ Status Store::Remember(std::string_view line) const {
   HV_TRY(ensure());
   std::vector<std::string> lines = LoadHistory();
   lines.emplace_back(line);
-  size_t first = lines.size() > kMaxHistory ? lines.size() - kMaxHistory : 0;
-  std::string out;
-  for (size_t i = first; i < lines.size(); ++i) {
-    out += json::QuoteString(lines[i]);
-    out += '\n';
+  // The newest lines that fit the count and the cap, so that the next
+  // reading gets back all that was written. A new line over the cap by
+  // itself could never be read back; it alone is left out.
+  std::deque<std::string> kept;
+  size_t size = 0;
+  for (auto it = lines.rbegin(); it != lines.rend() && kept.size() < kMaxHistory; ++it) {
+    std::string quoted = json::QuoteString(*it) + '\n';
+    if (size + quoted.size() > kMaxHistoryFile) {
+      if (it == lines.rbegin()) continue;
+      break;
+    }
+    size += quoted.size();
+    kept.push_front(std::move(quoted));
   }
+  std::string out;
+  out.reserve(size);
+  for (const auto& q : kept) out += q;
   return writePrivate(fs::Join(Dir, kHistoryFile), out);
 }
 

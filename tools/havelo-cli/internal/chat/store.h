@@ -24,6 +24,13 @@ inline constexpr std::string_view kHistoryFile = "history";
 inline constexpr size_t kMaxHistory = 500;
 // The longest history line with its line feed; a longer one ends reading.
 inline constexpr size_t kMaxHistoryLine = 1 << 20;
+// The most of each file ever read. The chat writes far less: a session is
+// a few short ids per persona and organization; the history is 500 lines
+// of at most 4000 characters, each at most 6 bytes once quoted (12 MB).
+// A session.json beyond its cap reads as damaged; the history is read up
+// to its cap, as it is up to an overlong line.
+inline constexpr size_t kMaxSessionFile = 1 << 20;
+inline constexpr size_t kMaxHistoryFile = 16 << 20;
 
 // The direct conversation with one persona.
 struct Thread {
@@ -63,7 +70,7 @@ struct Store {
   // they were read.
   Status SaveSession(const Session& session) const;
   // The remembered lines, oldest first, at most 500; reading stops
-  // silently at a line over 1 MiB.
+  // silently at a line over 1 MiB or at the file's cap.
   std::vector<std::string> LoadHistory() const;
   // Adds a line that Rememberable allows, keeping the last 500.
   Status Remember(std::string_view line) const;

@@ -187,5 +187,89 @@ TEST_F(StoreTest, WritesArePrivateAndLeaveNoTemporaryFile) {
   EXPECT_FALSE(writePrivate(fs::Join(root_, "missing", "f"), "data").has_value());
 }
 
+// What stands in place of a file of the store is read only when it is a
+// regular file within its cap: nothing waits on a fifo, reads a device
+// through a link, or takes a huge file whole. A save then replaces what
+// stood there; a folder in the way fails the save and is left as it was.
+TEST_F(StoreTest, HostileFilesInTheStoreAreNeitherFollowedNorWaitedOn) {
+  enum class Kind { Fifo, DevZero, Folder, OverCap };
+  // A well-formed session for org_a, but more than the cap.
+  const std::string bigSession = R"({"org_a":{"personaId":"per_big"}})" + std::string(kMaxSessionFile, ' ');
+  // Sixteen lines of 1 MiB fill the cap exactly; the line after them is
+  // beyond it.
+  const std::string mibLine = "\"" + std::string(kMaxHistoryLine - 3, 'x') + "\"\n";
+  std::string bigHistory;
+  for (int i = 0; i < 16; ++i) bigHistory += mibLine;
+  bigHistory += "\"beyond\"\n";
+
+  auto place = [&](std::string_view name, Kind kind) {
+    const std::string path = Path(name);
+    switch (kind) {
+      case Kind::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+      case Kind::DevZero: ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); break;
+      case Kind::Folder: ASSERT_TRUE(fs::MkdirPrivate(path)); break;
+      case Kind::OverCap: Put(name, name == kSessionFile ? bigSession : bigHistory); break;
+    }
+  };
+  const std::string isDir = "rename " + Path(kSessionFile) + ": is a directory";
+  const std::string historyIsDir = "rename " + Path(kHistoryFile) + ": is a directory";
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool saveFails;       // SaveSession and Remember fail with the rename
+    size_t historyLines;  // what LoadHistory gives
+    size_t historyAfter;  // and after Remember, "hi" last
+  };
+  const Case cases[] = {
+      // The line that would push the written history over the cap is the
+      // oldest one, and it is left out.
+      {"over the cap", Kind::OverCap, false, 16, 16},
+      {"a folder", Kind::Folder, true, 0, 0},
+      {"a link to /dev/zero", Kind::DevZero, false, 0, 1},
+      {"a fifo", Kind::Fifo, false, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)fs::RemoveAll(store_.Dir);
+    ASSERT_TRUE(fs::MkdirPrivate(store_.Dir));
+    place(kSessionFile, c.kind);
+    place(kHistoryFile, c.kind);
+
+    Session s = store_.LoadSession("org_a");
+    EXPECT_EQ(s.PersonaID, "");
+    std::vector<std::string> lines = store_.LoadHistory();
+    ASSERT_EQ(lines.size(), c.historyLines);
+    if (!lines.empty()) {
+      EXPECT_EQ(lines.back().size(), kMaxHistoryLine - 3);
+    }
+
+    s.PersonaID = "per_1";
+    auto saved = store_.SaveSession(s);
+    auto remembered = store_.Remember("hi");
+    if (!c.saveFails) {
+      EXPECT_TRUE(saved) << saved.error().Message();
+      EXPECT_TRUE(remembered) << remembered.error().Message();
+      // Regular files now, with what this run keeps.
+      EXPECT_TRUE(fs::Lstat(Path(kSessionFile))->IsRegular());
+      EXPECT_EQ(Get(kSessionFile).find("per_big"), std::string::npos);
+      EXPECT_EQ(store_.LoadSession("org_a").PersonaID, "per_1");
+      lines = store_.LoadHistory();
+      ASSERT_EQ(lines.size(), c.historyAfter);
+      EXPECT_EQ(lines.back(), "hi");
+    } else {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().Message(), isDir);
+      ASSERT_FALSE(remembered);
+      EXPECT_EQ(remembered.error().Message(), historyIsDir);
+      EXPECT_TRUE(fs::Lstat(Path(kSessionFile))->IsDir());
+      EXPECT_THAT(Names(), ElementsAre(std::string(kHistoryFile), std::string(kSessionFile)));
+    }
+  }
+  // A new line that alone is over the cap could never be read back: it is
+  // left out, and what was remembered stays.
+  ASSERT_TRUE(store_.Remember(std::string(kMaxHistoryFile, 'x')));
+  EXPECT_THAT(store_.LoadHistory(), ElementsAre("hi"));
+}
+
 }  // namespace
 }  // namespace hv::cli::chat

@@ -108,15 +108,15 @@ Result<int> oneShot(const rt::ContextPtr& ctx, App& app, const std::string& ques
           if (asking.count(ev.Message.ID) == 0) declinedInARow = 0;
           break;
         case chat::EventRunRequest:
-          // Once stopped, the rest of this poll's replies are still
-          // collected; their requests stay in the thread for the chat.
-          if (keptAsking) break;
+          // Once stopped, the rest of this poll's requests are still
+          // declined: the thread's position is saved past them, so no
+          // chat would offer them again. They no longer add to the count.
           err << Sprintf(
               "havelo: %s asked to run `%s`; not run (no one at a terminal to approve it). "
               "Open the chat to approve: havelo -c\n",
               persona.DisplayName, ev.Run->Display());
           if (engine.Decline(ctx, *ev.Run)) ++out.declinedRuns;
-          keptAsking = ++declinedInARow == kDeclinesInARow;
+          if (!keptAsking) keptAsking = ++declinedInARow == kDeclinesInARow;
           break;
         case chat::EventNotice: err << "havelo: " << ev.Text << "\n"; break;
       }

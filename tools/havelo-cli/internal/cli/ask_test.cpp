@@ -181,24 +181,45 @@ TEST_F(AskTest, APersonaThatKeepsAskingToRunIsStoppedAndItsRepliesPrinted) {
   }
 }
 
-// The fifth decline in the middle of a poll: the replies behind it in the
-// same poll are still collected, and their requests are neither declined
-// nor counted (the chat offers them later).
-TEST_F(AskTest, RepliesBehindTheFifthDeclineInItsPollAreKept) {
+// The fifth decline in the middle of a poll stops the ask, but every
+// request of that poll is still declined, told and counted: the ask saved
+// the thread's position past them, so no chat would offer them again.
+// Those behind the fifth do not add to the count in a row.
+TEST_F(AskTest, EveryRequestOfThePollThatStopsTheAskIsDeclined) {
   const std::string block = R"({"argv":["true"]})";
-  FakeReply asks = Reply("Three more.");
+  const std::string fenced = "\n\n```havelo-run\n" + block + "\n```";
+  // One poll brings three replies with seven requests: 3, 3 and 1.
+  FakeReply asks = Reply("Three.");
   asks.runBlocks = {block, block, block};
+  asks.more = {"Three more." + fenced + fenced + fenced, "One more." + fenced};
   api_.SetReply("per_vantor", asks);
-  // The first poll declines the three requests of the first reply; the
-  // persona answers each decline at once with three more, and the next
-  // poll brings all three answers: it declines two requests of the first.
   auto r = Havelo({"-p", "go", "--json", "--quiet", "1h", "--timeout", "1h"});
   api_.SetReply("per_vantor", std::nullopt);
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(Occurrences(r.err, "asked to run"), 5u) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("stopped"));
-  EXPECT_THAT(r.out, HasSubstr(R"({"declinedRuns":5,"replies":[)"));
-  EXPECT_EQ(Occurrences(r.out, R"("persona":"vantor")"), 4u) << r.out;
+  const std::string line =
+      "havelo: Vantor asked to run `true`; not run (no one at a terminal to approve it). Open the chat to "
+      "approve: havelo -c\n";
+  std::string want;
+  for (int i = 0; i < 7; ++i) want += line;
+  EXPECT_EQ(r.err, want +
+                       "havelo: Vantor kept asking to run commands instead of answering (5 declined in a "
+                       "row); stopped (open the chat to approve them: havelo -c)\n");
+  EXPECT_THAT(r.out, HasSubstr(R"({"declinedRuns":7,"replies":[{"body":"Three.)"));
+  EXPECT_EQ(Occurrences(r.out, R"("persona":"vantor")"), 3u) << r.out;
+  // The question and seven declines.
+  std::vector<std::string> posted = Posted();
+  ASSERT_EQ(posted.size(), 8u);
+  for (size_t i = 1; i < posted.size(); ++i) EXPECT_THAT(posted[i], HasSubstr(R"("declined": true)")) << i;
+
+  // A decline that cannot be sent behind the fifth is told but not counted.
+  api_.SetReply("per_vantor", asks);
+  api_.Script("SendMessage", ScriptedAnswer{.status = 0, .times = 6});
+  api_.Script("SendMessage", ScriptedAnswer{.status = 400, .code = "bad", .message = "no", .times = -1});
+  auto failing = Havelo({"-p", "again", "--json", "--quiet", "1h", "--timeout", "1h"});
+  api_.SetReply("per_vantor", std::nullopt);
+  ASSERT_EQ(failing.code, 0) << failing.err;
+  EXPECT_EQ(Occurrences(failing.err, "asked to run"), 7u) << failing.err;
+  EXPECT_THAT(failing.out, HasSubstr(R"({"declinedRuns":5,"replies":[)"));
 }
 
 // A reply in words between the requests starts the count again.

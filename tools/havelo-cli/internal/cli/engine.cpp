@@ -14,6 +14,11 @@ EngineSetup App::NewEngine(const rt::ContextPtr& ctx) {
     out.err = me.error();
     return out;
   }
+  auto stateDir = identity::PrepareStateDir(IO.Env);
+  if (!stateDir) {
+    out.err = stateDir.error();
+    return out;
+  }
   // The engine's own client on the same credential: a sign-in in the chat
   // replaces the App's client while polls and runs may still use this one.
   auto own = std::make_shared<api::Client>(api::New(Client.BaseURL, Client.Token()));
@@ -26,7 +31,7 @@ EngineSetup App::NewEngine(const rt::ContextPtr& ctx) {
   chat::EngineOptions o;
   o.API = client;
   o.OrgID = ID.OrgID;
-  o.Store.Dir = identity::StateDir(IO.Env);
+  o.Store.Dir = std::move(*stateDir);
   o.Resolver = chat::ResolverFor(client, ID.OrgID, std::move(external));
   o.SelfPersonaID = me->PersonaID;
   o.SelfUserID = me->UserID;

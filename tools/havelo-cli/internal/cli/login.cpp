@@ -42,8 +42,8 @@ Result<int> cmdLogin(const rt::ContextPtr& ctx, cli::IO& io, const std::vector<s
 
   std::string key;
   if (!keyFile.empty()) {
-    // Bounded; a link or a pipe named by the user is read as they meant it.
-    std::string content = HV_TRY(fs::ReadFileLimit(keyFile, identity::kMaxKeyFile));
+    // A link named by the person is followed; a fifo or a device is refused.
+    std::string content = HV_TRY(fs::ReadRegularFile(keyFile, identity::kMaxKeyFile));
     key = std::string(text::TrimSpace(content));
     if (key.empty()) return usageError(Sprintf("%s is empty", keyFile));
   } else {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "tools/havelo-cli/internal/cli/test_util.h"
 
@@ -20,6 +22,9 @@ TEST_F(CliTest, LoginFailures) {
   std::string key = WriteFile("key", "test-key");
   std::string empty = WriteFile("empty", "\n");
   std::string twoOrgs = R"({"user":{"id":"u"},"orgs":[{"id":"a"},{"id":"b"}]})";
+  // A fifo is refused without waiting for a writer.
+  std::string fifo = fs::Join(dir_, "fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -31,6 +36,9 @@ TEST_F(CliTest, LoginFailures) {
       {"empty key file", {"login", "--api-key-file", empty}, {}, 2, "havelo: " + empty + " is empty\n"},
       {"missing key file", {"login", "--api-key-file", key + "x"}, {}, 1,
        "havelo: open " + key + "x: no such file or directory\n"},
+      {"a fifo", {"login", "--api-key-file", fifo}, {}, 1, "havelo: read " + fifo + ": not a regular file\n"},
+      {"a device", {"login", "--api-key-file", "/dev/zero"}, {}, 1,
+       "havelo: read /dev/zero: not a regular file\n"},
       // --org reaches login as HAVELO_ORG_ID.
       {"--org seen by login", {"--org", "org_other", "login", "--api-key-file", key}, {}, 1,
        "havelo: this credential does not reach org org_other\n"},
@@ -48,10 +56,13 @@ TEST_F(CliTest, LoginFailures) {
     EXPECT_EQ(r.err, c.err) << c.name;
     EXPECT_FALSE(fs::Exists(fs::Join(dir_, "config", "credentials.json"))) << c.name;
   }
-  // With two orgs the wanted one is chosen.
+  // With two orgs the wanted one is chosen; a link the person names is
+  // followed.
+  std::string link = fs::Join(dir_, "link");
+  ASSERT_EQ(::symlink(key.c_str(), link.c_str()), 0);
   api_.Script("Me", testing::ScriptedAnswer{.status = 200, .body = twoOrgs});
   env_["HAVELO_ORG_ID"] = "b";
-  auto r = Havelo({"login", "--api-key-file", key});
+  auto r = Havelo({"login", "--api-key-file", link});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("Signed in to org b on"), std::string::npos);
 }

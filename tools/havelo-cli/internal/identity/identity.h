@@ -54,6 +54,14 @@ std::string ConfigDir(const Env& env);
 // Where the chat keeps its session and history. Inside an instance a
 // folder under the process's own TMPDIR, whatever Env says.
 std::string StateDir(const Env& env);
+// StateDir, ready for the chat. Inside an instance, unless
+// HAVELO_STATE_DIR names the folder, its name is predictable in a shared
+// temporary folder, and whoever makes it first would decide what the chat
+// resumes: there a link, anything but a folder, and another user's folder
+// are refused with an error naming the folder; this user's own is
+// narrowed to 0700, and a missing one is made so. Elsewhere the path is
+// answered as it is; the chat store makes the folder when it first writes.
+Result<std::string> PrepareStateDir(const Env& env);
 
 // The first value that is not blank, trimmed; "" when none is.
 std::string FirstNonBlank(std::initializer_list<std::string_view> values);

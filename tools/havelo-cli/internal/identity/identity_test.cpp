@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 
 #include "base/fs/fs.h"
@@ -136,6 +137,78 @@ TEST_F(IdentityTest, StoredLogin) {
   auto linked = Resolve(env);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().Message(), "open " + path + ": refusing to follow a symbolic link");
+}
+
+// The key files a person names: a link is followed to a regular file; a
+// fifo, a folder or a device is refused at once, never waited on or read
+// without end, also at a link's end.
+TEST_F(IdentityTest, KeyFilesNamedByThePersonAreRegularFilesOnly) {
+  std::string key = Write("key", "linked-key\n");
+  std::string link = fs::Join(dir_, "link");
+  ASSERT_EQ(::symlink(key.c_str(), link.c_str()), 0);
+  std::string fifo = fs::Join(dir_, "fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string toFifo = fs::Join(dir_, "to-fifo");
+  ASSERT_EQ(::symlink(fifo.c_str(), toFifo.c_str()), 0);
+  std::string folder = fs::Join(dir_, "folder");
+  ASSERT_TRUE(fs::MkdirPrivate(folder));
+  std::string zero = fs::Join(dir_, "zero");
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string want;  // the token, or the error of either variable
+  };
+  const Case cases[] = {
+      {link, "linked-key"},
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {zero, "read " + zero + ": not a regular file"},
+      {folder, "read " + folder + ": not a regular file"},
+      {fifo, "read " + fifo + ": not a regular file"},
+      {toFifo, "read " + toFifo + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto byFile = Resolve(EnvOf({{"HAVELO_API_KEY_FILE", c.path}}));
+    auto inInstance = Resolve(EnvOf({{"HV_PERSONA_KEY_FILE", c.path}}));
+    if (byFile) {
+      EXPECT_EQ(byFile->Token, c.want);
+      ASSERT_TRUE(inInstance) << inInstance.error().Message();
+      EXPECT_EQ(inInstance->Token, c.want);
+    } else {
+      EXPECT_EQ(byFile.error().Message(), "reading the key file: " + c.want);
+      ASSERT_FALSE(inInstance) << c.path;
+      EXPECT_EQ(inInstance.error().Message(), "Vantor instance identity: reading the key file: " + c.want);
+    }
+  }
+}
+
+// credentials.json is the client's own: whatever else stands in its place
+// is refused without being followed, waited on or read whole, and the
+// refusal names what it is (a link's target's mode says nothing of it).
+TEST_F(IdentityTest, WhatStandsInPlaceOfTheStoredLoginIsRefused) {
+  auto env = EnvOf({});
+  std::string path = fs::Join(dir_, "config", "credentials.json");
+  ASSERT_TRUE(fs::MkdirPrivate(fs::Join(dir_, "config")));
+  struct Case {
+    const char* name;
+    std::function<void()> place;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a link to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); },
+       "open " + path + ": refusing to follow a symbolic link"},
+      {"a fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "read " + path + ": not a regular file"},
+      {"a folder", [&] { ASSERT_TRUE(fs::MkdirPrivate(path)); }, "read " + path + ": not a regular file"},
+      {"over the cap", [&] { Credentials(std::string(kMaxKeyFile + 1, ' '), 0600); },
+       "read " + path + ": file exceeds 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(fs::RemoveAll(path));
+    c.place();
+    auto id = Resolve(env);
+    ASSERT_FALSE(id) << c.name;
+    EXPECT_EQ(id.error().Message(), c.want) << c.name;
+  }
 }
 
 TEST_F(IdentityTest, Folders) {

@@ -16,10 +16,11 @@ namespace {
 using text::TrimSpace;
 
 // A key file's content, trimmed; empty is an error. The path is the
-// user's or the instance's choice, so a link or a pipe there is read as
-// they meant it; only the size is bounded.
+// person's or the instance's choice, so a link there is followed as they
+// meant it; what it leads to must be a regular file (a fifo or a device
+// would hang the client or never end), read within the cap.
 Result<std::string> ReadKeyFile(const std::string& path) {
-  auto content = fs::ReadFileLimit(path, kMaxKeyFile);
+  auto content = fs::ReadRegularFile(path, kMaxKeyFile);
   if (!content) return Errorf("reading the key file: %w", content.error());
   std::string key(TrimSpace(*content));
   if (key.empty()) return Errorf("the key file %s is empty", path);
@@ -28,9 +29,11 @@ Result<std::string> ReadKeyFile(const std::string& path) {
 
 Result<Identity> FromStoredLogin(const Env& env, const std::string& preferredURL) {
   std::string path = fs::Join(ConfigDir(env), kCredentialsFile);
-  auto info = fs::Stat(path);
+  // The entry itself: the mode of whatever a link leads to says nothing of
+  // this file, and the read below refuses the link.
+  auto info = fs::Lstat(path);
   if (!info) return fs::IsNotExist(info.error()) ? Result<Identity>(ErrNotSignedIn) : Result<Identity>(info.error());
-  if ((info->Perm() & 077) != 0) {
+  if (info->IsRegular() && (info->Perm() & 077) != 0) {
     return Errorf("%s is readable by other users (mode %o); run: chmod 600 %s", path, info->Perm() & 0777, path);
   }
   // Our own file: read as a secret, never through a link or a fifo.

@@ -91,6 +91,35 @@ inline size_t SettledThreads() {
   return last;
 }
 inline size_t Descriptors() { return CountEntries("/proc/self/fd"); }
+// How many descriptors of this process are open on `path`.
+inline size_t DescriptorsOn(const std::string& path) {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return 0;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[4096];
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t len = ::readlink(link.c_str(), target, sizeof target);
+    if (len > 0 && std::string_view(target, static_cast<size_t>(len)) == path) n++;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// The lines of an audit file that decode, in order.
+inline std::vector<json::Value> AuditLines(const std::string& path) {
+  std::vector<json::Value> out;
+  auto text = fs::ReadFile(path);
+  if (!text.has_value()) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    if (auto v = json::Parse(rest.substr(0, nl)); v.has_value()) out.push_back(*v);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  return out;
+}
 
 // Waits until `ok` holds, for at most `limit`.
 template <class Fn>
@@ -320,6 +349,31 @@ class Holder {
   std::condition_variable cv_;
   std::vector<std::string> started_;
   bool released_ = false;
+};
+
+// A loopback stand-in in front of the service double that holds every
+// request until Release, then passes it on, so that a test can act while
+// a request is known to be under way.
+class HeldRelay {
+ public:
+  // In front of `upstream` ("http://127.0.0.1:<port>").
+  explicit HeldRelay(const std::string& upstream);
+  // Releases what it holds and stops.
+  ~HeldRelay();
+  HeldRelay(const HeldRelay&) = delete;
+  HeldRelay& operator=(const HeldRelay&) = delete;
+
+  std::string URL() const;
+  // Waits until `n` requests have arrived; false when they did not within
+  // 20 s.
+  bool WaitArrived(size_t n);
+  size_t Arrived();
+  // Passes on what it holds and everything after.
+  void Release();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // The facts of each kind as the agent's own registration gives them, so

@@ -52,6 +52,9 @@ Result<Policy> Load(std::string_view path) {
   auto data = fs::ReadFileNoFollow(path, kMaxPolicyFile);
   if (!data) {
     if (fs::IsNotExist(data.error())) return Default(true);
+    // A link could make a file under a granted folder the policy, which a
+    // remote file write could then change.
+    if (Is(data.error(), fs::ErrSymlink)) return hv::Errorf("%w; replace the link with the file itself", data.error());
     return data.error();
   }
   Policy p;

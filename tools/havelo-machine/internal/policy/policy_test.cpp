@@ -97,7 +97,7 @@ TEST_F(PolicyFile, OtherReadFailuresAreReturned) {
   } cases[] = {
       {"a folder", [&] { ASSERT_TRUE(fs::MkdirPrivate(path_)); }, "read " + path_ + ": not a regular file"},
       {"a link to a good file", [&] { ASSERT_EQ(::symlink(good.c_str(), path_.c_str()), 0); },
-       "open " + path_ + ": refusing to follow a symbolic link"},
+       "open " + path_ + ": refusing to follow a symbolic link; replace the link with the file itself"},
       {"larger than any policy", [&] { Write("{}" + std::string(kMaxPolicyFile, ' ')); },
        "read " + path_ + ": file exceeds 1048576 bytes"},
   };

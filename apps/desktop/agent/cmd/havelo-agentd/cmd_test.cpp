@@ -160,6 +160,31 @@ TEST(OwnerVerifier, AnAppThatCannotBePinnedRefusesEveryCheck) {
   }
 }
 
+// One daemon per user: the lock in the runtime folder (made when missing,
+// with nothing else) tells a second start, until the first lets it go.
+TEST(LockInstance, ASecondHolderLearnsThatTheDaemonRuns) {
+  TempDir dir("hv-instance");
+  paths::Paths p;
+  p.stateDir = dir.Join("state");
+  p.logDir = dir.Join("logs");
+  p.runtimeDir = dir.Join("run");
+  auto first = LockInstance(p);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(*fs::ReadDirNames(dir.Path()), std::vector<std::string>{"run"});
+  EXPECT_EQ(*fs::ReadDirNames(p.runtimeDir), std::vector<std::string>{"agentd.lock"});
+  struct stat st {};
+  ASSERT_EQ(::stat(p.runtimeDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto second = LockInstance(p);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(Is(second.error(), ipc::ErrAlreadyRunning));
+  EXPECT_EQ(second.error().Message(), "ipc: another havelo-agentd is already running for this user");
+
+  first->Unlock();
+  EXPECT_TRUE(LockInstance(p));
+}
+
 TEST(DaemonLog, PlainUTCLinesWithSecretsMasked) {
   TempDir dir("log");
   const std::string path = dir.Join("logs/agentd.log");

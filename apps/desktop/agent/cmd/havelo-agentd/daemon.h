@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "apps/desktop/agent/internal/ipc/ipc.h"
+#include "apps/desktop/agent/internal/paths/paths.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "base/rt/clock.h"
 
@@ -41,6 +43,14 @@ bool AppInstalled(const std::string& appPath, const ipc::LogSink& logf);
 // The owner check for the application at `appPath`, pinned now. When the
 // pin cannot be made the failure is logged and every check answers it.
 ipc::OwnerCheck OwnerVerifier(const std::string& appPath, bool requireRootOwned, const ipc::LogSink& logf);
+
+// Held by the running daemon for its whole life, in the runtime folder.
+inline constexpr std::string_view kInstanceLock = "agentd.lock";
+
+// Takes the daemon's lock, making the runtime folder (0700) when it is
+// missing and creating nothing else: ipc::ErrAlreadyRunning when another
+// daemon of this user holds it.
+Result<fs::FileLock> LockInstance(const paths::Paths& p);
 
 // The daemon log at `path` ("YYYY/MM/DD HH:MM:SS message" in UTC), on
 // standard error and in the file, with the built-in secret patterns

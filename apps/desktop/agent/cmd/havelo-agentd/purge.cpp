@@ -17,16 +17,16 @@ constexpr std::string_view kDeviceKeySecret = "device-key";
 
 // Removes `dir`; a folder that permissions keep, or that gained a file
 // while it was emptied (a daemon asked to stop writes its last log lines
-// as it goes), is tried again until `deadline` on `clock`.
-Status RemoveUntil(const std::string& dir, const rt::Clock& clock, rt::SteadyTime deadline,
-                   std::chrono::nanoseconds retryEvery) {
+// as it goes), is tried again until `deadline` on opts.clock.
+Status RemoveUntil(const std::string& dir, const PurgeOptions& opts, rt::SteadyTime deadline) {
+  const rt::Clock& clock = *opts.clock;
   for (;;) {
-    Status st = fs::RemoveAll(dir);
+    Status st = opts.removeAll ? opts.removeAll(dir) : fs::RemoveAll(dir);
     if (st) return Ok();
     const auto now = clock.Monotonic();
     const bool again = Is(st.error(), fs::ErrPermission) || fs::ErrnoOf(st.error()) == ENOTEMPTY;
     if (!again || now >= deadline) return Errorf("purge %s: %w", dir, st.error());
-    (void)clock.SleepUntil(rt::Background(), std::min(deadline, now + retryEvery));
+    (void)clock.SleepUntil(rt::Background(), std::min(deadline, now + opts.retryEvery));
   }
 }
 
@@ -65,7 +65,7 @@ Status Purge(keystore::Store* store, const LineLog& log, const paths::Paths& p, 
   }
   const auto deadline = opts.clock->Monotonic() + opts.deadline;
   for (const std::string& dir : PurgeTargets(p)) {
-    if (Status st = RemoveUntil(dir, *opts.clock, deadline, opts.retryEvery); !st)
+    if (Status st = RemoveUntil(dir, opts, deadline); !st)
       failures.push_back(st.error());
   }
   if (Status st = RemoveService(opts); !st && log) log(Sprintf("uninstall: service: %v", st.error()));

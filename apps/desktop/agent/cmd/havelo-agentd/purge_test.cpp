@@ -209,7 +209,32 @@ TEST_F(PurgeTest, AFolderFreedBeforeTheDeadlineIsRemovedSoonAfter) {
   for (const auto& d : {p_.stateDir, p_.logDir, p_.runtimeDir, p_.binDir}) EXPECT_FALSE(fs::Exists(d)) << d;
 }
 
-TEST_F(PurgeTest, OnlyPermissionErrorsAreTriedAgain) {
+// A daemon asked to stop writes its last log lines while its folders are
+// emptied: a folder that gained a file as it was emptied is tried again
+// and goes at the next try.
+TEST_F(PurgeTest, AFolderThatGainedAFileWhileEmptiedIsTriedAgain) {
+  opts_.deadline = 15s;
+  std::vector<std::string> tries;
+  opts_.removeAll = [&](const std::string& dir) -> Status {
+    tries.push_back(dir);
+    if (dir == p_.logDir && tries.size() == 2) {
+      // Emptied, then a late line lands before the folder itself goes.
+      EXPECT_TRUE(fs::RemoveAll(dir + "/file"));
+      std::ofstream(dir + "/agentd.log") << "a last line\n";
+      return fs::Remove(dir);
+    }
+    return fs::RemoveAll(dir);
+  };
+
+  Status st = Run(nullptr);
+
+  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(tries, (std::vector<std::string>{p_.stateDir, p_.logDir, p_.logDir, p_.runtimeDir, p_.binDir}));
+  EXPECT_EQ(clock_.Elapsed(), 50ms);
+  for (const auto& d : {p_.stateDir, p_.logDir, p_.runtimeDir, p_.binDir}) EXPECT_FALSE(fs::Exists(d)) << d;
+}
+
+TEST_F(PurgeTest, AnyOtherFailureIsNotTriedAgain) {
   // A path that is no folder's name fails at once and for good.
   p_.logDir = p_.logDir + "/.";
   opts_.deadline = 15s;

@@ -72,6 +72,13 @@ host::Config ConfigFor(const RunOptions& opts, const paths::Paths& p, std::share
 
 }  // namespace
 
+Result<fs::FileLock> LockInstance(const paths::Paths& p) {
+  HV_TRY(fs::MkdirPrivate(p.runtimeDir));
+  auto lock = fs::FileLock::Acquire(fs::Join(p.runtimeDir, kInstanceLock));
+  if (!lock && Is(lock.error(), fs::ErrLocked)) return ipc::ErrAlreadyRunning;
+  return lock;
+}
+
 void DeclareRunFlags(flag::FlagSet& flags, RunOptions& opts) {
   const std::string self = SelfDir();
   flags.StringVar(&opts.agent, "agent", fs::Join(self, "havelo-machine"), "path of the Havelo Machines agent");
@@ -104,7 +111,16 @@ int CmdRun(const Invocation& inv) {
     inv.io.err(p.error().Message() + "\n");
     return kExitFailure;
   }
+  // Before any file is touched: a second start would otherwise rotate the
+  // running daemon's log and act on its state.
+  auto instance = LockInstance(*p);
+  if (!instance && Is(instance.error(), ipc::ErrAlreadyRunning)) {
+    inv.io.err(instance.error().Message() + "\n");
+    return kExitOK;
+  }
   const log::PlainLogger logger = OpenDaemonLog(p->LogFile());
+  // Without the lock the listener still tells a second start.
+  if (!instance) logger.Printf("host: %v", instance.error());
   if (!cpus) logger.Printf("host: cannot limit the processors: %v", cpus.error());
   if (auto st = p->Ensure(); !st) {
     logger.Print(st.error().Message());

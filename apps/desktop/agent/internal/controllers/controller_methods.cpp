@@ -42,7 +42,7 @@ Result<json::Value> Controllers::ElevateRequestMethod(const rt::ContextPtr& ctx,
   HV_TRY(dispatch::decode(params, req));
   const broker::HostState state = BrokerStateAt(ctx, false);
   broker::ElevateResult res = broker_->Handle(ctx, state, req);
-  services_.RefreshDetached();
+  services_.RefreshInBackground();
   return json::ToValue(res);
 }
 

@@ -391,6 +391,52 @@ TEST(Execute, OutputIsRedactedWholeThenCutToItsTail) {
   EXPECT_EQ(r.output.substr(r.output.size() - tail.size()), tail);
 }
 
+// The window spans every command line of an operation: a secret split
+// between two lines' output, or behind more output than the window holds,
+// is replaced before the cut.
+TEST(Execute, TheOutputWindowSpansTheOperation) {
+  const std::string token = "Bearer abcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string tail(kMaxOutput - 20, 'z');
+  struct Case {
+    const char* name;
+    std::string first, second;
+  } cases[] = {
+      {"split between the lines", std::string(1000, 'a') + "\n" + token.substr(0, 20),
+       token.substr(20) + "\n" + tail},
+      {"behind more than the window", std::string(2 * kOutputWindow, 'a') + "\n" + token, "\n" + tail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script s{.answers = {{0, c.first, {}}, {0, c.second, {}}}};
+    Response r = Execute(rt::Background(), s.Config(), Req("device.rescan", {}));
+    ASSERT_EQ(r.output.size(), kMaxOutput);
+    EXPECT_EQ(r.output.find("0123456789"), std::string::npos);
+    EXPECT_NE(r.output.find("[REDACTED]"), std::string::npos);
+    EXPECT_EQ(r.output.substr(r.output.size() - tail.size()), tail);
+  }
+}
+
+TEST(OutputWindow, KeepsTheLastBytes) {
+  struct Case {
+    std::vector<std::string> appends;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {{"abc"}, "abc"},
+      {{"abcdefgh"}, "abcdefgh"},
+      {{"abcdefghij"}, "cdefghij"},
+      {{"abc", "defgh", "ij"}, "cdefghij"},
+      {{"abcdefg", "hijklmnopqrs", "t"}, "mnopqrst"},
+      {{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p", "q"}, "jklmnopq"},
+  };
+  for (const Case& c : cases) {
+    OutputWindow w(8);
+    for (const std::string& a : c.appends) w.Append(a);
+    EXPECT_EQ(w.Take(), c.want);
+    EXPECT_EQ(w.Take(), "");
+  }
+}
+
 TEST(Execute, TheAnswerLineEscapesMarkupAndReplacesBadUTF8) {
   Script s{.answers = {{0, "a<b>&c\xff\n", {}}, {0, "", {}}}};
   Response r = Execute(rt::Background(), s.Config(), Req("device.rescan", {}));
@@ -527,6 +573,17 @@ TEST(RunCommand, BothStreamsShareOnePipeInOrder) {
   CommandRun missing = RunCommand(rt::Background(), {"/nonexistent/prog"}, {});
   ASSERT_TRUE(missing.err);
   EXPECT_EQ(missing.exitCode, -1);
+}
+
+// However much a command prints, the run holds only the window's worth.
+TEST(RunCommand, OutputIsHeldInABoundedWindow) {
+  CommandRun run = RunCommand(rt::Background(), {"/bin/sh", "-c", "head -c 67108864 /dev/zero; echo END"},
+                              SafeEnv("linux"));
+  EXPECT_FALSE(run.err);
+  EXPECT_EQ(run.exitCode, 0);
+  ASSERT_EQ(run.output.size(), kOutputWindow);
+  EXPECT_EQ(run.output.substr(run.output.size() - 4), "END\n");
+  EXPECT_EQ(run.output.find_first_not_of('\0'), kOutputWindow - 4);
 }
 
 TEST(RunCommand, CancellingKillsTheWholeGroup) {

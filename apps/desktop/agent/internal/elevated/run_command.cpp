@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "apps/desktop/agent/internal/elevated/helper.h"
 #include "base/fs/fs.h"
@@ -18,6 +19,21 @@ namespace {
 constexpr auto kDrainAfterKill = std::chrono::seconds(1);
 
 }  // namespace
+
+void OutputWindow::Append(std::string_view data) {
+  if (data.size() >= size_) {
+    held_.assign(data.substr(data.size() - size_));
+    return;
+  }
+  held_.append(data);
+  // Cut in steps of at least `size_`, so each byte is moved at most once.
+  if (held_.size() >= 2 * size_) held_.erase(0, held_.size() - size_);
+}
+
+std::string OutputWindow::Take() {
+  if (held_.size() > size_) held_.erase(0, held_.size() - size_);
+  return std::exchange(held_, std::string());
+}
 
 CommandRun RunCommand(const rt::ContextPtr& ctx, const CommandLine& line, const std::vector<std::string>& env) {
   CommandRun run;
@@ -50,6 +66,7 @@ CommandRun RunCommand(const rt::ContextPtr& ctx, const CommandLine& line, const 
   }
   proc::Process& p = *started;
 
+  OutputWindow output;
   bool exited = false, killed = false;
   fs::Deadline giveUp = fs::Forever();
   while (!exited || readEnd) {
@@ -65,6 +82,7 @@ CommandRun RunCommand(const rt::ContextPtr& ctx, const CommandLine& line, const 
       run.err = fs::SysError("poll", errno);
       (void)p.KillGroup(SIGKILL);
       (void)p.Wait();
+      run.output = output.Take();
       return run;
     }
     for (nfds_t i = 0; i < n; ++i) {
@@ -72,12 +90,13 @@ CommandRun RunCommand(const rt::ContextPtr& ctx, const CommandLine& line, const 
       if (what[i] == 0) {
         char buf[64 * 1024];
         ssize_t got = ::read(readEnd.Get(), buf, sizeof buf);
-        if (got > 0) run.output.append(buf, static_cast<size_t>(got));
+        if (got > 0) output.Append(std::string_view(buf, static_cast<size_t>(got)));
         else if (got == 0 || (errno != EINTR && errno != EAGAIN)) readEnd.Close();
       } else if (what[i] == 1) {
         auto st = p.Wait();
         if (!st) {
           run.err = st.error();
+          run.output = output.Take();
           return run;
         }
         exited = true;
@@ -89,6 +108,7 @@ CommandRun RunCommand(const rt::ContextPtr& ctx, const CommandLine& line, const 
       }
     }
   }
+  run.output = output.Take();
   return run;
 }
 

@@ -100,6 +100,13 @@ Status GrantFile::SaveLocked(const std::vector<broker::Grant>& grants) const {
   // code covers it.
   std::string out = "{\"v\":" + std::to_string(kEnvelopeVersion) + ",\"grants\":" + list +
                     ",\"mac\":" + json::QuoteString(Mac(list)) + "}";
+  // Never a file that the next read would refuse as too large.
+  if (out.size() > kMaxGrantsFile) {
+    return WithSentinel(Sprintf("host: the standing grants would take %d bytes, more than the %d bytes grants.json "
+                                "may hold; the grant was not stored",
+                                out.size(), kMaxGrantsFile),
+                        ErrGrantsFull);
+  }
   return keystore::WriteFileAtomic(path_, out, 0600);
 }
 

@@ -29,6 +29,9 @@ inline constexpr std::string_view kGrantsIntegrityMessage =
 // Far more than any person's grants take; a larger file is refused
 // unread, as if it held none.
 inline constexpr size_t kMaxGrantsFile = 8 << 20;
+// An Add that would make the file larger than kMaxGrantsFile, which this
+// store would then refuse to read.
+inline const Sentinel ErrGrantsFull{"grants file full"};
 
 class GrantFile final : public broker::GrantStore {
  public:
@@ -60,7 +63,9 @@ class GrantFile final : public broker::GrantStore {
   // Stores `g`, replacing an earlier grant of the same principal and
   // operation, which moves to the end. A zero createdAt becomes now; an
   // expiry more than kMaxLife ahead is cut to now + kMaxLife. Expired
-  // grants are dropped from the file.
+  // grants are dropped from the file. A grant that would make the file
+  // larger than kMaxGrantsFile fails with ErrGrantsFull, and nothing
+  // changes.
   Status Add(const broker::Grant& g) override;
 
   // Removes the principal's grant for `op`, or all of the principal's

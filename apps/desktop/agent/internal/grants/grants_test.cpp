@@ -237,6 +237,35 @@ TEST_F(GrantFileTest, AddCapsReplacesAndDropsExpired) {
             (std::vector<std::string>{"user:u3 a", "user:u1 b", "user:u1 a", "user:u4 a"}));
 }
 
+// The store never writes a file that its own reader would refuse: the
+// grant that would take the file past its limit is refused, and the file
+// and its grants stay as they were.
+TEST_F(GrantFileTest, AnAddPastTheFileLimitIsRefusedAndChangesNothing) {
+  GrantFile store(path, clock, kKey);
+  Watch(store);
+  auto big = [&](int i) {
+    Grant g = MakeGrant("user:u" + std::to_string(i), "a", {}, At(clock, hours(1)));
+    g.principalLabel = std::string(1 << 20, 'x');
+    return g;
+  };
+  for (int i = 0; i < 7; i++) ASSERT_TRUE(store.Add(big(i))) << i;
+  const std::string before = *fs::ReadFile(path);
+
+  auto refused = store.Add(big(7));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrGrantsFull));
+  EXPECT_EQ(refused.error().Message().rfind("host: the standing grants would take ", 0), 0u)
+      << refused.error().Message();
+  EXPECT_NE(refused.error().Message().find("more than the 8388608 bytes grants.json may hold; the grant was not stored"),
+            std::string::npos)
+      << refused.error().Message();
+  EXPECT_EQ(*fs::ReadFile(path), before);
+  EXPECT_EQ(store.List().size(), 7u);
+  ASSERT_TRUE(store.Add(MakeGrant("user:small", "a", {}, At(clock, hours(1)))));
+  EXPECT_EQ(store.List().size(), 8u);
+  EXPECT_TRUE(reports.empty());
+}
+
 TEST_F(GrantFileTest, RevokeAndClear) {
   GrantFile store(path, clock, kKey);
   EXPECT_TRUE(store.Clear());  // nothing to delete

@@ -55,7 +55,10 @@ Result<json::Value> Grants::Add(std::string_view params) {
   g.op = p.op;
   g.createdAt = now;
   g.expiresAt = now.Add(std::chrono::hours(p.ttlHours));
-  HV_TRY(store_.Add(g));
+  if (auto st = store_.Add(g); !st) {
+    if (Is(st.error(), ErrGrantsFull)) return ipc::NewError("bad_request", "%s", st.error().Message());
+    return st.error();
+  }
   services_.Audit("grant.add", Sprintf("%s may %s without asking until %s", g.principal, g.op,
                                        gotime::FormatRFC3339UTC(g.expiresAt)));
   // The broker reads the grants before every decision; nothing running

@@ -213,9 +213,10 @@ class Host : public std::enable_shared_from_this<Host> {
   // The IPC server, from Run until its end. Its lock may be taken with
   // any other held; under it no lock of the host's is taken.
   IpcServer server_;
-  // What ends the run, the supervisor and whether the run has ended,
-  // under the host lock: taken by a package with no lock of its own held;
-  // under it only the enrolment's lock is taken (MarkStopping).
+  // What ends the run, the tasks requests start on it, the supervisor and
+  // whether the run has ended, under the host lock: taken by a package
+  // with no lock of its own held; under it only the enrolment's lock is
+  // taken (MarkStopping), and a task is started (Spawn).
   Lifecycle life_;
 
   // The services the feature packages receive and state.json: set by New,

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +30,8 @@
 #include "apps/desktop/agent/internal/dispatch/dispatch.h"
 #include "apps/desktop/agent/internal/enroll/enrolment.h"
 #include "apps/desktop/agent/internal/host/install_watch.h"
+#include "apps/desktop/agent/internal/host/host_services.h"
+#include "apps/desktop/agent/internal/ipc/internal.h"
 #include "apps/desktop/agent/internal/ipc/test_support.h"
 #include "apps/desktop/agent/internal/machine/supervisor.h"
 #include "apps/desktop/agent/internal/person/person.h"
@@ -41,9 +44,30 @@ namespace hv::agentd::host {
 
 using EnrollStep = enroll::Step;
 
+// The write locks of connections, held: their answers and events wait,
+// as for a peer that reads slowly, until Release.
+struct WriteHold {
+  std::vector<ipc::ConnPtr> conns;
+  std::vector<std::unique_lock<std::mutex>> locks;
+  void Release() { locks.clear(); }
+};
+
 // Reaches the host's inner pieces for the tests.
 class HostAccess {
  public:
+  // Holds the writes of every IPC connection open now.
+  static std::unique_ptr<WriteHold> HoldWrites(Host& h) {
+    auto hold = std::make_unique<WriteHold>();
+    std::shared_lock<std::shared_mutex> server(h.server_.mu_);
+    ipc::Server::Impl& impl = ipc::ImplOf(*h.server_.server_);
+    {
+      std::lock_guard<std::mutex> lock(impl.mu);
+      for (const auto& [id, c] : impl.conns) hold->conns.push_back(c);
+    }
+    for (const ipc::ConnPtr& c : hold->conns) hold->locks.emplace_back(c->wmu);
+    return hold;
+  }
+  static void RefreshInBackground(Host& h) { h.services_->RefreshInBackground(); }
   static std::vector<std::string> SupervisorEnv(Host& h) { return h.SupervisorEnv(); }
   static std::vector<std::string> AgentEnv(Host& h) { return h.AgentEnv(); }
   static void CheckInstalled(Host& h) { h.install_->Check(rt::Background()); }

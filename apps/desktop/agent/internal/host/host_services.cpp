@@ -4,7 +4,8 @@
 #include <utility>
 
 #include "apps/desktop/agent/internal/audit/audit.h"
-#include "base/rt/thread.h"
+#include "apps/desktop/agent/internal/host/lifecycle.h"
+#include "base/rt/clock.h"
 
 namespace hv::agentd::host {
 
@@ -24,13 +25,23 @@ services::StatusRead Host::ServicesImpl::ReadStatus(const rt::ContextPtr& ctx, b
   return h_.ReadAgentStatus(ctx, reuse);
 }
 
-void Host::ServicesImpl::RefreshDetached() {
-  // A context that is never cancelled: the caller's answer does not wait.
-  std::shared_ptr<Host> self = h_.weak_from_this().lock();
-  if (!self) return;
-  if (Status s = rt::StartThread("hv-refresh", [self] { self->Refresh(rt::Background()); }); !s) {
+void Host::ServicesImpl::RefreshInBackground() {
+  // On a task of the run: Run waits for it, so the host outlives it.
+  if (Status s = h_.life_.Spawn("hv-refresh", [this](const rt::ContextPtr& run) { h_.Refresh(run); }); !s) {
     h_.Logf("host: %v", s.error());
   }
+}
+
+void Host::ServicesImpl::StopAfterAnswer() {
+  // Counted from the answer, so that the caller reads it before the
+  // connection ends with the run. The connection's task runs this before
+  // the server, and so Run, ends.
+  ipc::AfterAnswer([this] {
+    Status s = h_.life_.Spawn("hv-shutdown", [this](const rt::ContextPtr& run) {
+      if (rt::Sleep(run, h_.clock_, kStopAfterAnswer)) h_.life_.Stop();
+    });
+    if (!s) h_.Logf("host: %v", s.error());
+  });
 }
 
 json::Value Host::ServicesImpl::Snapshot() { return json::ToValue(h_.Snapshot()); }
@@ -48,8 +59,6 @@ void Host::ServicesImpl::Broadcast(std::string_view name, std::string data) {
 }
 
 machine::Supervisor* Host::ServicesImpl::Supervisor() { return h_.life_.Supervisor(); }
-
-rt::CancelFunc Host::ServicesImpl::RunCancel() { return h_.life_.RunCancel(); }
 
 bool Host::ServicesImpl::Stopping() { return h_.life_.Stopping(); }
 

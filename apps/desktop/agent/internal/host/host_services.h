@@ -1,6 +1,7 @@
 // The services every feature package receives of the host.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +12,9 @@
 #include "apps/desktop/agent/internal/services/services.h"
 
 namespace hv::agentd::host {
+
+// How long after the shutdown method's answer the run stops.
+inline constexpr std::chrono::milliseconds kStopAfterAnswer{100};
 
 class Host::ServicesImpl final : public services::Services {
  public:
@@ -24,8 +28,7 @@ class Host::ServicesImpl final : public services::Services {
   std::string Redact(std::string_view text) override;
   services::StatusRead ReadStatus(const rt::ContextPtr& ctx, bool reuse) override;
   void Refresh(const rt::ContextPtr& ctx) override { h_.Refresh(ctx); }
-  // The task keeps the host alive until it ends.
-  void RefreshDetached() override;
+  void RefreshInBackground() override;
   json::Value Snapshot() override;
   json::Value FullSnapshot() override;
   std::optional<machine::MachineStatus> Published() override;
@@ -38,7 +41,7 @@ class Host::ServicesImpl final : public services::Services {
   std::optional<int> Subscribers(std::string_view role) override;
   void Broadcast(std::string_view name, std::string data) override;
   machine::Supervisor* Supervisor() override;
-  rt::CancelFunc RunCancel() override;
+  void StopAfterAnswer() override;
   bool Stopping() override;
 
  private:

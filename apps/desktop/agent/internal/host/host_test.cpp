@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -83,6 +84,67 @@ TEST_F(HostTest, StopBeforeRunEndsTheRunAtOnce) {
   EXPECT_TRUE(ended);
   EXPECT_TRUE(ran.get());
   EXPECT_FALSE(fs::Exists(cfg_.paths.PIDFile()));
+}
+
+// A refresh that a request started (after elevate.request) runs on a task
+// of the run: the run's end cancels it and waits for it, so that nothing
+// of the run holds the host once Run has returned.
+TEST_F(HostTest, ARefreshStillRunningWhenTheRunEndsIsCancelledAndWaitedFor) {
+  cfg_.tickEvery = 1h;
+  // Every status read waits for a file that never comes.
+  Script(R"({"run": {"sleep": 60}, "status": {"until": "never"}})");
+  auto h = Make();
+  StartRun(h);
+  ASSERT_TRUE(Eventually([&] { return Count("status") == 1; }));  // the tick's first
+  HostAccess::RefreshInBackground(*h);
+  ASSERT_TRUE(Eventually([&] { return Count("status") == 2; }));
+  pid_t reader = 0;
+  {
+    std::ifstream in(MachineDir() + "/calls.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto v = json::Parse(line);
+      if (v->Find("argv")->Items()[0].Text() == "status") reader = static_cast<pid_t>(*v->Find("pid")->AsInt());
+    }
+  }
+  ASSERT_GT(reader, 0);
+
+  std::weak_ptr<Host> weak = h;
+  h.reset();
+  ASSERT_TRUE(StopRun());
+  // The refresh's read was ended with the run, and the host ends here,
+  // with the test's last reference, not later on a task of its own.
+  EXPECT_TRUE(weak.expired());
+  EXPECT_NE(::kill(reader, 0), 0);
+}
+
+// The shutdown method stops the run once its answer has left, also when
+// the peer is slow to take it, and 100 ms of the host's clock after that.
+TEST_F(HostTest, ShutdownStopsTheRunAfterItsAnswerLeft) {
+  cfg_.tickEvery = 1h;
+  StartRun(Make());
+  clock_.AwaitSleepers(1);  // the tick waits for its next turn
+  RawPeer owner = Owner();
+  auto hold = HostAccess::HoldWrites(*running_);
+  ASSERT_TRUE(owner.Send(R"({"id":7,"method":"shutdown"})"));
+  ASSERT_TRUE(Eventually([&] {
+    auto kinds = AuditKinds();
+    return std::find(kinds.begin(), kinds.end(), "host.shutdown") != kinds.end();
+  }));
+  // However long the answer waits, the stop does not begin.
+  clock_.Advance(1s);
+  EXPECT_EQ(clock_.Sleepers(), 1u);
+  hold->Release();
+  ipc::Message answer = Answer(owner);
+  ASSERT_FALSE(answer.error) << answer.error->message;
+  EXPECT_EQ(answer.id, 7u);
+  EXPECT_EQ(answer.result.bytes, R"({"stopping":true})");
+
+  ASSERT_TRUE(Eventually([&] { return clock_.Sleepers() == 2; }));  // the stop's wait
+  EXPECT_NE(ran_.wait_for(0s), std::future_status::ready);
+  clock_.Advance(100ms);
+  ASSERT_EQ(ran_.wait_for(60s), std::future_status::ready);
+  running_.reset();
+  EXPECT_TRUE(ran_.get());
 }
 
 TEST_F(HostTest, AnEnabledHostKicksTheSupervisorOnceAtStart) {
@@ -672,16 +734,18 @@ TEST_F(HostTest, UninstallHintsLookTwice) {
   installed = false;
   auto back = std::async(std::launch::async, [&] { return h->CheckInstalledNow(rt::Background()); });
   clock_.AwaitSleepers(1);
+  EXPECT_TRUE(Logged("host: uninstall hint: the Havelo app at /Applications/Havelo.app is missing; looking again in 2s"));
   installed = true;
   clock_.Advance(2s);
   EXPECT_FALSE(back.get());
   EXPECT_TRUE(Logged("host: uninstall hint ignored: the Havelo app is back"));
 
+  // A hint whose context ends during the wait says nothing more.
   installed = false;
   auto [ctx, cancel] = rt::WithCancel(rt::Background());
-  const size_t logged = Logs().size();
   auto cut = std::async(std::launch::async, [&, c = ctx] { return h->CheckInstalledNow(c); });
   clock_.AwaitSleepers(1);
+  const size_t logged = Logs().size();
   cancel();
   EXPECT_FALSE(cut.get());
   EXPECT_EQ(Logs().size(), logged);

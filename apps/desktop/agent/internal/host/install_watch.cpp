@@ -4,6 +4,7 @@
 #include "apps/desktop/agent/internal/host/lifecycle.h"
 #include "apps/desktop/agent/internal/services/services.h"
 #include "apps/desktop/agent/internal/state/state.h"
+#include "base/fmt/fmt.h"
 
 namespace hv::agentd::host {
 
@@ -38,6 +39,10 @@ bool InstallWatch::CheckNow(const rt::ContextPtr& ctx) {
     services_.Logf("host: uninstall hint ignored: the Havelo app is still installed");
     return false;
   }
+  // Said before the wait, so that whoever watches the log knows the first
+  // look is over.
+  services_.Logf("host: uninstall hint: the Havelo app at %s is missing; looking again in %s", app,
+                 gofmt::FormatDuration(cfg_.uninstallHintConfirm));
   if (!rt::Sleep(ctx, services_.Clock(), cfg_.uninstallHintConfirm)) return false;
   if (Installed(app)) {
     services_.Logf("host: uninstall hint ignored: the Havelo app is back");

@@ -60,10 +60,11 @@ std::vector<std::string> Host::SupervisorEnv() const {
 
 Status Host::Run(const rt::ContextPtr& parent) {
   auto [ctx, cancel] = rt::WithCancel(parent);
-  life_.Begin(cancel);
+  life_.Begin(ctx, cancel);
   auto listener = IpcServer::Claim(cfg_);
   if (!listener) {
     cancel();
+    life_.EndTasks();
     return listener.error();
   }
   ipc::ServerOptions so;
@@ -73,6 +74,7 @@ Status Host::Run(const rt::ContextPtr& parent) {
   so.verifyOwner = cfg_.ownerVerifier ? cfg_.ownerVerifier : ipc::OwnerCheck(NoOwner);
   if (Status started = server_.Start(cfg_.paths, redactor_, std::move(so)); !started) {
     cancel();
+    life_.EndTasks();
     return started;
   }
   machine::Supervisor* supervisor = StartSupervisor();
@@ -117,6 +119,9 @@ Status Host::Serve(const rt::ContextPtr& ctx, const rt::CancelFunc& cancel, net:
 
   cancel();
   tasks.Join();
+  // The tasks requests started (refreshes, a shutdown's stop) end with the
+  // run's context too; none starts from here on.
+  life_.EndTasks();
   life_.MarkStopping(*enroll_);
   enroll_->StopSteps();
   enroll_->DropUnusedIdentity("the host stopped with an enrollment begun and never completed");

@@ -47,6 +47,7 @@ class IpcServer {
   void Broadcast(std::string_view name, std::string data);
 
  private:
+  friend class HostAccess;
   // Held shared to use the server, exclusively by Start and Close to make
   // and end it.
   std::shared_mutex mu_;

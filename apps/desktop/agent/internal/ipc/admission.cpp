@@ -82,11 +82,12 @@ void Server::Impl::EndAdmission() {
 }
 
 bool Server::Impl::Before(const Waiter& a, const Waiter& b) const {
-  auto rank = [this](pid_t pid) {
-    if (pid != 0 && provenPeers.count(pid) > 0) return 0;
-    return struck.count(pid) > 0 ? 2 : 1;
+  auto rank = [this](pid_t pid) -> std::pair<int, size_t> {
+    if (pid != 0 && provenPeers.count(pid) > 0) return {0, 0};
+    auto s = struck.find(pid);
+    return s == struck.end() ? std::pair<int, size_t>{1, 0} : std::pair<int, size_t>{2, s->second.count};
   };
-  const int ra = rank(a.peer.pid), rb = rank(b.peer.pid);
+  const auto ra = rank(a.peer.pid), rb = rank(b.peer.pid);
   if (ra != rb) return ra < rb;
   return a.arrival > b.arrival;
 }
@@ -208,6 +209,7 @@ ConnPtr Server::Impl::record(Waiter& w, rt::SteadyTime now) {
   c->peer = w.peer;
   c->opened = now;
   c->owner = w.peer.pid != 0 && ownerPeers.count(w.peer.pid) > 0;
+  c->proven = w.peer.pid != 0 && provenPeers.count(w.peer.pid) > 0;
   conns[c->id] = c;
   held++;
   return c;
@@ -215,10 +217,12 @@ ConnPtr Server::Impl::record(Waiter& w, rt::SteadyTime now) {
 
 void Server::Impl::Strike(pid_t pid, rt::SteadyTime now) {
   if (pid == 0 || provenPeers.count(pid) > 0) return;
-  struck[pid] = now;
+  Strikes& s = struck[pid];
+  s.last = now;
+  s.count++;
   if (struck.size() <= kRememberedStrikes) return;
   auto oldest = std::min_element(struck.begin(), struck.end(),
-                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+                                 [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
   struck.erase(oldest);
 }
 
@@ -243,7 +247,7 @@ Server::Impl::Pending Server::Impl::pendingRoom(pid_t pid, bool ownerProcess, rt
   for (const auto& [id, c] : conns) {
     if (!c->Pending()) continue;
     if (c->peer.pid == pid) own.push_back(c.get());
-    if (!c->owner) {
+    if (!c->Remembered()) {
       groups[c->peer.pid].push_back(c.get());
       n++;
     }
@@ -252,7 +256,7 @@ Server::Impl::Pending Server::Impl::pendingRoom(pid_t pid, bool ownerProcess, rt
   if (own.size() >= static_cast<size_t>(opts.maxPendingPerPeer)) {
     ServerConn* oldest = own.front();
     out.victims.push_back(oldest);
-    if (!oldest->owner) {
+    if (!oldest->Remembered()) {
       auto& g = groups[oldest->peer.pid];
       g.erase(std::find(g.begin(), g.end(), oldest));
       n--;
@@ -280,7 +284,7 @@ Server::Impl::Pending Server::Impl::pendingRoom(pid_t pid, bool ownerProcess, rt
 
 ServerConn* Server::Impl::stalledHandshake(rt::SteadyTime now, const std::vector<ServerConn*>& skip) const {
   for (const auto& [id, c] : conns) {  // the oldest first
-    if (!c->Pending() || c->owner || now - c->opened < opts.stallGrace) continue;
+    if (!c->Pending() || c->Remembered() || now - c->opened < opts.stallGrace) continue;
     if (std::find(skip.begin(), skip.end(), c.get()) != skip.end()) continue;
     return c.get();
   }
@@ -290,7 +294,7 @@ ServerConn* Server::Impl::stalledHandshake(rt::SteadyTime now, const std::vector
 std::chrono::nanoseconds Server::Impl::untilNextGrace(rt::SteadyTime now) const {
   std::chrono::nanoseconds best{0};
   for (const auto& [id, c] : conns) {
-    if (!c->Pending() || c->owner) continue;
+    if (!c->Pending() || c->Remembered()) continue;
     auto left = opts.stallGrace - (now - c->opened);
     if (left.count() > 0 && (best.count() == 0 || left < best)) best = left;
   }

@@ -382,6 +382,7 @@ TEST(Admission, TasksStillFinishingHoldTheirRoom) {
 
   // Two connections leave the table, and their tasks stay on the way out:
   // closing a connection takes its write lock, held here.
+  std::vector<ConnPtr> leaving;  // outlives the locks on their write locks
   std::vector<std::unique_lock<std::mutex>> finishing;
   for (int i = 0; i < 2; i++) {
     auto c = f.h->Connect(f.h->ownerToken);
@@ -389,8 +390,10 @@ TEST(Admission, TasksStillFinishingHoldTheirRoom) {
     {
       std::lock_guard<std::mutex> lock(s.mu);
       ASSERT_EQ(s.conns.size(), 1u);
-      finishing.emplace_back(s.conns.begin()->second->wmu);
+      leaving.push_back(s.conns.begin()->second);
     }
+    // Not under mu: the server never takes a write lock inside it.
+    finishing.emplace_back(leaving.back()->wmu);
     c->reset();
     ASSERT_TRUE(OneRoom::Await([&] { return table() == 0; })) << i;
   }
@@ -419,6 +422,119 @@ TEST(Admission, TasksStillFinishingHoldTheirRoom) {
   EXPECT_TRUE(third.Hello(10s));
   EXPECT_LE(connThreads(), 2u);
   for (const auto& l : f.h->Logs()) EXPECT_EQ(l.find("refused"), std::string::npos) << l;
+}
+
+// The admission's own state on an injected clock, without a serving task:
+// connections recorded as the accept path records them, and processes
+// proven by a handshake they completed.
+struct AdmissionState {
+  rt::FakeClock clock;
+  Server server;
+  Server::Impl& s;
+  explicit AdmissionState(ServerOptions opts) : server(WithClock(std::move(opts), clock)), s(ImplOf(server)) {}
+  static ServerOptions WithClock(ServerOptions opts, rt::FakeClock& clock) {
+    opts.clock = &clock;
+    return opts;
+  }
+  ConnPtr Record(pid_t pid) {
+    std::lock_guard<std::mutex> lock(s.mu);
+    Waiter w;
+    w.peer.pid = pid;
+    return s.record(w, s.clock->Monotonic());
+  }
+  // One handshake of `pid` completed, and its connection gone.
+  void Prove(pid_t pid) {
+    ConnPtr c = Record(pid);
+    ASSERT_EQ(s.admit(*c, Role::User), Refusal::None);
+    s.drop(c);
+  }
+};
+
+// A newcomer's decision: a proven process's pending handshake is neither
+// counted against the pending limit nor evicted as stalled.
+TEST(Admission, AProvenProcessHandshakeIsNotEvictedAsStalled) {
+  constexpr pid_t kProven = 100, kNewcomer = 300;
+  struct Pend {
+    pid_t pid;
+    bool old;  // past its grace when the newcomer comes
+  };
+  struct Case {
+    const char* name;
+    int maxConns, maxPending;
+    std::vector<Pend> pending;  // admitted in this order, the old ones first
+    pid_t newcomer;
+    bool room;
+    int evicted;  // index into pending; -1 for none
+  };
+  const Case cases[] = {
+      // The oldest stalled handshake makes room in a full table.
+      {"full table", 2, 0, {{kProven, true}, {201, true}}, kNewcomer, true, 1},
+      {"full table, only the proven past its grace", 2, 0, {{kProven, true}, {201, false}}, kNewcomer, false, -1},
+      // The pending limit: the proven one neither counts nor is chosen.
+      {"pending limit", 0, 2, {{kProven, true}, {201, true}, {202, true}}, kNewcomer, true, 1},
+      {"pending limit not reached without the proven", 0, 2, {{kProven, true}, {201, true}}, kNewcomer, true, -1},
+      // A process's own third handshake still evicts its oldest.
+      {"per process", 0, 0, {{kProven, false}, {kProven, false}}, kProven, true, 0},
+  };
+  for (const Case& k : cases) {
+    ServerOptions opts;
+    opts.maxConns = k.maxConns;
+    opts.maxPending = k.maxPending;
+    AdmissionState a(opts);
+    Server::Impl& s = a.s;
+    ASSERT_NO_FATAL_FAILURE(a.Prove(kProven)) << k.name;
+
+    std::vector<ConnPtr> pending;
+    for (bool old : {true, false}) {
+      for (const Pend& p : k.pending) {
+        if (p.old == old) pending.push_back(a.Record(p.pid));
+      }
+      if (old) a.clock.Advance(s.opts.stallGrace);
+    }
+    std::lock_guard<std::mutex> lock(s.mu);
+    bool blocked = false, finishing = false;
+    EXPECT_EQ(s.roomFor(k.newcomer, static_cast<size_t>(s.opts.maxConns), a.clock.Monotonic(), blocked, finishing),
+              k.room)
+        << k.name;
+    for (size_t i = 0; i < pending.size(); i++) {
+      EXPECT_EQ(pending[i]->evicted, static_cast<int>(i) == k.evicted) << k.name << ": " << i;
+    }
+  }
+}
+
+// Waiters by claim: a process struck fewer times comes before one struck
+// more often, whichever is newer, so a client that was slow once is not
+// refused behind a flood whose processes are struck again and again.
+TEST(Admission, FewerStrikesComeFirst) {
+  AdmissionState a({});
+  Server::Impl& s = a.s;
+  constexpr pid_t kProven = 100, kClean = 300;
+  ASSERT_NO_FATAL_FAILURE(a.Prove(kProven));
+  const std::pair<pid_t, int> strikes[] = {{201, 1}, {202, 2}, {212, 2}, {203, 3}};
+  for (const auto& [pid, n] : strikes) {
+    for (int i = 0; i < n; i++) s.Strike(pid, a.clock.Monotonic());
+  }
+  struct Case {
+    pid_t older, newer;
+    bool olderFirst;
+  };
+  const Case cases[] = {
+      {201, 203, true},      // one strike before three
+      {203, 201, false},     //
+      {202, 212, false},     // as many: the newest first
+      {kClean, 201, true},   // none before any
+      {201, kProven, false}, // a proven process before all
+  };
+  for (const Case& k : cases) {
+    Waiter older, newer;
+    older.peer.pid = k.older;
+    older.arrival = 1;
+    newer.peer.pid = k.newer;
+    newer.arrival = 2;
+    std::lock_guard<std::mutex> lock(s.mu);
+    EXPECT_EQ(s.Before(older, newer), k.olderFirst) << k.older << " then " << k.newer;
+    EXPECT_EQ(s.Before(newer, older), !k.olderFirst) << k.older << " then " << k.newer;
+  }
 }
 
 TEST(Admission, FullTableWaitsFiveSecondsThenRefusesOrAdmitsWhenOneLeaves) {

@@ -25,6 +25,11 @@ using Steady = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kDialTime{5};
 
+// The other end closed: at once, or with our last line still unread.
+bool ClosedByPeer(const Error& readErr) {
+  return IsExactly(readErr, net::ErrEOF) || fs::ErrnoOf(readErr) == ECONNRESET;
+}
+
 }  // namespace
 
 bool QueueFull(const Error& connectErr, std::string_view os) {
@@ -70,6 +75,8 @@ Result<std::unique_ptr<Client>> Client::Connect(net::Conn conn, std::string_view
   HV_TRY(conn.WriteAll(wire::deskhost::EncodeLine(auth), deadline));
 
   auto second = conn.ReadLine(bg, kMaxText, deadline);
+  // Not a refusal: the daemon gave no answer at all.
+  if (!second && ClosedByPeer(second.error())) return ErrConnectionClosed;
   auto answer = second ? DecodeLine(*second) : Result<Message>(second.error());
   if (!answer || !answer->ok) {
     if (answer && answer->error && answer->error->code == "busy") return ErrBusy;

@@ -24,6 +24,9 @@ namespace hv::agentd::ipc {
 
 inline const Sentinel ErrBusy{"ipc: busy: too many connections for this credential"};
 inline const Sentinel ErrNotDaemon{"ipc: the endpoint did not prove it is this user's havelo-agentd"};
+// The daemon ended the connection: during the handshake (it closes a
+// handshake to make room for others) or while calls waited.
+inline const Sentinel ErrConnectionClosed{"ipc: connection closed"};
 
 // Connects to the socket at `path`, trying again while its listen queue is
 // full (pauses of 1, 2, 4, 8, 8 ... ms) for at most 5 s; any other failure
@@ -44,7 +47,11 @@ struct ClientHooks {
 class Client {
  public:
   // The client half of the handshake on a dialled connection, within 5 s.
-  // The connection is closed on any failure.
+  // After our proof: ErrBusy when the daemon has no room for this
+  // credential, ErrConnectionClosed when it closed without an answer,
+  // ErrNotDaemon when its own proof fails, "ipc: daemon refused
+  // authentication" for any other answer. The connection is closed on any
+  // failure.
   static Result<std::unique_ptr<Client>> Connect(net::Conn conn, std::string_view token,
                                                  ClientHooks hooks = {});
 
@@ -69,7 +76,7 @@ class Client {
   }
 
   // Closes the connection: reading stops, and every waiting call returns
-  // "ipc: connection closed".
+  // ErrConnectionClosed.
   Status Close();
 
  private:

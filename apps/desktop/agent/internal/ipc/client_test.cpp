@@ -1,3 +1,6 @@
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -103,6 +106,38 @@ TEST(Connect, RefusedAnswers) {
       EXPECT_EQ(c.error().Message(), k.want) << k.name;
     }
     EXPECT_TRUE(sawClose) << k.name;
+  }
+}
+
+// A daemon that closes a handshake (to make room for others) has not
+// refused the token: the client says the connection closed, whether the
+// daemon had read its proof or closed with it unread.
+TEST(Connect, AHandshakeTheDaemonClosesReadsAsClosed) {
+  struct Case {
+    const char* name;
+    std::function<void(net::Conn&)> script;
+  };
+  const Case cases[] = {
+      {"proof read",
+       [](net::Conn& c) {
+         ASSERT_TRUE(SendLine(c, R"({"hello":{"v":2,"nonce":")" + kNonce + R"("}})"));
+         ASSERT_TRUE(ReadMsg(c));
+         ::shutdown(c.Fd(), SHUT_RDWR);
+       }},
+      {"proof unread",
+       [](net::Conn& c) {
+         ASSERT_TRUE(SendLine(c, R"({"hello":{"v":2,"nonce":")" + kNonce + R"("}})"));
+         pollfd proof{c.Fd(), POLLIN, 0};
+         ASSERT_EQ(::poll(&proof, 1, 10'000), 1);
+         net::Conn gone = std::move(c);  // closed with the proof in its queue
+       }},
+  };
+  for (const Case& k : cases) {
+    Endpoint e(k.script);
+    auto c = e.Connect();
+    ASSERT_FALSE(c) << k.name;
+    EXPECT_TRUE(IsExactly(c.error(), ErrConnectionClosed)) << k.name << ": " << c.error().Message();
+    EXPECT_EQ(c.error().Message(), "ipc: connection closed") << k.name;
   }
 }
 

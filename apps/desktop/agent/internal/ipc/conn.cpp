@@ -2,7 +2,10 @@
 // one at a time.
 #include <sys/socket.h>
 
+#include <functional>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "apps/desktop/agent/internal/ipc/internal.h"
 #include "base/crypto/crypto.h"
@@ -175,9 +178,13 @@ void Server::Impl::RequestLoop(const rt::ContextPtr& ctx, ServerConn& c, const P
       continue;
     }
 
-    Result<json::Value> result = opts.handler
-                                     ? opts.handler(ctx, peer, msg->method, msg->params.bytes)
-                                     : Result<json::Value>(NewError("internal", "no handler"));
+    // What the handler asks to run after its answer runs as `after` ends,
+    // once the answer below was sent or failed, whichever way out.
+    AfterAnswers after;
+    Result<json::Value> result = after.Handle([&] {
+      return opts.handler ? opts.handler(ctx, peer, msg->method, msg->params.bytes)
+                          : Result<json::Value>(NewError("internal", "no handler"));
+    });
     if (!result) {
       const Error& err = result.error();
       if (const IPCError* e = As<IPCError>(err)) {
@@ -197,6 +204,34 @@ void Server::Impl::RequestLoop(const rt::ContextPtr& ctx, ServerConn& c, const P
       (void)c.Send(ErrorReply(id, "internal", sent.error().Message()));
     }
   }
+}
+
+namespace {
+
+// What the request being handled on this task asked to run after its
+// answer; null outside a handler.
+thread_local std::vector<std::function<void()>>* tAfterAnswer = nullptr;
+
+}  // namespace
+
+AfterAnswers::~AfterAnswers() {
+  for (auto& fn : fns_) fn();
+}
+
+Result<json::Value> AfterAnswers::Handle(const std::function<Result<json::Value>()>& handler) {
+  struct Scope {
+    std::vector<std::function<void()>>* outer;
+    ~Scope() { tAfterAnswer = outer; }
+  } scope{std::exchange(tAfterAnswer, &fns_)};
+  return handler();
+}
+
+void AfterAnswer(std::function<void()> fn) {
+  if (tAfterAnswer == nullptr) {
+    fn();
+    return;
+  }
+  tAfterAnswer->push_back(std::move(fn));
 }
 
 void Server::Impl::drop(const ConnPtr& c) {

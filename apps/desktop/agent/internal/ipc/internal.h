@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,12 +52,17 @@ struct ServerConn {
   Peer peer;
   rt::SteadyTime opened;    // admission time, on the admission clock
   bool owner = false;       // its process was a remembered owner at admission
+  bool proven = false;      // its process had completed a handshake at admission
   int fd = -1;              // c's descriptor, for eviction under mu
   // The nonce of the hello when the accepting thread sent it; written
   // before the connection is handed to its task, read by that task.
   std::string helloNonce;
 
   bool Pending() const { return authed == Role::None && !evicted; }
+  // A remembered process's handshake is neither counted against the
+  // pending limit nor evicted as stalled, however long it takes: only its
+  // own process's further connections can push it out.
+  bool Remembered() const { return owner || proven; }
   // One line, whole, under the write lock with a deadline (kWriteTime
   // from now unless given); "ipc: message too large" for a text the
   // reader would refuse.
@@ -67,6 +73,21 @@ struct ServerConn {
 };
 
 using ConnPtr = std::shared_ptr<ServerConn>;
+
+// One request's AfterAnswer actions: Handle runs the handler with them
+// collected here, and they run, in order, when the object ends (after the
+// answer was sent, or failed to be).
+class AfterAnswers {
+ public:
+  AfterAnswers() = default;
+  AfterAnswers(const AfterAnswers&) = delete;
+  AfterAnswers& operator=(const AfterAnswers&) = delete;
+  ~AfterAnswers();
+  Result<json::Value> Handle(const std::function<Result<json::Value>()>& handler);
+
+ private:
+  std::vector<std::function<void()>> fns_;
+};
 
 // Why admit refused.
 enum class Refusal { None, Evicted, AgentLimit };
@@ -108,15 +129,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::map<uint64_t, ConnPtr> conns;       // ordered: the oldest first
   std::map<pid_t, rt::SteadyTime> ownerPeers;
   // Processes that completed a handshake in any role -> when they last did.
-  // Never struck, and ranked before processes that never completed one: a
-  // client that reconnects for every call is not starved by a flood.
+  // Never struck, ranked before processes that never completed one, and
+  // their handshakes are remembered ones (ServerConn::Remembered): a client
+  // that reconnects for every call is neither starved nor cut off by a flood.
   std::map<pid_t, rt::SteadyTime> provenPeers;
   // Admission runs beside the accept loop, which only queues here (or
   // admits at once while nobody waits), so a connection waiting for room
   // never holds up the next one's accept.
   std::vector<Waiter> queued;
   uint64_t arrivals = 0;
-  std::map<pid_t, rt::SteadyTime> struck;  // pid -> its last eviction or refusal
+  struct Strikes {
+    rt::SteadyTime last;  // its last eviction or refusal
+    size_t count = 0;     // how many it had
+  };
+  std::map<pid_t, Strikes> struck;  // pid -> its evictions and refusals
   std::condition_variable queuedCv;        // a waiter came or admission ends
   bool admissionEnds = false;
   LogRate evictionLog, refusalLog;
@@ -164,7 +190,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // handshake.
   void Strike(pid_t pid, rt::SteadyTime now);
   // Waiters by claim: processes that completed a handshake first, then
-  // those without strikes, then the struck; the newest first within each.
+  // those without strikes, then the struck, the fewest strikes first (a
+  // client that was slow once before one that floods); the newest first
+  // within each.
   bool Before(const Waiter& a, const Waiter& b) const;
   void LogLimited(LogRate& rate, const std::string& line, rt::SteadyTime now);
   struct Pending {

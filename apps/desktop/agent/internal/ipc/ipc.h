@@ -85,6 +85,10 @@ Result<std::string> ReadToken(const std::string& path);
 // IPCError is answered with its code and message; any other as `internal`.
 using Handler = std::function<Result<json::Value>(const rt::ContextPtr& ctx, const Peer& peer,
                                                   const std::string& method, std::string_view params)>;
+// Called by a handler: runs `fn` on the connection's task once the answer
+// to the request it handles has been written, or could not be. Outside a
+// handler `fn` runs at once.
+void AfterAnswer(std::function<void()> fn);
 // The owner check of a peer that proved the owner token: Ok means it is
 // the desktop application.
 using OwnerCheck = std::function<Status(const net::Conn& conn, const Peer& peer)>;

@@ -1,8 +1,10 @@
 // One call as the machine agent makes it (connect, handshake, one request,
 // close) against a bare unix-socket connect and one echoed line, the
-// repetitions interleaved; and how long well-behaved clients (fresh
+// repetitions interleaved; how long well-behaved clients (fresh
 // processes, or one process reconnecting) wait for their hello while N
-// other processes of the user each hold a silent connection, against none.
+// other processes of the user each hold a silent connection, against none;
+// and how long the owner's calls take while another process floods the
+// socket with hostile connections, against no flood.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -17,12 +19,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "apps/desktop/agent/internal/ipc/client.h"
+#include "apps/desktop/agent/internal/ipc/hostile_flood.h"
 #include "apps/desktop/agent/internal/ipc/ipc.h"
 #include "base/fs/fs.h"
 #include "base/proc/proc.h"
@@ -80,6 +84,17 @@ void BM_BareUnixEcho(benchmark::State& state) {
   (void)fs::RemoveAll(dir);
 }
 BENCHMARK(BM_BareUnixEcho)->UseRealTime();
+
+// The median, 90th percentile and slowest of `ms` as counters.
+void LatencyCounters(benchmark::State& state, std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  auto at = [&ms](double q) {
+    return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))];
+  };
+  state.counters["median_ms"] = at(0.5);
+  state.counters["p90_ms"] = at(0.9);
+  state.counters["max_ms"] = ms.empty() ? 0.0 : ms.back();
+}
 
 // A hostile process: one silent connection at a time, opened again as
 // soon as the server closes it. Runs in a forked child: system calls only.
@@ -218,16 +233,80 @@ void BM_HelloUnderSilentFlood(benchmark::State& state) {
   server.reset();
   (void)fs::RemoveAll(dir);
 
-  std::sort(ms.begin(), ms.end());
-  auto at = [&ms](double q) {
-    return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))];
-  };
   state.counters["served"] = served;
-  state.counters["median_ms"] = at(0.5);
-  state.counters["p90_ms"] = at(0.9);
-  state.counters["max_ms"] = ms.empty() ? 0.0 : ms.back();
+  LatencyCounters(state, std::move(ms));
   state.counters["admission_log_lines"] = static_cast<double>(admissionLines.load());
 }
+
+// How long the owner's calls over its open connection take while another
+// process floods the socket with hostile connections (range(0) 1), against
+// no flood (0): one call an iteration, paced as a person's are. Counters:
+// how many were answered, the median, 90th percentile and slowest in
+// milliseconds.
+void BM_OwnerCallUnderHostileFlood(benchmark::State& state) {
+  const bool flood = state.range(0) != 0;
+  const std::string dir = *fs::MkdirTemp("", "hv-ipc-bench-");
+  const std::string sock = dir + "/run/agentd.sock";
+  ServerOptions opts;
+  opts.token = *NewToken(dir + "/ipc.token");
+  opts.handler = [](const rt::ContextPtr&, const Peer&, const std::string&,
+                    std::string_view params) -> Result<json::Value> { return json::Parse(params); };
+  auto server = std::make_unique<Server>(opts);
+  net::Listener l = std::move(*Listen(sock));
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  std::thread serving([&, c = ctx] { (void)server->Serve(c, l); });
+  auto conn = Dial(rt::Background(), sock);
+  auto owner = conn ? Client::Connect(std::move(*conn), opts.token) : Result<std::unique_ptr<Client>>(conn.error());
+
+  pid_t child = -1;
+  const std::string huge(size_t{1} << 20, 'x');
+  if (owner && flood) {
+    const sockaddr_un sa = testsupport::SocketAddress(sock);
+    child = ::fork();
+    if (child == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      testsupport::Flood(sa, std::numeric_limits<long>::max(), huge);
+    }
+  }
+  std::vector<double> ms;
+  int answered = 0;
+  for (auto _ : state) {
+    if (!owner) {
+      state.SkipWithError("the owner could not connect");
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto start = Steady::now();
+    auto [callCtx, stop] = rt::WithTimeout(rt::Background(), std::chrono::seconds(30));
+    json::Value out;
+    const bool ok = (*owner)->Call(callCtx, "echo", json::Value::String("still here"), &out) &&
+                    out.Text() == "still here";
+    const double took = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+    answered += ok ? 1 : 0;
+    ms.push_back(took);
+    state.SetIterationTime(took / 1000);
+  }
+  if (child > 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  if (owner) owner->reset();
+  cancel();
+  serving.join();
+  server.reset();
+  (void)fs::RemoveAll(dir);
+
+  state.counters["answered"] = answered;
+  LatencyCounters(state, std::move(ms));
+}
+BENCHMARK(BM_OwnerCallUnderHostileFlood)
+    ->ArgNames({"flood"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(200)
+    ->Repetitions(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace hv::agentd::ipc

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 
 #include <cstring>
+#include <future>
 #include <unistd.h>
 
 #include "apps/desktop/agent/internal/ipc/test_support.h"
@@ -257,6 +258,52 @@ TEST(Requests, MalformedSubscribeAndErrors) {
   const auto until = Steady::now() + 10s;
   while (h.server->Subscribers("") != 0 && Steady::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(h.server->Subscribers("indicator"), 0);
+}
+
+// What a handler asks to run after its answer runs once the answer was
+// written (the peer reads it while the action still waits) or could not
+// be (the peer gone); outside a handler it runs at once.
+TEST(Requests, AfterAnswerRunsOnceTheAnswerWasWrittenOrFailed) {
+  std::promise<void> readP, startedP, goneP, writtenP, lostP;
+  std::shared_future<void> read = readP.get_future().share();
+  std::shared_future<void> gone = goneP.get_future().share();
+  ServerOptions opts;
+  opts.handler = [&](const rt::ContextPtr&, const Peer&, const std::string& method,
+                     std::string_view) -> Result<json::Value> {
+    if (method == "written") {
+      AfterAnswer([&] {
+        (void)read.wait_for(30s);
+        writtenP.set_value();
+      });
+      return json::Value::String("ok");
+    }
+    startedP.set_value();
+    (void)gone.wait_for(30s);
+    AfterAnswer([&] { lostP.set_value(); });
+    return json::Value::String("late");
+  };
+  Harness h(opts);
+
+  RawPeer p = RawPeer::Dial(h.sock);
+  ASSERT_TRUE(p.Handshake(h.ownerToken)->ok);
+  ASSERT_TRUE(p.Send(R"({"id":1,"method":"written"})"));
+  auto answer = p.Read();
+  readP.set_value();
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_EQ(json::Encode(*answer), R"({"id":1,"result":"ok"})");
+  EXPECT_EQ(writtenP.get_future().wait_for(30s), std::future_status::ready);
+
+  RawPeer q = RawPeer::Dial(h.sock);
+  ASSERT_TRUE(q.Handshake(h.ownerToken)->ok);
+  ASSERT_TRUE(q.Send(R"({"id":2,"method":"lost"})"));
+  ASSERT_EQ(startedP.get_future().wait_for(30s), std::future_status::ready);
+  q.c.Close();
+  goneP.set_value();
+  EXPECT_EQ(lostP.get_future().wait_for(30s), std::future_status::ready);
+
+  bool ran = false;
+  AfterAnswer([&ran] { ran = true; });
+  EXPECT_TRUE(ran);
 }
 
 TEST(Requests, LineLimits) {

@@ -32,7 +32,7 @@ class FakeServices : public Services {
   std::string Redact(std::string_view text) override { return std::string(text); }
   StatusRead ReadStatus(const rt::ContextPtr&, bool) override { return {}; }
   void Refresh(const rt::ContextPtr&) override {}
-  void RefreshDetached() override {}
+  void RefreshInBackground() override {}
   json::Value Snapshot() override { return json::Value(); }
   json::Value FullSnapshot() override { return json::Value(); }
   std::optional<machine::MachineStatus> Published() override { return std::nullopt; }
@@ -40,7 +40,7 @@ class FakeServices : public Services {
   std::optional<int> Subscribers(std::string_view) override { return std::nullopt; }
   void Broadcast(std::string_view, std::string) override {}
   machine::Supervisor* Supervisor() override { return nullptr; }
-  rt::CancelFunc RunCancel() override { return nullptr; }
+  void StopAfterAnswer() override {}
   bool Stopping() override { return false; }
 
   // What was audited and logged, in order.

@@ -75,9 +75,10 @@ class Services {
   // Reads the agent's status afresh and publishes it (the status event
   // follows when the snapshot changed).
   virtual void Refresh(const rt::ContextPtr& ctx) = 0;
-  // The same on a task of its own with a context that is never cancelled:
-  // the caller does not wait for it.
-  virtual void RefreshDetached() = 0;
+  // The same on a task of the host's run, with the run's context, which
+  // ends when the shutdown begins: the caller does not wait for it, the
+  // run's end does. Nothing once the run has ended.
+  virtual void RefreshInBackground() = 0;
   // The status snapshot as the status method answers it (trimmed to fit
   // in one IPC answer).
   virtual json::Value Snapshot() = 0;
@@ -100,8 +101,11 @@ class Services {
 
   // The supervisor of the agent; none before the host runs.
   virtual machine::Supervisor* Supervisor() = 0;
-  // What ends the host's run; none before the run began.
-  virtual rt::CancelFunc RunCancel() = 0;
+  // Ends the host's run 100 ms after the answer to the request being
+  // handled has been written, or could not be (at once when no request is
+  // being handled on this task). Nothing before the run began or once it
+  // has ended.
+  virtual void StopAfterAnswer() = 0;
   // Whether the host's run has ended: set once serving ended, never
   // cleared.
   virtual bool Stopping() = 0;
