@@ -70,6 +70,9 @@ std::string Chunk(std::string_view data) { return Sprintf("%x\r\n", data.size())
 void Server::Impl::ServeEvents(Exchange& x) {
   auto sub = std::make_shared<Subscriber>();
   if (!sub->wake) return Send(x, Answer{500, "application/json", "{\"error\":\"no streaming\"}\n"});
+  if (!TakeStreamPlace(x)) {
+    return Send(x, Answer{503, "application/json", "{\"error\":\"too many event streams\"}\n"});
+  }
   {
     std::lock_guard<std::mutex> lock(mu);
     if (streamsEnded) {
@@ -137,6 +140,18 @@ void Server::Impl::ServeEvents(Exchange& x) {
   }
   std::lock_guard<std::mutex> lock(mu);
   subs.erase(sub);
+}
+
+bool Server::Impl::TakeStreamPlace(Exchange& x) {
+  {
+    std::lock_guard<std::mutex> lock(connMu);
+    if (streams >= kMaxEventStreams) return false;
+    streams++;
+    x.self->state = Live::Stream;
+  }
+  // Its connection's place is free for another request now.
+  roomCv.notify_one();
+  return true;
 }
 
 void Server::Impl::EndStreams() {

@@ -22,18 +22,23 @@
 #include "base/fs/fs.h"
 #include "base/fs/wait.h"
 #include "base/rt/context.h"
-#include "base/rt/task_group.h"
+#include "base/rt/worker_pool.h"
 #include "tools/havelo-machine/internal/localctl/localctl.h"
 
 namespace hv::machine::localctl {
 
 struct Route;
+struct Exchange;
 
 // What one process may take of the server. At the cap, the oldest
 // connection still sending its header is cut off to make room; when every
 // one is past its header, a new connection is answered 503 on the
-// accepting thread.
+// accepting thread. Open event streams do not count here.
 inline constexpr size_t kMaxConnections = 128;
+// Event streams open at once at most. A stream holds its connection for as
+// long as its client likes, so streams have a room of their own: however
+// many are held, a pause or a stop still finds a place.
+inline constexpr size_t kMaxEventStreams = 32;
 // All request and header lines of one request together.
 inline constexpr size_t kMaxHeaderBytes = 64 << 10;
 // The whole header must arrive within this, however it trickles in.
@@ -46,6 +51,19 @@ inline constexpr size_t kMaxRefused = 64;
 inline constexpr int kBacklog = 512;
 // How long a worker thread waits for another connection before it ends.
 inline constexpr std::chrono::seconds kWorkerIdle{10};
+
+// The workers that serve connections, one each; they are kept a while
+// between connections, since starting a thread for every one made
+// accepting too slow under a flood and the listener's queue overflowed for
+// everyone. At most one for every connection the server holds: requests
+// (those cut off included, until they end) and event streams.
+inline rt::WorkerPoolOptions ConnectionWorkers() {
+  rt::WorkerPoolOptions o;
+  o.name = "localctl-conn";
+  o.maxWorkers = 2 * kMaxConnections + kMaxEventStreams;
+  o.idleTime = kWorkerIdle;
+  return o;
+}
 
 // Events waiting for one open stream.
 struct Subscriber {
@@ -72,13 +90,6 @@ struct Request {
   std::string Header(std::string_view name) const;
 };
 
-// An open connection and its request.
-struct Exchange {
-  net::Conn conn;
-  Request req;
-  bool bodyLeft = false;  // the client may still be sending a body we did not read
-};
-
 // Ends a connection's request with one whole answer.
 struct Answer {
   int status = 200;
@@ -102,29 +113,21 @@ struct Server::Impl {
   fs::Fd listenFd;  // closed by the accepting thread as it ends
   pthread_t acceptor{};
   bool accepting = false;  // the accepting thread was started and not joined
-  rt::TaskGroup conns;
 
   // Connections being served, oldest first; guarded by connMu.
   struct Live {
     int fd;
     // Waiting for a worker; being read up to the end of its header; past
-    // it (or cut off).
-    enum State { Queued, Head, Past } state;
+    // it (or cut off); an open event stream, counted in `streams` only.
+    enum State { Queued, Head, Past, Stream } state;
   };
   std::mutex connMu;
-  std::condition_variable roomCv;  // a connection has ended
+  std::condition_variable roomCv;  // a connection has ended or become a stream
   std::list<Live> live;
+  size_t streams = 0;  // entries of `live` in state Stream
 
-  // Connections accepted and not yet taken by a worker.
-  struct Waiting {
-    std::list<Live>::iterator self;
-    net::Conn conn;
-  };
-  std::mutex poolMu;  // guards the three below
-  std::condition_variable poolCv;
-  std::deque<Waiting> waiting;
-  size_t idle = 0;          // workers waiting for a connection
-  bool poolStopped = false;  // Close was called: idle workers leave
+  // Connections that count against kMaxConnections; under connMu.
+  size_t Counted() const { return live.size() - streams; }
 
   std::mutex mu;  // guards everything below
   std::set<std::shared_ptr<Subscriber>> subs;
@@ -142,6 +145,9 @@ struct Server::Impl {
   };
   std::deque<Refused> refused;
 
+  // Last, so that it goes first: its workers use everything above.
+  rt::WorkerPool pool{ConnectionWorkers()};
+
   // The accepting loop (server.cpp).
   void Accept();
   void Admit(fs::Fd fd);
@@ -149,11 +155,10 @@ struct Server::Impl {
   // Reads what refused connections sent, closes those done or past their
   // time, and answers when the next one's time is up.
   fs::Deadline DrainRefused();
-  void Work();
   void ServeConnection(std::list<Live>::iterator self, net::Conn conn);
   void JoinAcceptor();
   // Reading requests and writing answers (wire.cpp).
-  std::optional<Answer> ReadHead(Exchange& x, std::list<Live>::iterator self);
+  std::optional<Answer> ReadHead(Exchange& x);
   // The first 8192 bytes of the body; nothing when it could not be read.
   std::optional<std::string> ReadBody(Exchange& x);
   void Send(Exchange& x, const Answer& a);
@@ -162,8 +167,19 @@ struct Server::Impl {
   void Dispatch(Exchange& x);
   // The event stream of one request (events.cpp).
   void ServeEvents(Exchange& x);
+  // Moves the connection from the room of kMaxConnections to that of
+  // kMaxEventStreams; false when every stream's place is taken.
+  bool TakeStreamPlace(Exchange& x);
   // Ends every open stream and refuses new ones.
   void EndStreams();
+};
+
+// An open connection and its request.
+struct Exchange {
+  net::Conn conn;
+  Request req;
+  bool bodyLeft = false;  // the client may still be sending a body we did not read
+  std::list<Server::Impl::Live>::iterator self;  // its entry in the server's list
 };
 
 // The answer of a whole status line, headers and body.

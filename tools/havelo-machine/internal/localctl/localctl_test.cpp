@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -186,6 +187,15 @@ class EventReader {
   int Fd() const { return fd_.Get(); }
   const Reply& Head() const { return head_; }
 
+  // The body of an answer that gives its length (a refusal), read whole.
+  std::string Body() {
+    const size_t want = std::stoul(head_.headers.at("content-length"));
+    for (std::string part; raw_.size() < want && !(part = ReadSome(fd_.Get(), std::chrono::seconds(30))).empty();) {
+      raw_ += part;
+    }
+    return raw_;
+  }
+
   // The next "event: ... \n\n" or ": keepalive\n\n" block, or "" when none
   // came within `wait`.
   std::string Next(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
@@ -215,6 +225,41 @@ class EventReader {
 
 // ---- The server under test ------------------------------------------------
 
+// Holds the handlers that pass through it while it is shut, and counts
+// them, so that a test can fill the server with requests in progress.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (open_) return;
+    inside_++;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+    inside_--;
+  }
+  void Shut() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = false;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits until n handlers are held; false only when that has not come
+  // after a long while (a guard against a hang, not a timing).
+  bool WaitInside(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(120), [&] { return inside_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  size_t inside_ = 0;
+};
+
 int PortOf(const std::string& addr) { return std::atoi(addr.c_str() + addr.find(':') + 1); }
 
 // Starts a server and notes what it publishes in *info.
@@ -233,9 +278,9 @@ class ServerTest : public ::testing::Test {
   void SetUp() override { Begin({}); }
 
   void Begin(ServerOptions options) {
-    server_.reset();
     Handlers h;
-    h.status = [] {
+    h.status = [this] {
+      gate_.Pass();
       json::Value v = json::Value::Object();
       v.Set("paired", json::Value::Bool(true));
       v.Set("name", json::Value::String("<mac>"));
@@ -255,10 +300,39 @@ class ServerTest : public ::testing::Test {
       return Ok();
     };
     // Quiesce and Reload are left out.
+    StartWith(std::move(h), options);
+  }
+
+  void StartWith(Handlers h, ServerOptions options = {}) {
+    server_.reset();
     auto started = StartNoting(std::move(h), &info_, options);
     ASSERT_TRUE(started) << started.error().Message();
     server_ = std::move(*started);
     port_ = PortOf(info_.addr);
+  }
+
+  void TearDown() override {
+    gate_.Open();
+    server_.reset();
+  }
+
+  // Requests held in their handlers; the gate opens when this goes, at
+  // the latest.
+  struct Held {
+    Gate& gate;
+    std::vector<std::future<Reply>> answers;
+    ~Held() { gate.Open(); }
+  };
+  // n requests, each on its own connection and held in its handler by the
+  // gate, which this shuts; their answers come once the gate opens.
+  Held HoldRequests(size_t n, const std::string& request) {
+    gate_.Shut();
+    std::vector<std::future<Reply>> answers;
+    for (size_t i = 0; i < n; ++i) {
+      answers.push_back(std::async(std::launch::async, [this, request] { return Exchange(port_, request); }));
+    }
+    EXPECT_TRUE(gate_.WaitInside(n)) << "fewer than " << n << " requests reached their handler";
+    return Held{gate_, std::move(answers)};
   }
 
   void Record(const std::string& what) {
@@ -271,6 +345,7 @@ class ServerTest : public ::testing::Test {
   }
   std::string SecretHeader() const { return "x-havelo-local-secret: " + info_.secret; }
 
+  Gate gate_;  // declared first: the server's handlers pass through it
   std::unique_ptr<Server> server_;
   Info info_;
   int port_ = 0;
@@ -745,11 +820,7 @@ TEST_F(ServerTest, ConnectionCap) {
   EXPECT_TRUE(ClosedWithin(idle.front(), std::chrono::seconds(30)));
   for (int fd : idle) ::close(fd);
 
-  std::vector<std::unique_ptr<EventReader>> streams;
-  for (size_t i = 0; i < kMaxConnections; ++i) {
-    streams.push_back(std::make_unique<EventReader>(port_, info_.secret));
-    ASSERT_EQ(streams.back()->Head().status, 200) << i;
-  }
+  Held inHandlers = HoldRequests(kMaxConnections, Request("GET", "/v1/status", {SecretHeader()}));
   Reply busy = Exchange(port_, Request("GET", "/v1/status", {SecretHeader()}));
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.body, "{\"error\":\"too many connections\"}\n");
@@ -791,43 +862,109 @@ TEST_F(ServerTest, ConnectionCap) {
     }
     EXPECT_LE(held, kMaxConnections + kMaxRefused);
   }
-  streams.pop_back();
-  // The slot comes free once the server sees the stream's client gone.
-  bool served = false;
-  for (auto until = Clock::now() + std::chrono::seconds(30); !served && Clock::now() < until;) {
-    served = Exchange(port_, Request("GET", "/v1/status", {SecretHeader()})).status == 200;
-  }
-  EXPECT_TRUE(served);
+  // The held requests are answered, and their slots come free by the time
+  // their connections end.
+  gate_.Open();
+  for (auto& answer : inHandlers.answers) EXPECT_EQ(answer.get().status, 200);
+  EXPECT_EQ(Exchange(port_, Request("GET", "/v1/status", {SecretHeader()})).status, 200);
 }
 
-// Many local connections of every hostile kind: the server's threads and
-// mappings stay flat, a status call is answered quickly throughout, and
-// Close keeps to its bound with clients still trickling.
+// Event streams have a room of their own: however many a client asks for,
+// the streams held take nothing from the other routes, so the person's
+// pause, resume, quiesce and stop get through; a flood of those requests
+// themselves still meets the connection limit.
+TEST_F(ServerTest, HeldStreamsLeaveRoomForControls) {
+  Handlers h;
+  h.pause = [this](const std::string& reason) {
+    gate_.Pass();
+    Record("pause:" + reason);
+    return Ok();
+  };
+  h.resume = [this] {
+    Record("resume");
+    return Ok();
+  };
+  h.quiesce = [this] {
+    Record("quiesce");
+    return Ok();
+  };
+  h.stopCommands = [this] {
+    Record("stop-commands");
+    return Ok();
+  };
+  ServerOptions options;
+  options.keepalive = std::chrono::hours(1);  // nothing on the streams but events
+  StartWith(h, options);
+
+  // As many as the connection limit: the streams' room is served, the
+  // rest refused.
+  std::vector<std::unique_ptr<EventReader>> streams;
+  for (size_t i = 0; i < kMaxConnections; ++i) {
+    auto reader = std::make_unique<EventReader>(port_, info_.secret);
+    if (i < kMaxEventStreams) {
+      EXPECT_EQ(reader->Head().status, 200) << i;
+    } else {
+      EXPECT_EQ(reader->Head().status, 503) << i;
+      if (reader->Head().status == 503) {
+        EXPECT_EQ(reader->Body(), "{\"error\":\"too many event streams\"}\n");
+      }
+    }
+    if (reader->Head().status == 200) streams.push_back(std::move(reader));
+  }
+
+  json::Value body = json::Value::Object();
+  body.Set("reason", json::Value::String("from the command line"));
+  for (const std::string path : {"/v1/pause", "/v1/resume", "/v1/quiesce", "/v1/stop-commands"}) {
+    auto answer = Call(info_, "POST", path, body);
+    ASSERT_TRUE(answer) << path << ": " << answer.error().Message();
+    EXPECT_EQ(json::Write(*answer), "{\"ok\":true}");
+  }
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"pause:from the command line", "resume", "quiesce", "stop-commands"}));
+  // The streams stayed open throughout.
+  server_->Publish("quiesced");
+  for (auto& stream : streams) EXPECT_EQ(stream->Next().rfind("event: quiesced\n", 0), 0u);
+
+  Held held = HoldRequests(kMaxConnections, Request("POST", "/v1/pause", {SecretHeader()}, "{}"));
+  Reply busy = Exchange(port_, Request("POST", "/v1/stop-commands", {SecretHeader()}));
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, "{\"error\":\"too many connections\"}\n");
+  gate_.Open();
+  for (auto& answer : held.answers) EXPECT_EQ(answer.get().status, 200);
+  EXPECT_EQ(Calls().size(), 4 + kMaxConnections);
+}
+
+// Many local connections of every hostile kind: status calls are served
+// throughout, one of them while the flood is under way; the server's threads
+// and mappings stay flat; Close ends the connections still trickling
+// instead of waiting for them, and leaves none open. How long a status call
+// takes meanwhile is for the benchmark to show (localctl_bench.cpp).
 TEST_F(ServerTest, FloodOfHostileConnections) {
   // Sanitizer builds (bigger thread stacks) start threads far slower.
   const int kConnections = rt::kThreadStackSize > (size_t{512} << 10) ? 2000 : 20000;
   constexpr int kTricklers = 40;
   ServerOptions options;
-  options.closeWait = std::chrono::seconds(60);
+  options.closeWait = std::chrono::hours(1);
   Begin(options);
   const size_t threads0 = ThreadCount(), maps0 = MapCount();
   std::atomic<bool> done{false}, flooded{false};
   std::atomic<size_t> threadsMax{0}, mapsMax{0};
-  std::vector<int64_t> statusMs;  // the watcher's only
+  std::mutex statusMu;
+  std::condition_variable statusCv;
+  size_t answered = 0;  // status calls that came back, under statusMu
   std::atomic<int> statusFailures{0};
 
   std::thread watcher([&] {
-    // Through the whole flood, and enough calls for a median even when the
-    // flood is over quickly.
-    while (!flooded || statusMs.size() <= 10) {
-      const auto start = Clock::now();
+    while (!flooded) {
       Reply r = Exchange(port_, Request("GET", "/v1/status", {SecretHeader()}));
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
       if (r.status != 200) statusFailures++;
-      statusMs.push_back(ms);
       threadsMax = std::max<size_t>(threadsMax, ThreadCount());
       mapsMax = std::max<size_t>(mapsMax, MapCount());
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      {
+        std::lock_guard<std::mutex> lock(statusMu);
+        answered++;
+      }
+      statusCv.notify_all();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // pacing only
     }
   });
   // Clients that send a byte now and then, for longer than a header may take.
@@ -857,8 +994,21 @@ TEST_F(ServerTest, FloodOfHostileConnections) {
       "GET /v1/sta",  // and gone
   };
   for (int i = 0; i < kConnections; ++i) {
+    if (i == kConnections / 2) {
+      // Half the flood sent: a status call begun from here on (the second
+      // to come back) is answered before the rest follows.
+      std::unique_lock<std::mutex> lock(statusMu);
+      const size_t mark = answered + 2;
+      if (!statusCv.wait_for(lock, std::chrono::seconds(120), [&] { return answered >= mark; })) {
+        ADD_FAILURE() << "no status call came back amid the flood";
+        break;
+      }
+    }
     int fd = Connect(port_);
-    ASSERT_GE(fd, 0) << i;
+    if (fd < 0) {
+      ADD_FAILURE() << "connection " << i << ": " << fs::ErrnoText(errno);
+      break;
+    }
     if (i % 100 == 99) {
       ::send(fd, huge.data(), huge.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     } else {
@@ -873,26 +1023,15 @@ TEST_F(ServerTest, FloodOfHostileConnections) {
   threadsMax = std::max<size_t>(threadsMax, ThreadCount());
   mapsMax = std::max<size_t>(mapsMax, MapCount());
 
-  // Close with the tricklers still connected.
-  const auto start = Clock::now();
+  // Close with the tricklers still connected: they would hold it for the
+  // whole wait, which it does not need.
   hv::Status closed = server_->Close();
-  const auto took = Clock::now() - start;
+  EXPECT_TRUE(closed) << closed.error().Message();
+  EXPECT_EQ(ServerSideConnections(port_), 0u);
   done = true;
   for (auto& t : tricklers) t.join();
 
-  EXPECT_TRUE(closed);
-  EXPECT_LT(took, std::chrono::seconds(30));  // not the wait for requests
-  ASSERT_GT(statusMs.size(), 10u);
   EXPECT_EQ(statusFailures.load(), 0);
-  std::sort(statusMs.begin(), statusMs.end());
-  // Typically a few milliseconds; the flood shares the machine with the
-  // server (and other tests), so only the median is held to 100 ms; nine
-  // calls in ten beat a dropped connection's retry (1 s), and none waits
-  // as long as a header deadline (5 s), which a call queued behind the
-  // tricklers would.
-  EXPECT_LT(statusMs[statusMs.size() / 2], 100) << "slowest " << statusMs.back() << " ms";
-  EXPECT_LT(statusMs[statusMs.size() * 9 / 10], 1000) << "slowest " << statusMs.back() << " ms";
-  EXPECT_LT(statusMs.back(), 3000);
   // Threads: the watcher, the tricklers and at most two capfuls of
   // connections, however many came; maps: their stacks.
   const size_t clients = 1 + kTricklers;

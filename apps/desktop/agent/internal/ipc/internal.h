@@ -17,6 +17,7 @@
 
 #include "apps/desktop/agent/internal/ipc/ipc.h"
 #include "base/rt/context.h"
+#include "base/rt/worker_pool.h"
 
 namespace hv::agentd::ipc {
 
@@ -151,20 +152,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // and not yet back in the pool); at most 2 * maxConns, so tasks are too.
   size_t held = 0;
 
-  // Connection tasks are kept a while between connections: starting a
-  // thread for every one made accepting too slow under a flood, and the
-  // listen queue filled up for everyone. A task's thread counts from its
-  // start until it has been joined, and none starts beyond 2 * maxConns;
-  // since a task gives up its connection's room only once it is back in
-  // the pool, the bound never keeps an admitted connection without one.
-  std::mutex poolMu;  // guards the members below
-  std::condition_variable poolCv;
-  std::deque<ConnPtr> waiting;   // admitted, not yet taken by a task
-  size_t idle = 0;               // tasks waiting for a connection
-  size_t starting = 0;           // started, not yet waiting for one
-  size_t threads = 0;            // started and not yet joined
-  std::vector<pthread_t> ended;  // left the pool, to be joined
-  bool stopping = false;
   rt::ContextPtr serveCtx;  // handlers' context: the one given to Serve
 
   void Logf(const std::string& line) const {
@@ -208,20 +195,26 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void rememberOwnerPeer(pid_t pid, rt::SteadyTime at);               // NOLINT(readability-identifier-naming)
   void RaiseChanged();  // under mu
 
+  // Connection tasks are kept a while between connections: starting a
+  // thread for every one made accepting too slow under a flood, and the
+  // listen queue filled up for everyone. None starts beyond 2 * maxConns;
+  // since a task gives up its connection's room only once it is back in
+  // the pool, the bound never keeps an admitted connection without one.
+  // Last, so that it goes first: its tasks use everything above.
+  rt::WorkerPool pool;
+
   // ---- connections (conn.cpp) ----
   // Sends the hello with a new nonce, kept in c.helloNonce; false when it
   // could not go out by `deadline`.
   bool SendHello(ServerConn& c, rt::SteadyTime deadline);
+  // Hands an admitted connection to a task of the pool.
   void dispatch(const ConnPtr& c);  // NOLINT(readability-identifier-naming)
-  // Whether a connection task waits for work; takes poolMu (after mu when
-  // both are held).
-  bool TaskIdle();
-  // A connection task: serves connections from `waiting` until it has
-  // waited for one for a while or the server ends.
-  void Work();
-  // Joins the threads in `ended`, with poolMu held by `lock` (released
-  // while joining).
-  void JoinEnded(std::unique_lock<std::mutex>& lock);
+  // Whether a connection task waits for work; takes the pool's lock (after
+  // mu when both are held).
+  bool TaskIdle() const { return pool.HasIdleWorker(); }
+  // A task back from its connection: back in the pool and giving up the
+  // connection's room in one step, under mu.
+  void Rejoin(const std::function<void()>& rejoin);
   void serveConn(const rt::ContextPtr& ctx, const ConnPtr& c);  // NOLINT(readability-identifier-naming)
   // NOLINTNEXTLINE(readability-identifier-naming)
   Role roleFor(const std::string& auth, const std::string& nonce) const;

@@ -1,5 +1,4 @@
 // The server's life: the accept loop, subscribers and events.
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -8,7 +7,6 @@
 #include "apps/desktop/agent/internal/ipc/internal.h"
 #include "base/fs/fs.h"
 #include "base/rt/task_group.h"
-#include "base/rt/thread.h"
 
 namespace hv::agentd::ipc {
 
@@ -19,15 +17,28 @@ void Default(T& v, D d) {
   if (v <= T{}) v = d;
 }
 
-}  // namespace
-
-Server::Impl::Impl(ServerOptions o) : opts(std::move(o)) {
+ServerOptions WithDefaults(ServerOptions opts) {
   Default(opts.maxConns, 32);
   Default(opts.maxAgentConns, 4);
   Default(opts.maxPending, 8);
   Default(opts.maxPendingPerPeer, 2);
   Default(opts.stallGrace, std::chrono::milliseconds(250));
   Default(opts.agentIdle, std::chrono::seconds(120));
+  return opts;
+}
+
+}  // namespace
+
+Server::Impl::Impl(ServerOptions o)
+    : opts(WithDefaults(std::move(o))),
+      pool([this] {
+        rt::WorkerPoolOptions p;
+        p.name = "ipc-conn";
+        p.maxWorkers = 2 * static_cast<size_t>(opts.maxConns);
+        p.idleTime = std::chrono::seconds(10);
+        p.afterItem = [this](const std::function<void()>& rejoin) { Rejoin(rejoin); };
+        return p;
+      }()) {
   clock = opts.clock != nullptr ? opts.clock : &rt::RealClock();
   std::tie(life, endLife) = rt::WithCancel(rt::Background());
 }
@@ -41,89 +52,26 @@ Server::~Server() {
     std::lock_guard<std::mutex> lock(impl_->mu);
     for (auto& [id, c] : impl_->conns) ::shutdown(c->fd, SHUT_RDWR);
   }
-  Impl& s = *impl_;
-  std::unique_lock<std::mutex> lock(s.poolMu);
-  s.stopping = true;
-  s.poolCv.notify_all();
-  while (s.threads > 0) {
-    s.poolCv.wait(lock, [&s] { return !s.ended.empty(); });
-    s.JoinEnded(lock);
-  }
+  impl_->pool.Stop();
+  impl_->pool.Join();
 }
 
 void Server::Impl::dispatch(const ConnPtr& c) {
-  const size_t bound = 2 * static_cast<size_t>(opts.maxConns);
-  std::unique_lock<std::mutex> lock(poolMu);
-  waiting.push_back(c);
-  poolCv.notify_one();
-  // A thread for each connection that no task will take. At the bound a
-  // task is still finishing its connection and takes this one next, or has
-  // left the pool and is joined first.
-  while (idle + starting < waiting.size()) {
-    if (threads < bound) {
-      pthread_t tid;
-      if (!rt::StartThread(
-              "ipc-conn", [this] { Work(); }, &tid))
-        return;  // a busy task takes it
-      starting++;
-      threads++;
-    } else if (!ended.empty()) {
-      JoinEnded(lock);
-    } else {
-      return;
-    }
+  rt::ContextPtr ctx;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ctx = serveCtx;
   }
+  pool.Submit([this, c, ctx] { serveConn(ctx, c); });
 }
 
-void Server::Impl::JoinEnded(std::unique_lock<std::mutex>& lock) {
-  std::vector<pthread_t> done;
-  done.swap(ended);
-  lock.unlock();
-  for (pthread_t t : done) pthread_join(t, nullptr);
-  lock.lock();
-  threads -= done.size();
-}
-
-bool Server::Impl::TaskIdle() {
-  std::lock_guard<std::mutex> lock(poolMu);
-  return idle > waiting.size();
-}
-
-void Server::Impl::Work() {
-  constexpr std::chrono::seconds kIdle{10};
-  std::unique_lock<std::mutex> lock(poolMu);
-  // Leaving is recorded with poolMu held, in the same step as the decision
-  // to leave, so whoever finds the bound reached can join this thread;
-  // also when a handler throws.
-  struct Leave {
-    Impl& s;
-    std::unique_lock<std::mutex>& lock;
-    ~Leave() {
-      if (!lock.owns_lock()) lock.lock();
-      s.ended.push_back(pthread_self());
-      s.poolCv.notify_all();
-    }
-  } leave{*this, lock};
-  starting--;
-  idle++;
-  for (;;) {
-    const bool got = poolCv.wait_for(lock, kIdle, [this] { return !waiting.empty() || stopping; });
-    idle--;
-    if (!got || waiting.empty()) return;
-    ConnPtr c = std::move(waiting.front());
-    waiting.pop_front();
-    rt::ContextPtr ctx = serveCtx;
-    lock.unlock();
-    serveConn(ctx, c);
-    c.reset();
-    // Back in the pool and giving up the connection's room in one step, so
-    // a newcomer admitted into that room finds this task idle.
-    std::lock_guard<std::mutex> room(mu);
-    lock.lock();
-    held--;
-    idle++;
-    RaiseChanged();
-  }
+void Server::Impl::Rejoin(const std::function<void()>& rejoin) {
+  // Back in the pool and giving up the connection's room in one step, so
+  // a newcomer admitted into that room finds this task idle.
+  std::lock_guard<std::mutex> room(mu);
+  rejoin();
+  held--;
+  RaiseChanged();
 }
 
 Status Server::Serve(const rt::ContextPtr& ctx, const net::Listener& listener) {
@@ -132,11 +80,8 @@ Status Server::Serve(const rt::ContextPtr& ctx, const net::Listener& listener) {
   const std::shared_ptr<Impl> keep = impl_;
   Impl& s = *keep;
   {
-    std::lock_guard<std::mutex> lock(s.poolMu);
-    s.serveCtx = ctx;
-  }
-  {
     std::lock_guard<std::mutex> lock(s.mu);
+    s.serveCtx = ctx;
     if (s.lifeWatch.Get() < 0) s.lifeWatch = HV_TRY(fs::CancelFd::Watch(s.life));
   }
   rt::TaskGroup admission;
