@@ -2,8 +2,6 @@
 // a run in its own thread, and a reader of the local event stream.
 #pragma once
 
-#include <condition_variable>
-
 #include "tools/havelo-machine/internal/agent/agent.h"
 
 #include <dirent.h>
@@ -12,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <set>

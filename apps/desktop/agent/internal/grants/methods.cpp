@@ -55,10 +55,7 @@ Result<json::Value> Grants::Add(std::string_view params) {
   g.op = p.op;
   g.createdAt = now;
   g.expiresAt = now.Add(std::chrono::hours(p.ttlHours));
-  if (auto st = store_.Add(g); !st) {
-    if (Is(st.error(), ErrGrantsFull)) return ipc::NewError("bad_request", "%s", st.error().Message());
-    return st.error();
-  }
+  HV_TRY(store_.Add(g));
   services_.Audit("grant.add", Sprintf("%s may %s without asking until %s", g.principal, g.op,
                                        gotime::FormatRFC3339UTC(g.expiresAt)));
   // The broker reads the grants before every decision; nothing running
