@@ -124,7 +124,9 @@ Result<PidRef> PidRef::Parent() {
   const pid_t parent = ::getppid();
   auto ref = Open(parent);
   // Held before the check, so the id cannot pass to a stranger in between.
-  if (!ref || ::getppid() != parent) return Error(ErrParentGone);
+  if (::getppid() != parent || (!ref && fs::ErrnoOf(ref.error()) == ESRCH)) return Error(ErrParentGone);
+  // Any other failure (no descriptor left, a pidfd refused) says nothing
+  // of the parent.
   return ref;
 }
 

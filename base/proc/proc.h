@@ -215,7 +215,8 @@ class PidRef {
   // Fails ("pidfd_open: no such process") when nothing runs under `pid`.
   static Result<PidRef> Open(pid_t pid);
   // The process that started us, once we hold it and it is still our
-  // parent; ErrParentGone when we were already handed to another.
+  // parent; ErrParentGone when we were already handed to another, and
+  // pidfd_open's own error when it cannot be held for another reason.
   static Result<PidRef> Parent();
 
   pid_t Pid() const { return pid_; }

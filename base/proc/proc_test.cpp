@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -637,10 +638,14 @@ TEST(Start, ParentDeathSignalFollowsTheStartingThread) {
 
 TEST(Inspect, ReadsAnotherProcessAsItRuns) {
   Spec spec = Sh("exec sleep 100");
-  spec.argv = {"sh", "-c", "read x", "an argument with spaces", ""};
+  spec.argv = {"sh", "-c", "echo up; read x", "an argument with spaces", ""};
   spec.stdIn = Stream::Pipe();
+  spec.stdOut = Stream::Pipe();
   auto p = Start(spec);
   ASSERT_TRUE(p.has_value());
+  // Read once the shell runs: before its exec the process shows nothing.
+  char c = 0;
+  ASSERT_EQ(::read(p->StdOut().Get(), &c, 1), 1);
   auto info = Inspect(p->Pid());
   ASSERT_TRUE(info.has_value()) << info.error().Message();
   EXPECT_EQ(info->argv, spec.argv);
@@ -678,6 +683,23 @@ TEST(PidRef, SignalsAndWaitsForAnyProcess) {
   auto parent = PidRef::Parent();
   ASSERT_TRUE(parent.has_value()) << parent.error().Message();
   EXPECT_EQ(parent->Pid(), ::getppid());
+}
+
+// A parent that cannot be held for want of a descriptor is not taken for
+// one that is gone.
+TEST(PidRef, AParentThatCannotBeHeldIsNotGone) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(2);
+    auto parent = PidRef::Parent();
+    ::_exit(!parent && !Is(parent.error(), ErrParentGone) && fs::ErrnoOf(parent.error()) == EMFILE ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(FlockHolders, NamesTheProcessHoldingTheFile) {

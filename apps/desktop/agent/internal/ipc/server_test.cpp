@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <unistd.h>
@@ -261,19 +263,20 @@ TEST(Requests, MalformedSubscribeAndErrors) {
 }
 
 // What a handler asks to run after its answer runs once the answer was
-// written (the peer reads it while the action still waits) or could not
-// be (the peer gone); outside a handler it runs at once.
+// written (the answer is waiting at the peer when the action runs) or
+// could not be (the peer gone); outside a handler it runs at once.
 TEST(Requests, AfterAnswerRunsOnceTheAnswerWasWrittenOrFailed) {
-  std::promise<void> readP, startedP, goneP, writtenP, lostP;
-  std::shared_future<void> read = readP.get_future().share();
+  std::promise<void> startedP, goneP, lostP;
+  std::promise<bool> writtenP;
   std::shared_future<void> gone = goneP.get_future().share();
+  std::atomic<int> peerFd{-1};
   ServerOptions opts;
   opts.handler = [&](const rt::ContextPtr&, const Peer&, const std::string& method,
                      std::string_view) -> Result<json::Value> {
     if (method == "written") {
       AfterAnswer([&] {
-        (void)read.wait_for(30s);
-        writtenP.set_value();
+        pollfd answer{peerFd.load(), POLLIN, 0};
+        writtenP.set_value(::poll(&answer, 1, 0) == 1);
       });
       return json::Value::String("ok");
     }
@@ -286,12 +289,13 @@ TEST(Requests, AfterAnswerRunsOnceTheAnswerWasWrittenOrFailed) {
 
   RawPeer p = RawPeer::Dial(h.sock);
   ASSERT_TRUE(p.Handshake(h.ownerToken)->ok);
+  peerFd = p.c.Fd();
+  auto written = writtenP.get_future();
   ASSERT_TRUE(p.Send(R"({"id":1,"method":"written"})"));
+  EXPECT_TRUE(written.get());
   auto answer = p.Read();
-  readP.set_value();
   ASSERT_TRUE(answer) << answer.error().Message();
   EXPECT_EQ(json::Encode(*answer), R"({"id":1,"result":"ok"})");
-  EXPECT_EQ(writtenP.get_future().wait_for(30s), std::future_status::ready);
 
   RawPeer q = RawPeer::Dial(h.sock);
   ASSERT_TRUE(q.Handshake(h.ownerToken)->ok);

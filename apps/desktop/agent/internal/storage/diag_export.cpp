@@ -55,8 +55,9 @@ std::string_view Extension(std::string_view path) {
 // The last `limit` bytes of the file, all of it when shorter. The file may
 // grow meanwhile; what was there at the look is read.
 Result<std::string> ReadLastBytes(const std::string& path, size_t limit) {
-  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return fs::PathErr("open", path, errno);
+  // The daemon's own log: never through a link, never what stands in its
+  // place.
+  fs::Fd fd = HV_TRY(fs::OpenRegularNoFollow(path));
   struct stat sb {};
   if (::fstat(fd.Get(), &sb) != 0) return fs::PathErr("stat", path, errno);
   const auto size = static_cast<size_t>(sb.st_size);
