@@ -72,6 +72,35 @@ std::optional<LockLine> ParseLockLine(std::string_view line) {
 
 }  // namespace
 
+bool internal::Opens(pid_t pid, dev_t dev, uint64_t ino) {
+  const std::string dir = ProcPath(pid, "fd");
+  auto names = fs::ReadDirNames(dir);
+  if (!names) return false;
+  for (const std::string& name : *names) {
+    struct stat st {};
+    if (::stat((dir + "/" + name).c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) return true;
+  }
+  return false;
+}
+
+std::vector<pid_t> internal::FlockHoldersIn(std::string_view locks, dev_t dev, uint64_t ino,
+                                            const std::function<bool(pid_t)>& opens) {
+  std::vector<pid_t> out;
+  std::string_view rest = locks;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    auto line = ParseLockLine(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (!line || line->kind != "FLOCK" || line->inode != ino) continue;
+    // The same device is the same file; another device may still be it,
+    // seen through a subvolume, or a file of another file system.
+    if ((line->major == ::major(dev) && line->minor == ::minor(dev)) || opens(line->pid)) {
+      out.push_back(line->pid);
+    }
+  }
+  return out;
+}
+
 Result<ProcInfo> Inspect(pid_t pid) {
   ProcInfo info;
   std::string stat = HV_TRY(fs::ReadFileLimit(ProcPath(pid, "stat"), 4096));
@@ -97,18 +126,8 @@ Result<std::vector<pid_t>> FlockHolders(std::string_view path) {
   struct stat st {};
   if (::stat(std::string(path).c_str(), &st) != 0) return fs::PathErr("stat", path, errno);
   std::string locks = HV_TRY(fs::ReadFileLimit("/proc/locks", 64 << 20));
-  std::vector<pid_t> out;
-  std::string_view rest = locks;
-  while (!rest.empty()) {
-    size_t end = rest.find('\n');
-    auto line = ParseLockLine(rest.substr(0, end));
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    if (!line || line->kind != "FLOCK") continue;
-    if (line->inode == st.st_ino && line->major == ::major(st.st_dev) && line->minor == ::minor(st.st_dev)) {
-      out.push_back(line->pid);
-    }
-  }
-  return out;
+  return internal::FlockHoldersIn(locks, st.st_dev, st.st_ino,
+                                  [&st](pid_t pid) { return internal::Opens(pid, st.st_dev, st.st_ino); });
 }
 
 Result<PidRef> PidRef::Open(pid_t pid) {

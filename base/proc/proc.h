@@ -203,7 +203,9 @@ struct ProcInfo {
 Result<ProcInfo> Inspect(pid_t pid);
 
 // The processes that /proc/locks shows holding a flock() lock on the file
-// at `path` (matched by device and inode), in the kernel's order.
+// at `path` (matched by inode, and by device or, where the file system
+// shows stat() another device, by a descriptor of the process open on
+// the file), in the kernel's order.
 Result<std::vector<pid_t>> FlockHolders(std::string_view path);
 
 inline const Sentinel ErrParentGone{"the parent process is gone"};

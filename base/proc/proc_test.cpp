@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/fs/fs.h"
+#include "base/proc/procfs.h"
 #include "testing/support/temp_dir.h"
 #include "base/rt/context.h"
 #include "base/rt/sync.h"
@@ -732,6 +734,75 @@ TEST(FlockHolders, NamesTheProcessHoldingTheFile) {
   (void)p->Wait();
 
   EXPECT_FALSE(FlockHolders(dir.Path() + "/missing").has_value());
+}
+
+// The file as stat() gives it is 00:2a, inode 456; /proc/locks may show
+// the device of the whole file system instead.
+TEST(FlockHolders, MatchesTheInodeAndConfirmsAnotherDevice) {
+  const dev_t dev = makedev(0, 0x2a);
+  struct Case {
+    const char* name;
+    const char* line;
+    bool opens;  // whether process 101 has the file open
+    bool found;
+  };
+  const Case cases[] = {
+      {"same device and inode", "1: FLOCK  ADVISORY  WRITE 101 00:2a:456 0 EOF", false, true},
+      {"another device, the file open", "1: FLOCK  ADVISORY  WRITE 101 00:29:456 0 EOF", true, true},
+      {"another device, the file not open", "1: FLOCK  ADVISORY  WRITE 101 00:29:456 0 EOF", false, false},
+      {"another inode, same device", "1: FLOCK  ADVISORY  WRITE 101 00:2a:457 0 EOF", true, false},
+      {"another inode, another device", "1: FLOCK  ADVISORY  WRITE 101 00:29:457 0 EOF", true, false},
+      {"a POSIX lock", "1: POSIX  ADVISORY  WRITE 101 00:2a:456 0 EOF", true, false},
+      {"a waiting request", "1: -> FLOCK  ADVISORY  WRITE 101 00:2a:456 0 EOF", true, false},
+      {"malformed", "1: FLOCK  ADVISORY  WRITE 101 00:2a 0 EOF", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<pid_t> asked;
+    auto opens = [&](pid_t pid) {
+      asked.push_back(pid);
+      return c.opens;
+    };
+    std::vector<pid_t> want;
+    if (c.found) want.push_back(101);
+    EXPECT_EQ(internal::FlockHoldersIn(std::string(c.line) + "\n", dev, 456, opens), want);
+    for (pid_t pid : asked) EXPECT_EQ(pid, 101);
+  }
+
+  // Every holder of a shared lock, in the text's order.
+  const std::string shared =
+      "1: FLOCK  ADVISORY  READ 103 00:29:456 0 EOF\n"
+      "2: FLOCK  ADVISORY  READ 102 00:29:456 0 EOF\n"
+      "3: FLOCK  ADVISORY  READ 101 00:2a:456 0 EOF";
+  auto open = [](pid_t pid) { return pid != 102; };
+  EXPECT_EQ(internal::FlockHoldersIn(shared, dev, 456, open), (std::vector<pid_t>{103, 101}));
+}
+
+// The confirmation reads the process's own descriptors.
+TEST(FlockHolders, OpensLooksAtTheDescriptorsOfTheProcess) {
+  TempDir dir("hv-proc");
+  const std::string path = dir.Path() + "/lock", other = dir.Path() + "/other";
+  std::ofstream(path) << "";
+  std::ofstream(other) << "";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_FALSE(internal::Opens(::getpid(), st.st_dev, st.st_ino));
+  fs::Fd fd(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.Valid());
+  EXPECT_FALSE(internal::Opens(::getpid(), st.st_dev, st.st_ino));
+  fd = fs::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.Valid());
+  EXPECT_TRUE(internal::Opens(::getpid(), st.st_dev, st.st_ino));
+  // The device counts as well as the inode.
+  EXPECT_FALSE(internal::Opens(::getpid(), st.st_dev + 1, st.st_ino));
+
+  Spec spec;
+  spec.program = "true";
+  auto p = Start(spec);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  const pid_t gone = p->Pid();
+  (void)p->Wait();
+  EXPECT_FALSE(internal::Opens(gone, st.st_dev, st.st_ino));
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ bool Supervisor::IsStrayAgent(const proc::PidRef& ref, const std::string& lockPa
   return stray && !ref.Ended();
 }
 
-void Supervisor::StopStrayAgent(const rt::ContextPtr& runCtx) {
+void Supervisor::StopStrayAgent(const rt::ContextPtr& ctx) {
   const std::string lockPath = fs::Join(agent->StateDir, kRunLock);
   auto holder = LockHolder(lockPath);
   if (!holder) return;
@@ -74,12 +74,14 @@ void Supervisor::StopStrayAgent(const rt::ContextPtr& runCtx) {
   logf(Sprintf("machine: stopping process %d, a supervised agent left running on the agent's state folder",
                holder->pid));
   (void)ref->Signal(SIGTERM);
-  auto [graceCtx, stopGrace] = clock->WithDeadline(rt::Background(), clock->Monotonic() + Grace);
+  auto [graceCtx, stopGrace] = clock->WithDeadline(ctx, clock->Monotonic() + Grace);
   (void)ref->WaitEnded(graceCtx);
   stopGrace();
-  if (ref->Ended() || !IsStrayAgent(*ref, lockPath)) return;
+  // A daemon that stops does not wait out the grace, and leaves the stray,
+  // which it did not start, to the next one rather than kill it early.
+  if (ctx->Done() || ref->Ended() || !IsStrayAgent(*ref, lockPath)) return;
   (void)ref->Signal(SIGKILL);
-  (void)ref->WaitEnded(runCtx);
+  (void)ref->WaitEnded(ctx);
 }
 
 }  // namespace hv::agentd::machine

@@ -159,7 +159,7 @@ Supervisor::Outcome Supervisor::runOnce(const rt::ContextPtr& ctx) {
     done->Set();
   }};
 
-  StopStrayAgent(runCtx);
+  StopStrayAgent(ctx);
   if (runCtx->Done()) return {-1, runCtx->Err().error()};
   PreparedProcess p = agent->RunCommand(Env);
   p.spec.setpgid = true;  // its own group, led by the agent

@@ -99,8 +99,10 @@ class Supervisor {
   // When the agent's run lock is held by a supervised agent that an
   // earlier daemon of this user left on this state folder, stops it
   // (SIGTERM, then SIGKILL after Grace); any other holder is only logged.
-  // Returns once the folder is free of such an agent, or runCtx has ended.
-  void StopStrayAgent(const rt::ContextPtr& runCtx);
+  // Returns once the folder is free of such an agent, or when `ctx`, Run's,
+  // has ended (then without SIGKILL). WithStopped does not cut it short:
+  // its operation needs the folder free.
+  void StopStrayAgent(const rt::ContextPtr& ctx);
   // Whether `ref` is still such an agent, holding the lock at `lockPath`.
   bool IsStrayAgent(const proc::PidRef& ref, const std::string& lockPath) const;
   void SetIdle();

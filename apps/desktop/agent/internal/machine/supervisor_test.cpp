@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "apps/desktop/agent/internal/machine/test_support.h"
 #include "base/fmt/fmt.h"
@@ -39,9 +40,18 @@ class Harness {
 
   void Run() {
     ASSERT_TRUE(rt::StartThread(
-        "supervisor", [this] { sup.Run(ctx_); }, &thread_));
+        "supervisor",
+        [this] {
+          sup.Run(ctx_);
+          returned_.Set();
+        },
+        &thread_));
     started_ = true;
   }
+  // Ends Run's context without waiting for Run.
+  void Cancel() { cancel_(); }
+  // Whether Run has returned, waiting (up to a generous limit) until it has.
+  bool AwaitReturn() const { return returned_.WaitFor(60s); }
   // Ends Run's context and waits for Run to return.
   void Stop() {
     cancel_();
@@ -78,6 +88,7 @@ class Harness {
   rt::DropQueue<std::string> lines_{1000};
   rt::ContextPtr ctx_;
   rt::CancelFunc cancel_;
+  rt::Event returned_;
   pthread_t thread_{};
   bool started_ = false;
 };
@@ -344,6 +355,66 @@ pid_t LockedBy(const std::string& dir) {
   return std::to_string(holders->front()) + "\n" == *text ? holders->front() : 0;
 }
 
+// Pairs the real program in the harness's state folder with `svc`, to
+// which `env` lets it talk.
+void Pair(testing::FakeService& svc, Harness& h, const std::string& env, const std::string& code) {
+  svc.AddPairingCode(code);
+  proc::Spec pair;
+  pair.program = h.fake.agent->Binary;
+  pair.argv = {pair.program, "pair", "--state-dir", h.fake.StateDir(), "--url", svc.URL(), "--code-stdin",
+               "--no-service", "--json"};
+  pair.env = {env};
+  pair.inheritEnv = true;
+  auto paired = proc::Run(rt::Background(), pair, code + "\n");
+  ASSERT_TRUE(paired.has_value());
+  ASSERT_EQ(paired->state.ExitCode(), 0) << paired->stdOut << paired->stdErr;
+}
+
+// Runs `holder` (the program and its arguments) in a group of its own,
+// under a shell that stays its parent so that it is not ours unless
+// `ownChild`.
+proc::Spec HolderSpec(const std::vector<std::string>& holder, bool ownChild, const std::string& env,
+                      const std::string& dir) {
+  proc::Spec spec;
+  if (ownChild) {
+    spec.program = holder.front();
+    spec.argv = holder;
+  } else {
+    spec.program = "/bin/sh";
+    spec.argv = {"sh", "-c", "\"$@\"; exit $?", "sh"};
+    spec.argv.insert(spec.argv.end(), holder.begin(), holder.end());
+  }
+  spec.env = {env, "HOME=" + dir};
+  spec.inheritEnv = true;
+  spec.setpgid = true;  // so that the guard below reaches all of it
+  return spec;
+}
+
+// A process started to hold the agent's run lock. All it started is
+// killed and reaped at the end of its scope, whatever failed before.
+struct HeldLock {
+  std::optional<proc::Process> run;  // what was started: the holder or its shell
+  pid_t pid = 0;                     // the holder
+  std::optional<proc::PidRef> ref;   // of the holder
+
+  ~HeldLock() {
+    if (!run) return;
+    (void)run->KillGroup(SIGKILL);
+    (void)run->Wait();
+  }
+  // Starts `spec` and waits until its holder has locked the folder `dir`.
+  void Start(const proc::Spec& spec, const std::string& dir) {
+    auto started = proc::Start(spec);
+    ASSERT_TRUE(started.has_value()) << started.error().Message();
+    run.emplace(std::move(*started));
+    ASSERT_TRUE(FakeMachine::Eventually([&] { return LockedBy(dir) != 0; }));
+    pid = LockedBy(dir);
+    auto opened = proc::PidRef::Open(pid);
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+    ref.emplace(std::move(*opened));
+  }
+};
+
 // A daemon that finds the agent's run lock held: it stops a supervised
 // agent that an earlier daemon of this user left on its own state folder,
 // and nothing else.
@@ -390,16 +461,7 @@ TEST(Supervisor, StopsOnlyAStraySupervisedAgentHoldingItsFolder) {
     const std::string dir = h.fake.StateDir();
     const std::string env = "HAVELO_MACHINE_INSECURE_LOOPBACK=1";
     h.sup.Env.push_back(env);
-    const std::string code = Sprintf("%scase%d", settings::kPairingCodePrefix, n++);
-    svc.AddPairingCode(code);
-    proc::Spec pair;
-    pair.program = bin;
-    pair.argv = {bin, "pair", "--state-dir", dir, "--url", svc.URL(), "--code-stdin", "--no-service", "--json"};
-    pair.env = {env};
-    pair.inheritEnv = true;
-    auto paired = proc::Run(rt::Background(), pair, code + "\n");
-    ASSERT_TRUE(paired.has_value());
-    ASSERT_EQ(paired->state.ExitCode(), 0) << paired->stdOut << paired->stdErr;
+    ASSERT_NO_FATAL_FAILURE(Pair(svc, h, env, Sprintf("%scase%d", settings::kPairingCodePrefix, n++)));
     const std::string alias = dir + ".alias";
     ASSERT_EQ(::symlink(dir.c_str(), alias.c_str()), 0);
     struct Unlink {
@@ -407,7 +469,6 @@ TEST(Supervisor, StopsOnlyAStraySupervisedAgentHoldingItsFolder) {
       ~Unlink() { ::unlink(path.c_str()); }
     } unlinkAlias{alias};
 
-    proc::Spec spec;
     std::vector<std::string> holder = c.args(dir, alias);
     holder.insert(holder.begin(), bin);
     if (c.otherUser) {
@@ -416,28 +477,11 @@ TEST(Supervisor, StopsOnlyAStraySupervisedAgentHoldingItsFolder) {
                 0);
       holder.insert(holder.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     }
-    if (c.ownChild) {
-      spec.program = bin;
-      spec.argv = holder;
-    } else {
-      // The shell stays as the holder's parent, so the holder is not ours.
-      spec.program = "/bin/sh";
-      spec.argv = {"sh", "-c", "\"$@\"; exit $?", "sh"};
-      spec.argv.insert(spec.argv.end(), holder.begin(), holder.end());
-    }
-    spec.env = {env, "HOME=" + dir};
-    spec.inheritEnv = true;
-    auto started = proc::Start(spec);
-    ASSERT_TRUE(started.has_value()) << started.error().Message();
-    proc::Process& run = *started;
-    ASSERT_TRUE(FakeMachine::Eventually([&] { return LockedBy(dir) != 0; }));
-    const pid_t pid = LockedBy(dir);
-    auto ref = proc::PidRef::Open(pid);
-    ASSERT_TRUE(ref.has_value());
-    struct Kill {
-      const proc::PidRef& ref;
-      ~Kill() { (void)ref.Signal(SIGKILL); }
-    } killAtTheEnd{*ref};
+    HeldLock held;
+    ASSERT_NO_FATAL_FAILURE(held.Start(HolderSpec(holder, c.ownChild, env, dir), dir));
+    proc::Process& run = *held.run;
+    const pid_t pid = held.pid;
+    const proc::PidRef& ref = *held.ref;
 
     h.Run();
     if (c.stopped) {
@@ -460,15 +504,60 @@ TEST(Supervisor, StopsOnlyAStraySupervisedAgentHoldingItsFolder) {
                                     pid));
     std::string line = h.NextLine();
     EXPECT_EQ(line.rfind("machine: agent exited (code 1, exit status 1); restarting in ", 0), 0u) << line;
-    EXPECT_FALSE(ref->Ended());
+    EXPECT_FALSE(ref.Ended());
     EXPECT_EQ(LockedBy(dir), pid);
     SupervisorStatus st = h.sup.StatusReport();
     EXPECT_FALSE(st.running);
     EXPECT_EQ(st.lastExit, 1);
     h.Stop();
-    ASSERT_TRUE(ref->Signal(SIGTERM).has_value());
+    ASSERT_TRUE(ref.Signal(SIGTERM).has_value());
     (void)run.Wait();
   }
+}
+
+// A daemon that stops while the stray agent it signalled has not ended
+// yet returns at once, without waiting out the grace, and never kills it.
+TEST(Supervisor, StopsWithoutWaitingOutAStraysGrace) {
+  testing::FakeService::Options opts;
+  opts.pollWaitSeconds = 1;
+  testing::FakeService svc(opts);
+  ASSERT_TRUE(svc.Start().has_value());
+  const std::string bin = HV_HAVELO_MACHINE;
+  Harness h(bin);
+  const std::string dir = h.fake.StateDir();
+  const std::string env = "HAVELO_MACHINE_INSECURE_LOOPBACK=1";
+  h.sup.Env.push_back(env);
+  ASSERT_NO_FATAL_FAILURE(Pair(svc, h, env, std::string(settings::kPairingCodePrefix) + "grace"));
+  HeldLock held;
+  const std::vector<std::string> stray = {bin, "run", "--state-dir", dir, "--supervised"};
+  ASSERT_NO_FATAL_FAILURE(held.Start(HolderSpec(stray, false, env, dir), dir));
+  proc::Process& run = *held.run;
+  const pid_t pid = held.pid;
+  const proc::PidRef& ref = *held.ref;
+  // Stopped, it takes the supervisor's SIGTERM only once continued.
+  ASSERT_TRUE(ref.Signal(SIGSTOP).has_value());
+  ASSERT_TRUE(FakeMachine::Eventually([&] {
+    auto info = proc::Inspect(pid);
+    return info && info->stat.state == 'T';
+  }));
+
+  h.Run();
+  EXPECT_EQ(h.NextLine(), Sprintf("machine: stopping process %d, a supervised agent left running on the "
+                                  "agent's state folder",
+                                  pid));
+  h.Cancel();
+  const bool returned = h.AwaitReturn();
+  EXPECT_TRUE(returned) << "Run waits out the grace";
+  if (!returned) h.clock.Advance(5s);  // lets it return
+  EXPECT_FALSE(ref.Ended());
+  EXPECT_EQ(LockedBy(dir), pid);
+  EXPECT_FALSE(h.sup.StatusReport().running);
+
+  // Continued, it ends as on request.
+  ASSERT_TRUE(ref.Signal(SIGCONT).has_value());
+  auto ended = run.WaitFor(60s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->String(), "exit status 0");
 }
 
 }  // namespace
