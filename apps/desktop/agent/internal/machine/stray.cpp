@@ -33,7 +33,7 @@ std::optional<Holder> LockHolder(const std::string& lockPath) {
   auto holders = proc::FlockHolders(lockPath);
   if (!holders || holders->empty()) return std::nullopt;
   pid_t written = 0;
-  if (auto text = fs::ReadFileLimit(lockPath, 64)) {
+  if (auto text = fs::ReadFileNoFollow(lockPath, 64)) {
     std::string_view digits = text::TrimSpace(*text);
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), written);
     if (ec != std::errc() || end != digits.data() + digits.size()) written = 0;
