@@ -1,10 +1,12 @@
-// For tests: a TCP socket on 127.0.0.1 at a port the kernel chose.
+// For tests: a TCP socket on 127.0.0.1 at a port the kernel chose, and a
+// raw connection to a port there.
 // Header only; never used by a program.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/fs/fd.h"
 
@@ -32,6 +34,24 @@ inline LoopbackSocket BindLoopback(int backlog) {
   s.fd = std::move(fd);
   s.port = ntohs(sa.sin_port);
   return s;
+}
+
+// A connected socket to 127.0.0.1:port, its receive buffer set to
+// `rcvbuf` bytes when above zero; -1 when it could not connect. The
+// caller closes it.
+inline int ConnectLoopback(int port, int rcvbuf = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace hv::testsupport

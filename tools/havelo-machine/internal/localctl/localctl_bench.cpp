@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testing/support/interleaved_bench.h"
+#include "testing/support/loopback_socket.h"
 #include "tools/havelo-machine/internal/localctl/localctl.h"
 
 namespace hv::machine::localctl {
@@ -24,19 +25,7 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Connect(int port) { return testsupport::ConnectLoopback(port); }
 
 // Connections that trickle a byte now and then, and others that each send
 // something the server refuses (no secret, a wrong one, a browser's

@@ -49,20 +49,7 @@ const bool kSigpipeIgnored = [] {
 
 // ---- A raw HTTP client --------------------------------------------------
 
-int Connect(int port, int rcvbuf = 0) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Connect(int port, int rcvbuf = 0) { return testsupport::ConnectLoopback(port, rcvbuf); }
 
 bool SendAll(int fd, const std::string& data) {
   size_t off = 0;

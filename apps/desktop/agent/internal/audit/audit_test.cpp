@@ -230,30 +230,27 @@ TEST(AuditLog, RecoverySkipsBadLinesAndStopsAtAnOverlongOne) {
   std::string badTime = good[2];
   const size_t ts = badTime.find("\"ts\":\"") + 6;
   badTime.replace(ts, badTime.find('"', ts) - ts, "yesterday");
-  std::string data = good[0] + "\n" + good[1] + "\n" + badTime + "\n" + std::string(kMaxLineBytes, 'x') + "\n";
-  ASSERT_TRUE(fs::WriteFileAtomic(path, data, 0600).has_value());
-  log = MustOpen(path, nullptr);
-  auto next = log->Append(Record{.kind = "k"});
+  // The record a log opened over `data` appends next.
+  auto nextAfter = [&](const std::string& data) {
+    EXPECT_TRUE(fs::WriteFileAtomic(path, data, 0600).has_value());
+    log = MustOpen(path, nullptr);
+    return log->Append(Record{.kind = "k"});
+  };
+  auto next = nextAfter(good[0] + "\n" + good[1] + "\n" + badTime + "\n" + std::string(kMaxLineBytes, 'x') + "\n");
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->seq, 3u);
   EXPECT_EQ(next->prev, hash2);
 
-  data = good[0] + "\n" + std::string(kMaxLineBytes + 1, 'x') + "\n" + good[1] + "\n";
-  ASSERT_TRUE(fs::WriteFileAtomic(path, data, 0600).has_value());
-  log = MustOpen(path, nullptr);
-  next = log->Append(Record{.kind = "k"});
+  next = nextAfter(good[0] + "\n" + std::string(kMaxLineBytes + 1, 'x') + "\n" + good[1] + "\n");
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->seq, 2u);
   EXPECT_EQ(next->prev, CheckLineHash(good[0]));
 
   // Nothing the log wrote itself is this long: the reading stops at the
   // cap, and the line beyond it is not looked at.
-  data = good[0] + "\n";
+  std::string data = good[0] + "\n";
   while (data.size() <= kMaxReadBytes) data += std::string(64 << 10, 'x') + "\n";
-  data += good[1] + "\n";
-  ASSERT_TRUE(fs::WriteFileAtomic(path, data, 0600).has_value());
-  log = MustOpen(path, nullptr);
-  next = log->Append(Record{.kind = "k"});
+  next = nextAfter(data + good[1] + "\n");
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->seq, 2u);
   EXPECT_EQ(next->prev, CheckLineHash(good[0]));
