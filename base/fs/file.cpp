@@ -43,8 +43,8 @@ FileInfo InfoOf(const struct stat& st) {
   info.mode = st.st_mode;
   info.size = st.st_size;
   info.uid = st.st_uid;
-  info.modTime = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+  info.modTime =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return info;
 }
@@ -59,10 +59,10 @@ Status WriteFileAtomic(std::string_view pathIn, std::string_view data, uint32_t 
   // exactly: prefix + base + separator + 16 hex digits, the base cut as
   // needed.
   const size_t room = NAME_MAX - 16 - opts.tempPrefix.size() - opts.tempSeparator.size();
-  const std::string prefix =
-      Join(dir, opts.withBaseName ? std::string(opts.tempPrefix) + Base(path).substr(0, room) +
-                                        std::string(opts.tempSeparator)
-                                  : std::string(opts.tempPrefix));
+  const std::string prefix = Join(
+      dir, opts.withBaseName
+               ? std::string(opts.tempPrefix) + Base(path).substr(0, room) + std::string(opts.tempSeparator)
+               : std::string(opts.tempPrefix));
 
   std::string tmp;
   Fd fd;
@@ -138,9 +138,17 @@ Result<Fd> OpenRegular(const std::string& path, int followFlag) {
 
 Result<Fd> OpenRegularNoFollow(std::string_view path) { return OpenRegular(std::string(path), O_NOFOLLOW); }
 
-Result<std::string> ReadRegularFile(std::string_view pathIn, size_t limit) {
+Result<std::string> ReadFileOrStream(std::string_view pathIn, size_t limit) {
   const std::string path(pathIn);
-  Fd fd = HV_TRY(OpenRegular(path, 0));
+  // Blocking, as the person's own pipe should be read; O_NOCTTY so that a
+  // terminal named here never becomes the controlling one.
+  Fd fd = HV_TRY(OpenForReading(path, O_NOCTTY));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return PathErr("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return PathErr("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
+    return Errorf("read %s: not a regular file, pipe or character device", path);
+  }
   return ReadOpenedLimit(fd, path, limit);
 }
 
@@ -153,7 +161,8 @@ Result<Fd> OpenAppend(const std::string& path, int access, uint32_t perm) {
                static_cast<mode_t>(perm & 07777)));
   if (!fd.Valid()) {
     const int err = errno;
-    if (err == ELOOP) return WithSentinel(Sprintf("open %s: refusing to follow a symbolic link", path), ErrSymlink);
+    if (err == ELOOP)
+      return WithSentinel(Sprintf("open %s: refusing to follow a symbolic link", path), ErrSymlink);
     if (err == ENXIO || err == EISDIR) return Errorf("open %s: not a regular file", path);
     return PathErr("open", path, err);
   }
@@ -180,7 +189,7 @@ Result<std::string> ReadFileLimit(std::string_view pathIn, size_t limit) {
   return ReadOpenedLimit(fd, path, limit);
 }
 
-Result<std::string> ReadFileNoFollow(std::string_view pathIn, size_t limit) {
+Result<std::string> ReadRegularNoFollow(std::string_view pathIn, size_t limit) {
   const std::string path(pathIn);
   Fd fd = HV_TRY(OpenRegularNoFollow(path));
   return ReadOpenedLimit(fd, path, limit);

@@ -71,24 +71,43 @@ struct AtomicWriteOptions {
 Status WriteFileAtomic(std::string_view path, std::string_view data, uint32_t mode,
                        const AtomicWriteOptions& opts = {});
 
-// The whole file.
+// Five readers, which differ in three things: whether a symbolic link as
+// the last component is followed, which kinds of file they read, and
+// whether they stop at a cap. Errors read "open <path>: ..." or
+// "read <path>: ..." and carry a PathError where a call failed.
+//
+//                        link       kinds read                    cap
+//   ReadFile             followed   any (a fifo may block)        none
+//   ReadFileLimit        followed   any (a fifo may block)        limit
+//   ReadRegularNoFollow  refused    regular files only            limit
+//   ReadFileOrStream     followed   regular, fifo, char device    limit
+//   OpenRegularNoFollow  refused    regular files only            (opens)
+
+// The whole file, as a test or a trusted system file is read.
 Result<std::string> ReadFile(std::string_view path);
 // The file if it holds at most limit bytes; reads no more than limit + 1
-// bytes and fails with ErrTooLarge otherwise.
+// bytes and fails with ErrTooLarge otherwise. Whatever path leads to is
+// read, a fifo or a device included: for files the system keeps (/proc).
 Result<std::string> ReadFileLimit(std::string_view path, size_t limit);
-// As ReadFileLimit, for the files a program stores for itself (secrets,
-// tokens, its state): the file as OpenRegularNoFollow opens it.
-Result<std::string> ReadFileNoFollow(std::string_view path, size_t limit);
+// For the files a program stores for itself (secrets, tokens, its state):
+// the file as OpenRegularNoFollow opens it, at most limit bytes
+// (ErrTooLarge beyond).
+Result<std::string> ReadRegularNoFollow(std::string_view path, size_t limit);
 // Opens path for reading only as a regular file: a symbolic link as its
 // last component is refused, never followed (links in the folders above
 // it are followed); a fifo does not block the open; a fifo, device,
 // socket or folder is refused with "read <path>: not a regular file".
 // The descriptor keeps O_NONBLOCK, which reads of a regular file ignore.
 Result<Fd> OpenRegularNoFollow(std::string_view path);
-// As ReadFileNoFollow, but a symbolic link is followed: for the files a
-// person names (a key file, a credentials file), which may well be links.
-// A fifo, device, socket or folder, also at the link's end, is refused.
-Result<std::string> ReadRegularFile(std::string_view path, size_t limit);
+// For a file a person names on the command line or in the environment (a
+// key file), which may be a link, a pipe such as <(...) or /dev/stdin, or
+// a terminal: links are followed; a regular file, a fifo or a character
+// device is read with ordinary blocking reads until its end (a fifo that
+// nobody writes waits, as cat would), at most limit bytes: one more fails
+// with ErrTooLarge at once, so an endless device ends. A folder fails with
+// "read <path>: is a directory"; a socket or block device with "read
+// <path>: not a regular file, pipe or character device".
+Result<std::string> ReadFileOrStream(std::string_view path, size_t limit);
 // Opens path for appending as a regular file, creating it with mode perm
 // (under the umask) when it is missing, for the files a program appends
 // to for itself (its logs): a symbolic link as its last component is

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "base/fs/path.h"
 #include "base/fs/system.h"
@@ -40,8 +41,7 @@ class TempDir : public ::testing::Test {
   static std::set<std::string> Entries(const std::string& folder) {
     auto names = ReadDirNames(folder);
     EXPECT_TRUE(names.has_value()) << folder;
-    return names.has_value() ? std::set<std::string>(names->begin(), names->end())
-                             : std::set<std::string>{};
+    return names.has_value() ? std::set<std::string>(names->begin(), names->end()) : std::set<std::string>{};
   }
 
   std::string dir_;
@@ -201,36 +201,83 @@ TEST_F(ReadFileTest, NoFollowReadsOnlyARegularFile) {
   Put(Path("big"), std::string(100, 'x'));
   ASSERT_EQ(::mkdir(Path("folder").c_str(), 0700), 0);
   ASSERT_EQ(::symlink(Path("fifo").c_str(), Path("fifo-link").c_str()), 0);
-  // The content, or a part of the error's text: of ReadFileNoFollow and of
-  // ReadRegularFile, which follows links to what a person named.
+  // The content, or a part of the error's text.
   struct Case {
     std::string name;
-    std::string noFollow;
-    std::string follow;
+    std::string want;
   } cases[] = {
-      {"token", "=secret", "=secret"},
-      {"link", "refusing to follow a symbolic link", "=secret"},
-      {"zero", "refusing to follow a symbolic link", "not a regular file"},
-      {"fifo", "not a regular file", "not a regular file"},
-      {"fifo-link", "refusing to follow a symbolic link", "not a regular file"},
-      {"big", "file exceeds 64 bytes", "file exceeds 64 bytes"},
-      {"folder", "not a regular file", "not a regular file"},
-      {"missing", "no such file or directory", "no such file or directory"},
-  };
-  auto check = [](const std::string& name, const Result<std::string>& r, const std::string& want) {
-    if (want[0] == '=') {
-      ASSERT_TRUE(r.has_value()) << name << ": " << r.error().Message();
-      EXPECT_EQ(*r, want.substr(1)) << name;
-    } else {
-      ASSERT_FALSE(r.has_value()) << name;
-      EXPECT_NE(r.error().Message().find(want), std::string::npos) << name << ": " << r.error().Message();
-      EXPECT_EQ(Is(r.error(), ErrSymlink), want.find("symbolic link") != std::string::npos) << name;
-    }
+      {"token", "=secret"},
+      {"link", "refusing to follow a symbolic link"},
+      {"zero", "refusing to follow a symbolic link"},
+      {"fifo", "not a regular file"},
+      {"fifo-link", "refusing to follow a symbolic link"},
+      {"big", "file exceeds 64 bytes"},
+      {"folder", "not a regular file"},
+      {"missing", "no such file or directory"},
   };
   for (const Case& c : cases) {
-    check(c.name, ReadFileNoFollow(Path(c.name), 64), c.noFollow);
-    check(c.name, ReadRegularFile(Path(c.name), 64), c.follow);
+    auto r = ReadRegularNoFollow(Path(c.name), 64);
+    if (c.want[0] == '=') {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
+      EXPECT_EQ(*r, c.want.substr(1)) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << c.name << ": " << r.error().Message();
+      EXPECT_EQ(Is(r.error(), ErrSymlink), c.want.find("symbolic link") != std::string::npos) << c.name;
+    }
   }
+}
+
+// What a person names may be a link, a pipe (<(...), /dev/stdin) or a
+// device: each is read to its end as cat would read it, within the cap.
+TEST_F(ReadFileTest, FileOrStreamReadsWhatAPersonNames) {
+  Put(Path("key"), "secret");
+  ASSERT_EQ(::symlink(Path("key").c_str(), Path("link").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", Path("zero").c_str()), 0);
+  Put(Path("big"), std::string(65, 'x'));
+  Put(Path("full"), std::string(64, 'x'));
+  ASSERT_EQ(::mkdir(Path("folder").c_str(), 0700), 0);
+  // A pipe as a shell's <(...) hands it over: written, then closed.
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  Fd readEnd(p[0]);
+  {
+    Fd writeEnd(p[1]);
+    ASSERT_EQ(::write(writeEnd.Get(), "piped\n", 6), 6);
+  }
+  // A named fifo whose writer comes after the reader has started to wait.
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  std::thread writer([&] {
+    Fd w(::open(Path("fifo").c_str(), O_WRONLY | O_CLOEXEC));
+    if (w.Valid()) (void)!::write(w.Get(), "from fifo", 9);
+  });
+  struct Case {
+    std::string path;
+    std::string want;  // "=content", or a part of the error's text
+  } cases[] = {
+      {Path("key"), "=secret"},
+      {Path("link"), "=secret"},
+      {Path("full"), "=" + std::string(64, 'x')},
+      {"/dev/fd/" + std::to_string(readEnd.Get()), "=piped\n"},
+      {Path("fifo"), "=from fifo"},
+      {"/dev/null", "="},
+      {Path("zero"), "read " + Path("zero") + ": file exceeds 64 bytes"},
+      {Path("big"), "read " + Path("big") + ": file exceeds 64 bytes"},
+      {Path("folder"), "read " + Path("folder") + ": is a directory"},
+      {Path("missing"), "open " + Path("missing") + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto r = ReadFileOrStream(c.path, 64);
+    if (c.want[0] == '=') {
+      ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error().Message();
+      EXPECT_EQ(*r, c.want.substr(1)) << c.path;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.path;
+      EXPECT_EQ(r.error().Message(), c.want);
+      EXPECT_EQ(Is(r.error(), ErrTooLarge), c.want.find("exceeds") != std::string::npos) << c.path;
+    }
+  }
+  writer.join();
 }
 
 // A log is appended to only as the regular file it should be: nothing in

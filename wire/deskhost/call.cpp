@@ -21,7 +21,7 @@ constexpr size_t kMaxLineContent = kMaxLineBytes - 1;
 
 Result<std::string> ReadKey(const std::string& tokenFile) {
   // Not through a link, and small: the token is 64 characters.
-  auto raw = fs::ReadFileNoFollow(tokenFile, 4096);
+  auto raw = fs::ReadRegularNoFollow(tokenFile, 4096);
   if (!raw) return Errorf("desktop host token: %w", raw.error());
   // The key is the token's text itself (its hex digits), not their value.
   return std::string(text::TrimSpace(*raw));
@@ -71,12 +71,14 @@ Status Client::Exchange(const rt::ContextPtr& callerCtx, std::string_view method
   auto second = conn.ReadLine(ctx, kMaxLineContent, deadline);
   auto answer = second ? DecodeLine(*second) : Result<Message>(second.error());
   if (!answer || !answer->ok) {
-    if (answer && answer->error) return Errorf("desktop host refused the handshake: %w", answer->error->AsError());
+    if (answer && answer->error)
+      return Errorf("desktop host refused the handshake: %w", answer->error->AsError());
     return hv::New("desktop host refused the handshake");
   }
   // A host that cannot prove it holds the same token is not ours, whatever
   // it answered.
-  if (answer->proof.empty() || !crypto::ConstantTimeEqual(answer->proof, HostProof(key, hello.nonce, cnonce))) {
+  if (answer->proof.empty() ||
+      !crypto::ConstantTimeEqual(answer->proof, HostProof(key, hello.nonce, cnonce))) {
     return hv::New("desktop host: the endpoint did not prove it is this user's havelo-agentd");
   }
 

@@ -31,7 +31,7 @@ using SessionTable = std::map<std::string, std::optional<Session>>;
 // a fifo, a device or a huge file in its place would hang the client or
 // fill its memory.
 std::optional<SessionTable> ReadSessions(const std::string& path) {
-  auto data = fs::ReadFileNoFollow(path, kMaxSessionFile);
+  auto data = fs::ReadRegularNoFollow(path, kMaxSessionFile);
   if (!data) return std::nullopt;
   auto table = json::Decode<SessionTable>(*data);
   if (!table) return std::nullopt;

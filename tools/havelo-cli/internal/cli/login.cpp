@@ -2,7 +2,6 @@
 #include <ostream>
 
 #include "base/fmt/fmt.h"
-#include "base/fs/fs.h"
 #include "base/text/text.h"
 #include "config/settings.h"
 #include "tools/havelo-cli/internal/cli/commands.h"
@@ -20,7 +19,8 @@ Result<std::string> pickOrg(const rt::ContextPtr& ctx, const api::Client& client
   }
   if (orgs.size() == 1) return orgs.front();
   if (orgs.size() > 1) {
-    return usageError(Sprintf("this credential reaches %d organizations; set HAVELO_ORG_ID or pass --org", orgs.size()));
+    return usageError(
+        Sprintf("this credential reaches %d organizations; set HAVELO_ORG_ID or pass --org", orgs.size()));
   }
   return hv::New("this credential reaches no organization");
 }
@@ -33,7 +33,8 @@ Result<int> cmdLogin(const rt::ContextPtr& ctx, cli::IO& io, const std::vector<s
   HV_TRY(parseInterspersed(flags, args));
   if (identity::InInstance(io.Env)) {
     return usageError(
-        "inside a Vantor instance a login is held in memory only (the instance's disk is shared with its agent): "
+        "inside a Vantor instance a login is held in memory only (the instance's disk is shared with its "
+        "agent): "
         "open the chat with `havelo` and type /login");
   }
   std::string baseURL = io.Env("HAVELO_URL");
@@ -42,8 +43,7 @@ Result<int> cmdLogin(const rt::ContextPtr& ctx, cli::IO& io, const std::vector<s
 
   std::string key;
   if (!keyFile.empty()) {
-    // A link named by the person is followed; a fifo or a device is refused.
-    std::string content = HV_TRY(fs::ReadRegularFile(keyFile, identity::kMaxKeyFile));
+    std::string content = HV_TRY(identity::ReadKeyFile(keyFile));
     key = std::string(text::TrimSpace(content));
     if (key.empty()) return usageError(Sprintf("%s is empty", keyFile));
   } else {
@@ -55,8 +55,10 @@ Result<int> cmdLogin(const rt::ContextPtr& ctx, cli::IO& io, const std::vector<s
 
   api::Client client = api::New(baseURL, key);
   std::string org = HV_TRY(pickOrg(ctx, client, io.Env("HAVELO_ORG_ID")));
-  std::string path = HV_TRY(identity::SaveLogin(io.Env, identity::Identity{baseURL, org, key, "login", false}));
-  *io.Stdout << Sprintf("Signed in to org %s on %s. Stored in %s (readable only by you).\n", org, baseURL, path);
+  std::string path =
+      HV_TRY(identity::SaveLogin(io.Env, identity::Identity{baseURL, org, key, "login", false}));
+  *io.Stdout << Sprintf("Signed in to org %s on %s. Stored in %s (readable only by you).\n", org, baseURL,
+                        path);
   return 0;
 }
 

@@ -12,19 +12,21 @@ TEST_F(CliTest, LoginWithAKeyFile) {
   auto r = Havelo({"login", "extra", "--api-key-file", key, "words"});
   std::string stored = fs::Join(dir_, "config", "credentials.json");
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "Signed in to org org_test on " + api_.URL() + ". Stored in " + stored + " (readable only by you).\n");
-  EXPECT_EQ(*fs::ReadFile(stored), R"({"baseUrl":")" + api_.URL() + R"(","orgId":"org_test","token":"test-key"})");
+  EXPECT_EQ(r.out, "Signed in to org org_test on " + api_.URL() + ". Stored in " + stored +
+                       " (readable only by you).\n");
+  EXPECT_EQ(*fs::ReadFile(stored),
+            R"({"baseUrl":")" + api_.URL() + R"(","orgId":"org_test","token":"test-key"})");
   // The stored login now serves whoami.
-  EXPECT_EQ(Havelo({"whoami"}).out, "Test User <test@example.com>, org org_test on " + api_.URL() + " (via your havelo login)\n");
+  EXPECT_EQ(Havelo({"whoami"}).out,
+            "Test User <test@example.com>, org org_test on " + api_.URL() + " (via your havelo login)\n");
 }
 
 TEST_F(CliTest, LoginFailures) {
   std::string key = WriteFile("key", "test-key");
   std::string empty = WriteFile("empty", "\n");
   std::string twoOrgs = R"({"user":{"id":"u"},"orgs":[{"id":"a"},{"id":"b"}]})";
-  // A fifo is refused without waiting for a writer.
-  std::string fifo = fs::Join(dir_, "fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string folder = fs::Join(dir_, "folder");
+  ASSERT_TRUE(fs::MkdirPrivate(folder));
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -34,19 +36,41 @@ TEST_F(CliTest, LoginFailures) {
   };
   const Case cases[] = {
       {"empty key file", {"login", "--api-key-file", empty}, {}, 2, "havelo: " + empty + " is empty\n"},
-      {"missing key file", {"login", "--api-key-file", key + "x"}, {}, 1,
+      {"missing key file",
+       {"login", "--api-key-file", key + "x"},
+       {},
+       1,
        "havelo: open " + key + "x: no such file or directory\n"},
-      {"a fifo", {"login", "--api-key-file", fifo}, {}, 1, "havelo: read " + fifo + ": not a regular file\n"},
-      {"a device", {"login", "--api-key-file", "/dev/zero"}, {}, 1,
-       "havelo: read /dev/zero: not a regular file\n"},
+      {"a folder",
+       {"login", "--api-key-file", folder},
+       {},
+       1,
+       "havelo: read " + folder + ": is a directory\n"},
+      {"an endless device",
+       {"login", "--api-key-file", "/dev/zero"},
+       {},
+       1,
+       "havelo: the key file /dev/zero is larger than 64 KiB\n"},
       // --org reaches login as HAVELO_ORG_ID.
-      {"--org seen by login", {"--org", "org_other", "login", "--api-key-file", key}, {}, 1,
+      {"--org seen by login",
+       {"--org", "org_other", "login", "--api-key-file", key},
+       {},
+       1,
        "havelo: this credential does not reach org org_other\n"},
-      {"two orgs", {"login", "--api-key-file", key}, twoOrgs, 2,
+      {"two orgs",
+       {"login", "--api-key-file", key},
+       twoOrgs,
+       2,
        "havelo: this credential reaches 2 organizations; set HAVELO_ORG_ID or pass --org\n"},
-      {"no org", {"login", "--api-key-file", key}, R"({"orgs":[{"name":"x"}]})", 1,
+      {"no org",
+       {"login", "--api-key-file", key},
+       R"({"orgs":[{"name":"x"}]})",
+       1,
        "havelo: this credential reaches no organization\n"},
-      {"no device sign-in", {"login"}, {}, 1,
+      {"no device sign-in",
+       {"login"},
+       {},
+       1,
        "havelo: this server has no device sign-in; use havelo login --api-key-file FILE\n"},
   };
   for (const auto& c : cases) {
@@ -72,7 +96,8 @@ TEST_F(CliTest, LoginWithTheDeviceCode) {
   auto r = Havelo({"login"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err,
-            "To sign in, open https://havelo.test/device?code=ABCD-EFGH and confirm the code ABCD-EFGH (it expires in "
+            "To sign in, open https://havelo.test/device?code=ABCD-EFGH and confirm the code ABCD-EFGH (it "
+            "expires in "
             "10 minutes). Waiting...\n");
   EXPECT_EQ(api_.Requests("PairPoll").size(), 3u);
   EXPECT_EQ(Havelo({"--json", "whoami"}).code, 0);

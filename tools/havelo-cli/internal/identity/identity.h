@@ -35,12 +35,22 @@ struct Identity {
 };
 
 inline const Sentinel ErrNotSignedIn{
-    "not signed in: run `havelo login`, or set HAVELO_API_KEY_FILE (inside a Vantor instance the box identity "
+    "not signed in: run `havelo login`, or set HAVELO_API_KEY_FILE (inside a Vantor instance the box "
+    "identity "
     "is used automatically)"};
 
 // A key file, or the stored login, holds at most this many bytes; an API
 // key is far shorter.
 inline constexpr size_t kMaxKeyFile = 64 << 10;
+inline const Sentinel ErrKeyFileTooLarge{"the key file is larger than 64 KiB"};
+
+// The content of a key file the person names (HAVELO_API_KEY_FILE,
+// HV_PERSONA_KEY_FILE, login --api-key-file), untrimmed: a link is
+// followed, and a pipe such as <(pass show key) or /dev/stdin, or a
+// terminal, is read to its end as cat would (fs::ReadFileOrStream). More
+// than kMaxKeyFile bytes is "the key file <path> is larger than 64 KiB"
+// (ErrKeyFileTooLarge); other errors are the read's own.
+Result<std::string> ReadKeyFile(const std::string& path);
 
 // The first of the four sources that gives an identity; ErrNotSignedIn when
 // none does. An unreadable or empty key file ends the search.

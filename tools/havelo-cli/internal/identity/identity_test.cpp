@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,7 +62,7 @@ TEST_F(IdentityTest, ResolveSources) {
        "reading the key file: open " + missing + ": no such file or directory"},
       {"key file beyond any key",
        {{"HAVELO_API_KEY_FILE", huge}},
-       "reading the key file: read " + huge + ": file exceeds 65536 bytes"},
+       "the key file " + huge + " is larger than 64 KiB"},
       {"plain key trimmed, org and URL",
        {{"HAVELO_API_KEY", " k1 "}, {"HAVELO_BASE_URL", "https://b/"}, {"HV_BRIDGE_ORG_ID", "o2"}},
        "identity{source=env url=https://b/ org=o2 instance=false} k1"},
@@ -139,44 +140,56 @@ TEST_F(IdentityTest, StoredLogin) {
   EXPECT_EQ(linked.error().Message(), "open " + path + ": refusing to follow a symbolic link");
 }
 
-// The key files a person names: a link is followed to a regular file; a
-// fifo, a folder or a device is refused at once, never waited on or read
-// without end, also at a link's end.
-TEST_F(IdentityTest, KeyFilesNamedByThePersonAreRegularFilesOnly) {
+// The key files a person names may be a link, a pipe as <(pass show key)
+// or /dev/stdin passes a secret that never lands on disk, or a device: each
+// is read to its end within the cap; a folder is refused by its name.
+TEST_F(IdentityTest, KeyFilesNamedByThePersonMayBePipes) {
   std::string key = Write("key", "linked-key\n");
   std::string link = fs::Join(dir_, "link");
   ASSERT_EQ(::symlink(key.c_str(), link.c_str()), 0);
-  std::string fifo = fs::Join(dir_, "fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::string toFifo = fs::Join(dir_, "to-fifo");
-  ASSERT_EQ(::symlink(fifo.c_str(), toFifo.c_str()), 0);
   std::string folder = fs::Join(dir_, "folder");
   ASSERT_TRUE(fs::MkdirPrivate(folder));
   std::string zero = fs::Join(dir_, "zero");
   ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  // A pipe for each of the two variables, written and closed as a shell's
+  // <(...) is.
+  auto piped = [](const std::string& content) {
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    EXPECT_EQ(::write(p[1], content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(p[1]);
+    return p[0];
+  };
   struct Case {
     std::string path;
     std::string want;  // the token, or the error of either variable
   };
   const Case cases[] = {
       {link, "linked-key"},
-      {"/dev/zero", "read /dev/zero: not a regular file"},
-      {zero, "read " + zero + ": not a regular file"},
-      {folder, "read " + folder + ": not a regular file"},
-      {fifo, "read " + fifo + ": not a regular file"},
-      {toFifo, "read " + toFifo + ": not a regular file"},
+      {"pipe", "piped-key"},
+      {"/dev/zero", "the key file /dev/zero is larger than 64 KiB"},
+      {zero, "the key file " + zero + " is larger than 64 KiB"},
+      {"/dev/null", "the key file /dev/null is empty"},
+      {folder, "reading the key file: read " + folder + ": is a directory"},
   };
   for (const auto& c : cases) {
-    auto byFile = Resolve(EnvOf({{"HAVELO_API_KEY_FILE", c.path}}));
-    auto inInstance = Resolve(EnvOf({{"HV_PERSONA_KEY_FILE", c.path}}));
+    std::map<std::string, Result<Identity>> got;
+    for (const char* var : {"HAVELO_API_KEY_FILE", "HV_PERSONA_KEY_FILE"}) {
+      int fd = c.path == "pipe" ? piped(" piped-key\n") : -1;
+      std::string path = fd >= 0 ? "/dev/fd/" + std::to_string(fd) : c.path;
+      got.emplace(var, Resolve(EnvOf({{var, path}})));
+      if (fd >= 0) ::close(fd);
+    }
+    const auto& byFile = got.at("HAVELO_API_KEY_FILE");
+    const auto& inInstance = got.at("HV_PERSONA_KEY_FILE");
     if (byFile) {
       EXPECT_EQ(byFile->Token, c.want);
       ASSERT_TRUE(inInstance) << inInstance.error().Message();
       EXPECT_EQ(inInstance->Token, c.want);
     } else {
-      EXPECT_EQ(byFile.error().Message(), "reading the key file: " + c.want);
+      EXPECT_EQ(byFile.error().Message(), c.want);
       ASSERT_FALSE(inInstance) << c.path;
-      EXPECT_EQ(inInstance.error().Message(), "Vantor instance identity: reading the key file: " + c.want);
+      EXPECT_EQ(inInstance.error().Message(), "Vantor instance identity: " + c.want);
     }
   }
 }
@@ -248,7 +261,8 @@ TEST_F(IdentityTest, SaveLoginAndLogout) {
 
   auto inside = EnvOf({{"HV_PERSONA_KEY_FILE", "/k"}});
   EXPECT_EQ(SaveLogin(inside, Identity{}).error().Message(),
-            "inside a Vantor instance a login is kept in memory only (the instance's disk is shared with its agent)");
+            "inside a Vantor instance a login is kept in memory only (the instance's disk is shared with its "
+            "agent)");
 }
 
 }  // namespace

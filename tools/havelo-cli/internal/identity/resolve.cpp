@@ -15,13 +15,13 @@ namespace {
 
 using text::TrimSpace;
 
-// A key file's content, trimmed; empty is an error. The path is the
-// person's or the instance's choice, so a link there is followed as they
-// meant it; what it leads to must be a regular file (a fifo or a device
-// would hang the client or never end), read within the cap.
-Result<std::string> ReadKeyFile(const std::string& path) {
-  auto content = fs::ReadRegularFile(path, kMaxKeyFile);
-  if (!content) return Errorf("reading the key file: %w", content.error());
+// A key file's content, trimmed; empty is an error.
+Result<std::string> KeyFromFile(const std::string& path) {
+  auto content = ReadKeyFile(path);
+  if (!content) {
+    if (Is(content.error(), ErrKeyFileTooLarge)) return content.error();
+    return Errorf("reading the key file: %w", content.error());
+  }
   std::string key(TrimSpace(*content));
   if (key.empty()) return Errorf("the key file %s is empty", path);
   return key;
@@ -32,14 +32,17 @@ Result<Identity> FromStoredLogin(const Env& env, const std::string& preferredURL
   // The entry itself: the mode of whatever a link leads to says nothing of
   // this file, and the read below refuses the link.
   auto info = fs::Lstat(path);
-  if (!info) return fs::IsNotExist(info.error()) ? Result<Identity>(ErrNotSignedIn) : Result<Identity>(info.error());
+  if (!info)
+    return fs::IsNotExist(info.error()) ? Result<Identity>(ErrNotSignedIn) : Result<Identity>(info.error());
   if (info->IsRegular() && (info->Perm() & 077) != 0) {
-    return Errorf("%s is readable by other users (mode %o); run: chmod 600 %s", path, info->Perm() & 0777, path);
+    return Errorf("%s is readable by other users (mode %o); run: chmod 600 %s", path, info->Perm() & 0777,
+                  path);
   }
   // Our own file: read as a secret, never through a link or a fifo.
-  auto content = fs::ReadFileNoFollow(path, kMaxKeyFile);
+  auto content = fs::ReadRegularNoFollow(path, kMaxKeyFile);
   if (!content) {
-    return fs::IsNotExist(content.error()) ? Result<Identity>(ErrNotSignedIn) : Result<Identity>(content.error());
+    return fs::IsNotExist(content.error()) ? Result<Identity>(ErrNotSignedIn)
+                                           : Result<Identity>(content.error());
   }
   auto login = json::Decode<StoredLogin>(*content);
   if (!login || login->token.empty()) {
@@ -54,6 +57,14 @@ Result<Identity> FromStoredLogin(const Env& env, const std::string& preferredURL
 }
 
 }  // namespace
+
+Result<std::string> ReadKeyFile(const std::string& path) {
+  auto content = fs::ReadFileOrStream(path, kMaxKeyFile);
+  if (!content && Is(content.error(), fs::ErrTooLarge)) {
+    return WithSentinel(Sprintf("the key file %s is larger than 64 KiB", path), ErrKeyFileTooLarge);
+  }
+  return content;
+}
 
 std::string Identity::String() const {
   return Sprintf("identity{source=%s url=%s org=%s instance=%v}", Source, BaseURL, OrgID, InInstance);
@@ -93,11 +104,11 @@ Result<Identity> Resolve(const Env& env) {
   };
 
   if (std::string file = env("HAVELO_API_KEY_FILE"); !file.empty()) {
-    return fromKey(HV_TRY(ReadKeyFile(file)), "file");
+    return fromKey(HV_TRY(KeyFromFile(file)), "file");
   }
   if (std::string key = FirstNonBlank({env("HAVELO_API_KEY")}); !key.empty()) return fromKey(key, "env");
   if (inInstance) {
-    auto token = ReadKeyFile(env("HV_PERSONA_KEY_FILE"));
+    auto token = KeyFromFile(env("HV_PERSONA_KEY_FILE"));
     if (!token) return Errorf("Vantor instance identity: %w", token.error());
     Identity id;
     id.BaseURL = TrimAPIPath(FirstNonBlank({bridgeURL, preferred, settings::kDefaultServiceURL}));

@@ -19,14 +19,12 @@ constexpr auto kCallLimit = std::chrono::seconds(10);
 std::string PlainText(const json::Value* v) {
   if (v == nullptr || v->IsNull()) return "<nil>";
   switch (v->GetType()) {
-    case json::Type::Bool:
-      return v->AsBool() ? "true" : "false";
+    case json::Type::Bool: return v->AsBool() ? "true" : "false";
     case json::Type::Number: {
       auto f = v->AsFloat();
       return f ? gofmt::FormatFloatV(*f) : std::string(v->Text());
     }
-    case json::Type::String:
-      return std::string(v->Text());
+    case json::Type::String: return std::string(v->Text());
     case json::Type::Array: {
       std::string out = "[";
       for (size_t i = 0; i < v->Items().size(); ++i) {
@@ -47,8 +45,7 @@ std::string PlainText(const json::Value* v) {
       }
       return out + "]";
     }
-    case json::Type::Null:
-      break;
+    case json::Type::Null: break;
   }
   return "<nil>";
 }
@@ -71,7 +68,7 @@ Status WriteInfo(std::string_view path, const Info& info) {
 Result<Info> ReadInfo(std::string_view path) {
   // It holds the secret: read as one, so a fifo or link in its place can
   // neither hang the reader nor send it elsewhere.
-  auto data = fs::ReadFileNoFollow(path, 64 << 10);
+  auto data = fs::ReadRegularNoFollow(path, 64 << 10);
   if (!data) return ErrNotRunning;
   return json::Decode<Info>(*data);
 }

@@ -31,7 +31,8 @@ bool KnownCapability(std::string_view c) {
 // "^[A-Za-z]{0,32}$"
 bool PlainName(std::string_view s) {
   if (s.size() > kMaxTierLength) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
 }
 
 }  // namespace
@@ -49,12 +50,13 @@ Policy Default(bool attended) {
 }
 
 Result<Policy> Load(std::string_view path) {
-  auto data = fs::ReadFileNoFollow(path, kMaxPolicyFile);
+  auto data = fs::ReadRegularNoFollow(path, kMaxPolicyFile);
   if (!data) {
     if (fs::IsNotExist(data.error())) return Default(true);
     // A link could make a file under a granted folder the policy, which a
     // remote file write could then change.
-    if (Is(data.error(), fs::ErrSymlink)) return hv::Errorf("%w; replace the link with the file itself", data.error());
+    if (Is(data.error(), fs::ErrSymlink))
+      return hv::Errorf("%w; replace the link with the file itself", data.error());
     return data.error();
   }
   Policy p;
@@ -78,7 +80,8 @@ Status Policy::Validate() const {
     if (auto re = CompilePattern(d); !re) return hv::Errorf("policy: deny pattern %q: %w", d, re.error());
   }
   for (const std::string& a : allowCommands) {
-    if (text::TrimSpace(a).empty()) return hv::New("policy: an empty allow pattern would allow every command");
+    if (text::TrimSpace(a).empty())
+      return hv::New("policy: an empty allow pattern would allow every command");
     if (auto re = CompilePattern("^(?:" + a + ")"); !re) {
       return hv::Errorf("policy: allow pattern %q: %w", a, re.error());
     }
@@ -114,7 +117,8 @@ bool Policy::RestrictsCommands() const { return !allowCommands.empty(); }
 
 bool Policy::Allows(std::string_view capability, std::span<const std::string> offered) const {
   if (std::find(offered.begin(), offered.end(), capability) == offered.end()) return false;
-  return capabilities.empty() || std::find(capabilities.begin(), capabilities.end(), capability) != capabilities.end();
+  return capabilities.empty() ||
+         std::find(capabilities.begin(), capabilities.end(), capability) != capabilities.end();
 }
 
 std::vector<std::string> Policy::Effective(std::span<const std::string> offered) const {

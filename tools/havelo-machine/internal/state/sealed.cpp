@@ -22,8 +22,7 @@ Error ErrLockedOrDamaged() { return Error("password machine storage is locked or
 }  // namespace
 
 std::string Home::AssociatedData(std::string_view name) const {
-  return std::string(settings::kSealedLabel) + fs::Base(fs::Dir(Path(name))) + ":" +
-         std::string(name);
+  return std::string(settings::kSealedLabel) + fs::Base(fs::Dir(Path(name))) + ":" + std::string(name);
 }
 
 Result<std::string> Home::SealSecret(std::string_view name, std::string_view plain) const {
@@ -38,8 +37,8 @@ Result<std::string> Home::OpenSecret(std::string_view name, std::string_view dat
     return Error("invalid encrypted machine secret");
   }
   data.remove_prefix(kMagic.size());
-  return crypto::AesGcmOpen(key_, data.substr(0, crypto::kGcmNonceSize),
-                            data.substr(crypto::kGcmNonceSize), AssociatedData(name));
+  return crypto::AesGcmOpen(key_, data.substr(0, crypto::kGcmNonceSize), data.substr(crypto::kGcmNonceSize),
+                            AssociatedData(name));
 }
 
 bool Home::PasswordLocked(std::string_view name) const {
@@ -54,7 +53,7 @@ Result<std::string> Home::ReadSecret(std::string_view name) const {
   if (key_.empty() && PasswordLocked(name)) return ErrStorageLocked();
   // Never through a link (a token pointing at /dev/zero would be read
   // until memory ran out) and never more than a secret can hold.
-  std::string data = HV_TRY(fs::ReadFileNoFollow(Path(name), MaxSecretFileBytes(name)));
+  std::string data = HV_TRY(fs::ReadRegularNoFollow(Path(name), MaxSecretFileBytes(name)));
   const bool sealed = data.starts_with(kMagic);
   if (key_.empty()) {
     if (sealed) return ErrStorageLocked();
@@ -68,7 +67,7 @@ Result<std::string> Home::ReadSecret(std::string_view name) const {
 
 // The marker's plain content, which must be one of its two states.
 Result<std::string> Home::ReadMarker() const {
-  std::string data = HV_TRY(fs::ReadFileNoFollow(Path(kMarkerFile), MaxSecretFileBytes(kMarkerFile)));
+  std::string data = HV_TRY(fs::ReadRegularNoFollow(Path(kMarkerFile), MaxSecretFileBytes(kMarkerFile)));
   auto state = OpenSecret(kMarkerFile, data);
   if (!state.has_value() || (*state != kMarkerReady && *state != kMarkerMigrating)) {
     return ErrLockedOrDamaged();

@@ -57,7 +57,7 @@ bool WellFormed(const ConsentRecord& r) {
 Result<ConsentRecord> ReadConsentFile(const std::string& path) {
   // Only a regular file, not followed as a link nor waited on as a fifo
   // put in its place.
-  auto content = fs::ReadFileNoFollow(path, kMaxConsentFileBytes);
+  auto content = fs::ReadRegularNoFollow(path, kMaxConsentFileBytes);
   if (!content) return ErrNoCurrentConsent;
   auto doc = json::Parse(*content);
   if (!doc || !doc->IsObject()) return ErrNoCurrentConsent;

@@ -13,7 +13,7 @@ namespace hv::agentd::approval {
 Result<std::unique_ptr<HostControlModes>> NewHostControlModes(std::string path) {
   std::unique_ptr<HostControlModes> h(new HostControlModes(std::move(path)));
   if (h->path_.empty()) return h;
-  auto content = fs::ReadFileNoFollow(h->path_, kMaxControlAccessFile);
+  auto content = fs::ReadRegularNoFollow(h->path_, kMaxControlAccessFile);
   if (!content) {
     if (fs::IsNotExist(content.error())) return h;
     return content.error();

@@ -116,7 +116,7 @@ Status Log::WriteLine(const std::string& line) {
 
 Result<std::vector<Record>> Log::Tail(int n) {
   std::lock_guard lock(mu_);
-  auto data = fs::ReadFileNoFollow(path_, kMaxReadBytes);
+  auto data = fs::ReadRegularNoFollow(path_, kMaxReadBytes);
   if (!data) return Errorf("audit: read: %w", data.error());
   std::vector<Record> records;
   std::string_view rest = *data;

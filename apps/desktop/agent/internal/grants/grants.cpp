@@ -28,7 +28,7 @@ struct GrantEnvelope {
 
   static constexpr auto JsonFields() {
     return json::Fields(json::F("v", &GrantEnvelope::v), json::F("grants", &GrantEnvelope::grants),
-                           json::F("mac", &GrantEnvelope::mac));
+                        json::F("mac", &GrantEnvelope::mac));
   }
 };
 
@@ -61,7 +61,7 @@ void GrantFile::TamperedLocked(std::string_view content, std::string_view reason
 }
 
 std::vector<broker::Grant> GrantFile::LoadLocked(const gotime::Time& now) {
-  auto content = fs::ReadFileNoFollow(path_, kMaxGrantsFile);
+  auto content = fs::ReadRegularNoFollow(path_, kMaxGrantsFile);
   if (!content) {
     // Only a missing file is the plain empty store; anything else put in
     // its place is worth a word.
@@ -102,10 +102,11 @@ Status GrantFile::SaveLocked(const std::vector<broker::Grant>& grants) const {
                     ",\"mac\":" + json::QuoteString(Mac(list)) + "}";
   // Never a file that the next read would refuse as too large.
   if (out.size() > kMaxGrantsFile) {
-    return WithSentinel(Sprintf("host: the standing grants would take %d bytes, more than the %d bytes grants.json "
-                                "may hold; the grant was not stored",
-                                out.size(), kMaxGrantsFile),
-                        ErrGrantsFull);
+    return WithSentinel(
+        Sprintf("host: the standing grants would take %d bytes, more than the %d bytes grants.json "
+                "may hold; the grant was not stored",
+                out.size(), kMaxGrantsFile),
+        ErrGrantsFull);
   }
   return keystore::WriteFileAtomic(path_, out, 0600);
 }

@@ -70,7 +70,7 @@ Result<std::string> NewToken(const std::string& path) {
 }
 
 Result<std::string> ReadToken(const std::string& path) {
-  auto raw = fs::ReadFileNoFollow(path, kMaxTokenFile);
+  auto raw = fs::ReadRegularNoFollow(path, kMaxTokenFile);
   if (!raw) return Errorf("ipc: read token: %w", raw.error());
   return std::string(text::TrimSpace(*raw));
 }

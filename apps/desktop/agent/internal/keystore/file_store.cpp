@@ -33,7 +33,7 @@ std::string File::PathOf(std::string_view name) const {
 
 Result<std::string> File::Get(std::string_view name) {
   HV_TRY(detail::CheckName(name));
-  auto data = fs::ReadFileNoFollow(PathOf(name), kMaxSecretFile);
+  auto data = fs::ReadRegularNoFollow(PathOf(name), kMaxSecretFile);
   if (data.has_value()) return data;
   if (fs::IsNotExist(data.error())) return ErrNotFound;
   return Errorf("keystore: read %s: %w", name, data.error());

@@ -33,7 +33,7 @@ std::optional<Holder> LockHolder(const std::string& lockPath) {
   auto holders = proc::FlockHolders(lockPath);
   if (!holders || holders->empty()) return std::nullopt;
   pid_t written = 0;
-  if (auto text = fs::ReadFileNoFollow(lockPath, 64)) {
+  if (auto text = fs::ReadRegularNoFollow(lockPath, 64)) {
     std::string_view digits = text::TrimSpace(*text);
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), written);
     if (ec != std::errc() || end != digits.data() + digits.size()) written = 0;
@@ -66,9 +66,10 @@ void Supervisor::StopStrayAgent(const rt::ContextPtr& ctx) {
   if (!holder) return;
   auto ref = proc::PidRef::Open(holder->pid);
   if (!ref || !IsStrayAgent(*ref, lockPath)) {
-    logf(Sprintf("machine: the agent's state folder is locked by process %d, which this host did not start; "
-                 "leaving it alone",
-                 holder->pid));
+    logf(
+        Sprintf("machine: the agent's state folder is locked by process %d, which this host did not start; "
+                "leaving it alone",
+                holder->pid));
     return;
   }
   logf(Sprintf("machine: stopping process %d, a supervised agent left running on the agent's state folder",

@@ -15,7 +15,7 @@ namespace hv::agentd::state {
 
 LoadedState LoadState(const std::string& path) {
   LoadedState out;
-  auto data = fs::ReadFileNoFollow(path, kMaxStateFile);
+  auto data = fs::ReadRegularNoFollow(path, kMaxStateFile);
   if (!data) {
     if (!fs::IsNotExist(data.error())) out.damage = data.error();
     return out;
