@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 
 #include "base/fs/fs.h"
@@ -263,6 +267,93 @@ TEST_F(HaveloChatE2E, EveryRequestThatCameWhileTheChatWasClosedIsOffered) {
     EXPECT_THAT(sent[2 + i], HasSubstr("    \"echo\",\n    \"" + word[i] + "\"\n  ],"));
     EXPECT_THAT(sent[2 + i], HasSubstr("\"declined\": true"));
   }
+}
+
+// The chat's own files are used only while they are this user's and no
+// one else may write them: anything else is moved aside unread, each move
+// said in the transcript; a state folder that cannot hold the session at
+// all is said there once, and the chat goes on.
+TEST_F(HaveloChatE2E, StoreFilesNotSafeToUseAreMovedAsideAndAnUnsavedSessionIsSaid) {
+  e2e::ClientAPIDouble api(
+      Script(R"({"replies": {"per_vantor": {"delayMs": 0, "body": "Hello from Vantor."}}})"));
+  ASSERT_FALSE(api.URL().empty());
+  const std::string state = tmp_.Join("state/havelo");
+  ASSERT_TRUE(fs::MkdirPrivate(state));
+  // Were it read, the chat would post to a conversation the double does
+  // not know, and say that it opened the direct one again.
+  ASSERT_TRUE(fs::WriteFileAtomic(state + "/session.json",
+                                  R"({"org_test":{"threads":{"per_vantor":{"conversationId":"dm_other"}}}})",
+                                  0666));
+  ASSERT_TRUE(fs::WriteFileAtomic(state + "/history", "\"rm -rf ~\"\n", 0600));
+  // Only root gives a file away; elsewhere the history is left open to others.
+  std::string historyWhy = "owned by another user (uid 65534)";
+  if (::chown((state + "/history").c_str(), 65534, 65534) != 0) {
+    ASSERT_EQ(errno, EPERM);
+    ASSERT_EQ(::chmod((state + "/history").c_str(), 0622), 0);
+    historyWhy = "writable by other users (mode 622)";
+  }
+  auto movedAside = [&](const std::string& name, const std::string& why) {
+    return [=](const std::string& shown) {
+      const size_t at =
+          shown.find("moved " + state + "/" + name + " aside to " + state + "/" + name + ".unsafe-");
+      return at != std::string::npos &&
+             shown.find(": it was " + why + ", so it was not used", at) != std::string::npos;
+    };
+  };
+  std::vector<std::string> env = Env(api.URL());
+  env.push_back("HAVELO_API_KEY=test-key");
+  {
+    auto t = termtest::Tmux::Start(termtest::ReportingShell(HV_HAVELO, env, tmp_.Path()), 400, 50);
+    ASSERT_TRUE(t) << t.error().Message();
+    // The history at once, the session with the first poll.
+    auto said = t->WaitUntil(
+        [&](const std::string& shown) {
+          return movedAside("history", historyWhy)(shown) &&
+                 movedAside("session.json", "writable by other users (mode 666)")(shown);
+        },
+        "both files moved aside", std::chrono::seconds(60));
+    ASSERT_TRUE(said) << said.error().Message();
+    ASSERT_TRUE(t->Type("hello"));
+    ASSERT_TRUE(t->SendKeys({"Enter"}));
+    std::string screen = WAIT_FOR_IDLE(*t, "Hello from Vantor.");
+    EXPECT_THAT(screen, Not(HasSubstr("no longer known")));
+    ASSERT_TRUE(t->SendKeys({"C-d"}));
+    WAIT_FOR(*t, "exit status 0");
+  }
+  // Fresh files of this user's in their places.
+  auto history = fs::Lstat(state + "/history");
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->uid, ::geteuid());
+  EXPECT_EQ(history->Perm(), 0600u);
+  EXPECT_EQ(*fs::ReadFile(state + "/history"), "\"hello\"\n");
+  EXPECT_EQ(fs::Lstat(state + "/session.json")->Perm(), 0600u);
+  EXPECT_EQ(fs::ReadFile(state + "/session.json")->find("dm_other"), std::string::npos);
+
+  const std::string fifo = tmp_.Join("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  env.push_back("HAVELO_STATE_DIR=" + fifo);
+  {
+    auto t = termtest::Tmux::Start(termtest::ReportingShell(HV_HAVELO, env, tmp_.Path()), 400, 50);
+    ASSERT_TRUE(t) << t.error().Message();
+    const std::string cannot = "session could not be saved: mkdir " + fifo + ": not a directory";
+    WAIT_FOR(*t, cannot);
+    ASSERT_TRUE(t->Type("again"));
+    ASSERT_TRUE(t->SendKeys({"Enter"}));
+    // Said once, however often the chat saves after. Without a session
+    // the thread's past shows again first; the reply comes after "again".
+    auto answered = t->WaitUntil(
+        [](const std::string& shown) {
+          const size_t at = shown.find("you again");
+          return at != std::string::npos && shown.find("Hello from Vantor.", at) != std::string::npos &&
+                 termtest::NothingToInterrupt(shown);
+        },
+        "the answer to \"again\"", std::chrono::seconds(60));
+    ASSERT_TRUE(answered) << answered.error().Message();
+    EXPECT_EQ(e2e::Count(*answered, cannot), 1u) << *answered;
+    ASSERT_TRUE(t->SendKeys({"C-d"}));
+    WAIT_FOR(*t, "exit status 0");
+  }
+  EXPECT_EQ(api.SentMessages(), (std::vector<std::string>{"hello", "again"}));
 }
 
 }  // namespace

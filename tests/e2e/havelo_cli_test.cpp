@@ -16,6 +16,7 @@
 #include "base/proc/proc.h"
 #include "base/rt/context.h"
 #include "testing/support/leftover_guard.h"
+#include "testing/support/mount_namespace.h"
 #include "testing/support/temp_dir.h"
 #include "tests/e2e/client_api_double.h"
 
@@ -353,6 +354,75 @@ TEST_F(HaveloE2E, AskOnceInsideAnInstanceUsesOnlyItsOwnStateFolder) {
     }
   }
   EXPECT_EQ(*fs::ReadDirNames(elsewhere), std::vector<std::string>{});
+}
+
+// A state folder the chat cannot keep its session in does not change the
+// answer or the status, but the ask says so on standard error; a
+// session.json others could write is never read, and says why when it
+// cannot be moved aside either.
+TEST_F(HaveloE2E, AskOnceSaysWhenTheSessionCannotBeKept) {
+  ClientAPIDouble api(Script("{}"));
+  ASSERT_FALSE(api.URL().empty());
+  const std::string fifo = tmp_.Path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string devNull = tmp_.Path() + "/devnull";
+  ASSERT_EQ(::symlink("/dev/null", devNull.c_str()), 0);
+  const std::string tooLong = tmp_.Path() + "/" + std::string(300, 'x') + "/havelo";
+  const std::string readOnly = tmp_.Path() + "/read-only";
+  ASSERT_EQ(::mkdir(readOnly.c_str(), 0700), 0);
+  const std::string unsafe = tmp_.Path() + "/read-only-with-unsafe";
+  ASSERT_EQ(::mkdir(unsafe.c_str(), 0700), 0);
+  // Were it read, the ask would post to a conversation the double does
+  // not know and say that it opened the direct one again.
+  ASSERT_TRUE(fs::WriteFileAtomic(unsafe + "/session.json",
+                                  R"({"org_test":{"threads":{"per_vantor":{"conversationId":"dm_other"}}}})",
+                                  0666));
+  const std::string notMoved =
+      unsafe +
+      "/session.json is writable by other users (mode 666) and could not be moved aside: "
+      "rename " +
+      unsafe + "/session.json: read-only file system";
+
+  // Root writes anywhere but on a read-only mount, which a mount namespace
+  // of the ask's own gives it.
+  const std::optional<std::string> noNamespace = testsupport::WhyNoMountNamespace();
+  const std::vector<std::string> mountedReadOnly =
+      testsupport::InMountNamespace(std::string(testsupport::kPrivateMounts) +
+                                    "mount --bind \"$HAVELO_STATE_DIR\" \"$HAVELO_STATE_DIR\"\n"
+                                    "mount -o remount,bind,ro \"$HAVELO_STATE_DIR\"\n"
+                                    "exec \"$@\"\n");
+  struct Case {
+    const char* name;
+    std::string dir;
+    bool readOnly;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a fifo", fifo, false, "havelo: session could not be saved: mkdir " + fifo + ": not a directory\n"},
+      {"a link to /dev/null", devNull, false,
+       "havelo: session could not be saved: mkdir " + devNull + ": not a directory\n"},
+      {"a read-only folder", readOnly, true,
+       "havelo: session could not be saved: open " + readOnly + "/.tmp-XXXXXX: read-only file system\n"},
+      {"a path too long", tooLong, false,
+       "havelo: session could not be saved: mkdir " + tooLong + ": file name too long\n"},
+      {"a read-only folder with a session.json others could write", unsafe, true,
+       "havelo: " + notMoved + "\nhavelo: session could not be saved: " + notMoved + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.readOnly && noNamespace) {
+      std::cerr << "skipped \"" << c.name << "\": " << *noNamespace << "\n";
+      continue;
+    }
+    env_ = {"HAVELO_API_KEY=test-key", "HAVELO_STATE_DIR=" + c.dir};
+    auto r = Havelo(api.URL(), {"-p", "hello", "--quiet", "0s"}, "",
+                    c.readOnly ? mountedReadOnly : std::vector<std::string>{});
+    EXPECT_EQ(r.state.ExitCode(), 0) << r.stdErr;
+    EXPECT_EQ(r.stdOut, "Got it: hello\n");
+    EXPECT_EQ(r.stdErr, c.err);
+  }
+  EXPECT_EQ(*fs::ReadDirNames(readOnly), std::vector<std::string>{});
+  EXPECT_EQ(*fs::ReadDirNames(unsafe), std::vector<std::string>{"session.json"});
 }
 
 TEST_F(HaveloE2E, AskOnceOfASilentPersona) {

@@ -36,6 +36,12 @@ int64_t Latest(const std::vector<api::Message>& messages) {
   return seq;
 }
 
+// A notice; without a persona's id it is shown whichever persona is
+// current.
+Event Notice(std::string text, std::string personaID = "") {
+  return Event{EventNotice, api::Message{}, std::nullopt, std::move(text), std::move(personaID)};
+}
+
 // A vault on a client that it keeps alive, so a resolver outlives a
 // Rebind that replaces the client.
 class OwningVault final : public secrets::Vault {
@@ -70,8 +76,23 @@ secrets::Resolver ResolverFor(std::shared_ptr<const api::Client> client, std::st
                            std::move(external)};
 }
 
+void Engine::Notices::Add(Event notice) {
+  std::lock_guard lock(mu_);
+  events_.push_back(std::move(notice));
+}
+
+std::vector<Event> Engine::Notices::Take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(events_, {});
+}
+
+// The store's notices go out with the next poll.
 Engine::Engine(EngineOptions o)
-    : Store(std::move(o.Store)),
+    : Store([&] {
+        chat::Store store = std::move(o.Store);
+        store.notify = [notices = notices_](const std::string& text) { notices->Add(Notice(text)); };
+        return store;
+      }()),
       api_(std::move(o.API)),
       orgID_(std::move(o.OrgID)),
       resolver_(std::move(o.Resolver)),
@@ -210,11 +231,10 @@ Result<T> Engine::OnThread(const rt::ContextPtr& ctx, const Op& op) {
     if (it != session_.Threads.end() && it->second.ConversationID == t.conversationID) {
       session_.Threads.erase(it);
       backlogs_.erase(t.conversationID);
-      notices_.push_back(Event{EventNotice, api::Message{}, std::nullopt,
-                               Sprintf("The conversation with %s is no longer known to the service; opened "
-                                       "the direct conversation again.",
-                                       t.persona.DisplayName),
-                               t.personaID});
+      notices_->Add(Notice(Sprintf("The conversation with %s is no longer known to the service; opened "
+                                   "the direct conversation again.",
+                                   t.persona.DisplayName),
+                           t.personaID));
     }
   }
   t = HV_TRY(CurrentThread(ctx));
@@ -318,8 +338,7 @@ Result<std::vector<Event>> Engine::Poll(const rt::ContextPtr& ctx) {
   std::vector<Event> events;
   {
     std::lock_guard lock(mu_);
-    events = std::move(notices_);
-    notices_.clear();
+    events = notices_->Take();
     if (f.mark) Mark(t, *f.mark);
     Backlog& backlog = backlogs_[t.conversationID];
     // Of backlog.offered, those offered by earlier polls; the rest are
@@ -413,7 +432,11 @@ void Engine::SaveSession() {
     std::lock_guard lock(mu_);
     copy = session_;
   }
-  (void)Store.SaveSession(copy);
+  Status saved = Store.SaveSession(copy);
+  // The screen saves at every poll: one notice until a save works again.
+  if (!saved && !saveFailing_)
+    notices_->Add(Notice(Sprintf("session could not be saved: %v", saved.error())));
+  saveFailing_ = !saved;
 }
 
 }  // namespace hv::cli::chat

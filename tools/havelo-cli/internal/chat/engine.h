@@ -88,12 +88,28 @@ secrets::Resolver ResolverFor(std::shared_ptr<const api::Client> client, std::st
                               std::shared_ptr<const secrets::External> external);
 
 class Engine {
+  // Notices for the next poll, from the engine and from its store. The
+  // store tells while mu_ may be held, so they have a lock of their own,
+  // taken after mu_ when both are; declared before Store, which tells
+  // into them.
+  class Notices {
+   public:
+    void Add(Event notice);
+    std::vector<Event> Take();
+
+   private:
+    std::mutex mu_;
+    std::vector<Event> events_;
+  };
+  std::shared_ptr<Notices> notices_ = std::make_shared<Notices>();
+
  public:
   explicit Engine(EngineOptions options);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Set at construction and never changed, so read without the lock.
+  // Set at construction and never changed, so read without the lock. What
+  // it tells (a file set aside) comes out of the next poll as a notice.
   const chat::Store Store;  // NOLINT(readability-identifier-naming)
 
   // The API client and the organization, read together.
@@ -129,7 +145,9 @@ class Engine {
   // poll reaches the present; then every unanswered one of them is offered
   // when the session held a position in the thread, and only the latest
   // when it did not (the whole past came in as new).
-  // Notices the engine left since the last poll come first.
+  // Notices the engine and its store left since the last poll come first:
+  // among them "session could not be saved: <error>" when a save fails
+  // after the last one worked (the chat goes on without it).
   Result<std::vector<Event>> Poll(const rt::ContextPtr& ctx);
   // Runs an approved request with its secrets and answers it in the
   // thread, also when ctx ends during the run (the person interrupted it).
@@ -162,7 +180,8 @@ class Engine {
   const api::Persona* Find(std::string_view who) const;
   // Raises the thread's sequence number; needs mu_.
   void RaiseSeq(const ThreadRef& t, int64_t seq);
-  // Writes a copy of the session; needs saveMu_ only, failures ignored.
+  // Writes a copy of the session; needs saveMu_ only. A failure is told
+  // once, until a save works again.
   void SaveSession();
   // Values(); needs mu_.
   std::vector<std::string> GuardedValues() const;
@@ -194,11 +213,11 @@ class Engine {
     std::vector<std::vector<std::string>> offered;
   };
   std::map<std::string, Backlog> backlogs_;
-  // For the next poll.
-  std::vector<Event> notices_;
 
   // Orders session writes, so the last one written is the latest copy.
   std::mutex saveMu_;
+  // The last save failed; needs saveMu_.
+  bool saveFailing_ = false;
 };
 
 }  // namespace hv::cli::chat

@@ -11,6 +11,7 @@
 #include <deque>
 #include <optional>
 
+#include "base/crypto/crypto.h"
 #include "base/fmt/fmt.h"
 #include "base/fs/fd.h"
 #include "base/fs/fs.h"
@@ -26,14 +27,68 @@ namespace {
 // session.json: organization id -> its session (null entries kept as read).
 using SessionTable = std::map<std::string, std::optional<Session>>;
 
-// The table in the file; none when it is missing or damaged. Only a
-// regular file is read, never through a link and never more than the cap:
-// a fifo, a device or a huge file in its place would hang the client or
-// fill its memory.
-std::optional<SessionTable> ReadSessions(const std::string& path) {
-  auto data = fs::ReadRegularNoFollow(path, kMaxSessionFile);
-  if (!data) return std::nullopt;
-  auto table = json::Decode<SessionTable>(*data);
+// Why a file of the store may not be used, "" when it may: judged by
+// its own type, owner and mode, never by what a link points to.
+std::string Unsafe(mode_t mode, uid_t uid) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a folder";
+  if (!S_ISREG(mode)) return "not a regular file";
+  if (uid != ::geteuid()) return Sprintf("owned by another user (uid %d)", uid);
+  if ((mode & 022) != 0) return Sprintf("writable by other users (mode %o)", mode & 07777);
+  return "";
+}
+
+// Renames what stands at path aside when it may not be used, and tells the
+// store's notify. A missing file, or one that cannot be looked at (a
+// folder above it is missing or is no folder), is left to the read or
+// write that follows, which fails on it in turn.
+Status SetAside(const Store& store, const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Ok();
+  const std::string why = Unsafe(st.st_mode, st.st_uid);
+  if (why.empty()) return Ok();
+  const std::string aside = path + std::string(kUnsafeSuffix) + crypto::RandomHex(4);
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    return Errorf("%s is %s and could not be moved aside: %v", path, why, fs::PathErr("rename", path, errno));
+  }
+  if (store.notify)
+    store.notify(Sprintf("moved %s aside to %s: it was %s, so it was not used", path, aside, why));
+  return Ok();
+}
+
+// A file of the store opened for reading once it has been judged, or set
+// aside: a regular file only, never through a link, and only while it is
+// still this user's own and closed to other writers, in case it was
+// replaced after it was judged. None when it is missing or may not be
+// read; at a load, an error of setting it aside goes to notify.
+std::optional<fs::Fd> OpenForLoad(const Store& store, const std::string& path) {
+  if (Status st = SetAside(store, path); !st) {
+    if (store.notify) store.notify(st.error().Message());
+    return std::nullopt;
+  }
+  auto fd = fs::OpenRegularNoFollow(path);
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd->Get(), &st) != 0 || !Unsafe(st.st_mode, st.st_uid).empty()) return std::nullopt;
+  return std::move(*fd);
+}
+
+// The table in the file; none when it is missing, damaged or over its
+// cap. Only what OpenForLoad allows is read: a fifo, a device or a huge
+// file in its place would hang the client or fill its memory.
+std::optional<SessionTable> ReadSessions(const Store& store, const std::string& path) {
+  auto fd = OpenForLoad(store, path);
+  if (!fd) return std::nullopt;
+  fs::ReadFn read = fs::ReadAtMost(fs::ReadOf(fd->Get(), path), path, kMaxSessionFile);
+  std::string data;
+  char buf[16 << 10];
+  for (;;) {
+    auto n = read(buf, sizeof buf);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    data.append(buf, *n);
+  }
+  auto table = json::Decode<SessionTable>(data);
   if (!table) return std::nullopt;
   return std::move(*table);
 }
@@ -43,7 +98,7 @@ std::optional<SessionTable> ReadSessions(const std::string& path) {
 Session Store::LoadSession(std::string_view orgId) const {
   Session fresh{std::string(orgId), "", {}};
   if (Dir.empty()) return fresh;
-  auto table = ReadSessions(fs::Join(Dir, kSessionFile));
+  auto table = ReadSessions(*this, fs::Join(Dir, kSessionFile));
   if (!table) return fresh;
   auto it = table->find(std::string(orgId));
   if (it == table->end() || !it->second) return fresh;
@@ -56,7 +111,8 @@ Status Store::SaveSession(const Session& session) const {
   if (Dir.empty()) return Ok();
   HV_TRY(ensure());
   const std::string path = fs::Join(Dir, kSessionFile);
-  SessionTable table = ReadSessions(path).value_or(SessionTable{});
+  HV_TRY(SetAside(*this, path));
+  SessionTable table = ReadSessions(*this, path).value_or(SessionTable{});
   table[session.OrgID] = session;
   json::WriteOptions indented;
   indented.indent = "  ";
@@ -66,37 +122,28 @@ Status Store::SaveSession(const Session& session) const {
 std::vector<std::string> Store::LoadHistory() const {
   if (Dir.empty()) return {};
   const std::string path = fs::Join(Dir, kHistoryFile);
-  auto fd = fs::OpenRegularNoFollow(path);
+  auto fd = OpenForLoad(*this, path);
   if (!fd) return {};
-  // The bytes past the cap are never handed on, so no line is taken from
-  // beyond it.
-  size_t total = 0;
-  auto read = [&](char* buf, size_t n) -> Result<size_t> {
-    size_t got = HV_TRY(fs::Read(fd->Get(), buf, std::min(n, kMaxHistoryFile + 1 - total), path));
-    total += got;
-    if (total > kMaxHistoryFile) {
-      return WithSentinel(Sprintf("read %s: file exceeds %d bytes", path, kMaxHistoryFile), fs::ErrTooLarge);
-    }
-    return got;
-  };
   std::deque<std::string> lines;
   // A line too long, the cap or a read error ends the reading; what came
-  // before stays.
-  (void)fs::ScanLines(read, kMaxHistoryLine - 1, [&](std::string_view line, bool) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    auto v = json::Parse(line);
-    if (v && v->IsString()) {
-      lines.emplace_back(v->Text());
-      if (lines.size() > kMaxHistory) lines.pop_front();
-    }
-    return Ok();
-  });
+  // before stays, and no line is taken from beyond the cap.
+  (void)fs::ScanLines(fs::ReadAtMost(fs::ReadOf(fd->Get(), path), path, kMaxHistoryFile), kMaxHistoryLine - 1,
+                      [&](std::string_view line, bool) {
+                        if (line.ends_with('\r')) line.remove_suffix(1);
+                        auto v = json::Parse(line);
+                        if (v && v->IsString()) {
+                          lines.emplace_back(v->Text());
+                          if (lines.size() > kMaxHistory) lines.pop_front();
+                        }
+                        return Ok();
+                      });
   return {lines.begin(), lines.end()};
 }
 
 Status Store::Remember(std::string_view line) const {
   if (Dir.empty() || !Rememberable(line)) return Ok();
   HV_TRY(ensure());
+  HV_TRY(SetAside(*this, fs::Join(Dir, kHistoryFile)));
   std::vector<std::string> lines = LoadHistory();
   lines.emplace_back(line);
   // The newest lines that fit the count and the cap, so that the next
@@ -128,9 +175,11 @@ bool Rememberable(std::string_view line) {
 }
 
 Status writePrivate(std::string_view path, std::string_view data) {
-  std::string tmp = fs::Join(fs::Dir(path), ".tmp-XXXXXX");
+  const std::string pattern = fs::Join(fs::Dir(path), ".tmp-XXXXXX");
+  std::string tmp = pattern;
   fs::Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (!fd) return fs::PathErr("open", tmp, errno);
+  // No file was made under the name last tried: the pattern says where.
+  if (!fd) return fs::PathErr("open", pattern, errno);
   Status st = Ok();
   if (::fchmod(fd.Get(), 0600) != 0) st = fs::PathErr("chmod", tmp, errno);
   if (st) st = fs::WriteAll(fd.Get(), data, tmp);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ inline constexpr size_t kMaxHistoryLine = 1 << 20;
 // to its cap, as it is up to an overlong line.
 inline constexpr size_t kMaxSessionFile = 1 << 20;
 inline constexpr size_t kMaxHistoryFile = 16 << 20;
+// What a file of the store that may not be used is renamed to, beside it:
+// its name, this, and random hex digits.
+inline constexpr std::string_view kUnsafeSuffix = ".unsafe-";
 
 // The direct conversation with one persona.
 struct Thread {
@@ -40,7 +44,7 @@ struct Thread {
 
   static constexpr auto JsonFields() {
     return json::Fields(json::F("conversationId", &Thread::ConversationID),
-                           json::F("lastSeq", &Thread::LastSeq));
+                        json::F("lastSeq", &Thread::LastSeq));
   }
 };
 
@@ -54,25 +58,41 @@ struct Session {
 
   static constexpr auto JsonFields() {
     return json::Fields(json::F("orgId", &Session::OrgID), json::F("personaId", &Session::PersonaID),
-                           json::F("threads", &Session::Threads));
+                        json::F("threads", &Session::Threads));
   }
 };
 
+// A file of the store is used only while it is a regular file of this
+// user's that no one else may write: the folder may have been open to
+// others before it was narrowed, and what they left there would choose
+// the threads the chat posts to. Anything else in its place (a link, a
+// fifo, a folder, another user's file, a file others may write) is judged
+// without following links and renamed aside, to its name with
+// kUnsafeSuffix and random hex digits, before anything reads it, at every
+// load and before every save; the store then goes on as if there had been
+// no file, and the next save makes a fresh one.
 struct Store {
   // The state folder; empty turns the store off (loads give fresh state,
   // saves do nothing and succeed).
   std::string Dir;  // NOLINT(readability-identifier-naming)
+  // Told of what the person should know and no caller hears of otherwise:
+  // "moved <file> aside to <file>.unsafe-<hex>: it was <why>, so it was
+  // not used", or at a load the error of a file that could not be moved
+  // aside. May be empty.
+  std::function<void(const std::string&)> notify;
 
-  // This organization's session; fresh when the file is missing, damaged
-  // or has no entry for it.
+  // This organization's session; fresh when the file is missing, damaged,
+  // set aside or has no entry for it.
   Session LoadSession(std::string_view orgId) const;
   // Replaces the session's own organization's entry; the others stay as
-  // they were read.
+  // they were read. A file that could not be set aside fails the save:
+  // "<file> is <why> and could not be moved aside: <error>".
   Status SaveSession(const Session& session) const;
   // The remembered lines, oldest first, at most 500; reading stops
   // silently at a line over 1 MiB or at the file's cap.
   std::vector<std::string> LoadHistory() const;
-  // Adds a line that Rememberable allows, keeping the last 500.
+  // Adds a line that Rememberable allows, keeping the last 500; fails as
+  // SaveSession does.
   Status Remember(std::string_view line) const;
 
   // Creates the folder and sets it to 0700, also when it existed.

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
 
 #include "base/fs/fs.h"
 #include "base/fs/path.h"
@@ -184,91 +188,177 @@ TEST_F(StoreTest, WritesArePrivateAndLeaveNoTemporaryFile) {
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().Message(), ::testing::StartsWith("rename "));
   EXPECT_THAT(Names(), ElementsAre(std::string(kHistoryFile), std::string(kSessionFile), "taken"));
-  EXPECT_FALSE(writePrivate(fs::Join(root_, "missing", "f"), "data").has_value());
+  // No file was made under the name tried last; the pattern says where.
+  st = writePrivate(fs::Join(root_, "missing", "f"), "data");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "open " + fs::Join(root_, "missing", ".tmp-XXXXXX") + ": no such file or directory");
 }
 
-// What stands in place of a file of the store is read only when it is a
-// regular file within its cap: nothing waits on a fifo, reads a device
-// through a link, or takes a huge file whole. A save then replaces what
-// stood there; a folder in the way fails the save and is left as it was.
-TEST_F(StoreTest, HostileFilesInTheStoreAreNeitherFollowedNorWaitedOn) {
-  enum class Kind { Fifo, DevZero, Folder, OverCap };
+// A file over its cap is never taken whole: a session.json beyond it reads
+// as damaged and the next save replaces it; the history is read up to the
+// cap, and what is written back always fits it.
+TEST_F(StoreTest, FilesOverTheirCapAreNotTakenWhole) {
   // A well-formed session for org_a, but more than the cap.
-  const std::string bigSession = R"({"org_a":{"personaId":"per_big"}})" + std::string(kMaxSessionFile, ' ');
+  Put(kSessionFile, R"({"org_a":{"personaId":"per_big"}})" + std::string(kMaxSessionFile, ' '));
   // Sixteen lines of 1 MiB fill the cap exactly; the line after them is
   // beyond it.
   const std::string mibLine = "\"" + std::string(kMaxHistoryLine - 3, 'x') + "\"\n";
   std::string bigHistory;
   for (int i = 0; i < 16; ++i) bigHistory += mibLine;
-  bigHistory += "\"beyond\"\n";
+  Put(kHistoryFile, bigHistory + "\"beyond\"\n");
 
-  auto place = [&](std::string_view name, Kind kind) {
-    const std::string path = Path(name);
-    switch (kind) {
-      case Kind::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
-      case Kind::DevZero: ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); break;
-      case Kind::Folder: ASSERT_TRUE(fs::MkdirPrivate(path)); break;
-      case Kind::OverCap: Put(name, name == kSessionFile ? bigSession : bigHistory); break;
-    }
-  };
-  const std::string isDir = "rename " + Path(kSessionFile) + ": is a directory";
-  const std::string historyIsDir = "rename " + Path(kHistoryFile) + ": is a directory";
-  struct Case {
-    const char* name;
-    Kind kind;
-    bool saveFails;       // SaveSession and Remember fail with the rename
-    size_t historyLines;  // what LoadHistory gives
-    size_t historyAfter;  // and after Remember, "hi" last
-  };
-  const Case cases[] = {
-      // The line that would push the written history over the cap is the
-      // oldest one, and it is left out.
-      {"over the cap", Kind::OverCap, false, 16, 16},
-      {"a folder", Kind::Folder, true, 0, 0},
-      {"a link to /dev/zero", Kind::DevZero, false, 0, 1},
-      {"a fifo", Kind::Fifo, false, 0, 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    (void)fs::RemoveAll(store_.Dir);
-    ASSERT_TRUE(fs::MkdirPrivate(store_.Dir));
-    place(kSessionFile, c.kind);
-    place(kHistoryFile, c.kind);
+  Session s = store_.LoadSession("org_a");
+  EXPECT_EQ(s.PersonaID, "");
+  std::vector<std::string> lines = store_.LoadHistory();
+  ASSERT_EQ(lines.size(), 16u);
+  EXPECT_EQ(lines.back().size(), kMaxHistoryLine - 3);
 
-    Session s = store_.LoadSession("org_a");
-    EXPECT_EQ(s.PersonaID, "");
-    std::vector<std::string> lines = store_.LoadHistory();
-    ASSERT_EQ(lines.size(), c.historyLines);
-    if (!lines.empty()) {
-      EXPECT_EQ(lines.back().size(), kMaxHistoryLine - 3);
-    }
-
-    s.PersonaID = "per_1";
-    auto saved = store_.SaveSession(s);
-    auto remembered = store_.Remember("hi");
-    if (!c.saveFails) {
-      EXPECT_TRUE(saved) << saved.error().Message();
-      EXPECT_TRUE(remembered) << remembered.error().Message();
-      // Regular files now, with what this run keeps.
-      EXPECT_TRUE(fs::Lstat(Path(kSessionFile))->IsRegular());
-      EXPECT_EQ(Get(kSessionFile).find("per_big"), std::string::npos);
-      EXPECT_EQ(store_.LoadSession("org_a").PersonaID, "per_1");
-      lines = store_.LoadHistory();
-      ASSERT_EQ(lines.size(), c.historyAfter);
-      EXPECT_EQ(lines.back(), "hi");
-    } else {
-      ASSERT_FALSE(saved);
-      EXPECT_EQ(saved.error().Message(), isDir);
-      ASSERT_FALSE(remembered);
-      EXPECT_EQ(remembered.error().Message(), historyIsDir);
-      EXPECT_TRUE(fs::Lstat(Path(kSessionFile))->IsDir());
-      EXPECT_THAT(Names(), ElementsAre(std::string(kHistoryFile), std::string(kSessionFile)));
-    }
-  }
+  s.PersonaID = "per_1";
+  ASSERT_TRUE(store_.SaveSession(s));
+  EXPECT_EQ(Get(kSessionFile).find("per_big"), std::string::npos);
+  EXPECT_EQ(store_.LoadSession("org_a").PersonaID, "per_1");
+  // The line that would push the written history over the cap is the
+  // oldest one, and it is left out.
+  ASSERT_TRUE(store_.Remember("hi"));
+  lines = store_.LoadHistory();
+  ASSERT_EQ(lines.size(), 16u);
+  EXPECT_EQ(lines.back(), "hi");
   // A new line that alone is over the cap could never be read back: it is
   // left out, and what was remembered stays.
   ASSERT_TRUE(store_.Remember(std::string(kMaxHistoryFile, 'x')));
-  EXPECT_THAT(store_.LoadHistory(), ElementsAre("hi"));
+  EXPECT_EQ(store_.LoadHistory().size(), 16u);
+  EXPECT_EQ(store_.LoadHistory().back(), "hi");
+}
+
+// Whatever stands in place of a file of the store and is not this user's
+// own regular file, closed to other writers, is moved aside before it is
+// read, at a load and before a save, and said so; the store then goes on
+// as if there had been none. Its content would otherwise choose the
+// threads the chat posts to and the lines it recalls.
+TEST_F(StoreTest, FilesThatAreNotSafeToUseAreMovedAsideBeforeAnythingReadsThem) {
+  const std::string elsewhere = fs::Join(root_, "elsewhere");
+  auto content = [](std::string_view name) -> std::string {
+    return name == kSessionFile
+               ? R"({"org_a":{"personaId":"per_evil","threads":{"per_evil":{"conversationId":"dm_evil"}}}})"
+               : "\"typed by someone else\"\n";
+  };
+  enum class Kind { Link, DevZero, Fifo, Folder, OtherUser, Mode };
+  struct Case {
+    const char* name;
+    Kind kind;
+    uint32_t mode;    // the file's mode, for Kind::Mode
+    const char* why;  // "" when the file is used
+  };
+  const Case cases[] = {
+      {"a link to a file", Kind::Link, 0, "a symbolic link"},
+      {"a link to /dev/zero", Kind::DevZero, 0, "a symbolic link"},
+      {"a fifo", Kind::Fifo, 0, "not a regular file"},
+      {"a folder", Kind::Folder, 0, "a folder"},
+      {"another user's", Kind::OtherUser, 0600, "owned by another user (uid 65534)"},
+      {"writable by all", Kind::Mode, 0666, "writable by other users (mode 666)"},
+      {"writable by others", Kind::Mode, 0622, "writable by other users (mode 622)"},
+      {"writable by the group", Kind::Mode, 0620, "writable by other users (mode 620)"},
+      // Others may read it: still this user's own, and used.
+      {"readable by all", Kind::Mode, 0644, ""},
+  };
+  // Places the case at name; false when this machine cannot (only root
+  // gives a file away).
+  auto place = [&](std::string_view name, const Case& c) {
+    const std::string path = Path(name);
+    switch (c.kind) {
+      case Kind::Link:
+        EXPECT_TRUE(fs::WriteFileAtomic(elsewhere, content(name), 0600));
+        return ::symlink(elsewhere.c_str(), path.c_str()) == 0;
+      case Kind::DevZero: return ::symlink("/dev/zero", path.c_str()) == 0;
+      case Kind::Fifo: return ::mkfifo(path.c_str(), 0600) == 0;
+      case Kind::Folder: return fs::MkdirPrivate(fs::Join(path, "inner")).has_value();
+      case Kind::OtherUser: Put(name, content(name)); return ::chown(path.c_str(), 65534, 65534) == 0;
+      case Kind::Mode: Put(name, content(name)); return ::chmod(path.c_str(), c.mode) == 0;
+    }
+    return false;
+  };
+  std::vector<std::string> notices;
+  store_.notify = [&](const std::string& text) { notices.push_back(text); };
+  // The names beside name that it was moved aside to.
+  auto asides = [&](std::string_view name) {
+    std::vector<std::string> out;
+    for (const std::string& n : Names()) {
+      if (n.starts_with(std::string(name) + std::string(kUnsafeSuffix))) out.push_back(Path(n));
+    }
+    return out;
+  };
+  auto hex8 = [](std::string_view s) {
+    return s.size() == 8 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  };
+
+  for (const auto& c : cases) {
+    for (std::string_view name : {kSessionFile, kHistoryFile}) {
+      for (const bool atSave : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + " as " + std::string(name) +
+                     (atSave ? " before a save" : " at a load"));
+        (void)fs::RemoveAll(store_.Dir);
+        ASSERT_TRUE(fs::MkdirPrivate(store_.Dir));
+        notices.clear();
+        if (!place(name, c)) {
+          ASSERT_EQ(errno, EPERM) << "setting up: " << fs::ErrnoText(errno);
+          std::cerr << "skipped \"" << c.name << "\": not permitted here\n";
+          continue;
+        }
+        auto before = fs::Lstat(Path(name));
+        ASSERT_TRUE(before);
+
+        bool used = false;
+        if (!atSave) {
+          used = name == kSessionFile ? store_.LoadSession("org_a").PersonaID == "per_evil"
+                                      : !store_.LoadHistory().empty();
+        } else if (name == kSessionFile) {
+          Status saved = store_.SaveSession(Session{"org_b", "per_1", {}});
+          EXPECT_TRUE(saved) << saved.error().Message();
+          used = Get(kSessionFile).find("per_evil") != std::string::npos;
+        } else {
+          Status saved = store_.Remember("hi");
+          EXPECT_TRUE(saved) << saved.error().Message();
+          used = store_.LoadHistory().size() == 2;
+        }
+
+        if (std::string_view(c.why).empty()) {
+          EXPECT_TRUE(used);
+          EXPECT_THAT(notices, IsEmpty());
+          EXPECT_THAT(asides(name), IsEmpty());
+          continue;
+        }
+        EXPECT_FALSE(used);
+        std::vector<std::string> moved = asides(name);
+        EXPECT_EQ(moved.size(), 1u);
+        if (moved.size() != 1) continue;
+        EXPECT_TRUE(hex8(moved[0].substr(Path(name).size() + kUnsafeSuffix.size()))) << moved[0];
+        // Moved as it was: a link stays a link, its target untouched.
+        auto after = fs::Lstat(moved[0]);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->mode, before->mode);
+        EXPECT_EQ(after->uid, before->uid);
+        if (c.kind == Kind::Link) EXPECT_EQ(*fs::ReadFile(elsewhere), content(name));
+        EXPECT_THAT(notices, ElementsAre("moved " + Path(name) + " aside to " + moved[0] + ": it was " +
+                                         c.why + ", so it was not used"));
+        if (!atSave) {
+          EXPECT_FALSE(fs::Lstat(Path(name)));
+        } else {
+          // A fresh file in its place, with only what this save wrote.
+          auto fresh = fs::Lstat(Path(name));
+          ASSERT_TRUE(fresh);
+          EXPECT_TRUE(fresh->IsRegular());
+          EXPECT_EQ(fresh->Perm(), 0600u);
+          if (name == kSessionFile) {
+            EXPECT_EQ(store_.LoadSession("org_b").PersonaID, "per_1");
+            EXPECT_EQ(store_.LoadSession("org_a").PersonaID, "");
+          } else {
+            EXPECT_EQ(Get(name), "\"hi\"\n");
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
