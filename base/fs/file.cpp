@@ -97,7 +97,9 @@ Result<Fd> OpenForReading(const std::string& path, int flags) {
   return fd;
 }
 
-Result<std::string> ReadOpenedLimit(const Fd& fd, const std::string& path, size_t limit) {
+}  // namespace
+
+Result<std::string> ReadOpened(const Fd& fd, std::string_view path, size_t limit) {
   const size_t cap = limit == std::numeric_limits<size_t>::max() ? limit : limit + 1;
   std::string out;
   struct stat st {};
@@ -120,6 +122,8 @@ Result<std::string> ReadOpenedLimit(const Fd& fd, const std::string& path, size_
   }
   return out;
 }
+
+namespace {
 
 // Non-blocking, so that a fifo's open returns at once; the flag means
 // nothing to the regular file that is all these ever give back. A fifo,
@@ -149,7 +153,7 @@ Result<std::string> ReadFileOrStream(std::string_view pathIn, size_t limit) {
   if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
     return Errorf("read %s: not a regular file, pipe or character device", path);
   }
-  return ReadOpenedLimit(fd, path, limit);
+  return ReadOpened(fd, path, limit);
 }
 
 namespace {
@@ -186,13 +190,13 @@ Result<Fd> OpenReadAppendRegular(std::string_view path, uint32_t perm) {
 Result<std::string> ReadFileLimit(std::string_view pathIn, size_t limit) {
   const std::string path(pathIn);
   Fd fd = HV_TRY(OpenForReading(path, 0));
-  return ReadOpenedLimit(fd, path, limit);
+  return ReadOpened(fd, path, limit);
 }
 
 Result<std::string> ReadRegularNoFollow(std::string_view pathIn, size_t limit) {
   const std::string path(pathIn);
   Fd fd = HV_TRY(OpenRegularNoFollow(path));
-  return ReadOpenedLimit(fd, path, limit);
+  return ReadOpened(fd, path, limit);
 }
 
 Result<std::string> ReadFile(std::string_view path) {

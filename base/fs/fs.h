@@ -82,6 +82,8 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, uint32_t mo
 //   ReadRegularNoFollow  refused    regular files only            limit
 //   ReadFileOrStream     followed   regular, fifo, char device    limit
 //   OpenRegularNoFollow  refused    regular files only            (opens)
+// ReadOpened reads the rest of a descriptor one of these opened, within a
+// cap.
 
 // The whole file, as a test or a trusted system file is read.
 Result<std::string> ReadFile(std::string_view path);
@@ -108,6 +110,10 @@ Result<Fd> OpenRegularNoFollow(std::string_view path);
 // "read <path>: is a directory"; a socket or block device with "read
 // <path>: not a regular file, pipe or character device".
 Result<std::string> ReadFileOrStream(std::string_view path, size_t limit);
+// What is left to read of a descriptor opened by one of the above (or
+// checked by the caller after opening), at most limit bytes: reads no more
+// than limit + 1 and fails with ErrTooLarge beyond; errors name path.
+Result<std::string> ReadOpened(const Fd& fd, std::string_view path, size_t limit);
 // Opens path for appending as a regular file, creating it with mode perm
 // (under the umask) when it is missing, for the files a program appends
 // to for itself (its logs): a symbolic link as its last component is

@@ -79,16 +79,9 @@ std::optional<fs::Fd> OpenForLoad(const Store& store, const std::string& path) {
 std::optional<SessionTable> ReadSessions(const Store& store, const std::string& path) {
   auto fd = OpenForLoad(store, path);
   if (!fd) return std::nullopt;
-  fs::ReadFn read = fs::ReadAtMost(fs::ReadOf(fd->Get(), path), path, kMaxSessionFile);
-  std::string data;
-  char buf[16 << 10];
-  for (;;) {
-    auto n = read(buf, sizeof buf);
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-    data.append(buf, *n);
-  }
-  auto table = json::Decode<SessionTable>(data);
+  auto data = fs::ReadOpened(*fd, path, kMaxSessionFile);
+  if (!data) return std::nullopt;
+  auto table = json::Decode<SessionTable>(*data);
   if (!table) return std::nullopt;
   return std::move(*table);
 }
