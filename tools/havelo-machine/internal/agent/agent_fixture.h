@@ -171,10 +171,11 @@ class AgentTest : public ::testing::Test {
     Seed();
   }
 
-  // A new home paired as a new machine of the same service.
-  void Seed() {
+  // A new home paired as a new machine of the same service, in a fresh
+  // folder under `base` (the system's temporary folder when empty).
+  void Seed(const std::string& base = "") {
     home_.reset();
-    dir_ = std::make_unique<testsupport::TempDir>("hv-agent");
+    dir_ = std::make_unique<testsupport::TempDir>("hv-agent", base);
     auto home = state::Open(dir_->Path(), state::Environment(EnvOf({}), -1));
     ASSERT_TRUE(home.has_value()) << home.error().Message();
     home_.emplace(std::move(*home));

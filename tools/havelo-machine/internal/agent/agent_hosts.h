@@ -49,6 +49,9 @@ class LocalHost {
   // Ends every kind of remote activity.
   // NOLINTNEXTLINE(readability-identifier-naming)
   virtual void stopActivity(const std::string& reason) = 0;
+  // Holds the person's pause in memory (on) while its marker could not be
+  // written, or lets it go (off) once a resume removed the marker.
+  virtual void HoldPause(bool on) = 0;
   // The person unpairs this computer.
   virtual hv::Status LocalRevoke() = 0;
   // Stops what was started remotely and what drives input or devices.

@@ -98,6 +98,17 @@ Status WriteCompacted(std::string_view tmp, const std::vector<const JournalEntry
   return st;
 }
 
+// Rewrites the journal at `path` with the survivors only, through a
+// temporary beside it. A rewrite that fails (a full disk) removes its
+// temporary: the journal stays as it was.
+Status ReplaceCompacted(const std::string& path, const std::vector<const JournalEntry*>& survivors) {
+  const std::string tmp = path + ".tmp";
+  Status st = WriteCompacted(tmp, survivors);
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fs::PathErr("rename", tmp, errno);
+  if (!st) (void)fs::RemoveIfExists(tmp);
+  return st;
+}
+
 // Moves the unscoped journal of an older version to the scoped name when
 // the scoped file does not exist yet.
 Status AdoptUnscoped(std::string_view legacyPath, std::string_view path) {
@@ -137,9 +148,7 @@ Result<std::unique_ptr<Journal>> OpenMachineJournal(std::string_view legacyPath,
   HV_TRY(ReadFileInto(path, loaded, false));
 
   std::vector<const JournalEntry*> survivors = Survivors(loaded);
-  const std::string tmp = path + ".tmp";
-  HV_TRY(WriteCompacted(tmp, survivors));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fs::PathErr("rename", tmp, errno);
+  HV_TRY(ReplaceCompacted(path, survivors));
   // Durable before appending, so appends never land on an inode the
   // folder no longer names after a power loss.
   HV_TRY(fs::SyncDir(fs::Dir(path)));

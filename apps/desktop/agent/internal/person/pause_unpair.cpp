@@ -20,12 +20,19 @@ bool FailedPresent(const Status& s) { return !s && !Is(s.error(), machine::ErrNo
 }  // namespace
 
 Result<json::Value> Person::Pause(const rt::ContextPtr& ctx, bool pause) {
+  const std::string_view method = pause ? "pause" : "resume";
   enroll::Interruption stopped;
+  Status saved = Ok();
   WithState([&](Stored& st) {
     st.paused = pause;
     if (pause) stopped = enrolment_.Interrupt();
-    (void)st.save();
+    saved = st.save();
   });
+  // The change holds in memory all the same; only a restart would miss it.
+  if (!saved) {
+    services_.Logf("host: %s here, but state.json could not be saved for a restart: %v", method,
+                   saved.error());
+  }
   // Running privileged operations are judged again at once.
   controllers_.Broker().Nudge();
 
@@ -40,7 +47,6 @@ Result<json::Value> Person::Pause(const rt::ContextPtr& ctx, bool pause) {
     ran = agent_->Resume(ctx);
   }
 
-  const std::string_view method = pause ? "pause" : "resume";
   services_.Audit(method, "");
   json::Value snap = RefreshedSnapshot(ctx);
   if (FailedPresent(ran)) {
