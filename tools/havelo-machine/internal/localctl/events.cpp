@@ -143,14 +143,10 @@ void Server::Impl::ServeEvents(Exchange& x) {
 }
 
 bool Server::Impl::TakeStreamPlace(Exchange& x) {
-  {
-    std::lock_guard<std::mutex> lock(connMu);
-    if (streams >= kMaxEventStreams) return false;
-    streams++;
-    x.self->state = Live::Stream;
-  }
-  // Its connection's place is free for another request now.
-  roomCv.notify_one();
+  // Its place among the requests is free for another one from here on.
+  std::lock_guard<std::mutex> lock(connMu);
+  if (streams >= kMaxEventStreams) return false;
+  Move(*x.self, Live::Stream);
   return true;
 }
 

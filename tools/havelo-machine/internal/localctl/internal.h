@@ -30,10 +30,21 @@ namespace hv::machine::localctl {
 struct Route;
 struct Exchange;
 
-// What one process may take of the server. At the cap, the oldest
-// connection still sending its header is cut off to make room; when every
-// one is past its header, a new connection is answered 503 on the
-// accepting thread. Open event streams do not count here.
+// The rooms of the server. A connection is first in the room of those
+// still sending their header; once its header is read, a request that
+// carries the secret takes a place among kMaxConnections, and any other is
+// answered at once and kept only as a refused one. Requests without the
+// secret therefore never hold a place that a request with it needs,
+// however many there are or however long their bodies.
+//
+// Connections whose header is not yet read, at most. When a new one finds
+// them all taken, the oldest still sending its header (the likeliest to
+// be trickling) is cut off to make room; those cut off count until they
+// have ended, up to as many again, and past that accepting waits for them.
+inline constexpr size_t kMaxHeads = 128;
+// Requests with the secret being served at once. One that finds them all
+// taken is answered 503 as soon as its header is read. Open event streams
+// do not count here.
 inline constexpr size_t kMaxConnections = 128;
 // Event streams open at once at most. A stream holds its connection for as
 // long as its client likes, so streams have a room of their own: however
@@ -43,8 +54,11 @@ inline constexpr size_t kMaxEventStreams = 32;
 inline constexpr size_t kMaxHeaderBytes = 64 << 10;
 // The whole header must arrive within this, however it trickles in.
 inline constexpr std::chrono::seconds kHeaderTime{5};
-// A refused connection stays open this long for its request, and up to
-// this many bytes of it are read; at most so many are kept so.
+// A refused connection (no secret, a header not understood, no place
+// left) gets its answer at once and then stays open this long for the
+// rest of its request, of which up to this many bytes are read and
+// dropped; at most so many are kept so, the oldest closed first. The
+// accepting thread keeps them: they hold no worker and no place above.
 inline constexpr std::chrono::seconds kRefusedLinger{2};
 inline constexpr size_t kRefusedDrain = 64 << 10;
 inline constexpr size_t kMaxRefused = 64;
@@ -55,12 +69,12 @@ inline constexpr std::chrono::seconds kWorkerIdle{10};
 // The workers that serve connections, one each; they are kept a while
 // between connections, since starting a thread for every one made
 // accepting too slow under a flood and the listener's queue overflowed for
-// everyone. At most one for every connection the server holds: requests
-// (those cut off included, until they end) and event streams.
+// everyone. At most one for every connection the rooms hold: headers
+// (those cut off included, until they end), requests and event streams.
 inline rt::WorkerPoolOptions ConnectionWorkers() {
   rt::WorkerPoolOptions o;
   o.name = "localctl-conn";
-  o.maxWorkers = 2 * kMaxConnections + kMaxEventStreams;
+  o.maxWorkers = 2 * kMaxHeads + kMaxConnections + kMaxEventStreams;
   o.idleTime = kWorkerIdle;
   return o;
 }
@@ -117,33 +131,48 @@ struct Server::Impl {
   // Connections being served, oldest first; guarded by connMu.
   struct Live {
     int fd;
-    // Waiting for a worker; being read up to the end of its header; past
-    // it (or cut off); an open event stream, counted in `streams` only.
-    enum State { Queued, Head, Past, Stream } state;
+    enum State {
+      Queued,   // waiting for a worker
+      Head,     // being read up to the end of its header
+      Past,     // past its header, or cut off in it, and not yet placed
+      Request,  // a request with the secret, in a place of kMaxConnections
+      Stream,   // an open event stream, in a place of kMaxEventStreams
+    } state;
   };
   std::mutex connMu;
-  std::condition_variable roomCv;  // a connection has ended or become a stream
+  std::condition_variable roomCv;  // a connection has left the headers' room
   std::list<Live> live;
-  size_t streams = 0;  // entries of `live` in state Stream
+  // Entries of `live` in each room: Queued, Head and Past count against
+  // kMaxHeads, Request against kMaxConnections, Stream against
+  // kMaxEventStreams.
+  size_t heads = 0, requests = 0, streams = 0;
 
-  // Connections that count against kMaxConnections; under connMu.
-  size_t Counted() const { return live.size() - streams; }
+  // Under connMu: adds a connection as Queued, moves one to another state,
+  // and takes one out of the list, keeping the rooms' counts.
+  std::list<Live>::iterator Enter(int fd);
+  void Move(Live& l, Live::State to);
+  void Leave(std::list<Live>::iterator self);
+  size_t& RoomOf(Live::State state);
 
   std::mutex mu;  // guards everything below
   std::set<std::shared_ptr<Subscriber>> subs;
   bool streamsEnded = false;
   bool closeCalled = false;
 
-  // Connections refused with 503: our side is shut for writing and each
-  // stays open a little while, its request read and dropped, so closing
-  // does not reset it before the client has sent it and read the answer.
-  // The accepting thread's own.
+  // Refused connections: answered, our side shut for writing, and each
+  // kept open a little while with its request read and dropped, so that
+  // closing does not reset it before the client has sent it and read the
+  // answer. Workers hand them over; the accepting thread reads them and
+  // closes them, and closes any handed over once it has ended.
   struct Refused {
-    fs::Fd fd;
+    net::Conn conn;
     std::chrono::steady_clock::time_point until;
     size_t drained = 0;
   };
+  std::mutex refusedMu;  // guards `refused` and `keepRefused`
   std::deque<Refused> refused;
+  bool keepRefused = false;  // the accepting thread runs
+  fs::Fd refusedWake;        // an eventfd that wakes the accepting thread for a new one
 
   // Last, so that it goes first: its workers use everything above.
   rt::WorkerPool pool{ConnectionWorkers()};
@@ -151,11 +180,20 @@ struct Server::Impl {
   // The accepting loop (server.cpp).
   void Accept();
   void Admit(fs::Fd fd);
-  void Refuse(fs::Fd fd);
+  // Under connMu: true when a new connection may join the headers' room,
+  // once the oldest connection still sending its header has been cut off
+  // when that is what makes room.
+  bool HeadRoom();
+  // Sends `answer` without waiting and keeps the connection as a refused
+  // one.
+  void Refuse(net::Conn conn, const std::string& answer);
   // Reads what refused connections sent, closes those done or past their
   // time, and answers when the next one's time is up.
   fs::Deadline DrainRefused();
   void ServeConnection(std::list<Live>::iterator self, net::Conn conn);
+  // Moves the connection from the headers' room to a place of
+  // kMaxConnections; false when every place is taken.
+  bool TakeRequestPlace(std::list<Live>::iterator self);
   void JoinAcceptor();
   // Reading requests and writing answers (wire.cpp).
   std::optional<Answer> ReadHead(Exchange& x);
@@ -163,8 +201,16 @@ struct Server::Impl {
   std::optional<std::string> ReadBody(Exchange& x);
   void Send(Exchange& x, const Answer& a);
   // Routes (routes.cpp).
+  // What the header alone decides: the route a request takes, or else the
+  // answer that refuses it (a path that is no route, a browser's request,
+  // a missing or wrong secret).
+  struct Screened {
+    const Route* route = nullptr;
+    Answer refusal;
+  };
+  Screened Screen(const Request& req) const;
+  // Serves a request that passed Screen and holds a place.
   void Serve(const Route& route, Exchange& x);
-  void Dispatch(Exchange& x);
   // The event stream of one request (events.cpp).
   void ServeEvents(Exchange& x);
   // Moves the connection from the room of kMaxConnections to that of
@@ -184,5 +230,7 @@ struct Exchange {
 
 // The answer of a whole status line, headers and body.
 std::string RenderAnswer(const Request& req, const Answer& a);
+// A JSON answer {"error": text}.
+Answer Fail(int status, std::string_view text);
 
 }  // namespace hv::machine::localctl

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -320,6 +321,30 @@ class ServerTest : public ::testing::Test {
     }
     EXPECT_TRUE(gate_.WaitInside(n)) << "fewer than " << n << " requests reached their handler";
     return Held{gate_, std::move(answers)};
+  }
+
+  // The person's controls, each recorded (a pause with its reason, once
+  // past the gate).
+  Handlers ControlHandlers() {
+    Handlers h;
+    h.pause = [this](const std::string& reason) {
+      gate_.Pass();
+      Record("pause:" + reason);
+      return Ok();
+    };
+    h.resume = [this] {
+      Record("resume");
+      return Ok();
+    };
+    h.quiesce = [this] {
+      Record("quiesce");
+      return Ok();
+    };
+    h.stopCommands = [this] {
+      Record("stop-commands");
+      return Ok();
+    };
+    return h;
   }
 
   void Record(const std::string& what) {
@@ -791,26 +816,60 @@ size_t ServerSideConnections(int port) {
   return n;
 }
 
-// Connections still sending their header are cut off, oldest first, to
-// make room beyond the cap; when every slot holds a request past its
-// header, a new connection is refused with 503.
-TEST_F(ServerTest, ConnectionCap) {
-  std::vector<int> idle;
-  for (size_t i = 0; i < kMaxConnections + 10; ++i) {
-    int fd = Connect(port_);
-    ASSERT_GE(fd, 0);
-    idle.push_back(fd);
-    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // surely the oldest
-  }
-  Reply r = Exchange(port_, Request("GET", "/v1/status", {SecretHeader()}));
-  EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(ClosedWithin(idle.front(), std::chrono::seconds(30)));
-  for (int fd : idle) ::close(fd);
+// The answer on a connection, read until the server ends it (the silence
+// limit only guards a hang).
+Reply ReadAnswer(int fd) {
+  std::string text;
+  for (std::string part; !(part = ReadSome(fd, std::chrono::seconds(30))).empty();) text += part;
+  Reply r;
+  std::string rest;
+  if (ParseHead(text, r, rest)) r.body = rest;
+  return r;
+}
 
+// The server's rooms. A request with the secret takes a place among
+// kMaxConnections once its header is read; with every place taken, the
+// next is answered 503, while a request without the secret gets its own
+// answer at once: refusals need no place. Connections still in their
+// header have a room of their own, whose oldest is cut off to make room.
+// Refused connections are kept open only so many at a time.
+TEST_F(ServerTest, ConnectionCap) {
   Held inHandlers = HoldRequests(kMaxConnections, Request("GET", "/v1/status", {SecretHeader()}));
-  Reply busy = Exchange(port_, Request("GET", "/v1/status", {SecretHeader()}));
-  EXPECT_EQ(busy.status, 503);
-  EXPECT_EQ(busy.body, "{\"error\":\"too many connections\"}\n");
+  {
+    // As many connections as the headers' room holds, each half way
+    // through its header, are all read to its end: none waits for a place
+    // among the requests.
+    std::vector<fs::Fd> halves;
+    for (size_t i = 0; i < kMaxHeads; ++i) {
+      halves.emplace_back(Connect(port_));
+      ASSERT_TRUE(halves.back()) << i;
+      ASSERT_TRUE(SendAll(halves.back().Get(), "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    }
+    for (const fs::Fd& fd : halves) ASSERT_TRUE(SendAll(fd.Get(), "\r\n"));
+    for (size_t i = 0; i < halves.size(); ++i) EXPECT_EQ(ReadAnswer(halves[i].Get()).status, 401) << i;
+  }
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"with the secret", Request("POST", "/v1/stop-commands", {SecretHeader()}), 503,
+       "{\"error\":\"too many connections\"}\n"},
+      {"without it", Request("GET", "/v1/status", {}), 401, "{\"error\":\"bad local secret\"}\n"},
+      {"a wrong one, with a body",
+       Request("POST", "/v1/pause", {"x-havelo-local-secret: " + std::string(64, '0')}, "{}"), 401,
+       "{\"error\":\"bad local secret\"}\n"},
+      {"from a browser", Request("GET", "/v1/events", {"Origin: http://example.com", SecretHeader()}), 403,
+       "{\"error\":\"browser requests are refused\"}\n"},
+      {"no route", Request("GET", "/v1/other", {SecretHeader()}), 404, "404 page not found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Exchange(port_, c.request);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.want);
+  }
   {
     // A client still sending its request when the refusal comes: the rest
     // of its request is taken, not answered with a reset, and it reads the
@@ -818,30 +877,28 @@ TEST_F(ServerTest, ConnectionCap) {
     fs::Fd late(Connect(port_));
     ASSERT_TRUE(late);
     ASSERT_TRUE(
-        SendAll(late.Get(), "POST /v1/pause HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n"));
+        SendAll(late.Get(), Request("POST", "/v1/pause", {SecretHeader(), "Content-Length: 2"}, "", false)));
     pollfd p{late.Get(), POLLRDHUP, 0};
     ASSERT_EQ(::poll(&p, 1, 30000), 1) << "the server never ended its side";
     EXPECT_TRUE(SendAll(late.Get(), "{}")) << fs::ErrnoText(errno);
-    std::string text;
-    for (std::string part; !(part = ReadSome(late.Get(), std::chrono::seconds(30))).empty();) text += part;
-    Reply refused;
-    std::string rest;
-    ASSERT_TRUE(ParseHead(text, refused, rest)) << text;
+    Reply refused = ReadAnswer(late.Get());
     EXPECT_EQ(refused.status, 503);
-    EXPECT_EQ(rest, "{\"error\":\"too many connections\"}\n");
+    EXPECT_EQ(refused.body, "{\"error\":\"too many connections\"}\n");
   }
   {
-    // Refused connections that stay silent are kept open only so many at
-    // a time: a flood of them holds a bounded number of descriptors.
-    std::vector<fs::Fd> silent;
+    // Refused connections that stay open, their body announced and never
+    // sent, are kept only so many at a time: a flood of them holds a
+    // bounded number of descriptors.
+    std::vector<fs::Fd> open;
     for (size_t i = 0; i < 2 * kMaxRefused; ++i) {
-      silent.emplace_back(Connect(port_));
-      ASSERT_TRUE(silent.back()) << i;
-      pollfd p{silent.back().Get(), POLLRDHUP, 0};
-      ASSERT_EQ(::poll(&p, 1, 30000), 1) << "connection " << i << " was not refused";
+      open.emplace_back(Connect(port_));
+      ASSERT_TRUE(open.back()) << i;
+      ASSERT_TRUE(
+          SendAll(open.back().Get(), Request("POST", "/v1/pause", {"Content-Length: 1000"}, "", false)));
+      ASSERT_EQ(ReadAnswer(open.back().Get()).status, 401) << i;
     }
-    // Connections the clients closed before (the late one, the idle ones)
-    // may still wait for the server to read their end.
+    // Connections the clients closed before may still wait for the server
+    // to read their end.
     size_t held = ServerSideConnections(port_);
     for (auto until = Clock::now() + std::chrono::seconds(30);
          held > kMaxConnections + kMaxRefused && Clock::now() < until; held = ServerSideConnections(port_)) {
@@ -849,11 +906,21 @@ TEST_F(ServerTest, ConnectionCap) {
     }
     EXPECT_LE(held, kMaxConnections + kMaxRefused);
   }
-  // The held requests are answered, and their slots come free by the time
-  // their connections end.
+  // The held requests are answered, and their places come free by the
+  // time their connections end.
   gate_.Open();
   for (auto& answer : inHandlers.answers) EXPECT_EQ(answer.get().status, 200);
+
+  // Idle connections beyond the headers' room: the oldest is cut off, and
+  // a request with the secret is served.
+  std::vector<fs::Fd> idle;
+  for (size_t i = 0; i < kMaxHeads + 10; ++i) {
+    idle.emplace_back(Connect(port_));
+    ASSERT_TRUE(idle.back()) << i;
+    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // surely the oldest
+  }
   EXPECT_EQ(Exchange(port_, Request("GET", "/v1/status", {SecretHeader()})).status, 200);
+  EXPECT_TRUE(ClosedWithin(idle.front().Get(), std::chrono::seconds(30)));
 }
 
 // Event streams have a room of their own: however many a client asks for,
@@ -861,27 +928,9 @@ TEST_F(ServerTest, ConnectionCap) {
 // pause, resume, quiesce and stop get through; a flood of those requests
 // themselves still meets the connection limit.
 TEST_F(ServerTest, HeldStreamsLeaveRoomForControls) {
-  Handlers h;
-  h.pause = [this](const std::string& reason) {
-    gate_.Pass();
-    Record("pause:" + reason);
-    return Ok();
-  };
-  h.resume = [this] {
-    Record("resume");
-    return Ok();
-  };
-  h.quiesce = [this] {
-    Record("quiesce");
-    return Ok();
-  };
-  h.stopCommands = [this] {
-    Record("stop-commands");
-    return Ok();
-  };
   ServerOptions options;
   options.keepalive = std::chrono::hours(1);  // nothing on the streams but events
-  StartWith(h, options);
+  StartWith(ControlHandlers(), options);
 
   // As many as the connection limit: the streams' room is served, the
   // rest refused.
@@ -918,6 +967,138 @@ TEST_F(ServerTest, HeldStreamsLeaveRoomForControls) {
   gate_.Open();
   for (auto& answer : held.answers) EXPECT_EQ(answer.get().status, 200);
   EXPECT_EQ(Calls().size(), 4 + kMaxConnections);
+}
+
+// Another local user's connections, held open from a thread of their own
+// and opened again whenever the server lets one go: `bodies` of them send
+// a request without the secret that announces a long body, read the
+// refusal and keep sending the body; the others send part of a header and
+// wait.
+class ForeignFlood {
+ public:
+  ForeignFlood(int port, size_t bodies, size_t heads)
+      : port_(port), bodies_(bodies), slots_(bodies + heads), wake_(::eventfd(0, EFD_CLOEXEC)) {
+    for (size_t i = 0; i < bodies; ++i) slots_[i].body = true;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ForeignFlood() {
+    const uint64_t one = 1;
+    (void)!::write(wake_.Get(), &one, sizeof one);
+    thread_.join();
+  }
+
+  // Waits until each body connection has been refused with 401 at least
+  // once; false only when that has not come after a long while (a guard
+  // against a hang, not a timing).
+  bool WaitRefused() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(120), [&] { return refused_ >= bodies_; });
+  }
+
+ private:
+  struct Slot {
+    bool body = false;
+    fs::Fd fd;
+    std::string got;        // the answer so far
+    bool answered = false;  // its head has come: the body goes out
+    bool counted = false;   // its first 401 was counted
+  };
+
+  void Open(Slot& s) {
+    s.got.clear();
+    s.answered = false;
+    s.fd.Reset(Connect(port_));
+    const std::string start = s.body ? Request("POST", "/v1/pause", {"Content-Length: 1000000000"}, "", false)
+                                     : "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nx-filler: ";
+    if (s.fd && !SendAll(s.fd.Get(), start)) s.fd.Close();
+  }
+
+  void Run() {
+    const std::string chunk(4096, 'b');
+    std::vector<pollfd> fds;
+    for (;;) {
+      fds.clear();
+      for (Slot& s : slots_) {
+        if (!s.fd) Open(s);
+        fds.push_back({s.fd.Get(), static_cast<short>(s.body && s.answered ? POLLOUT : POLLIN), 0});
+      }
+      fds.push_back({wake_.Get(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds.back().revents != 0) return;
+      for (size_t i = 0; i < slots_.size(); ++i) {
+        Slot& s = slots_[i];
+        if (fds[i].revents == 0) continue;
+        if (s.body && s.answered) {
+          // Until the server lets the connection go.
+          if (::send(s.fd.Get(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+              errno != EAGAIN) {
+            s.fd.Close();
+          }
+          continue;
+        }
+        char buf[4096];
+        const ssize_t n = ::recv(s.fd.Get(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) {
+          if (n == 0 || errno != EAGAIN) s.fd.Close();
+          continue;
+        }
+        s.got.append(buf, static_cast<size_t>(n));
+        if (!s.body || s.got.find("\r\n\r\n") == std::string::npos) continue;
+        s.answered = true;
+        if (!s.counted && s.got.rfind("HTTP/1.1 401 ", 0) == 0) {
+          s.counted = true;
+          std::lock_guard<std::mutex> lock(mu_);
+          refused_++;
+          cv_.notify_all();
+        }
+      }
+    }
+  }
+
+  const int port_;
+  const size_t bodies_;
+  std::vector<Slot> slots_;  // the flood's thread's own
+  fs::Fd wake_;              // ends the flood
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t refused_ = 0;  // body connections refused with 401 at least once, under mu_
+  std::thread thread_;
+};
+
+// Another local user floods the server while the person steers the agent:
+// requests without the secret that got their 401 and keep sending their
+// body, and as many connections still in their header, each opened again
+// as soon as the server lets it go. Every control the person sends
+// meanwhile is served; none finds the server full. Nothing is left open
+// after Close.
+TEST_F(ServerTest, ForeignFloodLeavesRoomForControls) {
+  StartWith(ControlHandlers());
+  constexpr size_t kRounds = 10;
+  const std::vector<std::string> routes = {"pause", "resume", "quiesce", "stop-commands"};
+  size_t failed = 0;
+  std::string firstFailure;
+  {
+    ForeignFlood flood(port_, 200, 200);
+    ASSERT_TRUE(flood.WaitRefused()) << "not every request without the secret was answered 401";
+    for (size_t round = 0; round < kRounds; ++round) {
+      for (const std::string& route : routes) {
+        auto answer = Call(info_, "POST", "/v1/" + route, json::Value::Object());
+        if (answer && json::Write(*answer) == "{\"ok\":true}") continue;
+        if (failed++ == 0)
+          firstFailure = route + ": " + (answer ? json::Write(*answer) : answer.error().Message());
+      }
+    }
+  }
+  EXPECT_EQ(failed, 0u) << "first: " << firstFailure;
+  std::vector<std::string> want;
+  for (size_t round = 0; round < kRounds; ++round) {
+    want.insert(want.end(), {"pause:", "resume", "quiesce", "stop-commands"});
+  }
+  EXPECT_EQ(Calls(), want);
+
+  hv::Status closed = server_->Close();
+  EXPECT_TRUE(closed) << closed.error().Message();
+  EXPECT_EQ(ServerSideConnections(port_), 0u);
 }
 
 // Many local connections of every hostile kind: status calls are served
@@ -1019,11 +1200,13 @@ TEST_F(ServerTest, FloodOfHostileConnections) {
   for (auto& t : tricklers) t.join();
 
   EXPECT_EQ(statusFailures.load(), 0);
-  // Threads: the watcher, the tricklers and at most two capfuls of
-  // connections, however many came; maps: their stacks.
+  // Threads: the watcher, the tricklers and at most a worker for each
+  // place of the headers (twice, for those cut off) and of the requests,
+  // however many came; maps: their stacks.
   const size_t clients = 1 + kTricklers;
-  EXPECT_LE(threadsMax.load(), threads0 + clients + 2 * kMaxConnections) << "at the start " << threads0;
-  EXPECT_LE(mapsMax.load(), maps0 + 6 * (clients + 2 * kMaxConnections)) << "at the start " << maps0;
+  const size_t workers = 2 * kMaxHeads + kMaxConnections;
+  EXPECT_LE(threadsMax.load(), threads0 + clients + workers) << "at the start " << threads0;
+  EXPECT_LE(mapsMax.load(), maps0 + 6 * (clients + workers)) << "at the start " << maps0;
 }
 
 // ---- Call and control.json -------------------------------------------------

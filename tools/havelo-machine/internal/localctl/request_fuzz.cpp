@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::list<Server::Impl::Live>::iterator self;
   {
     std::lock_guard<std::mutex> lock(s.connMu);
-    self = s.live.insert(s.live.end(), Server::Impl::Live{sv[1], Server::Impl::Live::Queued});
+    self = s.Enter(sv[1]);
   }
   s.ServeConnection(self, hv::net::Conn(hv::fs::Fd(sv[1])));
 
