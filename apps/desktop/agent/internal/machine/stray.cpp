@@ -5,21 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
+#include <optional>
 
 #include "apps/desktop/agent/internal/machine/supervisor.h"
 #include "base/fmt/fmt.h"
 #include "base/fs/fs.h"
 #include "base/fs/path.h"
-#include "base/text/text.h"
+#include "wire/runlock/runlock.h"
 
 namespace hv::agentd::machine {
 
 namespace {
-
-// havelo-machine's run lock in its state folder; its holder writes its
-// process id there in decimal.
-constexpr const char* kRunLock = "agent.lock";
 
 // Who holds the run lock: certain when the file names the process that
 // /proc/locks shows holding it.
@@ -32,14 +28,9 @@ struct Holder {
 std::optional<Holder> LockHolder(const std::string& lockPath) {
   auto holders = proc::FlockHolders(lockPath);
   if (!holders || holders->empty()) return std::nullopt;
-  pid_t written = 0;
-  if (auto text = fs::ReadRegularNoFollow(lockPath, 64)) {
-    std::string_view digits = text::TrimSpace(*text);
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), written);
-    if (ec != std::errc() || end != digits.data() + digits.size()) written = 0;
-  }
-  if (written > 0 && std::find(holders->begin(), holders->end(), written) != holders->end()) {
-    return Holder{written, true};
+  std::optional<pid_t> written = wire::runlock::ReadHolder(lockPath);
+  if (written && std::find(holders->begin(), holders->end(), *written) != holders->end()) {
+    return Holder{*written, true};
   }
   return Holder{holders->front(), false};
 }
@@ -61,7 +52,7 @@ bool Supervisor::IsStrayAgent(const proc::PidRef& ref, const std::string& lockPa
 }
 
 void Supervisor::StopStrayAgent(const rt::ContextPtr& ctx) {
-  const std::string lockPath = fs::Join(agent->StateDir, kRunLock);
+  const std::string lockPath = fs::Join(agent->StateDir, wire::runlock::kFileName);
   auto holder = LockHolder(lockPath);
   if (!holder) return;
   auto ref = proc::PidRef::Open(holder->pid);
