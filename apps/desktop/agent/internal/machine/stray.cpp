@@ -4,8 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "apps/desktop/agent/internal/machine/supervisor.h"
 #include "base/fmt/fmt.h"
@@ -16,6 +20,10 @@
 namespace hv::agentd::machine {
 
 namespace {
+
+// What the kernel adds to the program path of a process whose program
+// file was replaced or removed after it started.
+constexpr std::string_view kDeletedSuffix = " (deleted)";
 
 // Who holds the run lock: certain when the file names the process that
 // /proc/locks shows holding it.
@@ -35,18 +43,39 @@ std::optional<Holder> LockHolder(const std::string& lockPath) {
   return Holder{holders->front(), false};
 }
 
+// The path of the program `pid` runs, links resolved, as the kernel keeps
+// it. An agent left from before an update runs a program file that is no
+// longer there; it keeps the path it was started from.
+std::optional<std::string> ProgramPath(pid_t pid) {
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink(exe.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
+  buf.resize(static_cast<size_t>(n));
+  if (buf.ends_with(kDeletedSuffix)) buf.resize(buf.size() - kDeletedSuffix.size());
+  return buf;
+}
+
 }  // namespace
 
 bool Supervisor::IsStrayAgent(const proc::PidRef& ref, const std::string& lockPath) const {
   auto holder = LockHolder(lockPath);
   if (!holder || !holder->certain || holder->pid != ref.Pid()) return false;
   auto info = proc::Inspect(ref.Pid());
-  if (!info || info->stat.Ended()) return false;
+  if (!info || info->stat.Ended() || info->argv.empty()) return false;
+  // The same words from a copy of the program elsewhere are not ours: the
+  // program is compared by its path, both as it was started and as the
+  // kernel runs it.
+  auto binary = fs::Abs(agent->Binary);
+  auto real = fs::RealPath(agent->Binary);
+  auto started = fs::Abs(info->argv.front());
+  if (!binary || !real || !started) return false;
   std::vector<std::string> want = agent->SupervisedArgs();
-  want.insert(want.begin(), fs::Base(agent->Binary));
+  want.insert(want.begin(), *binary);
   std::vector<std::string> argv = info->argv;
-  if (!argv.empty()) argv[0] = fs::Base(argv[0]);
-  const bool stray = info->uid == ::getuid() && info->stat.ppid != ::getpid() && argv == want;
+  argv.front() = *started;
+  const bool stray = info->uid == ::getuid() && info->stat.ppid != ::getpid() && argv == want &&
+                     ProgramPath(ref.Pid()) == *real;
   // Read while the pidfd still holds the process: what /proc said was its.
   return stray && !ref.Ended();
 }
