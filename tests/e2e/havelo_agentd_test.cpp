@@ -9,8 +9,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -439,6 +442,61 @@ TEST_F(Agentd, OneDaemonPerStateFolderWhateverItsRuntimeFolder) {
     EXPECT_EQ(Count(Slurp(agentCalls_), "run --state-dir"), 1u) << Slurp(agentCalls_);
     ASSERT_TRUE(daemon_->Signal(SIGTERM));
     EXPECT_EQ(DaemonExit(), 0);
+  }
+}
+
+// SIGTERM while the daemon starts, after it took its locks and before its
+// host runs: the start ends as on request, status 0, and leaves nothing of
+// a daemon behind.
+TEST_F(Agentd, SIGTERMDuringTheStartEndsItAsOnRequest) {
+  PrepareHome();
+  // Its standard error is a full pipe: the start waits at its first line
+  // (the new device key) until the pipe is read.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  fs::Fd readEnd(ends[0]);
+  fs::Fd writeEnd(ends[1]);
+  ASSERT_EQ(::fcntl(writeEnd.Get(), F_SETFL, O_NONBLOCK), 0);
+  const std::string page(4096, '.');
+  while (::write(writeEnd.Get(), page.data(), page.size()) > 0) {
+  }
+  while (::write(writeEnd.Get(), ".", 1) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  ASSERT_EQ(::fcntl(writeEnd.Get(), F_SETFL, 0), 0);
+  proc::Spec spec;
+  spec.program = exe_;
+  spec.argv = {exe_, "run"};
+  spec.env = Env();
+  spec.inheritEnv = true;
+  spec.stdErr = proc::Stream::Inherit(writeEnd.Get());
+  auto started = proc::Start(spec);
+  ASSERT_TRUE(started) << started.error().Message();
+  daemon_.emplace(std::move(*started));
+  writeEnd = fs::Fd();
+
+  const std::string runtimeLock = home_ + "/run/agentd.lock";
+  ASSERT_TRUE(Eventually([&] {
+    auto holders = proc::FlockHolders(runtimeLock);
+    return daemon_->Poll() || (holders && holders->size() == 1 && holders->front() == daemon_->Pid());
+  }));
+  ASSERT_FALSE(daemon_->State());
+  ASSERT_TRUE(daemon_->Signal(SIGTERM));
+  std::string err;
+  char buf[65536];
+  for (ssize_t got; (got = ::read(readEnd.Get(), buf, sizeof buf)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    ASSERT_GT(got, 0) << std::strerror(errno);
+    err.append(buf, static_cast<size_t>(got));
+  }
+  auto ended = daemon_->WaitFor(60s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->String(), "exit status 0");
+  const std::string said = err.substr(std::min(err.find_first_not_of('.'), err.size()));
+  EXPECT_EQ(said.find(" host: "), std::string::npos) << said;
+  for (const std::string& left : {home_ + "/run/agentd.pid", home_ + "/run/agentd.sock",
+                                  StateDir() + "/ipc.token", StateDir() + "/agent.token", agentCalls_}) {
+    EXPECT_FALSE(fs::Exists(left)) << left;
   }
 }
 

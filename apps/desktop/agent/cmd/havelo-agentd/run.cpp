@@ -94,7 +94,17 @@ void DeclareRunFlags(flag::FlagSet& flags, RunOptions& opts) {
 }
 
 int CmdRun(const Invocation& inv) {
-  // Taken first: a hint that arrives while the daemon starts waits here
+  // Taken first, before the daemon holds anything: SIGINT or SIGTERM at any
+  // moment of the start ends it as a request to stop, never by the
+  // signal's default action. Held until the host has stopped: a second
+  // signal changes nothing while it shuts down.
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  auto stopping = rt::SignalHub::Get().Subscribe({SIGINT, SIGTERM}, [c = cancel](int) { c(); });
+  if (!stopping) {
+    inv.io.err(stopping.error().Message() + "\n");
+    return kExitFailure;
+  }
+  // Likewise a hint that arrives while the daemon starts waits here
   // instead of ending the process. One pending hint is kept; more that
   // arrive while a check runs make one more check.
   rt::DropQueue<int> hints(1);
@@ -139,6 +149,7 @@ int CmdRun(const Invocation& inv) {
       unlocked.push_back(lock.error());
     }
   }
+  if (ctx->Done()) return kExitOK;
   const log::PlainLogger logger = OpenDaemonLog(p->LogFile());
   // A lock not taken for another reason only costs its guard; the
   // listener still tells a second start on the same socket.
@@ -160,20 +171,16 @@ int CmdRun(const Invocation& inv) {
     logger.Printf("identity: created a new device key in the %s keystore", store->Kind());
   }
 
+  if (ctx->Done()) return kExitOK;
   auto h = host::Host::New(ConfigFor(opts, *p, store, logger));
   if (!h) {
     logger.Printf("host: %v", h.error());
     return kExitFailure;
   }
+  // Stopped before the host ran: it never wrote a token, a pid file or an
+  // audit record, nor started the agent.
+  if (ctx->Done()) return kExitOK;
 
-  auto [ctx, cancel] = rt::WithCancel(rt::Background());
-  // Held until the host has stopped: a second signal changes nothing while
-  // it shuts down.
-  auto stopping = rt::SignalHub::Get().Subscribe({SIGINT, SIGTERM}, [c = cancel](int) { c(); });
-  if (!stopping) {
-    logger.Printf("host: %v", stopping.error());
-    return kExitFailure;
-  }
   Status st = Ok();
   {
     rt::TaskGroup tasks;
