@@ -18,17 +18,17 @@ bool Number(std::string_view text, T& out, int base = 10) {
   return ec == std::errc() && p == text.data() + text.size() && !text.empty();
 }
 
+// Whether one of the descriptors of `pid` is the file whose stat() gives
+// `dev` and `ino`; no when they cannot be read (the process has ended, or
+// is another user's).
+bool Opens(pid_t pid, dev_t dev, uint64_t ino);
+
 // The processes that the /proc/locks text `locks` shows holding a flock()
 // lock on the file whose stat() gives `dev` and `ino`, in the text's order.
 // A line must name the inode; its device may differ from stat()'s (btrfs
 // gives stat() a device of the subvolume, /proc/locks that of the whole
 // file system), and then the line counts only when `opens(pid)` says the
 // process has that very file open.
-// Whether one of the descriptors of `pid` is the file whose stat() gives
-// `dev` and `ino`; no when they cannot be read (the process has ended, or
-// is another user's).
-bool Opens(pid_t pid, dev_t dev, uint64_t ino);
-
 std::vector<pid_t> FlockHoldersIn(std::string_view locks, dev_t dev, uint64_t ino,
                                   const std::function<bool(pid_t)>& opens);
 

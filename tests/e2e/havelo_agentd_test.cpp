@@ -9,8 +9,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -75,7 +78,8 @@ using e2e::Ran;
 // Every entry under `dir` by its path below it: a folder as "folder", a
 // file as its bytes, anything else by its type; `skip` (a path below
 // `dir`) is left out with what it holds.
-std::map<std::string, std::string> Tree(const std::string& dir, const std::string& skip, const std::string& below = "") {
+std::map<std::string, std::string> Tree(const std::string& dir, const std::string& skip,
+                                        const std::string& below = "") {
   std::map<std::string, std::string> out;
   auto names = fs::ReadDirNames(dir + below);
   if (!names) return out;
@@ -92,6 +96,20 @@ std::map<std::string, std::string> Tree(const std::string& dir, const std::strin
     }
   }
   return out;
+}
+
+// Fails for each entry of a Tree that is gone, new or changed.
+void ExpectUnchanged(const std::map<std::string, std::string>& before,
+                     const std::map<std::string, std::string>& after) {
+  for (const auto& [path, content] : before) {
+    auto it = after.find(path);
+    if (it == after.end()) {
+      ADD_FAILURE() << path << " is gone";
+    } else if (it->second != content) {
+      ADD_FAILURE() << path << " changed: " << content.size() << " bytes, now " << it->second.size();
+    }
+  }
+  for (const auto& [path, content] : after) EXPECT_TRUE(before.contains(path)) << path << " is new";
 }
 
 class Agentd : public ::testing::Test {
@@ -112,8 +130,8 @@ class Agentd : public ::testing::Test {
     // call's arguments outside the daemon's folders (a purge removes them).
     agentCalls_ = dir_.Join("agent-calls.txt");
     ASSERT_TRUE(fs::WriteFileAtomic(agentDir + "/havelo-machine",
-                                    "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + agentCalls_ + "'\nexec '" HV_FAKES_BIN
-                                    "/havelo-machine' \"$@\"\n",
+                                    "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + agentCalls_ +
+                                        "'\nexec '" HV_FAKES_BIN "/havelo-machine' \"$@\"\n",
                                     0755));
     auto app = testing::InstallApp(HV_FAKE_DESKTOP_APP, dir_.Join("inst"));
     ASSERT_TRUE(app) << app.error().Message();
@@ -132,9 +150,12 @@ class Agentd : public ::testing::Test {
     // The self-removal purges the service too: it must reach the stand-in
     // service manager and a configuration folder of the test, never the
     // user's own.
-    std::vector<std::string> env{"HAVELO_AGENT_HOME=" + home_, "HAVELO_AGENT_KEYSTORE=file",
-                                 "XDG_CONFIG_HOME=" + dir_.Join("config"), "HV_FAKE_MANAGER_DIR=" + dir_.Join("manager"),
+    std::vector<std::string> env{"HAVELO_AGENT_KEYSTORE=file", "XDG_CONFIG_HOME=" + dir_.Join("config"),
+                                 "HV_FAKE_MANAGER_DIR=" + dir_.Join("manager"),
                                  "PATH=" HV_FAKES_BIN ":/usr/bin:/bin"};
+    // Without a home of its own the daemon takes the system's layout from
+    // extraEnv_.
+    if (!home_.empty()) env.push_back("HAVELO_AGENT_HOME=" + home_);
     env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
     return env;
   }
@@ -275,7 +296,8 @@ TEST_F(Agentd, RunServesTheCommandsAndStopsOnSIGTERM) {
   EXPECT_EQ(snap->Find("keystore")->Text(), "file");
   // Elevation is unavailable on this build: the helper is missing, and a
   // helper put in its place cannot be shown to be the one of this build.
-  EXPECT_EQ(snap->Find("elevation")->Find("why")->Text(), "the elevation helper is missing from this Havelo install");
+  EXPECT_EQ(snap->Find("elevation")->Find("why")->Text(),
+            "the elevation helper is missing from this Havelo install");
   EXPECT_EQ(snap->Find("elevation")->Find("mechanism")->Text(), "macOS administrator prompt");
   ASSERT_TRUE(fs::WriteFileAtomic(dir_.Join("inst/agent/havelo-elevate"), "#!/bin/sh\n", 0755));
   status = Cmd({"status"});
@@ -357,20 +379,125 @@ TEST_F(Agentd, ASecondRunChangesNoFileOfTheRunningDaemon) {
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, "ipc: another havelo-agentd is already running for this user\n");
-  const auto after = Tree(home_, calls);
-  EXPECT_EQ(after.size(), before.size());
-  for (const auto& [path, content] : before) {
-    auto it = after.find(path);
-    if (it == after.end()) {
-      ADD_FAILURE() << path << " is gone";
-    } else if (it->second != content) {
-      ADD_FAILURE() << path << " changed: " << content.size() << " bytes, now " << it->second.size();
-    }
-  }
-  for (const auto& [path, content] : after) EXPECT_TRUE(before.contains(path)) << path << " is new";
+  ExpectUnchanged(before, Tree(home_, calls));
 
   ASSERT_TRUE(daemon_->Signal(SIGTERM));
   EXPECT_EQ(DaemonExit(), 0);
+}
+
+// Two starts on one state folder whose runtime folders differ (one with
+// XDG_RUNTIME_DIR and one without, as from a login session and from cron):
+// the second ends at once as a second start on one socket does, and
+// changes nothing of the running daemon's: its tokens, its log, its agent.
+TEST_F(Agentd, OneDaemonPerStateFolderWhateverItsRuntimeFolder) {
+  const struct {
+    const char* name;
+    bool firstHasRuntimeDir;
+  } cases[] = {{"the first with XDG_RUNTIME_DIR", true}, {"the second with XDG_RUNTIME_DIR", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = dir_.Join("xdg-" + std::to_string(++n));
+    const std::string stateHome = base + "/state", runtimeDir = base + "/runtime";
+    const std::string state = stateHome + "/havelo-agent";
+    home_.clear();
+    const std::vector<std::string> layout{"HOME=" + base + "/user", "XDG_STATE_HOME=" + stateHome};
+    std::vector<std::string> withRuntime = layout, without = layout;
+    withRuntime.push_back("XDG_RUNTIME_DIR=" + runtimeDir);
+    ASSERT_TRUE(fs::MkdirAll(state + "/machine", 0700));
+    ASSERT_TRUE(fs::MkdirAll(runtimeDir, 0700));
+    // The supervised agent stays up, so the running daemon has nothing to say.
+    ASSERT_TRUE(fs::WriteFileAtomic(state + "/machine/script.json", R"({"run": {"sleep": 600}})", 0600));
+    ASSERT_TRUE(fs::RemoveIfExists(agentCalls_));
+
+    extraEnv_ = c.firstHasRuntimeDir ? withRuntime : without;
+    StartDaemon();
+    ASSERT_TRUE(Eventually([&] { return Count(Slurp(agentCalls_), "run --state-dir") == 1; }))
+        << Slurp(DaemonErr());
+    // The first daemon's agent, as its status tells.
+    auto agentOf = [&]() -> std::string {
+      auto snap = json::Parse(Cmd({"status"}).out);
+      const json::Value* sup = snap ? snap->Find("supervisor") : nullptr;
+      const json::Value* pid = sup != nullptr ? sup->Find("pid") : nullptr;
+      return pid != nullptr ? std::string(pid->Text()) : "none";
+    };
+    std::string agent;
+    ASSERT_TRUE(Eventually([&] { return (agent = agentOf()) != "none"; }));
+    // The stand-in machine agent notes each status call there.
+    const std::string calls = "/havelo-agent/machine";
+    const auto before = Tree(stateHome, calls);
+    const auto runtimeBefore = Tree(runtimeDir, "");
+    ASSERT_TRUE(before.contains("/havelo-agent/ipc.token"));
+
+    extraEnv_ = c.firstHasRuntimeDir ? without : withRuntime;
+    Ran second = Cmd({"run"});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "ipc: another havelo-agentd is already running for this user\n");
+    ExpectUnchanged(before, Tree(stateHome, calls));
+    ExpectUnchanged(runtimeBefore, Tree(runtimeDir, ""));
+
+    extraEnv_ = c.firstHasRuntimeDir ? withRuntime : without;
+    EXPECT_EQ(agentOf(), agent);
+    EXPECT_EQ(Count(Slurp(agentCalls_), "run --state-dir"), 1u) << Slurp(agentCalls_);
+    ASSERT_TRUE(daemon_->Signal(SIGTERM));
+    EXPECT_EQ(DaemonExit(), 0);
+  }
+}
+
+// SIGTERM while the daemon starts, after it took its locks and before its
+// host runs: the start ends as on request, status 0, and leaves nothing of
+// a daemon behind.
+TEST_F(Agentd, SIGTERMDuringTheStartEndsItAsOnRequest) {
+  PrepareHome();
+  // Its standard error is a full pipe: the start waits at its first line
+  // (the new device key) until the pipe is read.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  fs::Fd readEnd(ends[0]);
+  fs::Fd writeEnd(ends[1]);
+  ASSERT_EQ(::fcntl(writeEnd.Get(), F_SETFL, O_NONBLOCK), 0);
+  const std::string page(4096, '.');
+  while (::write(writeEnd.Get(), page.data(), page.size()) > 0) {
+  }
+  while (::write(writeEnd.Get(), ".", 1) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  ASSERT_EQ(::fcntl(writeEnd.Get(), F_SETFL, 0), 0);
+  proc::Spec spec;
+  spec.program = exe_;
+  spec.argv = {exe_, "run"};
+  spec.env = Env();
+  spec.inheritEnv = true;
+  spec.stdErr = proc::Stream::Inherit(writeEnd.Get());
+  auto started = proc::Start(spec);
+  ASSERT_TRUE(started) << started.error().Message();
+  daemon_.emplace(std::move(*started));
+  writeEnd = fs::Fd();
+
+  const std::string runtimeLock = home_ + "/run/agentd.lock";
+  ASSERT_TRUE(Eventually([&] {
+    auto holders = proc::FlockHolders(runtimeLock);
+    return daemon_->Poll() || (holders && holders->size() == 1 && holders->front() == daemon_->Pid());
+  }));
+  ASSERT_FALSE(daemon_->State());
+  ASSERT_TRUE(daemon_->Signal(SIGTERM));
+  std::string err;
+  char buf[65536];
+  for (ssize_t got; (got = ::read(readEnd.Get(), buf, sizeof buf)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    ASSERT_GT(got, 0) << std::strerror(errno);
+    err.append(buf, static_cast<size_t>(got));
+  }
+  auto ended = daemon_->WaitFor(60s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->String(), "exit status 0");
+  const std::string said = err.substr(std::min(err.find_first_not_of('.'), err.size()));
+  EXPECT_EQ(said.find(" host: "), std::string::npos) << said;
+  for (const std::string& left : {home_ + "/run/agentd.pid", home_ + "/run/agentd.sock",
+                                  StateDir() + "/ipc.token", StateDir() + "/agent.token", agentCalls_}) {
+    EXPECT_FALSE(fs::Exists(left)) << left;
+  }
 }
 
 TEST_F(Agentd, TheLogIsRotatedAtStartOnlyAboveFiveMiB) {
@@ -573,7 +700,8 @@ TEST_F(Agentd, PermissionsAskHaveloRemoteOnlyWhenItStartedTheDaemon) {
     std::string env;
     std::string wantHello, wantStatus;
   } cases[] = {
-      {"HAVELO_REMOTE_HELPER_BUNDLE_ID=com.havelo.desktop.remote", R"("remoteHelperId":"com.havelo.desktop.remote")",
+      {"HAVELO_REMOTE_HELPER_BUNDLE_ID=com.havelo.desktop.remote",
+       R"("remoteHelperId":"com.havelo.desktop.remote")",
        R"({"method":"permissions.status","result":)" + answer + "}"},
       {"HAVELO_REMOTE_HELPER_BUNDLE_ID=com.havelo.desktop.Remote", R"("remoteHelperId":"")",
        R"({"method":"permissions.status","error":{"code":"helper_unavailable",)"

@@ -11,6 +11,7 @@
 #include "base/json/json.h"
 #include "tools/havelo-machine/internal/state/internal.h"
 #include "tools/havelo-machine/internal/state/state.h"
+#include "wire/runlock/runlock.h"
 
 namespace hv::machine::state {
 
@@ -45,9 +46,9 @@ Result<std::string> CreateUnique(const std::string& prefix) {
 std::string ScopedJournalPath(std::string_view base, std::string_view url, std::string_view orgId,
                               std::string_view machineId) {
   while (url.ends_with('/')) url.remove_suffix(1);
-  const json::Value scope = json::Value::Array({json::Value::String(std::string(url)),
-                                                json::Value::String(std::string(orgId)),
-                                                json::Value::String(std::string(machineId))});
+  const json::Value scope =
+      json::Value::Array({json::Value::String(std::string(url)), json::Value::String(std::string(orgId)),
+                          json::Value::String(std::string(machineId))});
   return std::string(base) + "." + crypto::HexEncode(crypto::Sha256(json::Write(scope)));
 }
 
@@ -77,20 +78,17 @@ Status Home::PreserveLegacyJournal() const {
 }
 
 Result<fs::FileLock> Home::Lock() const {
-  auto lock = fs::FileLock::Acquire(Path("agent.lock"));
+  auto lock = fs::FileLock::Acquire(Path(wire::runlock::kFileName));
   if (!lock.has_value()) {
     if (Is(lock.error(), fs::ErrLocked)) {
-      return Errorf("another havelo-machine is already running for %s", dir_)
-          .WithCause(lock.error());
+      return Errorf("another havelo-machine is already running for %s", dir_).WithCause(lock.error());
     }
     return lock.error();
   }
-  // The holder's pid is for people looking at the folder; failing to
-  // write it does not make the lock any less held.
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(lock->Fd(), 0) == 0) {
-    [[maybe_unused]] ssize_t n = ::pwrite(lock->Fd(), pid.data(), pid.size(), 0);
-  }
+  // The desktop daemon reads the holder's pid to find a supervised agent
+  // an earlier daemon left on this folder, and stops it; without the pid
+  // it leaves the holder alone. The lock is held either way.
+  (void)wire::runlock::WriteHolder(lock->Fd(), ::getpid());
   return lock;
 }
 

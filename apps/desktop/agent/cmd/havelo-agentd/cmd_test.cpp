@@ -45,13 +45,15 @@ TEST(AppPathFor, EachSystemsInstallShape) {
   struct Case {
     std::string_view system, selfDir, want;
   } cases[] = {
-      {"darwin", "/Applications/Havelo.app/Contents/Resources/agent", "/Applications/Havelo.app/Contents/MacOS/havelo"},
+      {"darwin", "/Applications/Havelo.app/Contents/Resources/agent",
+       "/Applications/Havelo.app/Contents/MacOS/havelo"},
       {"windows", "/opt/Havelo/agent", "/opt/Havelo/havelo.exe"},
       {"linux", "/opt/Havelo/agent", "/opt/Havelo/havelo"},
       {"freebsd", "/opt/Havelo/agent/", "/opt/Havelo/havelo"},
       {"linux", ".", "../havelo"},
   };
-  for (const Case& c : cases) EXPECT_EQ(AppPathFor(c.system, c.selfDir), c.want) << c.system << " " << c.selfDir;
+  for (const Case& c : cases)
+    EXPECT_EQ(AppPathFor(c.system, c.selfDir), c.want) << c.system << " " << c.selfDir;
 }
 
 TEST(SelfDir, TheFolderOfThisProgramWithLinksResolved) {
@@ -92,7 +94,8 @@ TEST(LaunchIndicator, StartsDetachedInANewSession) {
   ASSERT_TRUE(LaunchIndicator(dir.Join("Havelo.app/Contents/MacOS/havelo"), dir.Join("open")));
   ASSERT_TRUE(Eventually([&] { return Slurp(opened).find("err=") != std::string::npos; }));
   ASSERT_TRUE(LaunchIndicator(dir.Join("app"), dir.Join("open")));
-  ASSERT_TRUE(Eventually([&] { return Slurp(opened).find("err=", Slurp(opened).find("err=") + 1) != std::string::npos; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return Slurp(opened).find("err=", Slurp(opened).find("err=") + 1) != std::string::npos; }));
 
   std::istringstream lines(Slurp(opened));
   std::string args1, streams1, args2, streams2;
@@ -104,7 +107,8 @@ TEST(LaunchIndicator, StartsDetachedInANewSession) {
   EXPECT_EQ(args2, "--agent-indicator");
   for (const std::string& s : {streams1, streams2}) {
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(s, m, std::regex("sid=(\\d+) pid=(\\d+) in=/dev/null out=/dev/null err=/dev/null")))
+    ASSERT_TRUE(
+        std::regex_match(s, m, std::regex("sid=(\\d+) pid=(\\d+) in=/dev/null out=/dev/null err=/dev/null")))
         << s;
     EXPECT_EQ(m[1], m[2]) << "not a session leader: " << s;
   }
@@ -147,10 +151,12 @@ TEST(AppInstalled, MissingOnlyWhenThePathDoesNotExist) {
 TEST(OwnerVerifier, AnAppThatCannotBePinnedRefusesEveryCheck) {
   TempDir dir("owner");
   std::vector<std::string> lines;
-  ipc::OwnerCheck check = OwnerVerifier(dir.Join("havelo"), true, [&](const std::string& l) { lines.push_back(l); });
+  ipc::OwnerCheck check =
+      OwnerVerifier(dir.Join("havelo"), true, [&](const std::string& l) { lines.push_back(l); });
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("host: owner identity unavailable (", 0), 0u) << lines[0];
-  EXPECT_TRUE(lines[0].ends_with("): the app's owner-only actions are refused until this is fixed")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("): the app's owner-only actions are refused until this is fixed"))
+      << lines[0];
   ASSERT_TRUE(check);
   net::Conn none;
   for (pid_t pid : {::getpid(), pid_t{1}}) {
@@ -160,29 +166,26 @@ TEST(OwnerVerifier, AnAppThatCannotBePinnedRefusesEveryCheck) {
   }
 }
 
-// One daemon per user: the lock in the runtime folder (made when missing,
+// One daemon per folder: the lock in it (the folder made when missing,
 // with nothing else) tells a second start, until the first lets it go.
 TEST(LockInstance, ASecondHolderLearnsThatTheDaemonRuns) {
   TempDir dir("hv-instance");
-  paths::Paths p;
-  p.stateDir = dir.Join("state");
-  p.logDir = dir.Join("logs");
-  p.runtimeDir = dir.Join("run");
-  auto first = LockInstance(p);
+  const std::string run = dir.Join("run");
+  auto first = LockInstance(run);
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(*fs::ReadDirNames(dir.Path()), std::vector<std::string>{"run"});
-  EXPECT_EQ(*fs::ReadDirNames(p.runtimeDir), std::vector<std::string>{"agentd.lock"});
+  EXPECT_EQ(*fs::ReadDirNames(run), std::vector<std::string>{"agentd.lock"});
   struct stat st {};
-  ASSERT_EQ(::stat(p.runtimeDir.c_str(), &st), 0);
+  ASSERT_EQ(::stat(run.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  auto second = LockInstance(p);
+  auto second = LockInstance(run);
   ASSERT_FALSE(second);
   EXPECT_TRUE(Is(second.error(), ipc::ErrAlreadyRunning));
   EXPECT_EQ(second.error().Message(), "ipc: another havelo-agentd is already running for this user");
 
   first->Unlock();
-  EXPECT_TRUE(LockInstance(p));
+  EXPECT_TRUE(LockInstance(run));
 }
 
 TEST(DaemonLog, PlainUTCLinesWithSecretsMasked) {
@@ -196,7 +199,8 @@ TEST(DaemonLog, PlainUTCLinesWithSecretsMasked) {
   std::string first, second;
   std::getline(lines, first);
   std::getline(lines, second);
-  EXPECT_TRUE(std::regex_match(first, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} host: started)"))) << first;
+  EXPECT_TRUE(std::regex_match(first, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} host: started)")))
+      << first;
   EXPECT_EQ(second.find("abcdefghijklmnopqrstuvwxyz"), std::string::npos) << second;
   EXPECT_NE(second.find("[REDACTED]"), std::string::npos) << second;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
@@ -250,7 +254,8 @@ TEST(Supervise, PausesDoubleToAMinuteAndStartAgainAfterALongRun) {
     s.lengths = c.lengths;
     EXPECT_EQ(s.Run(), kExitOK) << c.name;
     std::vector<int> got;
-    for (auto w : s.waits) got.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(w).count()));
+    for (auto w : s.waits)
+      got.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(w).count()));
     EXPECT_EQ(got, c.waits) << c.name;
     EXPECT_EQ(s.argvs.size(), c.lengths.size() + 1) << c.name;
   }
@@ -261,7 +266,8 @@ TEST(Supervise, RunsTheProgramWithRunAndTheSameArguments) {
   // Fails twice, then succeeds; writes its arguments and streams each time.
   const std::string script = dir.Join("agentd");
   std::ofstream(script) << "#!/bin/sh\n"
-                           "echo \"$* in=$(readlink /proc/$$/fd/0) out=$(readlink /proc/$$/fd/1)\" >> \"$(dirname \"$0\")/runs\"\n"
+                           "echo \"$* in=$(readlink /proc/$$/fd/0) out=$(readlink /proc/$$/fd/1)\" >> "
+                           "\"$(dirname \"$0\")/runs\"\n"
                            "[ $(wc -l < \"$(dirname \"$0\")/runs\") -ge 3 ]\n";
   ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
   std::vector<std::chrono::nanoseconds> waits;

@@ -44,13 +44,15 @@ bool AppInstalled(const std::string& appPath, const ipc::LogSink& logf);
 // pin cannot be made the failure is logged and every check answers it.
 ipc::OwnerCheck OwnerVerifier(const std::string& appPath, bool requireRootOwned, const ipc::LogSink& logf);
 
-// Held by the running daemon for its whole life, in the runtime folder.
+// Held by the running daemon for its whole life under this name in its
+// state folder, so that one daemon acts on a state folder whatever its
+// runtime folder, and in its runtime folder, so that one serves a socket.
 inline constexpr std::string_view kInstanceLock = "agentd.lock";
 
-// Takes the daemon's lock, making the runtime folder (0700) when it is
+// Takes the daemon's lock in `dir`, making the folder (0700) when it is
 // missing and creating nothing else: ipc::ErrAlreadyRunning when another
-// daemon of this user holds it.
-Result<fs::FileLock> LockInstance(const paths::Paths& p);
+// daemon holds it.
+Result<fs::FileLock> LockInstance(const std::string& dir);
 
 // The daemon log at `path` ("YYYY/MM/DD HH:MM:SS message" in UTC), on
 // standard error and in the file, with the built-in secret patterns

@@ -3,6 +3,9 @@
 // until SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "apps/desktop/agent/cmd/havelo-agentd/app.h"
 #include "apps/desktop/agent/cmd/havelo-agentd/daemon.h"
@@ -28,7 +31,8 @@ namespace {
 constexpr std::chrono::seconds kMemoryCheckEvery{10};
 
 // Hands each uninstall hint to the host, one at a time, until ctx ends.
-void WatchHints(const rt::ContextPtr& ctx, rt::DropQueue<int>& hints, host::Host& h, const log::PlainLogger& logger) {
+void WatchHints(const rt::ContextPtr& ctx, rt::DropQueue<int>& hints, host::Host& h,
+                const log::PlainLogger& logger) {
   while (hints.Pop(ctx)) {
     logger.Print("host: uninstall hint received (SIGUSR1); checking the app");
     (void)h.CheckInstalledNow(ctx);
@@ -62,7 +66,8 @@ host::Config ConfigFor(const RunOptions& opts, const paths::Paths& p, std::share
   cfg.launchIndicator = [](const std::string& appPath) { return LaunchIndicator(appPath); };
   cfg.appInstalled = [logf](const std::string& appPath) { return AppInstalled(appPath, logf); };
   cfg.onUninstall = [store = cfg.keystore, logger, p] {
-    Status st = Purge(store.get(), [&logger](const std::string& line) { logger.Print(line); }, p);
+    Status st = Purge(
+        store.get(), [&logger](const std::string& line) { logger.Print(line); }, p);
     if (!st) logger.Printf("uninstall: %v", st.error());
     return st;
   };
@@ -72,23 +77,34 @@ host::Config ConfigFor(const RunOptions& opts, const paths::Paths& p, std::share
 
 }  // namespace
 
-Result<fs::FileLock> LockInstance(const paths::Paths& p) {
-  HV_TRY(fs::MkdirPrivate(p.runtimeDir));
-  auto lock = fs::FileLock::Acquire(fs::Join(p.runtimeDir, kInstanceLock));
+Result<fs::FileLock> LockInstance(const std::string& dir) {
+  HV_TRY(fs::MkdirPrivate(dir));
+  auto lock = fs::FileLock::Acquire(fs::Join(dir, kInstanceLock));
   if (!lock && Is(lock.error(), fs::ErrLocked)) return ipc::ErrAlreadyRunning;
   return lock;
 }
 
 void DeclareRunFlags(flag::FlagSet& flags, RunOptions& opts) {
   const std::string self = SelfDir();
-  flags.StringVar(&opts.agent, "agent", fs::Join(self, "havelo-machine"), "path of the Havelo Machines agent");
+  flags.StringVar(&opts.agent, "agent", fs::Join(self, "havelo-machine"),
+                  "path of the Havelo Machines agent");
   flags.StringVar(&opts.helper, "helper", fs::Join(self, "havelo-elevate"), "path of the elevation helper");
   flags.StringVar(&opts.app, "app", DefaultAppPath(self),
                   "path of the Havelo desktop app executable: the only program given the owner role");
 }
 
 int CmdRun(const Invocation& inv) {
-  // Taken first: a hint that arrives while the daemon starts waits here
+  // Taken first, before the daemon holds anything: SIGINT or SIGTERM at any
+  // moment of the start ends it as a request to stop, never by the
+  // signal's default action. Held until the host has stopped: a second
+  // signal changes nothing while it shuts down.
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  auto stopping = rt::SignalHub::Get().Subscribe({SIGINT, SIGTERM}, [c = cancel](int) { c(); });
+  if (!stopping) {
+    inv.io.err(stopping.error().Message() + "\n");
+    return kExitFailure;
+  }
+  // Likewise a hint that arrives while the daemon starts waits here
   // instead of ending the process. One pending hint is kept; more that
   // arrive while a check runs make one more check.
   rt::DropQueue<int> hints(1);
@@ -112,15 +128,32 @@ int CmdRun(const Invocation& inv) {
     return kExitFailure;
   }
   // Before any file is touched: a second start would otherwise rotate the
-  // running daemon's log and act on its state.
-  auto instance = LockInstance(*p);
-  if (!instance && Is(instance.error(), ipc::ErrAlreadyRunning)) {
-    inv.io.err(instance.error().Message() + "\n");
-    return kExitOK;
+  // running daemon's log and act on its state. A start with another
+  // runtime folder (XDG_RUNTIME_DIR set for one start and not for the
+  // other) shares the state folder, where it would rewrite the tokens and
+  // stop the running daemon's agent as a stray: its lock comes first, so
+  // that such a start makes nothing, not even a runtime folder.
+  std::vector<fs::FileLock> instance;
+  std::vector<Error> unlocked;
+  std::vector<std::string> lockDirs{p->stateDir};
+  if (fs::Clean(p->runtimeDir) != fs::Clean(p->stateDir)) lockDirs.push_back(p->runtimeDir);
+  for (const std::string& dir : lockDirs) {
+    auto lock = LockInstance(dir);
+    if (!lock && Is(lock.error(), ipc::ErrAlreadyRunning)) {
+      inv.io.err(lock.error().Message() + "\n");
+      return kExitOK;
+    }
+    if (lock) {
+      instance.push_back(std::move(*lock));
+    } else {
+      unlocked.push_back(lock.error());
+    }
   }
+  if (ctx->Done()) return kExitOK;
   const log::PlainLogger logger = OpenDaemonLog(p->LogFile());
-  // Without the lock the listener still tells a second start.
-  if (!instance) logger.Printf("host: %v", instance.error());
+  // A lock not taken for another reason only costs its guard; the
+  // listener still tells a second start on the same socket.
+  for (const Error& err : unlocked) logger.Printf("host: %v", err);
   if (!cpus) logger.Printf("host: cannot limit the processors: %v", cpus.error());
   if (auto st = p->Ensure(); !st) {
     logger.Print(st.error().Message());
@@ -138,20 +171,16 @@ int CmdRun(const Invocation& inv) {
     logger.Printf("identity: created a new device key in the %s keystore", store->Kind());
   }
 
+  if (ctx->Done()) return kExitOK;
   auto h = host::Host::New(ConfigFor(opts, *p, store, logger));
   if (!h) {
     logger.Printf("host: %v", h.error());
     return kExitFailure;
   }
+  // Stopped before the host ran: it never wrote a token, a pid file or an
+  // audit record, nor started the agent.
+  if (ctx->Done()) return kExitOK;
 
-  auto [ctx, cancel] = rt::WithCancel(rt::Background());
-  // Held until the host has stopped: a second signal changes nothing while
-  // it shuts down.
-  auto stopping = rt::SignalHub::Get().Subscribe({SIGINT, SIGTERM}, [c = cancel](int) { c(); });
-  if (!stopping) {
-    logger.Printf("host: %v", stopping.error());
-    return kExitFailure;
-  }
   Status st = Ok();
   {
     rt::TaskGroup tasks;
@@ -159,7 +188,8 @@ int CmdRun(const Invocation& inv) {
     if (st) {
       st = tasks.Spawn("memory", [&logger, c = ctx] {
         rt::WatchMemory(c, kMemoryCeiling, kMemoryCheckEvery, [&logger](uint64_t rss, uint64_t after) {
-          logger.Printf("host: memory above %d bytes (%d); %d after returning free memory", kMemoryCeiling, rss, after);
+          logger.Printf("host: memory above %d bytes (%d); %d after returning free memory", kMemoryCeiling,
+                        rss, after);
         });
       });
     }

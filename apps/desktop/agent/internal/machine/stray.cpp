@@ -4,22 +4,26 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <algorithm>
-#include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "apps/desktop/agent/internal/machine/supervisor.h"
 #include "base/fmt/fmt.h"
 #include "base/fs/fs.h"
 #include "base/fs/path.h"
-#include "base/text/text.h"
+#include "wire/runlock/runlock.h"
 
 namespace hv::agentd::machine {
 
 namespace {
 
-// havelo-machine's run lock in its state folder; its holder writes its
-// process id there in decimal.
-constexpr const char* kRunLock = "agent.lock";
+// What the kernel adds to the program path of a process whose program
+// file was replaced or removed after it started.
+constexpr std::string_view kDeletedSuffix = " (deleted)";
 
 // Who holds the run lock: certain when the file names the process that
 // /proc/locks shows holding it.
@@ -32,16 +36,24 @@ struct Holder {
 std::optional<Holder> LockHolder(const std::string& lockPath) {
   auto holders = proc::FlockHolders(lockPath);
   if (!holders || holders->empty()) return std::nullopt;
-  pid_t written = 0;
-  if (auto text = fs::ReadRegularNoFollow(lockPath, 64)) {
-    std::string_view digits = text::TrimSpace(*text);
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), written);
-    if (ec != std::errc() || end != digits.data() + digits.size()) written = 0;
-  }
-  if (written > 0 && std::find(holders->begin(), holders->end(), written) != holders->end()) {
-    return Holder{written, true};
+  std::optional<pid_t> written = wire::runlock::ReadHolder(lockPath);
+  if (written && std::find(holders->begin(), holders->end(), *written) != holders->end()) {
+    return Holder{*written, true};
   }
   return Holder{holders->front(), false};
+}
+
+// The path of the program `pid` runs, links resolved, as the kernel keeps
+// it. An agent left from before an update runs a program file that is no
+// longer there; it keeps the path it was started from.
+std::optional<std::string> ProgramPath(pid_t pid) {
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink(exe.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
+  buf.resize(static_cast<size_t>(n));
+  if (buf.ends_with(kDeletedSuffix)) buf.resize(buf.size() - kDeletedSuffix.size());
+  return buf;
 }
 
 }  // namespace
@@ -50,18 +62,26 @@ bool Supervisor::IsStrayAgent(const proc::PidRef& ref, const std::string& lockPa
   auto holder = LockHolder(lockPath);
   if (!holder || !holder->certain || holder->pid != ref.Pid()) return false;
   auto info = proc::Inspect(ref.Pid());
-  if (!info || info->stat.Ended()) return false;
+  if (!info || info->stat.Ended() || info->argv.empty()) return false;
+  // The same words from a copy of the program elsewhere are not ours: the
+  // program is compared by its path, both as it was started and as the
+  // kernel runs it.
+  auto binary = fs::Abs(agent->Binary);
+  auto real = fs::RealPath(agent->Binary);
+  auto started = fs::Abs(info->argv.front());
+  if (!binary || !real || !started) return false;
   std::vector<std::string> want = agent->SupervisedArgs();
-  want.insert(want.begin(), fs::Base(agent->Binary));
+  want.insert(want.begin(), *binary);
   std::vector<std::string> argv = info->argv;
-  if (!argv.empty()) argv[0] = fs::Base(argv[0]);
-  const bool stray = info->uid == ::getuid() && info->stat.ppid != ::getpid() && argv == want;
+  argv.front() = *started;
+  const bool stray = info->uid == ::getuid() && info->stat.ppid != ::getpid() && argv == want &&
+                     ProgramPath(ref.Pid()) == *real;
   // Read while the pidfd still holds the process: what /proc said was its.
   return stray && !ref.Ended();
 }
 
 void Supervisor::StopStrayAgent(const rt::ContextPtr& ctx) {
-  const std::string lockPath = fs::Join(agent->StateDir, kRunLock);
+  const std::string lockPath = fs::Join(agent->StateDir, wire::runlock::kFileName);
   auto holder = LockHolder(lockPath);
   if (!holder) return;
   auto ref = proc::PidRef::Open(holder->pid);

@@ -33,10 +33,10 @@ struct SupervisorStatus {
 
   static constexpr auto JsonFields() {
     return json::Fields(json::F("running", &SupervisorStatus::running),
-                           json::F("pid", &SupervisorStatus::pid, json::kOmitEmpty),
-                           json::F("restarts", &SupervisorStatus::restarts),
-                           json::F("lastExit", &SupervisorStatus::lastExit),
-                           json::F("idle", &SupervisorStatus::idle));
+                        json::F("pid", &SupervisorStatus::pid, json::kOmitEmpty),
+                        json::F("restarts", &SupervisorStatus::restarts),
+                        json::F("lastExit", &SupervisorStatus::lastExit),
+                        json::F("idle", &SupervisorStatus::idle));
   }
 };
 
@@ -97,13 +97,18 @@ class Supervisor {
   Outcome runOnce(const rt::ContextPtr& ctx);                   // NOLINT(readability-identifier-naming)
   Outcome AwaitChild(const rt::ContextPtr& runCtx, proc::Process& child);
   // When the agent's run lock is held by a supervised agent that an
-  // earlier daemon of this user left on this state folder, stops it
-  // (SIGTERM, then SIGKILL after Grace); any other holder is only logged.
+  // earlier daemon of this user left on this state folder (this
+  // supervisor's program, by its path, with the supervised arguments, not
+  // a child of this process), stops it (SIGTERM, then SIGKILL after
+  // Grace); any other holder is only logged.
   // Returns once the folder is free of such an agent, or when `ctx`, Run's,
   // has ended (then without SIGKILL). WithStopped does not cut it short:
   // its operation needs the folder free.
   void StopStrayAgent(const rt::ContextPtr& ctx);
-  // Whether `ref` is still such an agent, holding the lock at `lockPath`.
+  // Whether `ref` is still such an agent, holding the lock at `lockPath`:
+  // its argv[0] made absolute is the program path made absolute, and the
+  // program the kernel runs for it is the program path with links
+  // resolved, also when that file was replaced or removed since it started.
   bool IsStrayAgent(const proc::PidRef& ref, const std::string& lockPath) const;
   void SetIdle();
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "apps/desktop/agent/internal/machine/test_support.h"
 #include "base/fmt/fmt.h"
 #include "base/fs/fs.h"
+#include "base/fs/path.h"
 #include "base/rt/thread.h"
 #include "config/settings.h"
 #include "testing/fake-service/fake_service.h"
@@ -361,8 +363,8 @@ void Pair(testing::FakeService& svc, Harness& h, const std::string& env, const s
   svc.AddPairingCode(code);
   proc::Spec pair;
   pair.program = h.fake.agent->Binary;
-  pair.argv = {pair.program, "pair", "--state-dir", h.fake.StateDir(), "--url", svc.URL(), "--code-stdin",
-               "--no-service", "--json"};
+  pair.argv = {pair.program, "pair",         "--state-dir",  h.fake.StateDir(), "--url",
+               svc.URL(),    "--code-stdin", "--no-service", "--json"};
   pair.env = {env};
   pair.inheritEnv = true;
   auto paired = proc::Run(rt::Background(), pair, code + "\n");
@@ -415,6 +417,24 @@ struct HeldLock {
   }
 };
 
+// Puts the program file `from` at `to` as a file of its own name: a hard
+// link, or a copy where none can be made.
+void Install(const std::string& from, const std::string& to) {
+  ASSERT_TRUE(fs::MkdirPrivate(fs::Dir(to)).has_value());
+  if (::link(from.c_str(), to.c_str()) == 0) return;
+  auto bytes = fs::ReadFile(from);
+  ASSERT_TRUE(bytes.has_value());
+  ASSERT_TRUE(fs::WriteFileAtomic(to, *bytes, 0755).has_value());
+}
+
+// Which program holds the lock, as a path.
+enum class Program : uint8_t {
+  Ours,           // the supervisor's program path
+  Copy,           // a copy of the program in another folder
+  CopyNamedOurs,  // that copy, started with the supervisor's path as its argv[0]
+  OursReplaced,   // the supervisor's program path, whose file an update replaces while the holder runs
+};
+
 // A daemon that finds the agent's run lock held: it stops a supervised
 // agent that an earlier daemon of this user left on its own state folder,
 // and nothing else.
@@ -432,23 +452,42 @@ TEST(Supervisor, StopsOnlyAStraySupervisedAgentHoldingItsFolder) {
     bool ownChild;   // started by this process, the daemon's, and not through a shell
     bool otherUser;  // run as nobody
     bool stopped;
+    Program program = Program::Ours;
+  };
+  const auto supervised = [](const std::string& d, const std::string&) {
+    return std::vector<std::string>{"run", "--state-dir", d, "--supervised"};
   };
   const Case cases[] = {
       {"left by an earlier daemon",
-       [](const std::string& d, const std::string&) { return std::vector<std::string>{"run", "--state-dir", d, "--supervised"}; },
+       [](const std::string& d, const std::string&) {
+         return std::vector<std::string>{"run", "--state-dir", d, "--supervised"};
+       },
        false, false, true},
       {"a person's own run",
-       [](const std::string& d, const std::string&) { return std::vector<std::string>{"run", "--state-dir", d}; },
+       [](const std::string& d, const std::string&) {
+         return std::vector<std::string>{"run", "--state-dir", d};
+       },
        false, false, false},
       {"supervised on another name of the folder",
-       [](const std::string&, const std::string& a) { return std::vector<std::string>{"run", "--state-dir", a, "--supervised"}; },
+       [](const std::string&, const std::string& a) {
+         return std::vector<std::string>{"run", "--state-dir", a, "--supervised"};
+       },
        false, false, false},
       {"another user's",
-       [](const std::string& d, const std::string&) { return std::vector<std::string>{"run", "--state-dir", d, "--supervised"}; },
+       [](const std::string& d, const std::string&) {
+         return std::vector<std::string>{"run", "--state-dir", d, "--supervised"};
+       },
        false, true, false},
       {"this daemon's own child",
-       [](const std::string& d, const std::string&) { return std::vector<std::string>{"run", "--state-dir", d, "--supervised"}; },
+       [](const std::string& d, const std::string&) {
+         return std::vector<std::string>{"run", "--state-dir", d, "--supervised"};
+       },
        true, false, false},
+      {"a copy elsewhere with the same words", supervised, false, false, false, Program::Copy},
+      {"a copy elsewhere that gives our path as its name", supervised, false, false, false,
+       Program::CopyNamedOurs},
+      {"ours, its program file replaced since it started", supervised, false, false, true,
+       Program::OursReplaced},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -457,7 +496,12 @@ TEST(Supervisor, StopsOnlyAStraySupervisedAgentHoldingItsFolder) {
       std::cerr << "skipped without root: " << c.name << "\n";
       continue;
     }
-    Harness h(bin);
+    testsupport::TempDir programs("hv-programs");
+    const std::string ours = c.program == Program::OursReplaced ? programs.Join("ours/havelo-machine") : bin;
+    const std::string copy = programs.Join("copy/havelo-machine");
+    if (ours != bin) ASSERT_NO_FATAL_FAILURE(Install(bin, ours));
+    ASSERT_NO_FATAL_FAILURE(Install(bin, copy));
+    Harness h(ours);
     const std::string dir = h.fake.StateDir();
     const std::string env = "HAVELO_MACHINE_INSECURE_LOOPBACK=1";
     h.sup.Env.push_back(env);
@@ -470,9 +514,16 @@ TEST(Supervisor, StopsOnlyAStraySupervisedAgentHoldingItsFolder) {
     } unlinkAlias{alias};
 
     std::vector<std::string> holder = c.args(dir, alias);
-    holder.insert(holder.begin(), bin);
+    if (c.program == Program::Copy) {
+      holder.insert(holder.begin(), copy);
+    } else if (c.program == Program::CopyNamedOurs) {
+      holder.insert(holder.begin(), {"bash", "-c", "exec -a \"$0\" \"$@\"", ours, copy});
+    } else {
+      holder.insert(holder.begin(), ours);
+    }
     if (c.otherUser) {
-      ASSERT_EQ(proc::Run(rt::Background(), proc::Spec{.program = "chown", .argv = {"chown", "-R", "65534:65534", dir}}, "")
+      ASSERT_EQ(proc::Run(rt::Background(),
+                          proc::Spec{.program = "chown", .argv = {"chown", "-R", "65534:65534", dir}}, "")
                     ->state.ExitCode(),
                 0);
       holder.insert(holder.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
@@ -482,6 +533,16 @@ TEST(Supervisor, StopsOnlyAStraySupervisedAgentHoldingItsFolder) {
     proc::Process& run = *held.run;
     const pid_t pid = held.pid;
     const proc::PidRef& ref = *held.ref;
+    if (c.program == Program::OursReplaced) {
+      // An update removes it and puts a new file in its place.
+      ASSERT_EQ(::unlink(ours.c_str()), 0);
+      ASSERT_NO_FATAL_FAILURE(Install(bin, ours));
+    }
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    const std::string shown = std::filesystem::read_symlink(exe).string();
+    EXPECT_EQ(shown, (c.program == Program::Copy || c.program == Program::CopyNamedOurs ? copy : ours) +
+                         (c.program == Program::OursReplaced ? " (deleted)" : ""));
+    if (c.program == Program::CopyNamedOurs) EXPECT_EQ(proc::Inspect(pid)->argv.front(), ours);
 
     h.Run();
     if (c.stopped) {
@@ -499,9 +560,10 @@ TEST(Supervisor, StopsOnlyAStraySupervisedAgentHoldingItsFolder) {
       EXPECT_EQ(h.sup.StatusReport().restarts, 0);
       continue;
     }
-    EXPECT_EQ(h.NextLine(), Sprintf("machine: the agent's state folder is locked by process %d, which this host "
-                                    "did not start; leaving it alone",
-                                    pid));
+    EXPECT_EQ(h.NextLine(),
+              Sprintf("machine: the agent's state folder is locked by process %d, which this host "
+                      "did not start; leaving it alone",
+                      pid));
     std::string line = h.NextLine();
     EXPECT_EQ(line.rfind("machine: agent exited (code 1, exit status 1); restarting in ", 0), 0u) << line;
     EXPECT_FALSE(ref.Ended());
@@ -510,7 +572,7 @@ TEST(Supervisor, StopsOnlyAStraySupervisedAgentHoldingItsFolder) {
     EXPECT_FALSE(st.running);
     EXPECT_EQ(st.lastExit, 1);
     h.Stop();
-    ASSERT_TRUE(ref.Signal(SIGTERM).has_value());
+    EXPECT_TRUE(ref.Signal(SIGTERM).has_value());
     (void)run.Wait();
   }
 }
