@@ -1,6 +1,7 @@
 #include "base/rt/signals.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -17,7 +18,9 @@ namespace {
 
 struct HubState {
   std::mutex mu;
-  sigset_t waited;  // the signals BlockSignals blocked
+  sigset_t waited;   // the signals BlockSignals blocked
+  sigset_t held;     // those of them that wait for a subscriber
+  sigset_t waiting;  // held ones that came while nobody subscribed
   bool started = false;
   std::array<int, NSIG> subscribers{};
   detail::CallbackList<int> callbacks;
@@ -27,6 +30,8 @@ HubState& Hub() {
   static HubState* state = [] {
     auto* s = new HubState();  // never destroyed: its thread runs until exit
     sigemptyset(&s->waited);
+    sigemptyset(&s->held);
+    sigemptyset(&s->waiting);
     return s;
   }();
   return *state;
@@ -51,6 +56,10 @@ void Deliver(int sig) {
   {
     std::lock_guard<std::mutex> lock(hub.mu);
     subscribers = hub.subscribers[sig];
+    if (subscribers == 0 && sigismember(&hub.held, sig) == 1) {
+      sigaddset(&hub.waiting, sig);
+      return;
+    }
   }
   if (subscribers == 0) {
     DefaultAction(sig);
@@ -69,11 +78,15 @@ void Run(sigset_t waited) {
 
 }  // namespace
 
-Status BlockSignals(const std::vector<int>& signals) {
+Status BlockSignals(const std::vector<int>& signals, const std::vector<int>& held) {
   sigset_t set;
   sigemptyset(&set);
   for (int sig : signals) {
     if (!Valid(sig) || sigaddset(&set, sig) != 0) return Errorf("block signals: bad signal %d", sig);
+  }
+  for (int sig : held) {
+    if (!Valid(sig) || sigismember(&set, sig) != 1)
+      return Errorf("block signals: held signal %d is not blocked", sig);
   }
   HubState& hub = Hub();
   std::lock_guard<std::mutex> lock(hub.mu);
@@ -89,6 +102,7 @@ Status BlockSignals(const std::vector<int>& signals) {
   if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
     return Errorf("block signals: %s", std::strerror(rc));
   }
+  for (int sig : held) sigaddset(&hub.held, sig);
   if (hub.started) return Ok();
   for (int sig : signals) sigaddset(&hub.waited, sig);
   sigset_t waited = hub.waited;
@@ -139,8 +153,7 @@ SignalHub& SignalHub::Get() {
   return *hub;
 }
 
-Result<Subscription> SignalHub::Subscribe(const std::vector<int>& signals,
-                                          std::function<void(int)> fn) {
+Result<Subscription> SignalHub::Subscribe(const std::vector<int>& signals, std::function<void(int)> fn) {
   HubState& hub = Hub();
   std::vector<int> wanted;
   {
@@ -156,18 +169,29 @@ Result<Subscription> SignalHub::Subscribe(const std::vector<int>& signals,
   }
   Subscription sub;
   sub.signals_ = wanted;
-  // Counted and added at once, so a signal never finds one without the
-  // other and takes its default action under a live subscriber.
-  std::lock_guard<std::mutex> lock(hub.mu);
-  sub.id_ = hub.callbacks.Add([wanted, fn = std::move(fn)](int sig) {
-    for (int w : wanted) {
-      if (w == sig) {
-        fn(sig);
-        return;
+  std::vector<int> came;
+  {
+    // Counted and added at once, so a signal never finds one without the
+    // other and takes its default action under a live subscriber.
+    std::lock_guard<std::mutex> lock(hub.mu);
+    sub.id_ = hub.callbacks.Add([wanted, fn = std::move(fn)](int sig) {
+      for (int w : wanted) {
+        if (w == sig) {
+          fn(sig);
+          return;
+        }
+      }
+    });
+    for (int sig : wanted) {
+      hub.subscribers[sig]++;
+      if (sigismember(&hub.waiting, sig) == 1) {
+        sigdelset(&hub.waiting, sig);
+        came.push_back(sig);
       }
     }
-  });
-  for (int sig : wanted) hub.subscribers[sig]++;
+  }
+  // Sent again, so that the signal thread delivers them as any other.
+  for (int sig : came) ::kill(::getpid(), sig);
   return sub;
 }
 

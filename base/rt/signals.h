@@ -19,8 +19,13 @@ namespace hv::rt {
 // in main, before any other thread starts, with every signal the program
 // handles: once the signal thread runs, a signal it does not wait for is
 // refused. A blocked signal that nobody subscribes to takes its default
-// action when it arrives, as if it had never been blocked.
-Status BlockSignals(const std::vector<int>& signals);
+// action when it arrives, as if it had never been blocked, unless it is
+// one of `held` (which must be among `signals`): such a signal waits for
+// the next subscriber instead, and never takes its default action. A
+// program that answers a signal only once it is ready (a run that stops
+// its work on SIGTERM) holds it, so that one arriving while it starts is
+// answered rather than ending the process half-way.
+Status BlockSignals(const std::vector<int>& signals, const std::vector<int>& held = {});
 
 // Lets writes to a closed pipe or socket fail with EPIPE instead of ending
 // the process.
@@ -53,8 +58,9 @@ class SignalHub {
  public:
   static SignalHub& Get();
 
-  // Calls `fn` on the signal thread with each of `signals` that arrives.
-  // `fn` only signals (notify, cancel, write to an eventfd). Fails for a
+  // Calls `fn` on the signal thread with each of `signals` that arrives,
+  // and with each held one that came while nobody subscribed to it. `fn`
+  // only signals (notify, cancel, write to an eventfd). Fails for a
   // signal that BlockSignals did not block: it could never be delivered
   // here.
   Result<Subscription> Subscribe(const std::vector<int>& signals, std::function<void(int)> fn);
@@ -67,7 +73,8 @@ class SignalHub {
 
 // A child of `parent` cancelled when one of `signals` arrives (Go's
 // signal.NotifyContext). After that the signals are no longer taken, so a
-// second SIGINT ends the process. The returned func stops it early.
+// second SIGINT ends the process (unless it is held). The returned func
+// stops it early.
 Result<std::pair<ContextPtr, CancelFunc>> NotifyContext(const ContextPtr& parent,
                                                         const std::vector<int>& signals);
 

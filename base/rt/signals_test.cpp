@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "base/rt/sync.h"
@@ -15,11 +17,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// As main does: before any thread starts.
+// As main does: before any thread starts. SIGALRM would end the process
+// were it not held.
 const bool kBlocked = [] {
-  Status st = BlockSignals({SIGUSR1, SIGUSR2});
+  Status st = BlockSignals({SIGUSR1, SIGUSR2, SIGALRM}, {SIGALRM});
   return st.has_value();
 }();
+
+// Whether `sig` sent to the process still waits to be taken by a thread.
+bool Pending(int sig) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("ShdPnd:")) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  }
+  return true;
+}
 
 TEST(SignalHub, DeliversKilledSignalToEverySubscriber) {
   ASSERT_TRUE(kBlocked);
@@ -70,12 +82,29 @@ TEST(SignalHub, ResetWaitsForRunningDelivery) {
   EXPECT_TRUE(finished);
 }
 
+// A held signal that comes while nobody listens is kept for the next
+// subscriber, also after an earlier one has gone.
+TEST(SignalHub, AHeldSignalWaitsForTheNextSubscriber) {
+  ASSERT_TRUE(kBlocked);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(kill(getpid(), SIGALRM), 0);
+    // The signal thread has taken it, with nobody to hand it to.
+    while (Pending(SIGALRM)) std::this_thread::sleep_for(1ms);
+    Event heard;
+    auto sub = SignalHub::Get().Subscribe({SIGALRM}, [&](int) { heard.Set(); });
+    ASSERT_TRUE(sub);
+    ASSERT_TRUE(heard.WaitFor(60s));
+  }
+}
+
 TEST(SignalHub, RefusesSignalsThatAreNotBlocked) {
   auto sub = SignalHub::Get().Subscribe({SIGUSR1, SIGHUP}, [](int) {});
   EXPECT_FALSE(sub);
   EXPECT_FALSE(SignalHub::Get().Subscribe({0}, [](int) {}));
   // Too late for a new signal: it would never be taken.
   EXPECT_FALSE(BlockSignals({SIGHUP}));
+  EXPECT_FALSE(BlockSignals({SIGUSR1}, {SIGUSR2}));
   sigset_t mask;
   pthread_sigmask(SIG_SETMASK, nullptr, &mask);
   EXPECT_EQ(sigismember(&mask, SIGHUP), 0);

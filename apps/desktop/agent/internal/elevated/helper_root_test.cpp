@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "apps/desktop/agent/internal/elevated/helper.h"
+#include "base/fmt/fmt.h"
 #include "base/fs/fs.h"
 #include "base/fs/mkdir.h"
 #include "base/proc/proc.h"
@@ -39,7 +40,8 @@ TEST_F(BackupDir, MadeLevelByLevelPrivate) {
   auto got = EnsureBackupDir(state_);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, state_ + "/backups");
-  for (const std::string& p : {dir_.Join("lib"), state_, *got}) EXPECT_EQ(fs::Lstat(p)->mode & 07777, 0700u) << p;
+  for (const std::string& p : {dir_.Join("lib"), state_, *got})
+    EXPECT_EQ(fs::Lstat(p)->mode & 07777, 0700u) << p;
   ASSERT_TRUE(EnsureBackupDir(state_));  // again: all there
 }
 
@@ -82,8 +84,10 @@ TEST_F(BackupDir, UnsafeLevelsAreRefusedAndNothingIsMadeThroughThem) {
     std::string state = c.err.empty() ? dir_.Join("lib2/havelo-agent") : state_;
     auto got = EnsureBackupDir(state);
     ASSERT_FALSE(got);
-    if (!c.err.empty()) EXPECT_EQ(got.error().Message(), c.err);
-    else EXPECT_EQ(got.error().Message(), "havelo-elevate: " + dir_.Join("lib2") + " is not a plain directory");
+    if (!c.err.empty())
+      EXPECT_EQ(got.error().Message(), c.err);
+    else
+      EXPECT_EQ(got.error().Message(), "havelo-elevate: " + dir_.Join("lib2") + " is not a plain directory");
     EXPECT_TRUE(fs::ReadDirNames(elsewhere)->empty());
     EXPECT_FALSE(fs::Exists(dir_.Join("gone")));
   }
@@ -141,8 +145,8 @@ class Program : public ::testing::Test {
   // $T is our folder, $H the helper, $1... the given arguments.
   Ran InNamespace(const std::string& body, std::vector<std::string> args = {}, bool fakeSbin = false) {
     std::string script = std::string(testsupport::kPrivateMounts) +
-        "mkdir \"$T/etc\" && cp -a /etc/. \"$T/etc/\" && mount --bind \"$T/etc\" /etc\n"
-        "mount -t tmpfs -o mode=0755 tmpfs /var/lib\n";
+                         "mkdir \"$T/etc\" && cp -a /etc/. \"$T/etc/\" && mount --bind \"$T/etc\" /etc\n"
+                         "mount -t tmpfs -o mode=0755 tmpfs /var/lib\n";
     if (fakeSbin) script += "mount -t tmpfs -o mode=0755 tmpfs /usr/sbin\n";
     script += body;
     proc::Spec spec;
@@ -166,7 +170,8 @@ class Program : public ::testing::Test {
 };
 
 TEST_F(Program, ArgumentErrorsGoToStandardErrorWithStatus64) {
-  auto res = proc::Run(rt::Background(), proc::Spec{.program = helper_, .argv = {helper_, "--request", "x", "more"}}, "");
+  auto res = proc::Run(rt::Background(),
+                       proc::Spec{.program = helper_, .argv = {helper_, "--request", "x", "more"}}, "");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->state.ExitCode(), 64);
   EXPECT_EQ(res->stdOut, "");
@@ -175,15 +180,16 @@ TEST_F(Program, ArgumentErrorsGoToStandardErrorWithStatus64) {
 
 TEST_F(Program, WriteThenRestore) {
   const std::string restoreJSON =
-      R"({"v":1,"requestId":"r2","op":"file.restore","args":{"backupId":"%s","target":"hosts"},"nonce":")" + kNonce +
-      R"("})";
+      R"({"v":1,"requestId":"r2","op":"file.restore","args":{"backupId":"%s","target":"hosts"},"nonce":")" +
+      kNonce + R"("})";
   Ran r = InNamespace(
       "printf 'old\\n' > /etc/hosts; chmod 0640 /etc/hosts\n"
       "out=$(\"$H\" --request \"$1\"); echo \"$out\"\n"
       "id=$(printf %s \"$out\" | sed -n 's/.*\"backupId\":\"\\([^\"]*\\)\".*/\\1/p')\n"
       "cat /etc/hosts; stat -c '%a %u' /etc/hosts\n"
       "B=/var/lib/havelo-agent/backups\n"
-      "stat -c '%n %a %u' /var/lib/havelo-agent $B $B/$id $B/$id/hosts | sed \"s/$id/ID/\"; cat $B/$id/hosts\n"
+      "stat -c '%n %a %u' /var/lib/havelo-agent $B $B/$id $B/$id/hosts | sed \"s/$id/ID/\"; cat "
+      "$B/$id/hosts\n"
       "req=$(printf \"$2\" \"$id\" | base64 -w0 | tr '+/' '-_' | tr -d '=')\n"
       "\"$H\" --request \"$req\" | sed \"s/$id/ID/\"\n"
       "cat /etc/hosts; stat -c '%a' /etc/hosts\n",
@@ -191,22 +197,23 @@ TEST_F(Program, WriteThenRestore) {
        restoreJSON});
   ASSERT_EQ(r.status, 0) << r.err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"re("backupId":"(\d{8}-\d{6}-[0-9a-f]{12})")re"))) << r.out;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"re("backupId":"(\d{8}-\d{6}-[0-9a-f]{12})")re")))
+      << r.out;
   std::string id = m[1];
-  EXPECT_EQ(r.out,
-            R"({"v":1,"requestId":"w1","exitCode":0,"output":"written; backup )" + id +
-                R"(","extra":{"backupId":")" + id + "\"}}\n"
-                "127.0.0.1 new <h>\n"
-                "640 0\n"
-                "/var/lib/havelo-agent 700 0\n"
-                "/var/lib/havelo-agent/backups 700 0\n"
-                "/var/lib/havelo-agent/backups/ID 700 0\n"
-                "/var/lib/havelo-agent/backups/ID/hosts 600 0\n"
-                "old\n"
-                R"({"v":1,"requestId":"r2","exitCode":0,"output":"restored from backup ID"})"
-                "\n"
-                "old\n"
-                "640\n");
+  EXPECT_EQ(r.out, R"({"v":1,"requestId":"w1","exitCode":0,"output":"written; backup )" + id +
+                       R"(","extra":{"backupId":")" + id +
+                       "\"}}\n"
+                       "127.0.0.1 new <h>\n"
+                       "640 0\n"
+                       "/var/lib/havelo-agent 700 0\n"
+                       "/var/lib/havelo-agent/backups 700 0\n"
+                       "/var/lib/havelo-agent/backups/ID 700 0\n"
+                       "/var/lib/havelo-agent/backups/ID/hosts 600 0\n"
+                       "old\n"
+                       R"({"v":1,"requestId":"r2","exitCode":0,"output":"restored from backup ID"})"
+                       "\n"
+                       "old\n"
+                       "640\n");
 }
 
 TEST_F(Program, RefusalsBeforeAnythingIsWritten) {
@@ -250,18 +257,21 @@ TEST_F(Program, RefusalsBeforeAnythingIsWritten) {
 
 TEST_F(Program, CommandsRunFromRootOwnedSystemFolders) {
   std::string seq;  // what the 100000-byte fake prints
-  for (int i = 1; i <= 10000; ++i) seq += std::string(9 - std::to_string(i).size(), '0') + std::to_string(i) + "\n";
+  for (int i = 1; i <= 10000; ++i)
+    seq += std::string(9 - std::to_string(i).size(), '0') + std::to_string(i) + "\n";
   const std::string service = Req("s1", "service.control", {{"service", "ssh"}, {"action", "restart"}});
   // Each fake is written by a heredoc into the tmpfs on /usr/sbin.
   auto fake = [](const std::string& name, const std::string& mode, const std::string& text) {
-    return "cat > /usr/sbin/" + name + " <<'EOF'\n#!/bin/sh\n" + text + "EOF\nchmod " + mode + " /usr/sbin/" + name + "\n";
+    return "cat > /usr/sbin/" + name + " <<'EOF'\n#!/bin/sh\n" + text + "EOF\nchmod " + mode + " /usr/sbin/" +
+           name + "\n";
   };
   struct Case {
     std::string name, fake, request, want;
   } cases[] = {
       {"group-writable first hit", fake("systemctl", "0775", "echo fake\n"), service,
        R"({"v":1,"requestId":"s1","exitCode":69,"output":"","error":"elevated: /usr/sbin/systemctl is writable by group or others"})"},
-      {"second line unresolvable", fake("udevadm", "0755", "echo \"ran $1\"\ntouch /var/lib/ran-$1\nchmod 0775 \"$0\"\n"),
+      {"second line unresolvable",
+       fake("udevadm", "0755", "echo \"ran $1\"\ntouch /var/lib/ran-$1\nchmod 0775 \"$0\"\n"),
        Req("d1", "device.rescan", {}),
        R"({"v":1,"requestId":"d1","exitCode":69,"output":"","error":"elevated: /usr/sbin/udevadm is writable by group or others"})"
        "\nran-trigger"},
@@ -270,16 +280,19 @@ TEST_F(Program, CommandsRunFromRootOwnedSystemFolders) {
        R"({"v":1,"requestId":"s1","exitCode":0,"output":")" +
            std::regex_replace(seq.substr(seq.size() - kMaxOutput), std::regex("\n"), "\\n") + "\"}"},
       {"bearer token redacted",
-       fake("systemctl", "0755", "echo \"GET / Bearer abcdefghijklmnopqrstuvwxyz0123456789\"\nexit 4\n"), service,
-       R"({"v":1,"requestId":"s1","exitCode":4,"output":"GET / Bearer [REDACTED]\n"})"},
-      {"shell with both streams", "", Req("a1", "command.run_as_admin", {{"command", "echo o; echo e >&2; exit 3"}}),
+       fake("systemctl", "0755", "echo \"GET / Bearer abcdefghijklmnopqrstuvwxyz0123456789\"\nexit 4\n"),
+       service, R"({"v":1,"requestId":"s1","exitCode":4,"output":"GET / Bearer [REDACTED]\n"})"},
+      {"shell with both streams", "",
+       Req("a1", "command.run_as_admin", {{"command", "echo o; echo e >&2; exit 3"}}),
        R"({"v":1,"requestId":"a1","exitCode":3,"output":"o\ne\n"})"},
-      {"not installed", "", Req("f1", "firewall.allow_port", {{"port", "22"}, {"protocol", "tcp"}, {"backend", "ufw"}}),
+      {"not installed", "",
+       Req("f1", "firewall.allow_port", {{"port", "22"}, {"protocol", "tcp"}, {"backend", "ufw"}}),
        R"({"v":1,"requestId":"f1","exitCode":69,"output":"","error":"elevated: ufw is not installed in a system directory"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Ran r = InNamespace(c.fake + "\"$H\" --request \"$1\"\nls /var/lib | grep ran- || true\n", {c.request}, true);
+    Ran r =
+        InNamespace(c.fake + "\"$H\" --request \"$1\"\nls /var/lib | grep ran- || true\n", {c.request}, true);
     EXPECT_EQ(r.status, 0) << r.err;
     std::string out = r.out;
     while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -336,6 +349,67 @@ TEST_F(Program, SignalsFromTheCallersTerminalNeitherEndNorStopIt) {
             "exit 0\n"
             R"({"v":1,"requestId":"a1","exitCode":0,"output":"Hangup\ndone\n"})"
             "\n");
+}
+
+// SIGTERM ends the helper's run as its time limit would, and the helper
+// still answers: the command's whole group is ended (SIGTERM, then SIGKILL
+// for what ignores it), the operation's later command lines do not run,
+// and the answer is that of a command ended by a signal, with the output
+// so far. A SIGTERM that comes before the command starts (here, before
+// the program does, kept blocked until it takes it) ends the run the same
+// way. The first line of "device.rescan" leaves a member of its group
+// that ignores SIGTERM and holds the output pipe; its second line would
+// note that it ran.
+TEST_F(Program, SIGTERMEndsTheCommandsGroupAndStillAnswers) {
+  const std::string noted = dir_.Join("noted");
+  const std::string udevadm = Sprintf(R"(cat > /usr/sbin/udevadm <<'EOF'
+#!/bin/sh
+echo "ran $1"
+if [ "$1" = settle ]; then touch %s/settled; exit 0; fi
+(trap '' TERM; echo $$ > %s/group; exec sleep 300) &
+wait
+EOF
+chmod 0755 /usr/sbin/udevadm
+)",
+                                      noted, noted);
+  auto answer = [](const std::string& output) {
+    return "exit 0\n"
+           R"({"v":1,"requestId":"d1","exitCode":-1,"output":")" +
+           output + "\"}\n";
+  };
+  struct Case {
+    std::string name, run;
+    std::vector<std::string> outputs;  // what the answer may hold
+  } cases[] = {
+      {"while its command runs",
+       "\"$H\" --request \"$1\" >/var/lib/answer & h=$!\n"
+       "while [ ! -e \"$T/noted/group\" ]; do sleep 0.05; done\n"
+       "kill -s TERM $h; wait $h && s=0 || s=$?; echo \"exit $s\"\n",
+       {"ran trigger\\n"}},
+      // The command may have begun before the signal was taken in.
+      {"before its command starts",
+       "env --block-signal=TERM sh -c 'kill -s TERM $$; exec \"$0\" --request \"$1\"' \"$H\" \"$1\" "
+       ">/var/lib/answer && s=0 || s=$?; echo \"exit $s\"\n",
+       {"", "ran trigger\\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::RemoveAll(dir_.Join("etc")));
+    ASSERT_TRUE(fs::RemoveAll(noted));
+    ASSERT_TRUE(fs::MkdirPrivate(noted));
+    Ran r = InNamespace(udevadm + c.run + "cat /var/lib/answer\n", {Req("d1", "device.rescan", {})}, true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    bool known = false;
+    for (const std::string& output : c.outputs) known = known || r.out == answer(output);
+    EXPECT_TRUE(known) << r.out;
+    EXPECT_FALSE(fs::Exists(noted + "/settled"));
+    auto group = fs::ReadFile(noted + "/group");
+    if (!group) continue;  // it never started
+    for (const proc::ProcStat& p : proc::ProcessTable()) {
+      EXPECT_FALSE(p.pgrp == std::stoi(*group) && !p.Ended())
+          << "process " << p.pid << " of the command is left";
+    }
+  }
 }
 
 }  // namespace

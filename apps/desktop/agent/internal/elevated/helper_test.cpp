@@ -20,6 +20,7 @@
 #include "base/flag/flag.h"
 #include "base/fs/fs.h"
 #include "base/json/record.h"
+#include "base/rt/clock.h"
 #include "testing/support/temp_dir.h"
 
 namespace hv::agentd::elevated {
@@ -72,8 +73,8 @@ std::string RequestOfLength(size_t chars) {
 }
 
 TEST(DecodeRequest, EachFailureHasItsOwnText) {
-  const std::string good = R"({"v":1,"requestId":"cmd-1.a:b_c","op":"device.rescan","args":null,"nonce":")" + kHelperNonce +
-                           R"("})";
+  const std::string good = R"({"v":1,"requestId":"cmd-1.a:b_c","op":"device.rescan","args":null,"nonce":")" +
+                           kHelperNonce + R"("})";
   struct Case {
     std::string name, text, err;
   } cases[] = {
@@ -81,21 +82,25 @@ TEST(DecodeRequest, EachFailureHasItsOwnText) {
       {"30001 characters", RequestOfLength(30000) + "A", "elevated: request missing or too large"},
       {"padded", crypto::Base64Encode(good + " ", crypto::Base64::URL), "elevated: request is not base64url"},
       {"standard alphabet", "+/+/", "elevated: request is not base64url"},
-      {"unknown key", Encoded(R"({"v":1,"requestId":"r","op":"x","nonce":")" + kHelperNonce + R"(","extra":1})"),
+      {"unknown key",
+       Encoded(R"({"v":1,"requestId":"r","op":"x","nonce":")" + kHelperNonce + R"(","extra":1})"),
        R"(elevated: malformed request: json: unknown field "extra")"},
       {"wrong type", Encoded(R"({"v":"1"})"),
        "elevated: malformed request: json: cannot unmarshal string into field v of type int32"},
-      {"not json", Encoded("nope"), "elevated: malformed request: invalid character 'o' in literal null (expecting 'u')"},
+      {"not json", Encoded("nope"),
+       "elevated: malformed request: invalid character 'o' in literal null (expecting 'u')"},
       {"trailing value", Encoded(good + " {}"), "elevated: trailing data after request"},
       {"version 2", Encoded(R"({"v":2,"requestId":"r","op":"x","nonce":")" + kHelperNonce + R"("})"),
        "elevated: request version 2, want 1"},
       {"null", Encoded("null"), "elevated: request version 0, want 1"},
-      {"bad nonce", Encoded(R"({"v":1,"requestId":"r","op":"x","nonce":")" + kHelperNonce.substr(1) + R"(G"})"),
+      {"bad nonce",
+       Encoded(R"({"v":1,"requestId":"r","op":"x","nonce":")" + kHelperNonce.substr(1) + R"(G"})"),
        "elevated: malformed request id or nonce"},
       {"bad id", Encoded(R"({"v":1,"requestId":"a b","op":"x","nonce":")" + kHelperNonce + R"("})"),
        "elevated: malformed request id or nonce"},
-      {"id of 65", Encoded(R"({"v":1,"requestId":")" + std::string(65, 'a') + R"(","op":"x","nonce":")" + kHelperNonce +
-                           R"("})"),
+      {"id of 65",
+       Encoded(R"({"v":1,"requestId":")" + std::string(65, 'a') + R"(","op":"x","nonce":")" + kHelperNonce +
+               R"("})"),
        "elevated: malformed request id or nonce"},
   };
   for (const Case& c : cases) {
@@ -119,7 +124,8 @@ TEST(DecodeRequest, EachFailureHasItsOwnText) {
 }
 
 TEST(DecodeRequest, ReadsWhatTheDaemonWrites) {
-  broker::HelperRequest sent{1, "cmd-9", "service.control", {{"action", "stop"}, {"service", "cron"}}, kHelperNonce};
+  broker::HelperRequest sent{
+      1, "cmd-9", "service.control", {{"action", "stop"}, {"service", "cron"}}, kHelperNonce};
   auto got = DecodeRequest(*EncodeRequest(sent));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->op, "service.control");
@@ -135,9 +141,18 @@ TEST(BuildCommands, TablesOfTheThreeSystems) {
     Lines want;
     std::string err;
   } cases[] = {
-      {"linux", "service.control", {{"service", "ssh"}, {"action", "restart"}}, {{"systemctl", "restart", "--", "ssh"}}},
-      {"linux", "package.install", {{"manager", "dnf"}, {"package", "jq"}}, {{"dnf", "install", "-y", "--", "jq"}}},
-      {"linux", "package.uninstall", {{"manager", "apt"}, {"package", "jq"}}, {{"apt-get", "remove", "-y", "--", "jq"}}},
+      {"linux",
+       "service.control",
+       {{"service", "ssh"}, {"action", "restart"}},
+       {{"systemctl", "restart", "--", "ssh"}}},
+      {"linux",
+       "package.install",
+       {{"manager", "dnf"}, {"package", "jq"}},
+       {{"dnf", "install", "-y", "--", "jq"}}},
+      {"linux",
+       "package.uninstall",
+       {{"manager", "apt"}, {"package", "jq"}},
+       {{"apt-get", "remove", "-y", "--", "jq"}}},
       {"linux",
        "firewall.allow_port",
        {{"port", "8080"}, {"protocol", "tcp"}, {"backend", "firewalld"}},
@@ -147,27 +162,45 @@ TEST(BuildCommands, TablesOfTheThreeSystems) {
        {{"port", "53"}, {"protocol", "udp"}, {"backend", "ufw"}},
        {{"ufw", "delete", "allow", "53/udp"}}},
       {"linux", "device.rescan", {}, {{"udevadm", "trigger"}, {"udevadm", "settle"}}},
-      {"linux", "command.run_as_admin", {{"command", "echo {port} $HOME"}}, {{"/bin/sh", "-c", "echo {port} $HOME"}}},
+      {"linux",
+       "command.run_as_admin",
+       {{"command", "echo {port} $HOME"}},
+       {{"/bin/sh", "-c", "echo {port} $HOME"}}},
       {"linux", "file.restore", {{"target", "hosts"}, {"backupId", "b-1"}}, {}},
-      {"darwin", "service.control", {{"service", "com.x"}, {"action", "restart"}},
+      {"darwin",
+       "service.control",
+       {{"service", "com.x"}, {"action", "restart"}},
        {{"launchctl", "kickstart", "-k", "system/com.x"}}},
-      {"darwin", "service.control", {{"service", "com.x"}, {"action", "disable"}},
+      {"darwin",
+       "service.control",
+       {{"service", "com.x"}, {"action", "disable"}},
        {{"launchctl", "disable", "system/com.x"}}},
-      {"darwin", "service.control", {{"service", "com.x"}, {"action", "stop"}},
+      {"darwin",
+       "service.control",
+       {{"service", "com.x"}, {"action", "stop"}},
        {{"launchctl", "kill", "SIGTERM", "system/com.x"}}},
       {"darwin", "device.rescan", {}, {}, "device.rescan is not available on darwin"},
-      {"darwin", "package.install", {{"manager", "apt"}, {"package", "jq"}}, {},
+      {"darwin",
+       "package.install",
+       {{"manager", "apt"}, {"package", "jq"}},
+       {},
        "package.install is not available on darwin"},
-      {"windows", "service.control", {{"service", "Spooler"}, {"action", "restart"}},
+      {"windows",
+       "service.control",
+       {{"service", "Spooler"}, {"action", "restart"}},
        {{"sc.exe", "stop", "Spooler"}, {"sc.exe", "start", "Spooler"}}},
-      {"windows", "service.control", {{"service", "Spooler"}, {"action", "enable"}},
+      {"windows",
+       "service.control",
+       {{"service", "Spooler"}, {"action", "enable"}},
        {{"sc.exe", "config", "Spooler", "start=", "auto"}}},
       {"windows",
        "firewall.allow_port",
        {{"port", "443"}, {"protocol", "tcp"}},
-       {{"netsh", "advfirewall", "firewall", "add", "rule", "name=Havelo agent tcp 443", "dir=in", "action=allow",
-         "protocol=TCP", "localport=443"}}},
-      {"windows", "package.uninstall", {{"manager", "winget"}, {"package", "Git.Git"}},
+       {{"netsh", "advfirewall", "firewall", "add", "rule", "name=Havelo agent tcp 443", "dir=in",
+         "action=allow", "protocol=TCP", "localport=443"}}},
+      {"windows",
+       "package.uninstall",
+       {{"manager", "winget"}, {"package", "Git.Git"}},
        {{"winget", "uninstall", "--exact", "--id", "Git.Git", "--silent", "--disable-interactivity"}}},
       {"windows", "command.run_as_admin", {{"command", "dir"}}, {{"cmd.exe", "/d", "/c", "dir"}}},
   };
@@ -186,12 +219,13 @@ TEST(BuildCommands, TablesOfTheThreeSystems) {
 
 TEST(SafeEnv, FixedWhateverOurEnvironmentHolds) {
   EXPECT_EQ(SafeEnv("linux"), (std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8",
-                                                         "DEBIAN_FRONTEND=noninteractive"}));
+                                                        "DEBIAN_FRONTEND=noninteractive"}));
   EXPECT_EQ(SafeEnv("darwin"), SafeEnv("linux"));
   // A root helper takes no system folder from whoever started it.
   ::setenv("SystemRoot", "D:\\Caller", 1);
-  EXPECT_EQ(SafeEnv("windows"), (std::vector<std::string>{"SystemRoot=C:\\Windows", "PATH=C:\\Windows\\System32",
-                                                           "TEMP=C:\\Windows\\Temp"}));
+  EXPECT_EQ(SafeEnv("windows"),
+            (std::vector<std::string>{"SystemRoot=C:\\Windows", "PATH=C:\\Windows\\System32",
+                                      "TEMP=C:\\Windows\\Temp"}));
   ::unsetenv("SystemRoot");
 }
 
@@ -273,7 +307,7 @@ TEST(ResolveSystem, WindowsNamesAndTheirFolders) {
 struct Script {
   std::vector<CommandLine> ran;
   std::map<std::string, std::string> unresolved;  // name -> error text
-  std::vector<CommandRun> answers;                 // one per run, in order
+  std::vector<CommandRun> answers;                // one per run, in order
 
   ExecConfig Config(const std::string& system = "linux") {
     ExecConfig cfg;
@@ -291,7 +325,9 @@ struct Script {
   }
 };
 
-Request Req(std::string op, Args args) { return Request{1, "cmd-5", std::move(op), std::move(args), kHelperNonce}; }
+Request Req(std::string op, Args args) {
+  return Request{1, "cmd-5", std::move(op), std::move(args), kHelperNonce};
+}
 
 TEST(Execute, CommandLinesRunInOrderAndTheFirstFailureEndsThem) {
   const Request rescan = Req("device.rescan", {});
@@ -364,7 +400,8 @@ TEST(Execute, RefusalsCarryTheirCodeAndText) {
       {"linux", Req("device.rescan", {}), 69, "elevated: udevadm is not installed in a system directory"},
       {"darwin", Req("device.rescan", {}), 64, "device.rescan is not available on darwin"},
       {"linux", Req("disk.wipe", {}), 64, R"("disk.wipe" is not an allowed operation)"},
-      {"linux", Req("service.control", {{"service", "ssh"}}), 64, R"(service.control: missing argument "action")"},
+      {"linux", Req("service.control", {{"service", "ssh"}}), 64,
+       R"(service.control: missing argument "action")"},
       {"linux", Req("file.write_protected", {{"target", "hosts"}, {"contentB64", ""}}), 64,
        R"(file.write_protected: argument "contentB64" is not valid base64)"},
   };
@@ -599,15 +636,76 @@ TEST(RunCommand, CancellingKillsTheWholeGroup) {
   });
   auto start = std::chrono::steady_clock::now();
   // The background sleep holds the pipe too: only a kill of the group ends the run.
-  CommandRun run = RunCommand(
-      ctx, {"/bin/sh", "-c", "sleep 300 & echo $$ > " + pidFile + ".tmp; mv " + pidFile + ".tmp " + pidFile + "; wait"},
-      SafeEnv("linux"));
+  CommandRun run =
+      RunCommand(ctx,
+                 {"/bin/sh", "-c",
+                  "sleep 300 & echo $$ > " + pidFile + ".tmp; mv " + pidFile + ".tmp " + pidFile + "; wait"},
+                 SafeEnv("linux"));
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
   EXPECT_EQ(run.exitCode, -1);
   EXPECT_FALSE(run.err);
   pid_t pgid = std::stoi(*fs::ReadFile(pidFile));
   EXPECT_TRUE(LiveMembers(pgid).empty());
+}
+
+// The end of the run's context reaches the command's whole group: when the
+// helper is told to stop, SIGTERM first and SIGKILL after the grace for
+// what is left, also what no longer holds the output pipe; at the end of
+// its time limit, SIGKILL at once. Either way the command counts as ended
+// by a signal, whatever it made of a SIGTERM, with what it wrote so far.
+// Under a context that has ended already nothing starts.
+TEST(RunCommand, TheEndOfTheContextEndsTheWholeGroup) {
+  struct Case {
+    std::string name;
+    bool outOfTime;
+    std::string onTerm;     // what the shell does on SIGTERM
+    std::string memberOut;  // where the member's output goes
+    std::string output;
+  } cases[] = {
+      {"told to stop", false, "echo term", "", "began\nterm\n"},
+      {"told to stop, the shell leaves", false, "echo term; exit 0", " >/dev/null 2>&1", "began\nterm\n"},
+      {"out of time", true, "echo term", "", "began\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir("hv-run");
+    const std::string pidFile = dir.Join("pid");
+    rt::FakeClock clock;
+    auto [ctx, cancel] = clock.WithDeadline(rt::Background(), clock.Monotonic() + kRunLimit);
+    std::thread ender([&, cancel = cancel] {
+      while (!fs::Exists(pidFile)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (c.outOfTime) {
+        clock.Advance(kRunLimit);
+      } else {
+        cancel();
+      }
+    });
+    // The member in the background ignores SIGTERM, so only SIGKILL to the
+    // group ends it; it names the group ($$ is the shell's) once it does.
+    const std::string member = "(trap '' TERM; echo $$ > " + pidFile + ".tmp; mv " + pidFile + ".tmp " +
+                               pidFile + "; exec sleep 300" + c.memberOut + ")";
+    CommandRun run =
+        RunCommand(ctx,
+                   {"/bin/sh", "-c",
+                    "trap '" + c.onTerm + "' TERM; echo began; " + member + " & while :; do wait; done"},
+                   SafeEnv("linux"));
+    ender.join();
+    EXPECT_EQ(run.exitCode, -1);
+    EXPECT_FALSE(run.err);
+    EXPECT_EQ(run.output, c.output);
+    EXPECT_TRUE(LiveMembers(std::stoi(*fs::ReadFile(pidFile))).empty());
+  }
+
+  auto [ended, cancel] = rt::WithCancel(rt::Background());
+  cancel();
+  testsupport::TempDir dir("hv-run");
+  CommandRun run =
+      RunCommand(ended, {"/bin/sh", "-c", "echo ran; touch " + dir.Join("ran")}, SafeEnv("linux"));
+  EXPECT_EQ(run.exitCode, -1);
+  EXPECT_FALSE(run.err);
+  EXPECT_EQ(run.output, "");
+  EXPECT_FALSE(fs::Exists(dir.Join("ran")));
 }
 
 }  // namespace

@@ -18,6 +18,15 @@ namespace {
 // what a process outside its group may still hold open.
 constexpr auto kDrainAfterKill = std::chrono::seconds(1);
 
+// Whether a process of group `pgid` still runs; the ended ones that wait
+// for their parent do not count.
+bool GroupLives(pid_t pgid) {
+  for (const proc::ProcStat& p : proc::ProcessTable()) {
+    if (p.pgrp == pgid && !p.Ended()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void OutputWindow::Append(std::string_view data) {
@@ -35,8 +44,11 @@ std::string OutputWindow::Take() {
   return std::exchange(held_, std::string());
 }
 
-CommandRun RunCommand(const rt::ContextPtr& ctx, const CommandLine& line, const std::vector<std::string>& env) {
+CommandRun RunCommand(const rt::ContextPtr& ctx, const CommandLine& line,
+                      const std::vector<std::string>& env) {
   CommandRun run;
+  // Nothing starts once the run is over: as if its end had come at once.
+  if (ctx->Done()) return run;
   // One pipe for both streams keeps their writes in the order made.
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -53,7 +65,7 @@ CommandRun RunCommand(const rt::ContextPtr& ctx, const CommandLine& line, const 
   spec.program = line.empty() ? std::string() : line[0];
   spec.argv = line;
   spec.env = env;
-  // Its own group, so that a kill reaches whatever it started.
+  // Its own group, so that the end of the run reaches whatever it started.
   spec.setpgid = true;
   spec.stdIn = proc::Stream::Null();
   spec.stdOut = proc::Stream::Inherit(writeEnd.Get());
@@ -66,18 +78,31 @@ CommandRun RunCommand(const rt::ContextPtr& ctx, const CommandLine& line, const 
   }
   proc::Process& p = *started;
 
+  // How far the end of the run has gone with the command's group.
+  enum class Ending { None, Asked, Killed };
+  Ending ending = Ending::None;
   OutputWindow output;
-  bool exited = false, killed = false;
-  fs::Deadline giveUp = fs::Forever();
-  while (!exited || readEnd) {
-    if (killed && exited && std::chrono::steady_clock::now() >= giveUp) break;
+  bool exited = false;
+  fs::Deadline killAt = fs::Forever(), giveUp = fs::Forever();
+  auto killGroup = [&] {
+    (void)p.KillGroup(SIGKILL);
+    ending = Ending::Killed;
+    giveUp = std::chrono::steady_clock::now() + kDrainAfterKill;
+  };
+  for (;;) {
+    if (ending == Ending::Asked && std::chrono::steady_clock::now() >= killAt) killGroup();
+    if (exited && (!readEnd || (ending == Ending::Killed && std::chrono::steady_clock::now() >= giveUp))) {
+      // Asked to end, the group ends before the answer, also what of it
+      // closed the pipe and ignores SIGTERM.
+      if (ending != Ending::Asked || !GroupLives(p.Pid())) break;
+    }
     pollfd fds[3];
     int what[3];
     nfds_t n = 0;
     if (readEnd) fds[n] = {readEnd.Get(), POLLIN, 0}, what[n++] = 0;
     if (!exited) fds[n] = {p.PidFd(), POLLIN, 0}, what[n++] = 1;
-    if (!killed) fds[n] = {cancel->Get(), POLLIN, 0}, what[n++] = 2;
-    if (::poll(fds, n, fs::PollTimeout(giveUp)) < 0) {
+    if (ending == Ending::None) fds[n] = {cancel->Get(), POLLIN, 0}, what[n++] = 2;
+    if (::poll(fds, n, fs::PollTimeout(ending == Ending::Asked ? killAt : giveUp)) < 0) {
       if (errno == EINTR) continue;
       run.err = fs::SysError("poll", errno);
       (void)p.KillGroup(SIGKILL);
@@ -90,8 +115,10 @@ CommandRun RunCommand(const rt::ContextPtr& ctx, const CommandLine& line, const 
       if (what[i] == 0) {
         char buf[64 * 1024];
         ssize_t got = ::read(readEnd.Get(), buf, sizeof buf);
-        if (got > 0) output.Append(std::string_view(buf, static_cast<size_t>(got)));
-        else if (got == 0 || (errno != EINTR && errno != EAGAIN)) readEnd.Close();
+        if (got > 0)
+          output.Append(std::string_view(buf, static_cast<size_t>(got)));
+        else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+          readEnd.Close();
       } else if (what[i] == 1) {
         auto st = p.Wait();
         if (!st) {
@@ -100,11 +127,15 @@ CommandRun RunCommand(const rt::ContextPtr& ctx, const CommandLine& line, const 
           return run;
         }
         exited = true;
-        run.exitCode = st->ExitCode();
+        // Whatever it made of a SIGTERM, the end of the run ended it.
+        run.exitCode = ending == Ending::None ? st->ExitCode() : -1;
+      } else if (Is(ctx->Err().error(), rt::DeadlineExceeded)) {
+        killGroup();
       } else {
-        killed = true;
-        (void)p.KillGroup(SIGKILL);
-        giveUp = std::chrono::steady_clock::now() + kDrainAfterKill;
+        // Told to stop: the command may end in its own way first.
+        (void)p.KillGroup(SIGTERM);
+        ending = Ending::Asked;
+        killAt = std::chrono::steady_clock::now() + kStopGrace;
       }
     }
   }
