@@ -183,11 +183,17 @@ class Agentd : public ::testing::Test {
     ASSERT_FALSE(daemon_->State()) << Log();
   }
 
-  // Starts `run` without waiting for anything.
-  void StartDaemonOnly() {
+  // Starts `run` without waiting for anything; with a signal's name
+  // ("TERM"), that signal is already pending, blocked, when main begins.
+  void StartDaemonOnly(const std::string& pending = "") {
     proc::Spec spec;
     spec.program = exe_;
     spec.argv = {exe_, "run"};
+    if (!pending.empty()) {
+      spec.program = "/usr/bin/env";
+      const std::string sendThenRun = "kill -s " + pending + " $$; exec \"$@\"";
+      spec.argv = {"env", "--block-signal=" + pending, "/bin/sh", "-c", sendThenRun, "sh", exe_, "run"};
+    }
     spec.env = Env();
     spec.inheritEnv = true;
     fs::Fd err(::open(DaemonErr().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
@@ -497,6 +503,34 @@ TEST_F(Agentd, SIGTERMDuringTheStartEndsItAsOnRequest) {
   for (const std::string& left : {home_ + "/run/agentd.pid", home_ + "/run/agentd.sock",
                                   StateDir() + "/ipc.token", StateDir() + "/agent.token", agentCalls_}) {
     EXPECT_FALSE(fs::Exists(left)) << left;
+  }
+}
+
+// A signal that comes before main has blocked it waits for run to take it:
+// a request to stop ends the start as on request, and an uninstall hint is
+// a hint, never the end of the process.
+TEST_F(Agentd, SignalsThatComeBeforeMainAreAnswered) {
+  struct Case {
+    std::string sig;
+    bool stops;
+  } cases[] = {{"TERM", true}, {"INT", true}, {"USR1", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sig);
+    PrepareHome();
+    ASSERT_NO_FATAL_FAILURE(StartDaemonOnly(c.sig));
+    if (!c.stops) {
+      ASSERT_TRUE(Eventually([&] { return daemon_->Poll() || Cmd({"status"}).status == 0; })) << Log();
+      ASSERT_FALSE(daemon_->State()) << daemon_->State()->String();
+      ASSERT_TRUE(daemon_->Signal(SIGTERM));
+    }
+    auto ended = daemon_->WaitFor(60s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->String(), "exit status 0") << Slurp(DaemonErr());
+    if (c.stops) {
+      EXPECT_FALSE(fs::Exists(StateDir() + "/ipc.token"));
+      EXPECT_FALSE(fs::Exists(agentCalls_));
+    }
+    daemon_.reset();
   }
 }
 

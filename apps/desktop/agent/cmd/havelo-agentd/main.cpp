@@ -19,11 +19,12 @@ int main(int argc, char** argv) {
   hv::rt::IgnoreSIGPIPE();
   std::vector<std::string> args(argv + 1, argv + argc);
   // The daemon takes its signals on the signal thread; they are blocked
-  // here, before any thread starts, and run takes them in before it holds
-  // anything, so that neither a request to stop nor an uninstall hint
-  // that arrives during start-up ends the process by its default action.
+  // and held here, before any thread starts, until run takes them in, so
+  // that neither a request to stop nor an uninstall hint that arrives
+  // during start-up ends the process by its default action.
   if (!args.empty() && args.front() == "run") {
-    if (auto st = hv::rt::BlockSignals({SIGINT, SIGTERM, SIGUSR1}); !st) {
+    const std::vector<int> handled = {SIGINT, SIGTERM, SIGUSR1};
+    if (auto st = hv::rt::BlockSignals(handled, handled); !st) {
       WriteTo(STDERR_FILENO, "havelo-agentd: " + st.error().Message() + "\n");
       return 1;
     }
