@@ -1,7 +1,6 @@
 // The helper's pieces that need no root: arguments, the request reader,
 // the command tables, the order of an operation's command lines, the file
 // operations on a folder of our own, and the runner with /bin/sh.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "base/flag/flag.h"
 #include "base/fs/fs.h"
 #include "base/json/record.h"
+#include "base/proc/proc.h"
 #include "base/rt/clock.h"
 #include "testing/support/temp_dir.h"
 
@@ -575,26 +574,18 @@ TEST(NewBackupID, TimeThenRandomHex) {
   EXPECT_EQ(id->find_first_not_of("0123456789abcdef-"), std::string::npos) << *id;
 }
 
-// The processes whose group is `pgid` and that are not yet reaped zombies.
-std::vector<pid_t> LiveMembers(pid_t pgid) {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  while (dirent* e = d ? ::readdir(d) : nullptr) {
-    pid_t pid = ::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == pgid &&
-        state != 'Z')
-      out.push_back(pid);
+// Whether every process of group `pgid` has ended (zombies waiting for
+// their parent count as ended), waiting up to a minute: a member killed
+// with SIGKILL just before the answer ends a moment later.
+bool GroupGone(pid_t pgid) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    const auto table = proc::ProcessTable();
+    auto lives = [&](const proc::ProcStat& p) { return p.pgrp == pgid && !p.Ended(); };
+    if (std::none_of(table.begin(), table.end(), lives)) return true;
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (d) ::closedir(d);
-  return out;
 }
 
 TEST(RunCommand, BothStreamsShareOnePipeInOrder) {
@@ -646,7 +637,7 @@ TEST(RunCommand, CancellingKillsTheWholeGroup) {
   EXPECT_EQ(run.exitCode, -1);
   EXPECT_FALSE(run.err);
   pid_t pgid = std::stoi(*fs::ReadFile(pidFile));
-  EXPECT_TRUE(LiveMembers(pgid).empty());
+  EXPECT_TRUE(GroupGone(pgid));
 }
 
 // The end of the run's context reaches the command's whole group: when the
@@ -694,7 +685,7 @@ TEST(RunCommand, TheEndOfTheContextEndsTheWholeGroup) {
     EXPECT_EQ(run.exitCode, -1);
     EXPECT_FALSE(run.err);
     EXPECT_EQ(run.output, c.output);
-    EXPECT_TRUE(LiveMembers(std::stoi(*fs::ReadFile(pidFile))).empty());
+    EXPECT_TRUE(GroupGone(std::stoi(*fs::ReadFile(pidFile))));
   }
 
   auto [ended, cancel] = rt::WithCancel(rt::Background());
