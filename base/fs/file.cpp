@@ -203,6 +203,16 @@ Result<std::string> ReadFile(std::string_view path) {
   return ReadFileLimit(path, std::numeric_limits<size_t>::max());
 }
 
+Result<std::string> ReadLink(std::string_view pathIn) {
+  const std::string path(pathIn);
+  std::string target(PATH_MAX, '\0');
+  ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  if (n < 0) return PathErr("readlink", path, errno);
+  if (static_cast<size_t>(n) >= target.size()) return PathErr("readlink", path, ENAMETOOLONG);
+  target.resize(static_cast<size_t>(n));
+  return target;
+}
+
 bool FileInfo::IsDir() const { return S_ISDIR(mode); }
 bool FileInfo::IsRegular() const { return S_ISREG(mode); }
 bool FileInfo::IsSymlink() const { return S_ISLNK(mode); }

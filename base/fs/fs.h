@@ -145,6 +145,11 @@ Result<FileInfo> Stat(std::string_view path);
 Result<FileInfo> Lstat(std::string_view path);
 // Whether stat(2) succeeds for path (false for any failure).
 bool Exists(std::string_view path);
+// What the symbolic link at path holds, as readlink(2) gives it (for
+// /proc/<pid>/exe: the program's path, with " (deleted)" after it once the
+// file is gone). Fails with "readlink <path>: <errno text>", and with
+// ENAMETOOLONG for a target longer than PATH_MAX.
+Result<std::string> ReadLink(std::string_view path);
 
 // ---- Folders and removal ----------------------------------------------------
 

@@ -280,6 +280,16 @@ TEST_F(ReadFileTest, FileOrStreamReadsWhatAPersonNames) {
   writer.join();
 }
 
+TEST_F(ReadFileTest, ReadLinkGivesWhatTheLinkHolds) {
+  Put(Path("file"), "x");
+  ASSERT_EQ(::symlink("relative/target", Path("link").c_str()), 0);
+  EXPECT_EQ(ReadLink(Path("link")).value_or("?"), "relative/target");
+  auto notLink = ReadLink(Path("file"));
+  ASSERT_FALSE(notLink.has_value());
+  EXPECT_EQ(notLink.error().Message(), "readlink " + Path("file") + ": invalid argument");
+  EXPECT_TRUE(IsNotExist(ReadLink(Path("missing")).error()));
+}
+
 // A log is appended to only as the regular file it should be: nothing in
 // its place makes the writer follow, wait or write into a device.
 TEST_F(ReadFileTest, AppendOpensOnlyARegularFile) {

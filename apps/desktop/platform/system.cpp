@@ -3,7 +3,6 @@
 // system does not have.
 #include <unistd.h>
 
-#include <climits>
 #include <ostream>
 
 #include "apps/desktop/platform/platform.h"
@@ -14,12 +13,7 @@ namespace {
 
 class SystemBundles final : public Bundles {
  public:
-  Result<Bundle> Main() override {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n < 0) return fs::PathErr("readlink", "/proc/self/exe", errno);
-    return BundleOfExecutable(std::string(buf, static_cast<size_t>(n)));
-  }
+  Result<Bundle> Main() override { return BundleOfExecutable(HV_TRY(fs::ReadLink("/proc/self/exe"))); }
   Result<Bundle> Load(const std::string& path) override { return LoadBundle(path); }
 };
 

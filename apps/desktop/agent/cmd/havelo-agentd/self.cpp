@@ -1,18 +1,17 @@
 // Where the program lives, and the desktop application that belongs to it.
-#include <limits.h>
 #include <unistd.h>
 
 #include "apps/desktop/agent/cmd/havelo-agentd/app.h"
+#include "base/fs/fs.h"
 #include "base/fs/path.h"
 #include "base/fs/system.h"
 
 namespace hv::agentd::cmd {
 
 std::string ExecutablePath() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  std::string exe(buf, static_cast<size_t>(n));
+  auto link = fs::ReadLink("/proc/self/exe");
+  if (!link || link->empty()) return "";
+  std::string exe = std::move(*link);
   if (fs::IsAbs(exe)) return exe;
   if (exe.starts_with("./")) exe.erase(0, 2);
   auto abs = fs::Abs(exe);

@@ -4,8 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <climits>
-
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -47,13 +45,11 @@ std::optional<Holder> LockHolder(const std::string& lockPath) {
 // it. An agent left from before an update runs a program file that is no
 // longer there; it keeps the path it was started from.
 std::optional<std::string> ProgramPath(pid_t pid) {
-  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
-  std::string buf(PATH_MAX, '\0');
-  ssize_t n = ::readlink(exe.c_str(), buf.data(), buf.size());
-  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
-  buf.resize(static_cast<size_t>(n));
-  if (buf.ends_with(kDeletedSuffix)) buf.resize(buf.size() - kDeletedSuffix.size());
-  return buf;
+  auto target = fs::ReadLink("/proc/" + std::to_string(pid) + "/exe");
+  if (!target || target->empty()) return std::nullopt;
+  std::string path = std::move(*target);
+  if (path.ends_with(kDeletedSuffix)) path.resize(path.size() - kDeletedSuffix.size());
+  return path;
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <string>
 
 #include "apps/desktop/agent/internal/nativepair/host.h"
@@ -69,11 +68,7 @@ class OutputWriter final : public Writer {
 }  // namespace
 
 Result<std::string> ProgramFolder() {
-  std::string exe(PATH_MAX, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size());
-  if (n < 0) return fs::PathErr("readlink", "/proc/self/exe", errno);
-  if (static_cast<size_t>(n) >= exe.size()) return fs::PathErr("readlink", "/proc/self/exe", ENAMETOOLONG);
-  exe.resize(static_cast<size_t>(n));
+  const std::string exe = HV_TRY(fs::ReadLink("/proc/self/exe"));
   size_t slash = exe.rfind('/');
   if (slash == std::string::npos) return fs::PathErr("readlink", "/proc/self/exe", ENOENT);
   return slash == 0 ? std::string("/") : exe.substr(0, slash);
@@ -102,8 +97,8 @@ Status Run(const std::vector<std::string>& args) {
   // A successful stop ends the connection the way the watcher does; the
   // watcher alone would miss a pairing prepared and stopped between two of
   // its readings.
-  Status result = Serve(in, out,
-                        ServeOptions{args[0], settings::kBrowserExtensionID, &backend, nullptr, endConnection});
+  Status result =
+      Serve(in, out, ServeOptions{args[0], settings::kBrowserExtensionID, &backend, nullptr, endConnection});
   stopWatcher();
   tasks.Join();
   return result;

@@ -48,15 +48,12 @@ Result<std::string> ReadProcargs(pid_t pid) {
   // without it the last argument would swallow the first variable.
   if (!cmdline.empty() && cmdline.back() != '\0') cmdline.push_back('\0');
   const std::string environ = HV_TRY(fs::ReadFile(ProcPath(pid, "environ")));
-  char exe[4096];
-  const std::string exeLink = ProcPath(pid, "exe");
-  ssize_t n = ::readlink(exeLink.c_str(), exe, sizeof exe);
-  if (n < 0) return fs::PathErr("readlink", exeLink, errno);
+  const std::string exe = HV_TRY(fs::ReadLink(ProcPath(pid, "exe")));
   uint32_t argc = 0;
   for (char ch : cmdline) argc += ch == '\0' ? 1 : 0;
   std::string out(4, '\0');
   for (int i = 0; i < 4; i++) out[i] = static_cast<char>((argc >> (8 * i)) & 0xff);
-  out.append(exe, static_cast<size_t>(n));
+  out.append(exe);
   out.append(4, '\0');
   out += cmdline;
   out += environ;
