@@ -45,6 +45,7 @@ class FullDiskTest : public HostTest {
 // The pause holds in memory and the method answers as usual, but a save
 // that failed is no longer silent: one log line for each, with its error.
 TEST_F(FullDiskTest, PauseAndResumeLogEachStateFileTheyCouldNotSave) {
+  const std::string couldNotSave = "host: state.json could not be saved: ";
   std::ofstream(cfg_.paths.StateFile()) << R"({"enabled": true})";
   auto h = Make();
   ASSERT_TRUE(h);
@@ -55,20 +56,18 @@ TEST_F(FullDiskTest, PauseAndResumeLogEachStateFileTheyCouldNotSave) {
     auto r = Call(*h, method);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(json::Decode<StatusSnapshot>(json::Encode(*r))->paused, method == "pause");
-    std::vector<std::string> lines = LogsFrom("host: " + method + " ");
-    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(Logs());
-    const std::string want = "host: " + method + " here, but state.json could not be saved for a restart: ";
-    EXPECT_EQ(lines[0].substr(0, want.size()), want);
+    std::vector<std::string> lines = LogsFrom(couldNotSave);
+    ASSERT_EQ(lines.size(), method == "pause" ? 1u : 2u) << ::testing::PrintToString(Logs());
     const std::string tail = ": no space left on device";
-    ASSERT_GE(lines[0].size(), tail.size());
-    EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail);
+    ASSERT_GE(lines.back().size(), tail.size());
+    EXPECT_EQ(lines.back().substr(lines.back().size() - tail.size()), tail);
   }
   EXPECT_FALSE(LoadState(cfg_.paths.StateFile()).st.paused);
 
   // With the space back the save goes through, without a line.
   ASSERT_TRUE(disk_.Free());
   ASSERT_TRUE(Call(*h, "pause"));
-  EXPECT_EQ(LogsFrom("host: pause ").size(), 1u);
+  EXPECT_EQ(LogsFrom(couldNotSave).size(), 2u);
   EXPECT_TRUE(LoadState(cfg_.paths.StateFile()).st.paused);
 }
 

@@ -22,17 +22,13 @@ bool FailedPresent(const Status& s) { return !s && !Is(s.error(), machine::ErrNo
 Result<json::Value> Person::Pause(const rt::ContextPtr& ctx, bool pause) {
   const std::string_view method = pause ? "pause" : "resume";
   enroll::Interruption stopped;
-  Status saved = Ok();
+  // A failed save is logged by the state; the change holds in memory all
+  // the same, and only a restart would miss it.
   WithState([&](Stored& st) {
     st.paused = pause;
     if (pause) stopped = enrolment_.Interrupt();
-    saved = st.save();
+    (void)st.save();
   });
-  // The change holds in memory all the same; only a restart would miss it.
-  if (!saved) {
-    services_.Logf("host: %s here, but state.json could not be saved for a restart: %v", method,
-                   saved.error());
-  }
   // Running privileged operations are judged again at once.
   controllers_.Broker().Nudge();
 

@@ -64,8 +64,18 @@ Status State::SetConsentGateFile(const std::string& path) {
 }
 
 void State::Mutate(const std::function<void(Persisted& st, const SaveFn& save)>& fn) {
-  std::lock_guard<std::mutex> lock(mu_);
-  fn(st_, [this] { return SaveLocked(); });
+  std::vector<Error> failed;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fn(st_, [this, &failed] {
+      Status saved = SaveLocked();
+      if (!saved) failed.push_back(saved.error());
+      return saved;
+    });
+  }
+  // What changed holds in memory whatever the caller makes of it; a
+  // restart would not find it, which whoever reads the log should know.
+  for (const Error& err : failed) services_.Logf("host: state.json could not be saved: %v", err);
 }
 
 Status State::SaveLocked() { return SaveState(file_, st_); }

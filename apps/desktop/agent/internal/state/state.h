@@ -125,7 +125,9 @@ class State {
   Status SetConsentGateFile(const std::string& path);
 
   // Runs `fn` with the state lock held on the record; `fn` saves with
-  // `save` what it wants kept, as often as it calls it.
+  // `save` what it wants kept, as often as it calls it. Each save that
+  // fails is told in one line of the services' log, with its error, once
+  // the lock is released; `save` also returns it to `fn`.
   void Mutate(const std::function<void(Persisted& st, const SaveFn& save)>& fn);
 
  private:
