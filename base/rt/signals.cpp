@@ -1,7 +1,6 @@
 #include "base/rt/signals.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -169,19 +168,20 @@ Result<Subscription> SignalHub::Subscribe(const std::vector<int>& signals, std::
   }
   Subscription sub;
   sub.signals_ = wanted;
+  auto deliver = [wanted, fn = std::move(fn)](int sig) {
+    for (int w : wanted) {
+      if (w == sig) {
+        fn(sig);
+        return;
+      }
+    }
+  };
   std::vector<int> came;
   {
     // Counted and added at once, so a signal never finds one without the
     // other and takes its default action under a live subscriber.
     std::lock_guard<std::mutex> lock(hub.mu);
-    sub.id_ = hub.callbacks.Add([wanted, fn = std::move(fn)](int sig) {
-      for (int w : wanted) {
-        if (w == sig) {
-          fn(sig);
-          return;
-        }
-      }
-    });
+    sub.id_ = hub.callbacks.Add(deliver);
     for (int sig : wanted) {
       hub.subscribers[sig]++;
       if (sigismember(&hub.waiting, sig) == 1) {
@@ -190,8 +190,9 @@ Result<Subscription> SignalHub::Subscribe(const std::vector<int>& signals, std::
       }
     }
   }
-  // Sent again, so that the signal thread delivers them as any other.
-  for (int sig : came) ::kill(::getpid(), sig);
+  // Handed over here and now, so that the subscriber has heard of them
+  // when Subscribe returns (fn only signals, wherever it runs).
+  for (int sig : came) deliver(sig);
   return sub;
 }
 

@@ -58,11 +58,12 @@ class SignalHub {
  public:
   static SignalHub& Get();
 
-  // Calls `fn` on the signal thread with each of `signals` that arrives,
-  // and with each held one that came while nobody subscribed to it. `fn`
-  // only signals (notify, cancel, write to an eventfd). Fails for a
-  // signal that BlockSignals did not block: it could never be delivered
-  // here.
+  // Calls `fn` on the signal thread with each of `signals` that arrives;
+  // each held one that came while nobody subscribed to it is handed to
+  // `fn` on the calling thread before Subscribe returns, so a program that
+  // subscribes and then looks at what `fn` set sees it. `fn` only signals
+  // (notify, cancel, write to an eventfd). Fails for a signal that
+  // BlockSignals did not block: it could never be delivered here.
   Result<Subscription> Subscribe(const std::vector<int>& signals, std::function<void(int)> fn);
 
  private:

@@ -94,7 +94,8 @@ TEST(SignalHub, AHeldSignalWaitsForTheNextSubscriber) {
     Event heard;
     auto sub = SignalHub::Get().Subscribe({SIGALRM}, [&](int) { heard.Set(); });
     ASSERT_TRUE(sub);
-    ASSERT_TRUE(heard.WaitFor(60s));
+    // Heard before Subscribe returned.
+    EXPECT_TRUE(heard.IsSet());
   }
 }
 

@@ -44,15 +44,4 @@ inline std::vector<ProcessEntry> Processes(pid_t parent = 0) {
   return out;
 }
 
-// Whether `sig`, sent to process `pid` as a whole, still waits for one of
-// its threads to take it; false once one has, or when there is no such
-// process.
-inline bool SignalPending(pid_t pid, int sig) {
-  const std::string status = fs::ReadFile("/proc/" + std::to_string(pid) + "/status").value_or("");
-  const size_t at = status.find("\nShdPnd:");
-  if (at == std::string::npos) return false;
-  const unsigned long long set = std::strtoull(status.c_str() + at + 8, nullptr, 16);
-  return (set >> (sig - 1)) & 1;
-}
-
 }  // namespace hv::testsupport
