@@ -20,6 +20,7 @@
 #include "base/time/time.h"
 #include "base/fs/dirs.h"
 #include "base/fs/fs.h"
+#include "base/rt/context.h"
 #include "base/json/record.h"
 
 namespace hv::machine::state {
@@ -87,8 +88,9 @@ class Environment {
   // When HAVELO_MACHINE_STORAGE_STDIN is exactly "1", reads the 32-byte
   // storage key from the descriptor, once: never more than 32 bytes, so
   // what follows stays for the command. Every later call gives the first
-  // call's outcome.
-  Status ReadStorageKey() const;
+  // call's outcome. The wait for the key ends with ctx's error when ctx
+  // ends first (a null ctx never does).
+  Status ReadStorageKey(const rt::ContextPtr& ctx = nullptr) const;
 
  private:
   friend class Home;
@@ -107,7 +109,7 @@ Result<std::string> DefaultDir(const Environment& env = Environment::Process());
 Result<std::string> ChosenDir(std::string_view chosen, const Environment& env = Environment::Process());
 
 // Environment::ReadStorageKey of the given environment.
-Status ReadStorageKey(const Environment& env = Environment::Process());
+Status ReadStorageKey(const Environment& env = Environment::Process(), const rt::ContextPtr& ctx = nullptr);
 
 // Opens a home plainly, or sealed with the storage key when the
 // environment passes one; a password-protected home without a key is
