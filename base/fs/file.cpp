@@ -142,20 +142,6 @@ Result<Fd> OpenRegular(const std::string& path, int followFlag) {
 
 Result<Fd> OpenRegularNoFollow(std::string_view path) { return OpenRegular(std::string(path), O_NOFOLLOW); }
 
-Result<std::string> ReadFileOrStream(std::string_view pathIn, size_t limit) {
-  const std::string path(pathIn);
-  // Blocking, as the person's own pipe should be read; O_NOCTTY so that a
-  // terminal named here never becomes the controlling one.
-  Fd fd = HV_TRY(OpenForReading(path, O_NOCTTY));
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) return PathErr("stat", path, errno);
-  if (S_ISDIR(st.st_mode)) return PathErr("read", path, EISDIR);
-  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
-    return Errorf("read %s: not a regular file, pipe or character device", path);
-  }
-  return ReadOpened(fd, path, limit);
-}
-
 namespace {
 
 Result<Fd> OpenAppend(const std::string& path, int access, uint32_t perm) {

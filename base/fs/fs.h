@@ -81,6 +81,7 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, uint32_t mo
 //   ReadFileLimit        followed   any (a fifo may block)        limit
 //   ReadRegularNoFollow  refused    regular files only            limit
 //   ReadFileOrStream     followed   regular, fifo, char device    limit
+//     (in wait.h: it waits for a pipe or terminal under a context)
 //   OpenRegularNoFollow  refused    regular files only            (opens)
 // ReadOpened reads the rest of a descriptor one of these opened, within a
 // cap.
@@ -101,15 +102,6 @@ Result<std::string> ReadRegularNoFollow(std::string_view path, size_t limit);
 // socket or folder is refused with "read <path>: not a regular file".
 // The descriptor keeps O_NONBLOCK, which reads of a regular file ignore.
 Result<Fd> OpenRegularNoFollow(std::string_view path);
-// For a file a person names on the command line or in the environment (a
-// key file), which may be a link, a pipe such as <(...) or /dev/stdin, or
-// a terminal: links are followed; a regular file, a fifo or a character
-// device is read with ordinary blocking reads until its end (a fifo that
-// nobody writes waits, as cat would), at most limit bytes: one more fails
-// with ErrTooLarge at once, so an endless device ends. A folder fails with
-// "read <path>: is a directory"; a socket or block device with "read
-// <path>: not a regular file, pipe or character device".
-Result<std::string> ReadFileOrStream(std::string_view path, size_t limit);
 // What is left to read of a descriptor opened by one of the above (or
 // checked by the caller after opening), at most limit bytes: reads no more
 // than limit + 1 and fails with ErrTooLarge beyond; errors name path.

@@ -15,6 +15,7 @@
 
 #include "base/fs/path.h"
 #include "base/fs/system.h"
+#include "base/fs/wait.h"
 
 namespace hv::fs {
 namespace {
@@ -266,18 +267,25 @@ TEST_F(ReadFileTest, FileOrStreamReadsWhatAPersonNames) {
       {Path("folder"), "read " + Path("folder") + ": is a directory"},
       {Path("missing"), "open " + Path("missing") + ": no such file or directory"},
   };
+  // Every case runs, so the fifo's writer always meets its reader.
   for (const Case& c : cases) {
-    auto r = ReadFileOrStream(c.path, 64);
-    if (c.want[0] == '=') {
-      ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error().Message();
-      EXPECT_EQ(*r, c.want.substr(1)) << c.path;
-    } else {
-      ASSERT_FALSE(r.has_value()) << c.path;
-      EXPECT_EQ(r.error().Message(), c.want);
+    auto r = ReadFileOrStream(nullptr, c.path, 64);
+    EXPECT_EQ(r ? "=" + *r : r.error().Message(), c.want) << c.path;
+    if (!r) {
       EXPECT_EQ(Is(r.error(), ErrTooLarge), c.want.find("exceeds") != std::string::npos) << c.path;
     }
   }
   writer.join();
+
+  // A fifo that nobody ever writes waits until the context ends, whether
+  // it ends before the wait or during it.
+  ASSERT_EQ(::mkfifo(Path("silent").c_str(), 0600), 0);
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  std::thread ender([cancel = cancel] { cancel(); });
+  auto silent = ReadFileOrStream(ctx, Path("silent"), 64);
+  ender.join();
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_TRUE(Is(silent.error(), rt::Canceled)) << silent.error().Message();
 }
 
 TEST_F(ReadFileTest, ReadLinkGivesWhatTheLinkHolds) {

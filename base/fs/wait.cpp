@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 
+#include "base/fmt/fmt.h"
 #include "base/fs/fs.h"
 
 namespace hv::fs {
@@ -50,6 +54,42 @@ Result<Ready> WaitFd(int fd, short events, int cancelFd, Deadline deadline) {
     if (fds[0].revents != 0) return Ready::Fd;
     if (n == 0 && std::chrono::steady_clock::now() >= deadline) return Ready::Timeout;
   }
+}
+
+Result<std::string> ReadFileOrStream(const rt::ContextPtr& ctx, std::string_view pathIn, size_t limit) {
+  const std::string path(pathIn);
+  // Not blocking: a fifo's open returns at once instead of waiting for a
+  // writer, and every wait below is one that ctx ends. O_NOCTTY so that a
+  // terminal named here never becomes the controlling one. The flag is
+  // this open's own: whoever else reads the pipe or terminal is untouched.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.Valid()) return PathErr("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return PathErr("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return PathErr("read", path, EISDIR);
+  if (S_ISREG(st.st_mode)) return ReadOpened(fd, path, limit);
+  if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
+    return Errorf("read %s: not a regular file, pipe or character device", path);
+  }
+  CancelFd cancel = HV_TRY(CancelFd::Watch(ctx));
+  const size_t cap = limit == std::numeric_limits<size_t>::max() ? limit : limit + 1;
+  std::string out;
+  char buf[64 * 1024];
+  // Waited for before each read: a fifo nobody has opened for writing
+  // reads as its end, but polls as nothing yet, until a writer has come.
+  while (out.size() < cap) {
+    Ready ready = HV_TRY(WaitFd(fd.Get(), POLLIN, cancel.Get(), Forever()));
+    if (ready == Ready::Canceled) return ctx->Err().error();
+    ssize_t n = ::read(fd.Get(), buf, std::min(sizeof buf, cap - out.size()));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return PathErr("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (out.size() > limit) return TooLargeErr(path, limit);
+  return out;
 }
 
 Status SetNonBlocking(int fd, bool on) {

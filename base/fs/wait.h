@@ -4,7 +4,10 @@
 
 #include <poll.h>
 
+#include <cstddef>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "base/error/error.h"
 #include "base/fs/fd.h"
@@ -45,6 +48,18 @@ enum class Ready { Fd, Canceled, Timeout };
 // Waits until `fd` has one of `events`, `cancelFd` turns readable (when it
 // is >= 0) or `deadline` passes. Retries on EINTR.
 Result<Ready> WaitFd(int fd, short events, int cancelFd, Deadline deadline);
+
+// For a file a person names on the command line or in the environment (a
+// key file), which may be a link, a pipe such as <(...) or /dev/stdin, or
+// a terminal: links are followed; a regular file, a fifo or a character
+// device is read until its end, at most limit bytes: one more fails with
+// ErrTooLarge at once, so an endless device ends. A fifo that nobody has
+// opened for writing yet, or a terminal nobody types at, is waited for,
+// as cat would wait, until ctx ends (Ctrl-C): then ctx's error. A folder
+// fails with "read <path>: is a directory"; a socket or block device with
+// "read <path>: not a regular file, pipe or character device". A null ctx
+// never ends.
+Result<std::string> ReadFileOrStream(const rt::ContextPtr& ctx, std::string_view path, size_t limit);
 
 // Sets or clears O_NONBLOCK.
 Status SetNonBlocking(int fd, bool on);

@@ -202,6 +202,30 @@ TEST_F(HaveloE2E, InterruptEndsTheWaitThroughTheCommand) {
   std::string rest;
   while (::read(child->StdErr().Get(), &c, 1) == 1) rest.push_back(c);
   EXPECT_EQ(rest, "havelo: context canceled\n");
+
+  // A key file that is a fifo nobody writes is waited for, as cat waits,
+  // and Ctrl-C ends the wait as it ends cat.
+  const std::string fifo = tmp_.Path() + "/key-fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  spec.argv = {spec.program, "whoami"};
+  spec.env.push_back("HAVELO_API_KEY_FILE=" + fifo);
+  auto waiting = proc::Start(spec);
+  ASSERT_TRUE(waiting);
+  const std::string fds = "/proc/" + std::to_string(waiting->Pid()) + "/fd";
+  auto holdsFifo = [&] {
+    for (const std::string& name : fs::ReadDirNames(fds).value_or(std::vector<std::string>{})) {
+      if (fs::ReadLink(fds + "/" + name).value_or("") == fifo) return true;
+    }
+    return false;
+  };
+  while (!holdsFifo()) ASSERT_FALSE(waiting->Poll()) << "ended before it opened its key file";
+  ASSERT_TRUE(waiting->Signal(SIGINT));
+  auto ended = waiting->WaitFor(20s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->ExitCode(), 1);
+  rest.clear();
+  while (::read(waiting->StdErr().Get(), &c, 1) == 1) rest.push_back(c);
+  EXPECT_EQ(rest, "havelo: reading the key file: context canceled\n");
 }
 
 // --- the one-shot ask ------------------------------------------------------------------

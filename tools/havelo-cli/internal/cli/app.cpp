@@ -5,8 +5,8 @@
 
 namespace hv::cli {
 
-Result<App> newApp(const cli::IO& io) {
-  auto id = identity::Resolve(io.Env);
+Result<App> newApp(const cli::IO& io, const rt::ContextPtr& ctx) {
+  auto id = identity::Resolve(io.Env, ctx);
   if (!id && !hv::Is(id.error(), identity::ErrNotSignedIn)) return id.error();
   if (!id) {
     // Tokenless: commands that need the service refuse in requireAuth.

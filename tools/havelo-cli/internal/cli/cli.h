@@ -101,8 +101,10 @@ struct App {
 };
 
 // The App for this environment; without any credential it is still made,
-// tokenless, so that requireAuth refuses later.
-Result<App> newApp(const cli::IO& io);  // NOLINT(readability-identifier-naming)
+// tokenless, so that requireAuth refuses later. A key file that is a pipe
+// or a terminal is waited for until ctx ends (Ctrl-C).
+Result<App> newApp(const cli::IO& io,  // NOLINT(readability-identifier-naming)
+                   const rt::ContextPtr& ctx = nullptr);
 
 // One command word. Commands before identity get no App.
 struct Invocation {

@@ -102,7 +102,7 @@ Result<int> dispatch(const rt::ContextPtr& ctx, const std::vector<std::string>& 
     return picked.row->run(in);
   }
 
-  App app = HV_TRY(newApp(io));
+  App app = HV_TRY(newApp(io, ctx));
   app.Persona = g.persona;
   app.Resume = g.resume;
   app.JSON = g.json;

@@ -43,7 +43,7 @@ Result<int> cmdLogin(const rt::ContextPtr& ctx, cli::IO& io, const std::vector<s
 
   std::string key;
   if (!keyFile.empty()) {
-    std::string content = HV_TRY(identity::ReadKeyFile(keyFile));
+    std::string content = HV_TRY(identity::ReadKeyFile(ctx, keyFile));
     key = std::string(text::TrimSpace(content));
     if (key.empty()) return usageError(Sprintf("%s is empty", keyFile));
   } else {

@@ -47,14 +47,17 @@ inline const Sentinel ErrKeyFileTooLarge{"the key file is larger than 64 KiB"};
 // The content of a key file the person names (HAVELO_API_KEY_FILE,
 // HV_PERSONA_KEY_FILE, login --api-key-file), untrimmed: a link is
 // followed, and a pipe such as <(pass show key) or /dev/stdin, or a
-// terminal, is read to its end as cat would (fs::ReadFileOrStream). More
-// than kMaxKeyFile bytes is "the key file <path> is larger than 64 KiB"
-// (ErrKeyFileTooLarge); other errors are the read's own.
-Result<std::string> ReadKeyFile(const std::string& path);
+// terminal, is read to its end as cat would, waiting for it until ctx
+// ends (fs::ReadFileOrStream). More than kMaxKeyFile bytes is "the key
+// file <path> is larger than 64 KiB" (ErrKeyFileTooLarge); other errors
+// are the read's own, or ctx's.
+Result<std::string> ReadKeyFile(const rt::ContextPtr& ctx, const std::string& path);
 
 // The first of the four sources that gives an identity; ErrNotSignedIn when
 // none does. An unreadable or empty key file ends the search.
-Result<Identity> Resolve(const Env& env);
+// A key file that is a pipe or a terminal is waited for until ctx ends (a
+// null ctx never does).
+Result<Identity> Resolve(const Env& env, const rt::ContextPtr& ctx = nullptr);
 
 // HV_PERSONA_KEY_FILE is set: the client runs inside a Vantor instance.
 bool InInstance(const Env& env);

@@ -3,6 +3,7 @@
 
 #include "base/fmt/fmt.h"
 #include "base/fs/fs.h"
+#include "base/fs/wait.h"
 #include "base/fs/path.h"
 #include "base/json/record.h"
 #include "base/text/text.h"
@@ -16,8 +17,8 @@ namespace {
 using text::TrimSpace;
 
 // A key file's content, trimmed; empty is an error.
-Result<std::string> KeyFromFile(const std::string& path) {
-  auto content = ReadKeyFile(path);
+Result<std::string> KeyFromFile(const rt::ContextPtr& ctx, const std::string& path) {
+  auto content = ReadKeyFile(ctx, path);
   if (!content) {
     if (Is(content.error(), ErrKeyFileTooLarge)) return content.error();
     return Errorf("reading the key file: %w", content.error());
@@ -58,8 +59,8 @@ Result<Identity> FromStoredLogin(const Env& env, const std::string& preferredURL
 
 }  // namespace
 
-Result<std::string> ReadKeyFile(const std::string& path) {
-  auto content = fs::ReadFileOrStream(path, kMaxKeyFile);
+Result<std::string> ReadKeyFile(const rt::ContextPtr& ctx, const std::string& path) {
+  auto content = fs::ReadFileOrStream(ctx, path, kMaxKeyFile);
   if (!content && Is(content.error(), fs::ErrTooLarge)) {
     return WithSentinel(Sprintf("the key file %s is larger than 64 KiB", path), ErrKeyFileTooLarge);
   }
@@ -86,7 +87,7 @@ std::string TrimAPIPath(std::string_view url) {
 
 bool InInstance(const Env& env) { return !env("HV_PERSONA_KEY_FILE").empty(); }
 
-Result<Identity> Resolve(const Env& env) {
+Result<Identity> Resolve(const Env& env, const rt::ContextPtr& ctx) {
   const std::string preferred = FirstNonBlank({env("HAVELO_URL"), env("HAVELO_BASE_URL")});
   const bool inInstance = InInstance(env);
   // The instance's variable names the API root; it is shortened for every
@@ -104,11 +105,11 @@ Result<Identity> Resolve(const Env& env) {
   };
 
   if (std::string file = env("HAVELO_API_KEY_FILE"); !file.empty()) {
-    return fromKey(HV_TRY(KeyFromFile(file)), "file");
+    return fromKey(HV_TRY(KeyFromFile(ctx, file)), "file");
   }
   if (std::string key = FirstNonBlank({env("HAVELO_API_KEY")}); !key.empty()) return fromKey(key, "env");
   if (inInstance) {
-    auto token = KeyFromFile(env("HV_PERSONA_KEY_FILE"));
+    auto token = KeyFromFile(ctx, env("HV_PERSONA_KEY_FILE"));
     if (!token) return Errorf("Vantor instance identity: %w", token.error());
     Identity id;
     id.BaseURL = TrimAPIPath(FirstNonBlank({bridgeURL, preferred, settings::kDefaultServiceURL}));
