@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -816,6 +817,29 @@ size_t ServerSideConnections(int port) {
   return n;
 }
 
+// Bytes the client at `clientFd` sent that the server (in this process,
+// on `port`) has not read yet; -1 when its side is not found.
+int ServerUnread(int port, int clientFd) {
+  sockaddr_in client{};
+  socklen_t clientLen = sizeof client;
+  if (::getsockname(clientFd, reinterpret_cast<sockaddr*>(&client), &clientLen) != 0) return -1;
+  int unread = -1;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (const dirent* e = ::readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local, peerLen = sizeof peer;
+    if (e->d_name[0] == '.' || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+    if (local.sin_family != AF_INET || ntohs(local.sin_port) != port) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 || peer.sin_port != client.sin_port) {
+      continue;
+    }
+    if (::ioctl(fd, FIONREAD, &unread) != 0) unread = -1;
+  }
+  ::closedir(dir);
+  return unread;
+}
+
 // The answer on a connection, read until the server ends it (the silence
 // limit only guards a hang).
 Reply ReadAnswer(int fd) {
@@ -911,13 +935,18 @@ TEST_F(ServerTest, ConnectionCap) {
   gate_.Open();
   for (auto& answer : inHandlers.answers) EXPECT_EQ(answer.get().status, 200);
 
-  // Idle connections beyond the headers' room: the oldest is cut off, and
-  // a request with the secret is served.
+  // Idle connections beyond the headers' room: the oldest of those being
+  // read is cut off, and a request with the secret is served. The first
+  // is known to be read once the server has taken the start of its header.
   std::vector<fs::Fd> idle;
   for (size_t i = 0; i < kMaxHeads + 10; ++i) {
     idle.emplace_back(Connect(port_));
     ASSERT_TRUE(idle.back()) << i;
-    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // surely the oldest
+    if (i == 0) {
+      ASSERT_TRUE(SendAll(idle[0].Get(), "GET /v1/status HTTP/1.1\r\n"));
+      const auto until = Clock::now() + std::chrono::seconds(60);
+      while (ServerUnread(port_, idle[0].Get()) != 0) ASSERT_LT(Clock::now(), until) << "its header was never read";
+    }
   }
   EXPECT_EQ(Exchange(port_, Request("GET", "/v1/status", {SecretHeader()})).status, 200);
   EXPECT_TRUE(ClosedWithin(idle.front().Get(), std::chrono::seconds(30)));
