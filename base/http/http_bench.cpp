@@ -82,5 +82,7 @@ BENCHMARK(BM_BareCurlRoundTrip)->UseRealTime();
 
 int main(int argc, char** argv) {
   return hv::testing::InterleavedBenchMain(
-      argc, argv, {{"http::Client round trip over bare libcurl", "BM_LoopbackRoundTrip", "BM_BareCurlRoundTrip"}});
+      argc, argv,
+      {{"a GET round trip through http::Client", "a bare libcurl easy handle sending the same request",
+        "BM_LoopbackRoundTrip", "BM_BareCurlRoundTrip"}});
 }

@@ -220,13 +220,14 @@ int main(int argc, char** argv) {
   std::vector<hv::testing::BenchRatio> ratios;
   for (int i = 0; i < kScreenCount; ++i) {
     const std::string arg = "/" + std::to_string(i);
-    ratios.push_back(
-        {"scale " + SizeName(i) + " over plain fixed-point", "BM_Scale" + arg, "BM_PlainScale" + arg, true});
+    ratios.push_back({"ScaleBilinear of " + SizeName(i), "the same scaling in a plain 8-bit fixed-point loop",
+                      "BM_Scale" + arg, "BM_PlainScale" + arg, true});
   }
   for (int i : kPipelineScreens) {
     const std::string arg = "/" + std::to_string(i);
-    ratios.push_back({"PNG decode, scale " + SizeName(i) + ", JPEG 80 over the same steps plainly",
-                      "BM_Pipeline" + arg, "BM_PlainPipeline" + arg, true});
+    ratios.push_back({"PNG decode, scale " + SizeName(i) + " and JPEG at 80 through base/img",
+                      "the same steps with libpng, a plain loop and TurboJPEG", "BM_Pipeline" + arg,
+                      "BM_PlainPipeline" + arg, true});
   }
   return hv::testing::InterleavedBenchMain(argc, argv, std::move(ratios));
 }

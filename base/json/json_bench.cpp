@@ -179,10 +179,10 @@ int main(int argc, char** argv) {
                          "1 MiB base64", "64 KiB output, escapes", "1 MiB output, escapes"};
   for (int i = 0; i < 6; ++i) {
     std::string arg = "/" + std::to_string(i);
-    ratios.push_back({std::string("parse over RapidJSON DOM: ") + names[i], "BM_ParseOurs" + arg,
-                      "BM_ParseRapidJSON" + arg, true});
-    ratios.push_back({std::string("write over RapidJSON Writer: ") + names[i], "BM_WriteOurs" + arg,
-                      "BM_WriteRapidJSON" + arg, true});
+    ratios.push_back({std::string("parse of ") + names[i], "RapidJSON's DOM parsing the same bytes",
+                      "BM_ParseOurs" + arg, "BM_ParseRapidJSON" + arg, true});
+    ratios.push_back({std::string("write of ") + names[i], "RapidJSON's Writer writing the same bytes",
+                      "BM_WriteOurs" + arg, "BM_WriteRapidJSON" + arg, true});
   }
   // Short repetitions: the loops are fast, and twelve of each interleave.
   std::string minTime = "--benchmark_min_time=0.05";

@@ -18,14 +18,19 @@
 
 namespace hv::testing {
 
-// time(numerator) / time(denominator), both the median time of one
-// iteration: real time, or CPU time for loops that only compute (a loaded
-// machine stretches their real time by whatever else it runs). `label`
-// says what the number means.
+// How many times slower our code is than an outside peer doing the same
+// bytes and the same work (plain system calls, the plain library) or than
+// a physical floor: time(ours) / time(peer), both the median time of one
+// iteration, real time or CPU time for loops that only compute (a loaded
+// machine stretches their real time by whatever else it runs). Below 1
+// ours is the faster. Printed as "ratio <r>x slower than <peer>: <what>".
 struct BenchRatio {
-  std::string label;
-  std::string numerator;  // a benchmark's name, e.g. "BM_Sign" or "BM_Parse/2"
-  std::string denominator;
+  std::string what;  // what ours does, e.g. "proc::Start and Wait of /bin/true"
+  std::string peer;  // what it is slower than, e.g. "posix_spawn and waitpid of /bin/true"
+  std::string ours;  // a benchmark's name, e.g. "BM_Sign" or "BM_Parse/2"
+  // The peer's benchmark; empty when `ours` runs both sides through
+  // AlternatePair, whose "ratio" counter is then the ratio.
+  std::string peerBenchmark;
   bool cpuTime = false;
 };
 
@@ -102,13 +107,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     for (const BenchRatio& r : ratios_) {
-      auto num = medians_.find(r.numerator), den = medians_.find(r.denominator);
-      if (num == medians_.end() || den == medians_.end()) continue;
-      const double a = r.cpuTime ? num->second.cpu : num->second.real;
-      const double b = r.cpuTime ? den->second.cpu : den->second.real;
-      if (b <= 0) continue;
-      std::printf("ratio %.3f  %s (%s %.3g s / %s %.3g s, median %s time)\n", a / b, r.label.c_str(),
-                  r.numerator.c_str(), a, r.denominator.c_str(), b, r.cpuTime ? "CPU" : "real");
+      if (r.peerBenchmark.empty()) {
+        PrintPaired(r);
+      } else {
+        PrintQuotient(r);
+      }
     }
     for (const BenchFigure& f : figures_) {
       auto it = counters_.find(f.benchmark + " " + f.counter);
@@ -119,6 +122,26 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  void PrintQuotient(const BenchRatio& r) const {
+    auto num = medians_.find(r.ours), den = medians_.find(r.peerBenchmark);
+    if (num == medians_.end() || den == medians_.end()) return;
+    const double a = r.cpuTime ? num->second.cpu : num->second.real;
+    const double b = r.cpuTime ? den->second.cpu : den->second.real;
+    if (b <= 0) return;
+    std::printf("ratio %.3fx slower than %s: %s (%s %.3g s / %s %.3g s, median %s time)\n", a / b,
+                r.peer.c_str(), r.what.c_str(), r.ours.c_str(), a, r.peerBenchmark.c_str(), b,
+                r.cpuTime ? "CPU" : "real");
+  }
+
+  void PrintPaired(const BenchRatio& r) const {
+    auto ratio = counters_.find(r.ours + " ratio"), a = counters_.find(r.ours + " a_s"),
+         b = counters_.find(r.ours + " b_s");
+    if (ratio == counters_.end() || a == counters_.end() || b == counters_.end() || ratio->second <= 0)
+      return;
+    std::printf("ratio %.3fx slower than %s: %s (%s %.3g s against %.3g s, median of steps taken in turn)\n",
+                ratio->second, r.peer.c_str(), r.what.c_str(), r.ours.c_str(), a->second, b->second);
+  }
+
   std::vector<BenchRatio> ratios_;
   std::vector<BenchFigure> figures_;
   std::map<std::string, double> counters_;  // "benchmark counter" -> median

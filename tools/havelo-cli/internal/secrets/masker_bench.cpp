@@ -123,6 +123,8 @@ BENCHMARK(BM_Mask)->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime(
 int main(int argc, char** argv) {
   return hv::testing::InterleavedBenchMain(
       argc, argv,
-      {{"masking into a pipe over copying into it: values of 8", "BM_Mask/8", "BM_PipeCopy/8"},
-       {"masking into a pipe over copying into it: values of 24", "BM_Mask/24", "BM_PipeCopy/24"}});
+      {{"masking 16 MiB into a pipe, values of 8", "plain writes of the same bytes into a pipe", "BM_Mask/8",
+        "BM_PipeCopy/8"},
+       {"masking 16 MiB into a pipe, values of 24", "plain writes of the same bytes into a pipe",
+        "BM_Mask/24", "BM_PipeCopy/24"}});
 }

@@ -151,6 +151,7 @@ BENCHMARK(BM_JournalStartFinishAck)->UseRealTime();
 int main(int argc, char** argv) {
   return hv::testing::InterleavedBenchMain(
       argc, argv,
-      {{"journal start+finish+ack over the same lines written and synced plainly", "BM_JournalStartFinishAck",
-        "BM_PlainWriteSync"}});
+      {{"a command's start, finish and acknowledgement in the journal",
+        "the same three lines written with plain write calls and synced as the journal syncs them",
+        "BM_JournalStartFinishAck", "BM_PlainWriteSync"}});
 }
