@@ -3,8 +3,9 @@
 // match, against the same work done plainly with RE2: every registered
 // value replaced with std::string's find, then each expression of the
 // table compiled once and applied with RE2::GlobalReplace. Both sides must
-// give the same text, which is checked before timing; the ratios are of
-// median CPU times.
+// give the same text, which is checked before timing. The sides run in
+// turn, step by step; each ratio is the median of the steps' ratios of the
+// thread's CPU time.
 #include <re2/re2.h>
 
 #include <cstdio>
@@ -83,19 +84,23 @@ const Plain& ThePlain() {
   return *p;
 }
 
+// The thread's CPU time, a step of each side in turn, calls enough to
+// last about 2 ms a step.
 void BM_String(benchmark::State& state) {
   const Redactor& r = Loaded();
-  const std::string& line = Line(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(r.String(line));
-}
-BENCHMARK(BM_String)->Arg(0)->Arg(1);
-
-void BM_PlainRE2(benchmark::State& state) {
   const Plain& p = ThePlain();
   const std::string& line = Line(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(p.Redact(line));
+  auto ours = [&] {
+    benchmark::DoNotOptimize(r.String(line));
+    return true;
+  };
+  auto plain = [&] {
+    benchmark::DoNotOptimize(p.Redact(line));
+    return true;
+  };
+  hv::testing::AlternatePair(state, ours, plain, {.threadCPU = true, .perStep = 0});
 }
-BENCHMARK(BM_PlainRE2)->Arg(0)->Arg(1);
+BENCHMARK(BM_String)->Arg(0)->Arg(1)->Iterations(200);
 
 }  // namespace
 
@@ -110,7 +115,6 @@ int main(int argc, char** argv) {
       "the same values and patterns replaced plainly with std::string and RE2::GlobalReplace";
   return hv::testing::InterleavedBenchMain(
       argc, argv,
-      {{"String of a log line with no secret", peer, "BM_String/0", "BM_PlainRE2/0", true},
-       {"String of a log line with a registered token and a password", peer, "BM_String/1", "BM_PlainRE2/1",
-        true}});
+      {{"String of a log line with no secret", peer, "BM_String/0", true},
+       {"String of a log line with a registered token and a password", peer, "BM_String/1", true}});
 }
