@@ -3,9 +3,9 @@
 // (PNG decode, scale, JPEG at 80) against the same steps written plainly
 // in this process: libpng's simplified reader, that loop and TurboJPEG's
 // compressor with the same settings. Both sides must give the same pixels
-// and the same JPEG bytes, which is checked before timing. Repetitions are
-// interleaved and the ratios are of median CPU times. Nothing is written
-// to disk.
+// and the same JPEG bytes, which is checked before timing. The sides run
+// in turn, one call of each, and each ratio is the median of the steps'
+// ratios of the thread's CPU time. Nothing is written to disk.
 #include <png.h>
 #include <turbojpeg.h>
 
@@ -155,35 +155,35 @@ std::string OurPipeline(int screen) {
   return jpeg ? *jpeg : std::string();
 }
 
+// The thread's CPU time, a step of each side in turn.
+constexpr hv::testing::PairOptions kPaired{.threadCPU = true};
+
 void BM_Scale(benchmark::State& state) {
   const int screen = static_cast<int>(state.range(0));
   const hv::img::RGBA& img = CaptureImage(screen);
-  for (auto _ : state)
-    benchmark::DoNotOptimize(hv::img::ScaleBilinear(img.AsView(), kWidth, kScreens[screen].ScaledHeight()));
+  const int height = kScreens[screen].ScaledHeight();
+  auto ours = [&] {
+    benchmark::DoNotOptimize(hv::img::ScaleBilinear(img.AsView(), kWidth, height));
+    return true;
+  };
+  auto plain = [&] {
+    benchmark::DoNotOptimize(PlainScale(img.pix.data(), img.width, img.height, kWidth, height));
+    return true;
+  };
+  hv::testing::AlternatePair(state, ours, plain, kPaired);
 }
-BENCHMARK(BM_Scale)->DenseRange(0, kScreenCount - 1)->Unit(benchmark::kMillisecond);
-
-void BM_PlainScale(benchmark::State& state) {
-  const int screen = static_cast<int>(state.range(0));
-  const hv::img::RGBA& img = CaptureImage(screen);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        PlainScale(img.pix.data(), img.width, img.height, kWidth, kScreens[screen].ScaledHeight()));
-  }
-}
-BENCHMARK(BM_PlainScale)->DenseRange(0, kScreenCount - 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scale)->DenseRange(0, kScreenCount - 1)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 void BM_Pipeline(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(OurPipeline(static_cast<int>(state.range(0))));
+  const int screen = static_cast<int>(state.range(0));
+  auto ours = [screen] { return !OurPipeline(screen).empty(); };
+  auto plain = [screen] { return !PlainPipeline(screen).empty(); };
+  hv::testing::AlternatePair(state, ours, plain, kPaired);
 }
-BENCHMARK(BM_Pipeline)->Arg(kPipelineScreens[0])->Arg(kPipelineScreens[1])->Unit(benchmark::kMillisecond);
-
-void BM_PlainPipeline(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(PlainPipeline(static_cast<int>(state.range(0))));
-}
-BENCHMARK(BM_PlainPipeline)
+BENCHMARK(BM_Pipeline)
     ->Arg(kPipelineScreens[0])
     ->Arg(kPipelineScreens[1])
+    ->Iterations(8)
     ->Unit(benchmark::kMillisecond);
 
 std::string SizeName(int screen) {
@@ -220,13 +220,13 @@ int main(int argc, char** argv) {
   std::vector<hv::testing::BenchRatio> ratios;
   for (int i = 0; i < kScreenCount; ++i) {
     const std::string arg = "/" + std::to_string(i);
-    ratios.push_back(
-        {"scale " + SizeName(i) + " over plain fixed-point", "BM_Scale" + arg, "BM_PlainScale" + arg, true});
+    ratios.push_back({"ScaleBilinear of " + SizeName(i), "the same scaling in a plain 8-bit fixed-point loop",
+                      "BM_Scale" + arg, true});
   }
   for (int i : kPipelineScreens) {
     const std::string arg = "/" + std::to_string(i);
-    ratios.push_back({"PNG decode, scale " + SizeName(i) + ", JPEG 80 over the same steps plainly",
-                      "BM_Pipeline" + arg, "BM_PlainPipeline" + arg, true});
+    ratios.push_back({"PNG decode, scale " + SizeName(i) + " and JPEG at 80 through base/img",
+                      "the same steps with libpng, a plain loop and TurboJPEG", "BM_Pipeline" + arg, true});
   }
   return hv::testing::InterleavedBenchMain(argc, argv, std::move(ratios));
 }

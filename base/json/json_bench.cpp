@@ -4,8 +4,9 @@
 // and 1 MiB) with quotes, backslashes, tabs, line ends and text beyond
 // ASCII.
 //
-// The pairs run as interleaved repetitions, so a loaded machine slows both
-// sides of a ratio alike; the ratios are of median CPU times.
+// The two sides run in turn, a step of each (calls enough to last about
+// 2 ms) and then the other, so a loaded machine slows both alike; each
+// ratio is the median of the steps' ratios of the thread's CPU time.
 //
 // Writer fairness: the documents hold no byte that Go escapes and RapidJSON
 // does not (< > & U+2028 U+2029, invalid UTF-8), and no control byte but
@@ -95,61 +96,53 @@ const std::vector<std::string>& Documents() {
 
 const std::string& Doc(const benchmark::State& state) { return Documents()[static_cast<size_t>(state.range(0))]; }
 
-void Label(benchmark::State& state) {
-  static const char* kNames[] = {"answer",       "100 commands",           "1 MiB of commands",
-                                 "1 MiB base64", "64 KiB output, escapes", "1 MiB output, escapes"};
-  state.SetLabel(kNames[state.range(0)]);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Doc(state).size()));
-}
+constexpr const char* kNames[] = {"answer",       "100 commands",           "1 MiB of commands",
+                                  "1 MiB base64", "64 KiB output, escapes", "1 MiB output, escapes"};
 
-void BM_ParseOurs(benchmark::State& state) {
+constexpr hv::testing::PairOptions kPaired{.threadCPU = true, .perStep = 0};
+
+// Our reader against RapidJSON's, a step of each in turn.
+void BM_Parse(benchmark::State& state) {
   const std::string& doc = Doc(state);
-  for (auto _ : state) {
+  auto ours = [&doc] {
     auto v = hv::json::Parse(doc);
-    if (!v) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(v);
-  }
-  Label(state);
-}
-
-void BM_ParseRapidJSON(benchmark::State& state) {
-  const std::string& doc = Doc(state);
-  for (auto _ : state) {
+    return v.has_value();
+  };
+  auto rapid = [&doc] {
     rapidjson::Document d;
     d.Parse(doc.c_str());  // NUL-terminated, the reader's fastest stream
-    if (d.HasParseError()) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(d);
-  }
-  Label(state);
+    return !d.HasParseError();
+  };
+  hv::testing::AlternatePair(state, ours, rapid, kPaired);
+  state.SetLabel(kNames[state.range(0)]);
 }
 
-void BM_WriteOurs(benchmark::State& state) {
+// Our writer against RapidJSON's Writer, a step of each in turn.
+void BM_Write(benchmark::State& state) {
   const std::string& doc = Doc(state);
-  hv::json::Value v = *hv::json::Parse(doc);
-  for (auto _ : state) {
-    std::string out = hv::json::Write(v);
-    benchmark::DoNotOptimize(out);
-  }
-  Label(state);
-}
-
-void BM_WriteRapidJSON(benchmark::State& state) {
-  const std::string& doc = Doc(state);
+  const hv::json::Value v = *hv::json::Parse(doc);
   rapidjson::Document d;
   d.Parse(doc.data(), doc.size());
-  for (auto _ : state) {
+  auto ours = [&v] {
+    std::string out = hv::json::Write(v);
+    benchmark::DoNotOptimize(out);
+    return true;
+  };
+  auto rapid = [&d] {
     rapidjson::StringBuffer buf;
     rapidjson::Writer<rapidjson::StringBuffer> w(buf);
     d.Accept(w);
     benchmark::DoNotOptimize(buf.GetString());
-  }
-  Label(state);
+    return true;
+  };
+  hv::testing::AlternatePair(state, ours, rapid, kPaired);
+  state.SetLabel(kNames[state.range(0)]);
 }
 
-BENCHMARK(BM_ParseOurs)->DenseRange(0, 5);
-BENCHMARK(BM_ParseRapidJSON)->DenseRange(0, 5);
-BENCHMARK(BM_WriteOurs)->DenseRange(0, 5);
-BENCHMARK(BM_WriteRapidJSON)->DenseRange(0, 5);
+BENCHMARK(BM_Parse)->DenseRange(0, 5)->Iterations(200);
+BENCHMARK(BM_Write)->DenseRange(0, 5)->Iterations(200);
 
 // Both writers must agree byte for byte, or the comparison is not fair.
 bool WritersAgree() {
@@ -175,18 +168,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<hv::testing::BenchRatio> ratios;
-  const char* names[] = {"answer",       "100 commands",           "1 MiB of commands",
-                         "1 MiB base64", "64 KiB output, escapes", "1 MiB output, escapes"};
   for (int i = 0; i < 6; ++i) {
     std::string arg = "/" + std::to_string(i);
-    ratios.push_back({std::string("parse over RapidJSON DOM: ") + names[i], "BM_ParseOurs" + arg,
-                      "BM_ParseRapidJSON" + arg, true});
-    ratios.push_back({std::string("write over RapidJSON Writer: ") + names[i], "BM_WriteOurs" + arg,
-                      "BM_WriteRapidJSON" + arg, true});
+    ratios.push_back({std::string("parse of ") + kNames[i], "RapidJSON's DOM parsing the same bytes",
+                      "BM_Parse" + arg, true});
+    ratios.push_back({std::string("write of ") + kNames[i], "RapidJSON's Writer writing the same bytes",
+                      "BM_Write" + arg, true});
   }
-  // Short repetitions: the loops are fast, and twelve of each interleave.
-  std::string minTime = "--benchmark_min_time=0.05";
-  std::vector<char*> args(argv, argv + argc);
-  args.insert(args.begin() + 1, minTime.data());
-  return hv::testing::InterleavedBenchMain(static_cast<int>(args.size()), args.data(), std::move(ratios));
+  return hv::testing::InterleavedBenchMain(argc, argv, std::move(ratios));
 }

@@ -1,14 +1,18 @@
-// The main of a benchmark program that compares loops. Each loop runs in
-// repetitions taken in random order, so that the machine's slow and fast
-// moments fall on every loop alike, and each ratio is taken between
-// medians: noise cannot push a ratio past its physical ceiling the way two
-// loops timed one after the other can.
+// The main of a benchmark program that compares our code with a peer.
+// Each comparison runs its two sides in turn, a step of one and then of
+// the other (AlternatePair), so that the machine's slow and fast moments
+// fall on both alike, and takes the median of the steps' ratios; its
+// repetitions run in random order among the other benchmarks', and the
+// ratio printed is their median: one stalled step decides nothing, and
+// noise cannot push a ratio far from where it sits.
 #pragma once
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -18,15 +22,17 @@
 
 namespace hv::testing {
 
-// time(numerator) / time(denominator), both the median time of one
-// iteration: real time, or CPU time for loops that only compute (a loaded
-// machine stretches their real time by whatever else it runs). `label`
-// says what the number means.
+// How many times slower our code is than an outside peer doing the same
+// bytes and the same work (plain system calls, the plain library) or than
+// a physical floor, from a benchmark that runs both through AlternatePair:
+// time(ours) / time(peer), the median over the repetitions of each one's
+// median of its steps' ratios. Below 1 ours is the faster. Printed as
+// "ratio <r>x slower than <peer>: <what>".
 struct BenchRatio {
-  std::string label;
-  std::string numerator;  // a benchmark's name, e.g. "BM_Sign" or "BM_Parse/2"
-  std::string denominator;
-  bool cpuTime = false;
+  std::string what;       // what ours does, e.g. "proc::Start and Wait of /bin/true"
+  std::string peer;       // what it is slower than, e.g. "posix_spawn and waitpid of /bin/true"
+  std::string benchmark;  // its name, e.g. "BM_Sign" or "BM_Parse/2"
+  bool cpuTime = false;   // as the benchmark's PairOptions::threadCPU says
 };
 
 // One counter of a benchmark, its median over the repetitions printed as
@@ -37,21 +43,68 @@ struct BenchFigure {
   std::string counter;
 };
 
-// For loops whose single steps are long and noisy (a process start on a
-// loaded machine): runs `a` and `b` alternately in one loop, the order
-// swapped every iteration, and reports the median of the per-pair ratios
-// time(a) / time(b) as the counter "ratio", with the median time of each
-// in seconds as "a_s" and "b_s". Each returns false on failure.
+// How AlternatePair times its steps.
+struct PairOptions {
+  // Real time, or the calling thread's CPU time for sides that only
+  // compute on it: a loaded machine stretches their real time by whatever
+  // else it runs.
+  bool threadCPU = false;
+  // Each step calls its side this many times, so that a step of a fast
+  // side is long enough to time; 0 picks the count that makes one step of
+  // `a` last about `minStep`.
+  int perStep = 1;
+  std::chrono::nanoseconds minStep{std::chrono::milliseconds(2)};
+};
+
+namespace detail {
+
+inline double Seconds(bool threadCPU) {
+  if (threadCPU) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+inline double Median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace detail
+
+// Compares two sides step by step, so that both see the same moment of
+// the machine: runs `a` (ours) and `b` (the peer) in turn in one loop, the
+// order swapped every iteration, and reports the median of the steps'
+// ratios time(a) / time(b) as the counter "ratio", with the median time of
+// one call of each, in seconds, as "a_s" and "b_s". A call that stalls
+// decides one step, never the whole result. Each returns false on failure.
 template <class A, class B>
-void AlternatePair(benchmark::State& state, A&& a, B&& b) {
-  using Clock = std::chrono::steady_clock;
-  std::vector<double> ratios, ta, tb;
-  auto timed = [](auto& fn, double& seconds) {
-    const auto start = Clock::now();
-    const bool ok = fn();
-    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+void AlternatePair(benchmark::State& state, A&& a, B&& b, PairOptions opts = {}) {
+  int perStep = opts.perStep;
+  if (perStep <= 0) {
+    // A first call warms what the side touches; the second is timed.
+    const double before = detail::Seconds(opts.threadCPU);
+    bool ok = a() && a();
+    const double once = (detail::Seconds(opts.threadCPU) - before) / 2;
+    const double want = std::chrono::duration<double>(opts.minStep).count();
+    perStep = once <= 0 ? 1000 : static_cast<int>(std::clamp(want / once, 1.0, 1e6));
+    ok = ok && b();
+    if (!ok) {
+      state.SkipWithError("a step failed");
+      return;
+    }
+  }
+  auto timed = [&](auto& fn, double& seconds) {
+    const double start = detail::Seconds(opts.threadCPU);
+    bool ok = true;
+    for (int i = 0; i < perStep && ok; i++) ok = fn();
+    seconds = (detail::Seconds(opts.threadCPU) - start) / perStep;
     return ok;
   };
+  std::vector<double> ratios, ta, tb;
   bool aFirst = true;
   for (auto _ : state) {
     double sa = 0, sb = 0;
@@ -65,14 +118,9 @@ void AlternatePair(benchmark::State& state, A&& a, B&& b) {
     tb.push_back(sb);
     if (sb > 0) ratios.push_back(sa / sb);
   }
-  auto median = [](std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
-  };
-  state.counters["ratio"] = median(ratios);
-  state.counters["a_s"] = median(ta);
-  state.counters["b_s"] = median(tb);
+  state.counters["ratio"] = detail::Median(ratios);
+  state.counters["a_s"] = detail::Median(ta);
+  state.counters["b_s"] = detail::Median(tb);
 }
 
 namespace detail {
@@ -90,11 +138,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median" || run.error_occurred) continue;
-      const double unit = benchmark::GetTimeUnitMultiplier(run.time_unit);
       // "BM_Parse", or "BM_Parse/2" for a benchmark with arguments.
       std::string name = run.run_name.function_name;
       if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
-      medians_[name] = {run.GetAdjustedRealTime() / unit, run.GetAdjustedCPUTime() / unit};
       for (const auto& [counter, value] : run.counters) counters_[name + " " + counter] = value.value;
     }
   }
@@ -102,13 +148,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     for (const BenchRatio& r : ratios_) {
-      auto num = medians_.find(r.numerator), den = medians_.find(r.denominator);
-      if (num == medians_.end() || den == medians_.end()) continue;
-      const double a = r.cpuTime ? num->second.cpu : num->second.real;
-      const double b = r.cpuTime ? den->second.cpu : den->second.real;
-      if (b <= 0) continue;
-      std::printf("ratio %.3f  %s (%s %.3g s / %s %.3g s, median %s time)\n", a / b, r.label.c_str(),
-                  r.numerator.c_str(), a, r.denominator.c_str(), b, r.cpuTime ? "CPU" : "real");
+      auto ratio = counters_.find(r.benchmark + " ratio"), a = counters_.find(r.benchmark + " a_s"),
+           b = counters_.find(r.benchmark + " b_s");
+      if (ratio == counters_.end() || a == counters_.end() || b == counters_.end() || ratio->second <= 0) {
+        continue;
+      }
+      std::printf("ratio %.3fx slower than %s: %s (%s %.3g s against %.3g s, %s time, steps in turn)\n",
+                  ratio->second, r.peer.c_str(), r.what.c_str(), r.benchmark.c_str(), a->second, b->second,
+                  r.cpuTime ? "CPU" : "real");
     }
     for (const BenchFigure& f : figures_) {
       auto it = counters_.find(f.benchmark + " " + f.counter);
@@ -122,10 +169,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::vector<BenchRatio> ratios_;
   std::vector<BenchFigure> figures_;
   std::map<std::string, double> counters_;  // "benchmark counter" -> median
-  struct Times {
-    double real = 0, cpu = 0;
-  };
-  std::map<std::string, Times> medians_;
 };
 
 }  // namespace detail

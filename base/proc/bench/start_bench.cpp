@@ -1,7 +1,6 @@
 // The cost of starting a child and reaping it, the floor under every
 // platform program we run, against posix_spawn and waitpid of the same
 // program.
-#include <spawn.h>
 #include <unistd.h>
 #include <sys/wait.h>
 
@@ -10,6 +9,7 @@
 #include "base/proc/proc.h"
 #include "base/rt/context.h"
 #include "testing/support/interleaved_bench.h"
+#include "testing/support/plain_peers.h"
 
 extern char** environ;
 
@@ -26,13 +26,7 @@ bool StartWait() {
   return st.has_value() && st->Success();
 }
 
-bool PosixSpawnWait() {
-  char* argv[] = {const_cast<char*>(kProgram), nullptr};
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, kProgram, nullptr, nullptr, argv, environ) != 0) return false;
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool PosixSpawnWait() { return hv::testing::plain::SpawnWait({kProgram}) == 0; }
 
 // What Start did before it shared our memory with the child.
 bool ForkExecWait() {
@@ -94,7 +88,11 @@ BENCHMARK(BM_RunTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The ratios are the paired benchmarks' counters: on a loaded machine
-  // the medians of whole repetitions of process starts still drift apart.
-  return hv::testing::InterleavedBenchMain(argc, argv, {});
+  // The ratios are the paired benchmarks' own: on a loaded machine the
+  // medians of whole repetitions of process starts drift apart.
+  return hv::testing::InterleavedBenchMain(
+      argc, argv,
+      {{"proc::Start and Wait of /bin/true", "posix_spawn and waitpid of the same", "BM_StartOverPosixSpawn"},
+       {"proc::Start and Wait of /bin/true", "fork, execve and waitpid of the same",
+        "BM_StartOverForkExec"}});
 }

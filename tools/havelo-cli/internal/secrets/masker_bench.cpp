@@ -1,7 +1,7 @@
 // Masking 16 MiB of command output against 20 secret values (up to 240
 // forms) into a pipe, against writing the same bytes unmasked into the
-// same kind of pipe, as `cat` does; a thread drains the pipe. Repetitions
-// are interleaved and the ratios are of median real times.
+// same kind of pipe, as `cat` does; a thread drains the pipe. The two run
+// in turn, and each ratio is the median of the steps' ratios of real time.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -81,41 +81,32 @@ std::string Output(const std::vector<std::string>& values) {
   return out;
 }
 
-// The argument is the values' length, as for BM_Mask: the same bytes.
-void BM_PipeCopy(benchmark::State& state) {
-  auto values = Values(static_cast<size_t>(state.range(0)));
-  std::string out = Output(values);
-  for (auto _ : state) {
-    Sink sink;
-    if (!sink.Ok()) {
-      state.SkipWithError("pipe failed");
-      break;
-    }
-    for (size_t at = 0; at < out.size(); at += kChunk)
-      (void)sink.Write(std::string_view(out).substr(at, kChunk));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
-}
-BENCHMARK(BM_PipeCopy)->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The argument is the values' length: the shortest form bounds the skip.
+// Masking against copying the same bytes into the same kind of pipe, one
+// of each in turn. The argument is the values' length: the shortest form
+// bounds the skip.
 void BM_Mask(benchmark::State& state) {
   auto values = Values(static_cast<size_t>(state.range(0)));
-  std::string out = Output(values);
-  for (auto _ : state) {
+  const std::string out = Output(values);
+  auto mask = [&] {
     Sink sink;
-    if (!sink.Ok()) {
-      state.SkipWithError("pipe failed");
-      break;
-    }
+    if (!sink.Ok()) return false;
     Masker m(sink, values);
-    for (size_t at = 0; at < out.size(); at += kChunk)
-      (void)m.Write(std::string_view(out).substr(at, kChunk));
-    (void)m.Flush();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+    for (size_t at = 0; at < out.size(); at += kChunk) {
+      if (!m.Write(std::string_view(out).substr(at, kChunk))) return false;
+    }
+    return m.Flush().has_value();
+  };
+  auto copy = [&] {
+    Sink sink;
+    if (!sink.Ok()) return false;
+    for (size_t at = 0; at < out.size(); at += kChunk) {
+      if (!sink.Write(std::string_view(out).substr(at, kChunk))) return false;
+    }
+    return true;
+  };
+  testing::AlternatePair(state, mask, copy);
 }
-BENCHMARK(BM_Mask)->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Mask)->Arg(8)->Arg(24)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace hv::cli::secrets
@@ -123,6 +114,7 @@ BENCHMARK(BM_Mask)->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime(
 int main(int argc, char** argv) {
   return hv::testing::InterleavedBenchMain(
       argc, argv,
-      {{"masking into a pipe over copying into it: values of 8", "BM_Mask/8", "BM_PipeCopy/8"},
-       {"masking into a pipe over copying into it: values of 24", "BM_Mask/24", "BM_PipeCopy/24"}});
+      {{"masking 16 MiB into a pipe, values of 8", "plain writes of the same bytes into a pipe", "BM_Mask/8"},
+       {"masking 16 MiB into a pipe, values of 24", "plain writes of the same bytes into a pipe",
+        "BM_Mask/24"}});
 }

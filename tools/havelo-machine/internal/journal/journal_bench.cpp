@@ -1,7 +1,8 @@
 // What the journal costs a command: start + finish + acknowledge, against
 // the same three lines (the bytes the journal wrote for the same commands)
 // written with plain write calls and synced as the journal syncs them
-// (after the start and after the result), and the ratio of the two.
+// (after the start and after the result), one of each in turn, and the
+// median of the steps' ratios.
 //
 // Runs in the temporary folder ($TMPDIR), which should be on the disk the
 // agent's state lives on.
@@ -99,58 +100,47 @@ bool WriteLine(int fd, const std::string& line, bool sync) {
          (!sync || ::fdatasync(fd) == 0);
 }
 
-void BM_PlainWriteSync(benchmark::State& state) {
+// A command through the journal and its three lines written plainly to a
+// file beside it, in turn.
+void BM_JournalStartFinishAck(benchmark::State& state) {
   const std::vector<std::string>& lines = JournalLines();
   if (lines.empty()) {
     state.SkipWithError("recording the journal's lines failed");
     return;
   }
   Scratch dir;
-  int fd = ::open(dir.File("plain").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    state.SkipWithError("open failed");
-    return;
-  }
-  size_t at = 0;
-  for (auto _ : state) {
-    if (!WriteLine(fd, lines[at], true) || !WriteLine(fd, lines[at + 1], true) ||
-        !WriteLine(fd, lines[at + 2], false)) {
-      state.SkipWithError("write failed");
-      break;
-    }
-    at = (at + 3) % lines.size();
-  }
-  ::close(fd);
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_PlainWriteSync)->UseRealTime();
-
-void BM_JournalStartFinishAck(benchmark::State& state) {
-  Scratch dir;
   auto j = OpenMachineJournal(dir.File("journal.jsonl"), dir.File("journal.jsonl.scope"));
-  if (!j) {
+  const int fd = ::open(dir.File("plain").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (!j || fd < 0) {
     state.SkipWithError("open failed");
+    if (fd >= 0) ::close(fd);
     return;
   }
   int64_t seq = 0;
-  for (auto _ : state) {
-    // The recorded commands over and over, as the plain loop writes them.
+  auto journal = [&] {
+    // The recorded commands over and over, as the plain side writes them.
     seq = seq % kRecorded + 1;
     Command c = TypicalCommand(seq);
-    if (!(*j)->Start(c) || !(*j)->Finish(c.id, TypicalResult(seq)) || !(*j)->Ack(c.id)) {
-      state.SkipWithError("journal write failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+    return (*j)->Start(c) && (*j)->Finish(c.id, TypicalResult(seq)) && (*j)->Ack(c.id);
+  };
+  size_t at = 0;
+  auto plain = [&] {
+    const bool ok = WriteLine(fd, lines[at], true) && WriteLine(fd, lines[at + 1], true) &&
+                    WriteLine(fd, lines[at + 2], false);
+    at = (at + 3) % lines.size();
+    return ok;
+  };
+  hv::testing::AlternatePair(state, journal, plain);
+  ::close(fd);
 }
-BENCHMARK(BM_JournalStartFinishAck)->UseRealTime();
+BENCHMARK(BM_JournalStartFinishAck)->Iterations(300)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   return hv::testing::InterleavedBenchMain(
       argc, argv,
-      {{"journal start+finish+ack over the same lines written and synced plainly", "BM_JournalStartFinishAck",
-        "BM_PlainWriteSync"}});
+      {{"a command's start, finish and acknowledgement in the journal",
+        "the same three lines written with plain write calls and synced as the journal syncs them",
+        "BM_JournalStartFinishAck"}});
 }

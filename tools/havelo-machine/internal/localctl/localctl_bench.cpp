@@ -1,23 +1,32 @@
-// How long a status call takes (the client's whole exchange) while local
-// connections of every hostile kind flood the server, against the same call
-// with nothing else going on, the repetitions interleaved.
+// How long a status call takes (the client's whole exchange with the
+// server), against the same exchange in plain system calls: the request
+// bytes the client sends and the answer bytes the server gives, recorded
+// once, written and read over a fresh loopback connection to a responder
+// of a few lines. Once on a quiet machine, and once while local
+// connections of every hostile kind flood the server (the responder is
+// not flooded, but it runs on the same loaded machine). The two sides run
+// in turn, a fixed number of steps a repetition, and the ratio is the
+// median of the steps' ratios: one stalled call decides one step, never a
+// repetition.
 #include <benchmark/benchmark.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "testing/support/interleaved_bench.h"
 #include "testing/support/loopback_socket.h"
+#include "testing/support/plain_peers.h"
 #include "tools/havelo-machine/internal/localctl/localctl.h"
 
 namespace hv::machine::localctl {
@@ -76,34 +85,156 @@ class Flood {
   std::vector<std::thread> threads_;
 };
 
-// One status call per iteration, through the client the command line uses;
-// counters: the median, 90th percentile and slowest call in milliseconds.
-void StatusCalls(benchmark::State& state, bool flooded) {
-  Handlers h;
-  h.status = [] { return json::Value::Object(); };
-  Info info;
-  auto server = Start(h, [&info](const std::string& addr, const std::string& secret, int64_t pid) {
-    info = Info{addr, secret, pid};
-    return Ok();
-  });
-  if (!server) {
-    state.SkipWithError("the server did not start");
-    return;
+// Plain exchanges over loopback: system calls only.
+namespace plain {
+
+using hv::testing::plain::SendAll;
+
+// Everything the other end sends until it closes.
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
   }
-  const int port = std::stoi(info.addr.substr(info.addr.find(':') + 1));
-  std::optional<Flood> flood;
-  if (flooded) flood.emplace(port, 40, 4);
-  std::vector<double> ms;
-  for (auto _ : state) {
-    const auto start = Steady::now();
-    if (!Call(info, "GET", "/v1/status")) {
-      state.SkipWithError("a status call failed");
-      break;
+}
+
+// One request written on a fresh connection, its whole answer read.
+std::string Exchange(int port, std::string_view request) {
+  const int fd = Connect(port);
+  if (fd < 0) return {};
+  std::string answer = SendAll(fd, request) ? ReadAll(fd) : std::string();
+  ::close(fd);
+  return answer;
+}
+
+// Answers every connection with the same bytes once it has read a
+// request's header, then closes it; keeps the last request it read.
+class Responder {
+ public:
+  explicit Responder(std::string answer) : answer_(std::move(answer)) {
+    sock_ = testsupport::BindLoopback(64);
+    if (!sock_.fd) return;
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(sock_.fd.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0 && errno == EINTR) continue;
+        if (c < 0) return;
+        Serve(c);
+        ::close(c);
+      }
+    });
+  }
+  ~Responder() {
+    // A shut-down listening socket ends the blocked accept.
+    if (sock_.fd) ::shutdown(sock_.fd.Get(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+  int Port() const { return sock_.port; }
+  std::string Request() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return request_;
+  }
+
+ private:
+  void Serve(int c) {
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(c, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      request.append(buf, static_cast<size_t>(n));
     }
-    ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
+    (void)SendAll(c, answer_);
+    std::lock_guard<std::mutex> lock(mu_);
+    request_ = std::move(request);
   }
+
+  const std::string answer_;
+  testsupport::LoopbackSocket sock_;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::string request_;
+};
+
+}  // namespace plain
+
+// `request` with its Host header naming `to` instead of `from`; empty
+// when it names something else.
+std::string WithHost(std::string request, const std::string& from, const std::string& to) {
+  const std::string line = "\r\nHost: " + from + "\r\n";
+  const size_t at = request.find(line);
+  if (at == std::string::npos) return {};
+  return request.replace(at, line.size(), "\r\nHost: " + to + "\r\n");
+}
+
+// The server with a status route, and the bytes of one status call: the
+// request as the client writes it to a responder of ours, and the answer
+// as the server gives it to that request.
+class Rig {
+ public:
+  Rig() {
+    Handlers h;
+    h.status = [] { return json::Value::Object(); };
+    auto server = Start(h, [this](const std::string& addr, const std::string& secret, int64_t pid) {
+      info_ = Info{addr, secret, pid};
+      return hv::Ok();
+    });
+    if (!server) return;
+    server_ = std::move(*server);
+    port_ = std::stoi(info_.addr.substr(info_.addr.find(':') + 1));
+    // The client's request, written to a responder that answers nothing.
+    std::string recorded;
+    {
+      plain::Responder recorder("");
+      (void)Call(Info{"127.0.0.1:" + std::to_string(recorder.Port()), info_.secret, info_.pid}, "GET",
+                 "/v1/status");
+      recorded = WithHost(recorder.Request(), "127.0.0.1:" + std::to_string(recorder.Port()), info_.addr);
+    }
+    answer_ = plain::Exchange(port_, recorded);
+    if (!answer_.starts_with("HTTP/1.1 200 ")) return;
+    responder_.emplace(answer_);
+    request_ = WithHost(recorded, info_.addr, "127.0.0.1:" + std::to_string(responder_->Port()));
+  }
+  ~Rig() {
+    if (server_) (void)server_->Close();
+  }
+  bool Ready() const { return responder_.has_value() && responder_->Port() > 0; }
+  int Port() const { return port_; }
+
+  // A status call through the client the command line uses.
+  bool StatusCall() const { return Call(info_, "GET", "/v1/status").has_value(); }
+  // The same bytes with the responder, in plain system calls.
+  bool PlainCall() const { return plain::Exchange(responder_->Port(), request_) == answer_; }
+
+ private:
+  Info info_;
+  int port_ = 0;
+  std::unique_ptr<Server> server_;
+  std::string request_, answer_;
+  std::optional<plain::Responder> responder_;
+};
+
+// Status calls and plain exchanges in turn; counters beside the ratio:
+// the median, 90th percentile and slowest status call in milliseconds.
+void StatusCalls(benchmark::State& state, bool flooded) {
+  Rig rig;
+  if (!rig.Ready()) return state.SkipWithError("the server or the responder did not start");
+  std::optional<Flood> flood;
+  if (flooded) flood.emplace(rig.Port(), 40, 4);
+  std::vector<double> ms;
+  auto status = [&] {
+    const auto start = Steady::now();
+    const bool ok = rig.StatusCall();
+    ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
+    return ok;
+  };
+  testing::AlternatePair(state, status, [&rig] { return rig.PlainCall(); });
   flood.reset();
-  (void)(*server)->Close();
   std::sort(ms.begin(), ms.end());
   auto at = [&ms](double q) {
     return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))];
@@ -114,19 +245,23 @@ void StatusCalls(benchmark::State& state, bool flooded) {
 }
 
 void BM_StatusCallQuiet(benchmark::State& state) { StatusCalls(state, false); }
-BENCHMARK(BM_StatusCallQuiet)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatusCallQuiet)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_StatusCallAmidFlood(benchmark::State& state) { StatusCalls(state, true); }
-BENCHMARK(BM_StatusCallAmidFlood)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatusCallAmidFlood)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace hv::machine::localctl
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);  // as in our programs: the flood's peers go at once
+  const std::string peer =
+      "the same request and answer bytes over plain loopback connect, write and read with a "
+      "minimal responder";
   return hv::testing::InterleavedBenchMain(
       argc, argv,
-      {{"status call amid a flood of hostile connections over one on a quiet server", "BM_StatusCallAmidFlood",
-        "BM_StatusCallQuiet"}},
-      {{"slowest status call amid the flood, ms", "BM_StatusCallAmidFlood", "max_ms"}}, 6);
+      {{"a status call through the local control client and server", peer, "BM_StatusCallQuiet"},
+       {"a status call through the local control client and server amid a flood of hostile connections", peer,
+        "BM_StatusCallAmidFlood"}},
+      {{"90th percentile of the status calls amid the flood, ms", "BM_StatusCallAmidFlood", "p90_ms"}});
 }

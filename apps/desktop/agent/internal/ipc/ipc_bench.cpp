@@ -1,6 +1,9 @@
 // One call as the machine agent makes it (connect, handshake, one request,
-// close) against a bare unix-socket connect and one echoed line, the
-// repetitions interleaved; how long well-behaved clients (fresh
+// close) against the same exchange in plain system calls: the same five
+// lines, recorded once from a real exchange, written and read over a unix
+// socket by a client and a server of a few lines each; and against the
+// floor of any call, one line echoed over a fresh connection. The sides
+// run in turn, step by step. Then how long well-behaved clients (fresh
 // processes, or one process reconnecting) wait for their hello while N
 // other processes of the user each hold a silent connection, against none;
 // and how long the owner's calls take while another process floods the
@@ -15,12 +18,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -31,59 +38,217 @@
 #include "base/fs/fs.h"
 #include "base/proc/proc.h"
 #include "testing/support/interleaved_bench.h"
+#include "testing/support/plain_peers.h"
 
 namespace hv::agentd::ipc {
 namespace {
 
 using Steady = std::chrono::steady_clock;
 
-void BM_ConnectHandshakeCall(benchmark::State& state) {
-  const std::string dir = *fs::MkdirTemp("", "hv-ipc-bench-");
-  const std::string token = *NewToken(dir + "/agent.token");
-  ServerOptions opts;
-  opts.agentToken = token;
-  opts.handler = [](const rt::ContextPtr&, const Peer&, const std::string&, std::string_view) -> Result<json::Value> {
-    return json::Value::Bool(true);
-  };
-  auto server = std::make_unique<Server>(opts);
-  net::Listener l = std::move(*Listen(dir + "/run/agentd.sock"));
-  auto [ctx, cancel] = rt::WithCancel(rt::Background());
-  std::thread serving([&, c = ctx] { (void)server->Serve(c, l); });
-  for (auto _ : state) {
-    auto conn = Dial(rt::Background(), dir + "/run/agentd.sock");
-    auto client = Client::Connect(std::move(*conn), token);
-    if (!client || !(*client)->Call(rt::Background(), "gate.state")) state.SkipWithError("call failed");
-  }
-  cancel();
-  serving.join();
-  server.reset();
-  (void)fs::RemoveAll(dir);
-}
-BENCHMARK(BM_ConnectHandshakeCall)->UseRealTime();
+// Plain unix-socket plumbing for the peers: system calls only.
+namespace plain {
 
-void BM_BareUnixEcho(benchmark::State& state) {
-  const std::string dir = *fs::MkdirTemp("", "hv-ipc-bench-");
-  net::Listener l = std::move(*net::Listen(dir + "/echo.sock", 0600));
-  auto [ctx, cancel] = rt::WithCancel(rt::Background());
-  std::thread serving([&, c = ctx] {
-    for (;;) {
-      auto conn = net::Accept(l, c);
-      if (!conn) return;
-      auto line = conn->ReadLine(c, 65535, Steady::now() + std::chrono::seconds(5));
-      if (line) (void)conn->WriteAll(*line + "\n", Steady::now() + std::chrono::seconds(5));
-    }
-  });
-  for (auto _ : state) {
-    auto conn = net::Connect(dir + "/echo.sock", std::chrono::seconds(5));
-    (void)conn->WriteAll("{\"id\":1,\"method\":\"gate.state\"}\n");
-    auto line = conn->ReadLine(rt::Background(), 65535);
-    if (!line) state.SkipWithError("echo failed");
-  }
-  cancel();
-  serving.join();
-  (void)fs::RemoveAll(dir);
+sockaddr_un Address(const std::string& path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.data(), std::min(path.size(), sizeof sa.sun_path - 1));
+  return sa;
 }
-BENCHMARK(BM_BareUnixEcho)->UseRealTime();
+
+int Connect(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un sa = Address(path);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+using hv::testing::plain::SendAll;
+
+// One line with its "\n". The exchange goes in turns, so nothing of the
+// next line can arrive with it. Empty at the end of the stream.
+std::string ReadLine(int fd) {
+  std::string line;
+  char buf[4096];
+  while (line.empty() || line.back() != '\n') {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    line.append(buf, static_cast<size_t>(n));
+  }
+  return line;
+}
+
+// Accepts connections one after another in a thread of its own and hands
+// each to `serve`, which closes it.
+class Server {
+ public:
+  Server(const std::string& path, std::function<void(int)> serve) : serve_(std::move(serve)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un sa = Address(path);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(fd_, 64) != 0) {
+      return;
+    }
+    ok_ = true;
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0 && errno == EINTR) continue;
+        if (c < 0) return;
+        serve_(c);
+      }
+    });
+  }
+  ~Server() {
+    // A shut-down listening socket ends the blocked accept.
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Ok() const { return ok_; }
+
+ private:
+  std::function<void(int)> serve_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::thread thread_;
+};
+
+// Reads until the other end closes.
+void AwaitClose(int fd) {
+  char buf[256];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+}  // namespace plain
+
+// The daemon and a client as the machine agent uses them, and the lines
+// of one call between them: the daemon's hello, the client's proof, the
+// daemon's answer, the request and the reply.
+class Daemon {
+ public:
+  Daemon() {
+    dir_ = *fs::MkdirTemp("", "hv-ipc-bench-");
+    sock_ = dir_ + "/run/agentd.sock";
+    token_ = *NewToken(dir_ + "/agent.token");
+    ServerOptions opts;
+    opts.agentToken = token_;
+    opts.handler = [](const rt::ContextPtr&, const Peer&, const std::string&,
+                      std::string_view) -> Result<json::Value> { return json::Value::Bool(true); };
+    server_ = std::make_unique<Server>(opts);
+    auto l = Listen(sock_);
+    if (!l) return;
+    listener_ = std::move(*l);
+    auto [ctx, cancel] = rt::WithCancel(rt::Background());
+    cancel_ = cancel;
+    serving_ = std::thread([this, c = ctx] { (void)server_->Serve(c, listener_); });
+    lines_ = Record();
+  }
+  ~Daemon() {
+    if (cancel_) cancel_();
+    if (serving_.joinable()) serving_.join();
+    server_.reset();
+    (void)fs::RemoveAll(dir_);
+  }
+  bool Ok() const { return lines_.size() == 5; }
+  const std::vector<std::string>& Lines() const { return lines_; }
+  std::string Path(const char* name) const { return dir_ + "/" + name; }
+
+  // One call as the machine agent makes it.
+  bool Call() const { return CallAt(sock_); }
+
+ private:
+  bool CallAt(const std::string& sock) const {
+    auto conn = Dial(rt::Background(), sock);
+    if (!conn) return false;
+    auto client = Client::Connect(std::move(*conn), token_);
+    return client && (*client)->Call(rt::Background(), "gate.state").has_value();
+  }
+
+  // One call through a relay in plain system calls that keeps the lines
+  // it passes on.
+  std::vector<std::string> Record() const {
+    std::vector<std::string> lines;
+    const std::string relay = Path("relay.sock");
+    bool called = false;
+    {
+      plain::Server s(relay, [&](int c) {
+        const int d = plain::Connect(sock_);
+        for (int i = 0; i < 5 && d >= 0; i++) {
+          const bool fromDaemon = i % 2 == 0;
+          std::string line = plain::ReadLine(fromDaemon ? d : c);
+          if (line.empty() || !plain::SendAll(fromDaemon ? c : d, line)) break;
+          lines.push_back(std::move(line));
+        }
+        if (d >= 0) ::close(d);
+        ::close(c);
+      });
+      called = s.Ok() && CallAt(relay);
+    }
+    // The relay's thread has ended with the server.
+    if (!called) lines.clear();
+    return lines;
+  }
+
+  std::string dir_, sock_, token_;
+  std::unique_ptr<Server> server_;
+  net::Listener listener_;
+  rt::CancelFunc cancel_;
+  std::thread serving_;
+  std::vector<std::string> lines_;
+};
+
+// The same five lines in plain system calls: the peer's server writes the
+// daemon's lines and reads the client's, its client the other way round.
+void BM_CallOverSameLines(benchmark::State& state) {
+  Daemon d;
+  const std::string path = d.Path("plain.sock");
+  const std::vector<std::string>& lines = d.Lines();
+  plain::Server s(path, [&lines](int c) {
+    (void)(plain::SendAll(c, lines[0]) && !plain::ReadLine(c).empty() && plain::SendAll(c, lines[2]) &&
+           !plain::ReadLine(c).empty() && plain::SendAll(c, lines[4]));
+    plain::AwaitClose(c);
+    ::close(c);
+  });
+  if (!d.Ok() || !s.Ok()) return state.SkipWithError("setup failed");
+  auto exchange = [&] {
+    const int fd = plain::Connect(path);
+    if (fd < 0) return false;
+    const bool ok = !plain::ReadLine(fd).empty() && plain::SendAll(fd, lines[1]) &&
+                    !plain::ReadLine(fd).empty() && plain::SendAll(fd, lines[3]) &&
+                    !plain::ReadLine(fd).empty();
+    ::close(fd);
+    return ok;
+  };
+  auto call = [&d] { return d.Call(); };
+  testing::AlternatePair(state, call, exchange);
+}
+BENCHMARK(BM_CallOverSameLines)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The floor of any call: one connection, the request line echoed.
+void BM_CallOverEcho(benchmark::State& state) {
+  Daemon d;
+  const std::string path = d.Path("echo.sock");
+  plain::Server s(path, [](int c) {
+    const std::string line = plain::ReadLine(c);
+    if (!line.empty() && plain::SendAll(c, line)) plain::AwaitClose(c);
+    ::close(c);
+  });
+  if (!d.Ok() || !s.Ok()) return state.SkipWithError("setup failed");
+  const std::string request = d.Lines()[3];
+  auto echo = [&] {
+    const int fd = plain::Connect(path);
+    if (fd < 0) return false;
+    const bool ok = plain::SendAll(fd, request) && plain::ReadLine(fd) == request;
+    ::close(fd);
+    return ok;
+  };
+  auto call = [&d] { return d.Call(); };
+  testing::AlternatePair(state, call, echo);
+}
+BENCHMARK(BM_CallOverEcho)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The median, 90th percentile and slowest of `ms` as counters.
 void LatencyCounters(benchmark::State& state, std::vector<double> ms) {
@@ -329,7 +494,11 @@ int main(int argc, char** argv) {
       ->Repetitions(1)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
-  return hv::testing::InterleavedBenchMain(argc, argv,
-                                           {{"connect, handshake and call over unix connect and echo",
-                                             "BM_ConnectHandshakeCall", "BM_BareUnixEcho"}});
+  return hv::testing::InterleavedBenchMain(
+      argc, argv,
+      {{"connect, handshake, one call and close through the daemon's server and client",
+        "the same five lines over plain connect, read and write on a unix socket", "BM_CallOverSameLines"},
+       {"connect, handshake, one call and close through the daemon's server and client",
+        "one connect and the request line echoed over plain read and write on a unix socket",
+        "BM_CallOverEcho"}});
 }

@@ -1,7 +1,9 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <algorithm>
 #include <memory>
+#include <string_view>
 
 #include "apps/desktop/agent/internal/redact/internal.h"
 #include "apps/desktop/agent/internal/redact/redact.h"
@@ -37,6 +39,55 @@ std::string RE2Rewrite(const std::string& replacement) {
   return out;
 }
 
+// The key-value rule, last in the table.
+constexpr size_t kKeyValueRule = 4;
+
+bool FileNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
+}
+
+bool LowerWord(std::string_view word) {
+  return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+// A key that ends the last component of a path, followed by ": " and a
+// lower-case word, names a file in an error ("open /x/ipc.token: is a
+// directory"), not a secret: masking the word would leave the error
+// unreadable. `key` is the rule's first group (the key and its
+// separator), `at` where it begins in `text`, `value` the second group.
+bool NamesAFile(std::string_view text, size_t at, std::string_view key, std::string_view value) {
+  if (key.size() < 3 || key.substr(key.size() - 2) != ": " || !FileNameChar(key[key.size() - 3]) ||
+      key[0] == '"') {
+    return false;
+  }
+  size_t i = at;
+  while (i > 0 && FileNameChar(text[i - 1])) i--;
+  return i > 0 && text[i - 1] == '/' && LowerWord(value);
+}
+
+// The key-value rule's global replace, leaving the matches that name a
+// file as they are.
+void ReplaceKeyValues(std::string& text, const RE2& rule, const std::string& rewrite) {
+  re2::StringPiece groups[3];
+  std::string out;
+  size_t copied = 0;
+  size_t pos = 0;
+  while (pos < text.size() && rule.Match(text, pos, text.size(), RE2::UNANCHORED, groups, 3)) {
+    const size_t begin = static_cast<size_t>(groups[0].data() - text.data());
+    const size_t end = begin + groups[0].size();
+    if (!NamesAFile(text, begin, groups[1], groups[2])) {
+      out.append(text, copied, begin - copied);
+      rule.Rewrite(&out, rewrite, groups, 3);
+      copied = end;
+    }
+    pos = end;
+  }
+  if (copied == 0) return;
+  out.append(text, copied, std::string::npos);
+  text = std::move(out);
+}
+
 // The rules compiled for one encoding, with a set of all of them that
 // finds in one pass whether any rule matches: most lines hold no secret,
 // and a text no rule matches is left as it is by every rule.
@@ -58,7 +109,13 @@ struct Compiled {
 
   void Apply(std::string& text) const {
     if (!any.Match(text, nullptr)) return;
-    for (size_t i = 0; i < rules.size(); i++) RE2::GlobalReplace(&text, *rules[i], rewrites[i]);
+    for (size_t i = 0; i < rules.size(); i++) {
+      if (i == kKeyValueRule) {
+        ReplaceKeyValues(text, *rules[i], rewrites[i]);
+      } else {
+        RE2::GlobalReplace(&text, *rules[i], rewrites[i]);
+      }
+    }
   }
 
   std::vector<std::unique_ptr<RE2>> rules;

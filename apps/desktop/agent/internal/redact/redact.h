@@ -23,7 +23,10 @@ struct Pattern {
 // The five rules, in the order String applies them: a PEM private-key
 // block, an authorization scheme word and its credential, a token of the
 // service's formats, a signed web token, and the value after a key that
-// names a secret.
+// names a secret. That last rule leaves a key alone where it ends the last
+// component of a path and is followed by ": " and a word of lower-case
+// letters only: the text is a file's error ("open /x/ipc.token: is a
+// directory"), not a secret.
 const std::vector<Pattern>& Patterns();
 
 // Registered secret values and the pattern table. Ready for use when

@@ -1,56 +1,120 @@
-// String on a typical daemon log line with a handful of registered secrets,
-// against one plain copy of the same line.
+// String on a typical daemon log line with a handful of registered
+// secrets, and on the same line carrying a registered token and a pattern
+// match, against the same work done plainly with RE2: every registered
+// value replaced with std::string's find, then each expression of the
+// table compiled once and applied with RE2::GlobalReplace. Both sides must
+// give the same text, which is checked before timing. The sides run in
+// turn, step by step; each ratio is the median of the steps' ratios of the
+// thread's CPU time.
+#include <re2/re2.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <benchmark/benchmark.h>
 
-#include <string>
-
 #include "apps/desktop/agent/internal/redact/redact.h"
+#include "testing/support/interleaved_bench.h"
 
 namespace {
+
+using hv::agentd::redact::Redactor;
 
 const std::string kLine =
     "2026-12-14T14:03:11Z host: ipc: peer pid=48213 uid=501 role=owner method=status.get "
     "took=3ms subscribers=2 agent=running lease=none paused=false organization=acme-qa "
     "version=0.2.47 result=ok";
 
+const std::string& Line(int which) {
+  static const std::string withSecrets =
+      kLine.substr(0, 120) + " token=" + std::string(64, 'a') + " password=hunter2";
+  return which == 0 ? kLine : withSecrets;
+}
+
 // The daemon's usual registered values: two IPC tokens, an enrolment
-// secret, a storage key and one more token.
-const hv::agentd::redact::Redactor& Loaded() {
-  static hv::agentd::redact::Redactor r;
-  static const bool loaded = [] {
-    r.Add(std::string(64, 'a'));
-    r.Add(std::string(64, 'b'));
-    r.Add("hvmx_" + std::string(43, 'c'));
-    r.Add(std::string(64, 'd'));
-    r.Add(std::string(32, 'e'));
-    return true;
+// secret, a storage key and one more token; longest first.
+const std::vector<std::string>& Known() {
+  static const std::vector<std::string> known = {std::string(64, 'a'), std::string(64, 'b'),
+                                                 std::string(64, 'd'), "hvmx_" + std::string(43, 'c'),
+                                                 std::string(32, 'e')};
+  return known;
+}
+
+const Redactor& Loaded() {
+  static const Redactor* r = [] {
+    auto* loaded = new Redactor;
+    for (const std::string& k : Known()) loaded->Add(k);
+    return loaded;
   }();
-  (void)loaded;
-  return r;
+  return *r;
 }
 
-void BM_Copy(benchmark::State& state) {
-  for (auto _ : state) {
-    std::string copy(kLine);
-    benchmark::DoNotOptimize(copy);
+// The plain side: RE2 and std::string alone.
+class Plain {
+ public:
+  Plain() {
+    for (const auto& p : hv::agentd::redact::Patterns()) {
+      rules_.push_back(std::make_unique<RE2>(p.expr));
+      std::string rewrite = p.replacement;
+      if (const size_t at = rewrite.find("${1}"); at != std::string::npos) rewrite.replace(at, 4, "\\1");
+      rewrites_.push_back(rewrite);
+    }
   }
-}
-BENCHMARK(BM_Copy);
 
+  std::string Redact(const std::string& text) const {
+    std::string out = text;
+    for (const std::string& value : Known()) {
+      for (size_t at = out.find(value); at != std::string::npos; at = out.find(value, at + 10)) {
+        out.replace(at, value.size(), "[REDACTED]");
+      }
+    }
+    for (size_t i = 0; i < rules_.size(); i++) RE2::GlobalReplace(&out, *rules_[i], rewrites_[i]);
+    return out;
+  }
+
+ private:
+  std::vector<std::unique_ptr<RE2>> rules_;
+  std::vector<std::string> rewrites_;
+};
+
+const Plain& ThePlain() {
+  static const Plain* p = new Plain;
+  return *p;
+}
+
+// The thread's CPU time, a step of each side in turn, calls enough to
+// last about 2 ms a step.
 void BM_String(benchmark::State& state) {
-  auto& r = Loaded();
-  for (auto _ : state) benchmark::DoNotOptimize(r.String(kLine));
+  const Redactor& r = Loaded();
+  const Plain& p = ThePlain();
+  const std::string& line = Line(static_cast<int>(state.range(0)));
+  auto ours = [&] {
+    benchmark::DoNotOptimize(r.String(line));
+    return true;
+  };
+  auto plain = [&] {
+    benchmark::DoNotOptimize(p.Redact(line));
+    return true;
+  };
+  hv::testing::AlternatePair(state, ours, plain, {.threadCPU = true, .perStep = 0});
 }
-BENCHMARK(BM_String);
-
-// The same line carrying one registered token and one pattern match.
-void BM_StringWithSecrets(benchmark::State& state) {
-  auto& r = Loaded();
-  const std::string line = kLine.substr(0, 120) + " token=" + std::string(64, 'a') + " password=hunter2";
-  for (auto _ : state) benchmark::DoNotOptimize(r.String(line));
-}
-BENCHMARK(BM_StringWithSecrets);
+BENCHMARK(BM_String)->Arg(0)->Arg(1)->Iterations(200);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  for (int which : {0, 1}) {
+    if (Loaded().String(Line(which)) != ThePlain().Redact(Line(which))) {
+      std::fprintf(stderr, "the two sides redact line %d differently\n", which);
+      return 1;
+    }
+  }
+  const std::string peer =
+      "the same values and patterns replaced plainly with std::string and RE2::GlobalReplace";
+  return hv::testing::InterleavedBenchMain(
+      argc, argv,
+      {{"String of a log line with no secret", peer, "BM_String/0", true},
+       {"String of a log line with a registered token and a password", peer, "BM_String/1", true}});
+}

@@ -75,6 +75,44 @@ TEST(Redactor, Table) {
   }
 }
 
+// The daemon's own lines about its token files: a key that ends a file
+// name, followed by the error's words, is no secret; a value after it is.
+TEST(Redactor, TokenFileErrorsStayReadable) {
+  const std::string dir = "/Users/ann/Library/Application Support/Havelo/agent";
+  const std::string hex = "3f9c0a17d2e84b6c5a0e91f7c2d4b8a6e1f3079c5d2a8b4e6f1c0d9a7b3e5c28";
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string want;  // empty: unchanged
+  };
+  const std::vector<Case> cases = {
+      {"rename onto a folder",
+       "host: atomic write " + dir + "/ipc.token: rename " + dir + "/ipc.token: is a directory", ""},
+      {"rename refused",
+       "host: atomic write " + dir + "/ipc.token: rename " + dir + "/ipc.token: permission denied", ""},
+      {"state folder gone",
+       "host: atomic write " + dir + "/agent.token: open " + dir +
+           "/.tmp-agent.token-9d41c07be2a35f18: no such file or directory",
+       ""},
+      {"missing", "open " + dir + "/ipc.token: no such file or directory", ""},
+      {"not a regular file", "open " + dir + "/ipc.token: not a regular file", ""},
+      {"a link", "open /run/a/ipc.token: refusing to follow a symbolic link", ""},
+      {"a bare file name", "/run/a/token: is a directory", ""},
+      {"the token after its file name", dir + "/ipc.token: " + hex, dir + "/ipc.token: [REDACTED]"},
+      {"a value that is not a lower-case word", "/run/a/ipc.token: Hunter2 /run/a/ipc.token: x-y z",
+       "/run/a/ipc.token: [REDACTED] /run/a/ipc.token: [REDACTED] z"},
+      {"an equals sign after the file name", "/run/a/ipc.token=abcdef", "/run/a/ipc.token=[REDACTED]"},
+      {"quoted key", R"("/run/a/token": "abcdef")", R"("/run/a/token": "[REDACTED]")"},
+      {"two spaces after the colon", "/run/a/ipc.token:  abcdef", "/run/a/ipc.token:  [REDACTED]"},
+      {"a key after a space in a path", "/run/my token: abcdef", "/run/my token: [REDACTED]"},
+      {"a query is no file name", "GET /cb?token: abcdef", "GET /cb?token: [REDACTED]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(String(nullptr, c.in), c.want.empty() ? c.in : c.want);
+  }
+}
+
 TEST(Redactor, PatternTableIsFixed) {
   const auto& p = Patterns();
   ASSERT_EQ(p.size(), 5u);
