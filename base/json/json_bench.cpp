@@ -22,7 +22,9 @@
 #include <rapidjson/writer.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json/json.h"
@@ -94,7 +96,40 @@ const std::vector<std::string>& Documents() {
   return docs;
 }
 
-const std::string& Doc(const benchmark::State& state) { return Documents()[static_cast<size_t>(state.range(0))]; }
+// Each document at kPlaces addresses, each at another offset within a
+// page, and each side takes them in turn, call by call: where the input
+// sits against the memory a parser writes sets much of one parse's time on
+// some processors (one process measured 0.7x and the next 1.3x with the
+// document at one address), so a ratio is taken over all of them.
+constexpr size_t kPlaces = 32;
+
+class Placed {
+ public:
+  explicit Placed(const std::string& doc) : size_(doc.size()) {
+    for (size_t i = 0; i < kPlaces; ++i) {
+      const size_t offset = i * (4096 / kPlaces) + (i % 8) * 8;
+      buffers_.push_back(std::string(offset, ' ') + doc);  // NUL-terminated after the document
+      offsets_.push_back(offset);
+    }
+  }
+  // The document at place `i`, a NUL after it.
+  const char* At(size_t i) const { return buffers_[i].c_str() + offsets_[i]; }
+  std::string_view View(size_t i) const { return {At(i), size_}; }
+
+ private:
+  size_t size_;
+  std::vector<std::string> buffers_;
+  std::vector<size_t> offsets_;
+};
+
+const Placed& Places(const benchmark::State& state) {
+  static const std::vector<Placed>* places = [] {
+    auto* all = new std::vector<Placed>;
+    for (const std::string& doc : Documents()) all->emplace_back(doc);
+    return all;
+  }();
+  return (*places)[static_cast<size_t>(state.range(0))];
+}
 
 constexpr const char* kNames[] = {"answer",       "100 commands",           "1 MiB of commands",
                                   "1 MiB base64", "64 KiB output, escapes", "1 MiB output, escapes"};
@@ -103,15 +138,16 @@ constexpr hv::testing::PairOptions kPaired{.threadCPU = true, .perStep = 0};
 
 // Our reader against RapidJSON's, a step of each in turn.
 void BM_Parse(benchmark::State& state) {
-  const std::string& doc = Doc(state);
-  auto ours = [&doc] {
-    auto v = hv::json::Parse(doc);
+  const Placed& doc = Places(state);
+  size_t ourPlace = 0, rapidPlace = 0;
+  auto ours = [&] {
+    auto v = hv::json::Parse(doc.View(ourPlace++ % kPlaces));
     benchmark::DoNotOptimize(v);
     return v.has_value();
   };
-  auto rapid = [&doc] {
+  auto rapid = [&] {
     rapidjson::Document d;
-    d.Parse(doc.c_str());  // NUL-terminated, the reader's fastest stream
+    d.Parse(doc.At(rapidPlace++ % kPlaces));  // NUL-terminated, the reader's fastest stream
     benchmark::DoNotOptimize(d);
     return !d.HasParseError();
   };
@@ -121,19 +157,25 @@ void BM_Parse(benchmark::State& state) {
 
 // Our writer against RapidJSON's Writer, a step of each in turn.
 void BM_Write(benchmark::State& state) {
-  const std::string& doc = Doc(state);
-  const hv::json::Value v = *hv::json::Parse(doc);
-  rapidjson::Document d;
-  d.Parse(doc.data(), doc.size());
-  auto ours = [&v] {
-    std::string out = hv::json::Write(v);
+  // The trees, one a place, each where its parse left it.
+  const Placed& doc = Places(state);
+  std::vector<hv::json::Value> values;
+  std::vector<std::unique_ptr<rapidjson::Document>> docs;
+  for (size_t i = 0; i < kPlaces; ++i) {
+    values.push_back(*hv::json::Parse(doc.View(i)));
+    docs.push_back(std::make_unique<rapidjson::Document>());
+    docs.back()->Parse(doc.At(i));
+  }
+  size_t ourPlace = 0, rapidPlace = 0;
+  auto ours = [&] {
+    std::string out = hv::json::Write(values[ourPlace++ % kPlaces]);
     benchmark::DoNotOptimize(out);
     return true;
   };
-  auto rapid = [&d] {
+  auto rapid = [&] {
     rapidjson::StringBuffer buf;
     rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-    d.Accept(w);
+    docs[rapidPlace++ % kPlaces]->Accept(w);
     benchmark::DoNotOptimize(buf.GetString());
     return true;
   };
