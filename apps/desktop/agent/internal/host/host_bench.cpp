@@ -1,12 +1,15 @@
 // The daemon's quiet tick (refresh and snapshot, no event) besides the
 // havelo-machine status command it runs every 3 s. The tick runs against a
 // stand-in that answers at once, so it counts only the host's own work; the
-// command is the real program, and its CPU is the child's.
+// command is the real program, and its CPU is the child's. Neither has a
+// peer to be slower than: both are printed as figures, CPU per call.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <thread>
+
+#include "testing/support/interleaved_bench.h"
 
 #include "apps/desktop/agent/internal/host/host.h"
 #include "apps/desktop/agent/internal/machine/machine.h"
@@ -41,7 +44,16 @@ void BM_QuietTick(benchmark::State& state) {
   std::thread running([&, c = ctx] { (void)h->Run(c); });
   while (!fs::Exists(cfg.paths.PIDFile())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   h->Refresh(rt::Background());  // the first one sends its event
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_THREAD, &before);
   for (auto _ : state) h->Refresh(rt::Background());
+  ::getrusage(RUSAGE_THREAD, &after);
+  auto seconds = [](const rusage& ru) {
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  };
+  state.counters["cpu_us"] =
+      benchmark::Counter((seconds(after) - seconds(before)) * 1e6 / static_cast<double>(state.iterations()));
   cancel();
   running.join();
   (void)fs::RemoveAll(dir);
@@ -67,4 +79,10 @@ BENCHMARK(BM_StatusCommand)->UseRealTime();
 }  // namespace
 }  // namespace hv::agentd::host
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return hv::testing::InterleavedBenchMain(
+      argc, argv, {},
+      {{"us of the calling thread's CPU per quiet tick of the host", "BM_QuietTick", "cpu_us"},
+       {"us of havelo-machine's CPU per status command the daemon runs", "BM_StatusCommand", "child_cpu_us"}},
+      5);
+}
