@@ -83,6 +83,5 @@ int main(int argc, char** argv) {
   return hv::testing::InterleavedBenchMain(
       argc, argv, {},
       {{"us of the calling thread's CPU per quiet tick of the host", "BM_QuietTick", "cpu_us"},
-       {"us of havelo-machine's CPU per status command the daemon runs", "BM_StatusCommand", "child_cpu_us"}},
-      5);
+       {"us of havelo-machine's CPU per status command the daemon runs", "BM_StatusCommand", "child_cpu_us"}});
 }
