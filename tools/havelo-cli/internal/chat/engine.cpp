@@ -1,6 +1,7 @@
 // The engine's personas, threads, sends and polls.
 #include "tools/havelo-cli/internal/chat/engine.h"
 
+#include <iterator>
 #include <algorithm>
 #include <charconv>
 
@@ -336,9 +337,11 @@ Result<std::vector<Event>> Engine::Poll(const rt::ContextPtr& ctx) {
   const ThreadRef& t = f.t;
 
   std::vector<Event> events;
+  size_t noticed = 0;  // how many of events are notices
   {
     std::lock_guard lock(mu_);
     events = notices_->Take();
+    noticed = events.size();
     if (f.mark) Mark(t, *f.mark);
     Backlog& backlog = backlogs_[t.conversationID];
     // Of backlog.offered, those offered by earlier polls; the rest are
@@ -406,6 +409,11 @@ Result<std::vector<Event>> Engine::Poll(const rt::ContextPtr& ctx) {
     }
   }
   SaveSession();
+  // What this poll's own save said comes with it, among the notices: a
+  // caller that stops after this poll (a one-shot ask) still hears it.
+  std::vector<Event> late = notices_->Take();
+  events.insert(events.begin() + static_cast<std::ptrdiff_t>(noticed), std::make_move_iterator(late.begin()),
+                std::make_move_iterator(late.end()));
   return events;
 }
 
