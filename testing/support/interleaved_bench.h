@@ -86,9 +86,10 @@ void AlternatePair(benchmark::State& state, A&& a, B&& b, PairOptions opts = {})
   int perStep = opts.perStep;
   if (perStep <= 0) {
     // A first call warms what the side touches; the second is timed.
+    bool ok = a();
     const double before = detail::Seconds(opts.threadCPU);
-    bool ok = a() && a();
-    const double once = (detail::Seconds(opts.threadCPU) - before) / 2;
+    ok = ok && a();
+    const double once = detail::Seconds(opts.threadCPU) - before;
     const double want = std::chrono::duration<double>(opts.minStep).count();
     perStep = once <= 0 ? 1000 : static_cast<int>(std::clamp(want / once, 1.0, 1e6));
     ok = ok && b();

@@ -2,11 +2,13 @@
 // secrets, and on the same line carrying a registered token and a pattern
 // match, against the same work done plainly with RE2: every registered
 // value replaced with std::string's find, then each expression of the
-// table compiled once and applied with RE2::GlobalReplace. Both sides must
+// table compiled once, a set of them that tells a text none matches in one
+// pass, as ours has, and each applied with RE2::GlobalReplace. Both sides must
 // give the same text, which is checked before timing. The sides run in
 // turn, step by step; each ratio is the median of the steps' ratios of the
 // thread's CPU time.
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <cstdio>
 #include <memory>
@@ -54,13 +56,15 @@ const Redactor& Loaded() {
 // The plain side: RE2 and std::string alone.
 class Plain {
  public:
-  Plain() {
+  Plain() : any_(RE2::Options(), RE2::UNANCHORED) {
     for (const auto& p : hv::agentd::redact::Patterns()) {
+      any_.Add(p.expr, nullptr);
       rules_.push_back(std::make_unique<RE2>(p.expr));
       std::string rewrite = p.replacement;
       if (const size_t at = rewrite.find("${1}"); at != std::string::npos) rewrite.replace(at, 4, "\\1");
       rewrites_.push_back(rewrite);
     }
+    any_.Compile();
   }
 
   std::string Redact(const std::string& text) const {
@@ -70,11 +74,14 @@ class Plain {
         out.replace(at, value.size(), "[REDACTED]");
       }
     }
+    // As ours, one pass of a set tells a text that no expression matches.
+    if (!any_.Match(out, nullptr)) return out;
     for (size_t i = 0; i < rules_.size(); i++) RE2::GlobalReplace(&out, *rules_[i], rewrites_[i]);
     return out;
   }
 
  private:
+  RE2::Set any_;
   std::vector<std::unique_ptr<RE2>> rules_;
   std::vector<std::string> rewrites_;
 };
