@@ -800,10 +800,15 @@ TEST_F(ServerTest, HeaderLimits) {
   EXPECT_LT(took, std::chrono::milliseconds(7000));
 }
 
-// The connections this process holds open whose local end is `port`:
-// the server's side of each connection, the listener not counted.
-size_t ServerSideConnections(int port) {
-  size_t n = 0;
+// The server's side of each connection this process holds open whose
+// local end is `port` (the listener not counted): its descriptor and its
+// peer's port, in network order.
+struct ServerSide {
+  int fd;
+  in_port_t peerPort;
+};
+std::vector<ServerSide> ServerSides(int port) {
+  std::vector<ServerSide> sides;
   DIR* dir = ::opendir("/proc/self/fd");
   while (const dirent* e = ::readdir(dir)) {
     const int fd = std::atoi(e->d_name);
@@ -811,11 +816,15 @@ size_t ServerSideConnections(int port) {
     socklen_t len = sizeof local, peerLen = sizeof peer;
     if (e->d_name[0] == '.' || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
     if (local.sin_family != AF_INET || ntohs(local.sin_port) != port) continue;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0) n++;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0) {
+      sides.push_back({fd, peer.sin_port});
+    }
   }
   ::closedir(dir);
-  return n;
+  return sides;
 }
+
+size_t ServerSideConnections(int port) { return ServerSides(port).size(); }
 
 // Bytes the client at `clientFd` sent that the server (in this process,
 // on `port`) has not read yet; -1 when its side is not found.
@@ -824,19 +833,9 @@ int ServerUnread(int port, int clientFd) {
   socklen_t clientLen = sizeof client;
   if (::getsockname(clientFd, reinterpret_cast<sockaddr*>(&client), &clientLen) != 0) return -1;
   int unread = -1;
-  DIR* dir = ::opendir("/proc/self/fd");
-  while (const dirent* e = ::readdir(dir)) {
-    const int fd = std::atoi(e->d_name);
-    sockaddr_in local{}, peer{};
-    socklen_t len = sizeof local, peerLen = sizeof peer;
-    if (e->d_name[0] == '.' || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
-    if (local.sin_family != AF_INET || ntohs(local.sin_port) != port) continue;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 || peer.sin_port != client.sin_port) {
-      continue;
-    }
-    if (::ioctl(fd, FIONREAD, &unread) != 0) unread = -1;
+  for (const ServerSide& side : ServerSides(port)) {
+    if (side.peerPort == client.sin_port && ::ioctl(side.fd, FIONREAD, &unread) != 0) unread = -1;
   }
-  ::closedir(dir);
   return unread;
 }
 

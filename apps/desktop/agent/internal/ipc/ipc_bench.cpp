@@ -21,7 +21,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -48,16 +47,11 @@ using Steady = std::chrono::steady_clock;
 // Plain unix-socket plumbing for the peers: system calls only.
 namespace plain {
 
-sockaddr_un Address(const std::string& path) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::memcpy(sa.sun_path, path.data(), std::min(path.size(), sizeof sa.sun_path - 1));
-  return sa;
-}
+using testsupport::SocketAddress;
 
 int Connect(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_un sa = Address(path);
+  const sockaddr_un sa = SocketAddress(path);
   if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return fd;
   if (fd >= 0) ::close(fd);
   return -1;
@@ -85,7 +79,7 @@ class Server {
  public:
   Server(const std::string& path, std::function<void(int)> serve) : serve_(std::move(serve)) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un sa = Address(path);
+    const sockaddr_un sa = SocketAddress(path);
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
         ::listen(fd_, 64) != 0) {
       return;
@@ -352,9 +346,7 @@ void BM_HelloUnderSilentFlood(benchmark::State& state) {
   auto [ctx, cancel] = rt::WithCancel(rt::Background());
   std::thread serving([&, c = ctx] { (void)server->Serve(c, l); });
 
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::memcpy(sa.sun_path, sock.data(), std::min(sock.size(), sizeof sa.sun_path - 1));
+  const sockaddr_un sa = testsupport::SocketAddress(sock);
   std::vector<pid_t> kids;
   for (int i = 0; i < hostile; i++) {
     const pid_t pid = ::fork();
