@@ -6,7 +6,8 @@
 //
 // The two sides run in turn, a step of each (calls enough to last about
 // 2 ms) and then the other, so a loaded machine slows both alike; each
-// ratio is the median of the steps' ratios of the thread's CPU time.
+// ratio is the median of the steps' ratios of the thread's CPU time on the
+// quickest processor, as the steps go round them all.
 //
 // Writer fairness: the documents hold no byte that Go escapes and RapidJSON
 // does not (< > & U+2028 U+2029, invalid UTF-8), and no control byte but
@@ -97,10 +98,8 @@ const std::vector<std::string>& Documents() {
 }
 
 // Each document at kPlaces addresses, each at another offset within a
-// page, and each side takes them in turn, call by call: where the input
-// sits against the memory a parser writes sets much of one parse's time on
-// some processors (one process measured 0.7x and the next 1.3x with the
-// document at one address), so a ratio is taken over all of them.
+// page, and each side takes them in turn, call by call, so that no ratio
+// rests on one placement of the input against the memory a parser writes.
 constexpr size_t kPlaces = 32;
 
 class Placed {
@@ -134,7 +133,7 @@ const Placed& Places(const benchmark::State& state) {
 constexpr const char* kNames[] = {"answer",       "100 commands",           "1 MiB of commands",
                                   "1 MiB base64", "64 KiB output, escapes", "1 MiB output, escapes"};
 
-constexpr hv::testing::PairOptions kPaired{.threadCPU = true, .perStep = 0};
+constexpr hv::testing::PairOptions kPaired{.threadCPU = true, .perStep = 0, .acrossCPUs = true};
 
 // Our reader against RapidJSON's, a step of each in turn.
 void BM_Parse(benchmark::State& state) {

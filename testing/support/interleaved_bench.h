@@ -7,6 +7,7 @@
 // noise cannot push a ratio far from where it sits.
 #pragma once
 
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,11 @@ struct PairOptions {
   // `a` last about `minStep`.
   int perStep = 1;
   std::chrono::nanoseconds minStep{std::chrono::milliseconds(2)};
+  // Takes the calling thread round the processors (ProcessorRound) and
+  // reports the ratio and the times of the quickest: the processor where
+  // the two sides' median times add up to the least. For sides that
+  // compute on the calling thread alone.
+  bool acrossCPUs = false;
 };
 
 namespace detail {
@@ -73,7 +80,78 @@ inline double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The processors the calling thread may run on, in order.
+inline std::vector<int> AllowedCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  }
+  return cpus;
+}
+
+inline bool RunOn(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  return ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
 }  // namespace detail
+
+// Takes the calling thread round the processors it may run on during one
+// run of a benchmark, an equal share of the iterations on each, for code
+// that computes on that thread alone: on a virtual machine one processor
+// can run such code half again as slow as another for minutes on end (its
+// host's neighbours), and a thread the scheduler leaves where it started
+// would take that processor's time for the code's. A benchmark keeps its
+// times per processor, by the slot Next gives, and reports those of the
+// quickest. Without at least four iterations a processor, or with a single
+// processor, the thread stays where it is and every iteration has slot 0.
+class ProcessorRound {
+ public:
+  // `on` false keeps the thread where it is.
+  ProcessorRound(const benchmark::State& state, bool on)
+      : allowed_(on ? detail::AllowedCPUs() : std::vector<int>{}),
+        share_(allowed_.size() > 1 && state.max_iterations >= static_cast<int64_t>(4 * allowed_.size())
+                   ? state.max_iterations / static_cast<int64_t>(allowed_.size())
+                   : 0) {}
+  // The thread may run where it could before.
+  ~ProcessorRound() {
+    if (share_ > 0) detail::RunOn(allowed_);
+  }
+  ProcessorRound(const ProcessorRound&) = delete;
+  ProcessorRound& operator=(const ProcessorRound&) = delete;
+
+  // How many slots the iterations spread over: the processors, or 1.
+  size_t Slots() const { return share_ > 0 ? allowed_.size() : 1; }
+  // The processors visited, 0 when the thread stays.
+  size_t Moving() const { return share_ > 0 ? allowed_.size() : 0; }
+
+  // Called once at the start of every iteration. Moves the thread when a
+  // new share begins and says so through `first` (that iteration warms the
+  // processor's caches and is not to be timed); the slot of the iteration,
+  // or nothing when the thread could not be moved.
+  std::optional<size_t> Next(bool& first) {
+    first = false;
+    if (share_ == 0) return size_t{0};
+    const size_t want = std::min(static_cast<size_t>(iteration_++ / share_), allowed_.size() - 1);
+    if (iteration_ == 1 || want != slot_) {
+      slot_ = want;
+      first = true;
+      if (!detail::RunOn({allowed_[slot_]})) return std::nullopt;
+    }
+    return slot_;
+  }
+
+ private:
+  const std::vector<int> allowed_;
+  const int64_t share_;
+  int64_t iteration_ = 0;
+  size_t slot_ = 0;
+};
 
 // Compares two sides step by step, so that both see the same moment of
 // the machine: runs `a` (ours) and `b` (the peer) in turn in one loop, the
@@ -81,6 +159,9 @@ inline double Median(std::vector<double> v) {
 // ratios time(a) / time(b) as the counter "ratio", with the median time of
 // one call of each, in seconds, as "a_s" and "b_s". A call that stalls
 // decides one step, never the whole result. Each returns false on failure.
+// With `opts.acrossCPUs` and at least four iterations a processor, the
+// three are those of the quickest processor, and "cpus" counts the
+// processors visited; the thread's affinity is restored at the end.
 template <class A, class B>
 void AlternatePair(benchmark::State& state, A&& a, B&& b, PairOptions opts = {}) {
   int perStep = opts.perStep;
@@ -105,9 +186,20 @@ void AlternatePair(benchmark::State& state, A&& a, B&& b, PairOptions opts = {})
     seconds = (detail::Seconds(opts.threadCPU) - start) / perStep;
     return ok;
   };
-  std::vector<double> ratios, ta, tb;
+  // One set of steps per processor visited.
+  struct Steps {
+    std::vector<double> ratios, ta, tb;
+  };
+  ProcessorRound round(state, opts.acrossCPUs);
+  std::vector<Steps> steps(round.Slots());
   bool aFirst = true;
   for (auto _ : state) {
+    bool warming = false;
+    const std::optional<size_t> slot = round.Next(warming);
+    if (!slot) {
+      state.SkipWithError("the thread could not be moved to another processor");
+      break;
+    }
     double sa = 0, sb = 0;
     const bool ok = aFirst ? timed(a, sa) && timed(b, sb) : timed(b, sb) && timed(a, sa);
     if (!ok) {
@@ -115,13 +207,28 @@ void AlternatePair(benchmark::State& state, A&& a, B&& b, PairOptions opts = {})
       break;
     }
     aFirst = !aFirst;
-    ta.push_back(sa);
-    tb.push_back(sb);
-    if (sb > 0) ratios.push_back(sa / sb);
+    if (warming) continue;
+    Steps& s = steps[*slot];
+    s.ta.push_back(sa);
+    s.tb.push_back(sb);
+    if (sb > 0) s.ratios.push_back(sa / sb);
   }
-  state.counters["ratio"] = detail::Median(ratios);
-  state.counters["a_s"] = detail::Median(ta);
-  state.counters["b_s"] = detail::Median(tb);
+  // The quickest set: the least sum of the two sides' median times.
+  const Steps* best = nullptr;
+  double bestSum = 0;
+  for (const Steps& s : steps) {
+    if (s.ratios.empty()) continue;
+    const double sum = detail::Median(s.ta) + detail::Median(s.tb);
+    if (best == nullptr || sum < bestSum) {
+      best = &s;
+      bestSum = sum;
+    }
+  }
+  if (best == nullptr) return;
+  state.counters["ratio"] = detail::Median(best->ratios);
+  state.counters["a_s"] = detail::Median(best->ta);
+  state.counters["b_s"] = detail::Median(best->tb);
+  if (round.Moving() > 0) state.counters["cpus"] = static_cast<double>(round.Moving());
 }
 
 namespace detail {
@@ -154,9 +261,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (ratio == counters_.end() || a == counters_.end() || b == counters_.end() || ratio->second <= 0) {
         continue;
       }
-      std::printf("ratio %.3fx slower than %s: %s (%s %.3g s against %.3g s, %s time, steps in turn)\n",
+      auto cpus = counters_.find(r.benchmark + " cpus");
+      char where[64] = "";
+      if (cpus != counters_.end())
+        std::snprintf(where, sizeof where, ", on the quickest of %.0f processors", cpus->second);
+      std::printf("ratio %.3fx slower than %s: %s (%s %.3g s against %.3g s, %s time, steps in turn%s)\n",
                   ratio->second, r.peer.c_str(), r.what.c_str(), r.benchmark.c_str(), a->second, b->second,
-                  r.cpuTime ? "CPU" : "real");
+                  r.cpuTime ? "CPU" : "real", where);
     }
     for (const BenchFigure& f : figures_) {
       auto it = counters_.find(f.benchmark + " " + f.counter);

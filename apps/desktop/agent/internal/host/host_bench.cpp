@@ -2,12 +2,16 @@
 // havelo-machine status command it runs every 3 s. The tick runs against a
 // stand-in that answers at once, so it counts only the host's own work; the
 // command is the real program, and its CPU is the child's. Neither has a
-// peer to be slower than: both are printed as figures, CPU per call.
+// peer to be slower than: both are printed as figures, CPU per call, the
+// tick's on the quickest of the processors its thread goes round.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "testing/support/interleaved_bench.h"
 
@@ -21,6 +25,12 @@ namespace {
 constexpr const char* kStatus =
     R"({"paired":true,"machineId":"m-1","orgId":"o-1","name":"Mac","labels":["qa"],"online":true,)"
     R"("paused":false,"lastError":"","lease":null,"agentVersion":"0.2.47","capabilities":["screen","input"]})";
+
+double ThreadCPUSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 double ChildCPUSeconds() {
   rusage ru{};
@@ -44,16 +54,30 @@ void BM_QuietTick(benchmark::State& state) {
   std::thread running([&, c = ctx] { (void)h->Run(c); });
   while (!fs::Exists(cfg.paths.PIDFile())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   h->Refresh(rt::Background());  // the first one sends its event
-  rusage before{}, after{};
-  ::getrusage(RUSAGE_THREAD, &before);
-  for (auto _ : state) h->Refresh(rt::Background());
-  ::getrusage(RUSAGE_THREAD, &after);
-  auto seconds = [](const rusage& ru) {
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  };
-  state.counters["cpu_us"] =
-      benchmark::Counter((seconds(after) - seconds(before)) * 1e6 / static_cast<double>(state.iterations()));
+  // CPU per tick on each processor the thread visits; the figure is the
+  // quickest processor's.
+  hv::testing::ProcessorRound round(state, true);
+  std::vector<double> seconds(round.Slots()), ticks(round.Slots());
+  for (auto _ : state) {
+    bool warming = false;
+    const std::optional<size_t> slot = round.Next(warming);
+    if (!slot) {
+      state.SkipWithError("the thread could not be moved to another processor");
+      break;
+    }
+    const double start = ThreadCPUSeconds();
+    h->Refresh(rt::Background());
+    if (warming) continue;
+    seconds[*slot] += ThreadCPUSeconds() - start;
+    ticks[*slot] += 1;
+  }
+  double quickest = 0;
+  for (size_t i = 0; i < seconds.size(); ++i) {
+    if (ticks[i] == 0) continue;
+    const double perTick = seconds[i] / ticks[i];
+    if (quickest == 0 || perTick < quickest) quickest = perTick;
+  }
+  state.counters["cpu_us"] = benchmark::Counter(quickest * 1e6);
   cancel();
   running.join();
   (void)fs::RemoveAll(dir);

@@ -105,7 +105,7 @@ void BM_String(benchmark::State& state) {
     benchmark::DoNotOptimize(p.Redact(line));
     return true;
   };
-  hv::testing::AlternatePair(state, ours, plain, {.threadCPU = true, .perStep = 0});
+  hv::testing::AlternatePair(state, ours, plain, {.threadCPU = true, .perStep = 0, .acrossCPUs = true});
 }
 BENCHMARK(BM_String)->Arg(0)->Arg(1)->Iterations(200);
 
