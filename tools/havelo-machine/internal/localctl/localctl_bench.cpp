@@ -248,7 +248,11 @@ void BM_StatusCallQuiet(benchmark::State& state) { StatusCalls(state, false); }
 BENCHMARK(BM_StatusCallQuiet)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_StatusCallAmidFlood(benchmark::State& state) { StatusCalls(state, true); }
-BENCHMARK(BM_StatusCallAmidFlood)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
+// A repetition of 3000 steps lasts about a second, well past the flood's
+// first burst (after it, the senders wait on connects that the full listen
+// queue holds back): 300 ended inside it, and its ratio swung by a quarter
+// from one run to the next.
+BENCHMARK(BM_StatusCallAmidFlood)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace hv::machine::localctl
