@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -22,8 +23,18 @@ namespace hv::testing::plain {
 struct SpawnOptions {
   bool setsid = false;  // a session of its own, as our runs start commands
   // Standard input from /dev/null, standard output and error each into a
-  // pipe that is read to its end; otherwise all three are inherited.
+  // pipe that is read to its end; otherwise all three are as `nullStreams`
+  // says.
   bool pipes = false;
+  // With pipes: each pipe read by a thread of its own, as our runs' copiers
+  // read (until the pipe is empty, then a wait in poll), rather than both
+  // by the calling thread through one poll.
+  bool readerThreads = false;
+  // Without pipes: all three from and into /dev/null, as proc::Start
+  // gives a child by default; otherwise all three are inherited.
+  bool nullStreams = false;
+  // An empty environment rather than ours.
+  bool emptyEnv = false;
 };
 
 namespace detail {
@@ -62,6 +73,35 @@ inline int64_t DrainBoth(int out, int err) {
   return got;
 }
 
+// Reads `fd` to its end and closes it: reads until the pipe is empty, then
+// waits in poll. The bytes read, or -1 on an error.
+inline int64_t DrainOne(int fd) {
+  std::vector<char> buf(32 * 1024);
+  int64_t got = 0;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n > 0) {
+      got += n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    pollfd p{fd, POLLIN, 0};
+    if (n < 0 && errno == EAGAIN && (::poll(&p, 1, -1) >= 0 || errno == EINTR)) continue;
+    ::close(fd);
+    return n < 0 ? -1 : got;
+  }
+}
+
+// Reads `err` on a thread of its own while the calling thread reads `out`.
+inline int64_t DrainEach(int out, int err) {
+  int64_t gotErr = 0;
+  std::thread errReader([&] { gotErr = DrainOne(err); });
+  const int64_t gotOut = DrainOne(out);
+  errReader.join();
+  return gotOut < 0 || gotErr < 0 ? -1 : gotOut + gotErr;
+}
+
 }  // namespace detail
 
 // Starts argv[0] with posix_spawnp (searched in PATH unless it holds a
@@ -85,9 +125,15 @@ inline int64_t SpawnWait(const std::vector<const char*>& argv, const SpawnOption
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  } else if (opts.nullStreams) {
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  char* noEnv[] = {nullptr};
   pid_t pid = -1;
-  ok = ok && ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ) == 0;
+  ok =
+      ok && ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), opts.emptyEnv ? noEnv : environ) == 0;
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   for (int fd : {out[1], err[1]}) {
@@ -95,7 +141,9 @@ inline int64_t SpawnWait(const std::vector<const char*>& argv, const SpawnOption
   }
   int64_t got = 0;
   if (opts.pipes) {
-    got = ok ? detail::DrainBoth(out[0], err[0]) : -1;
+    got = !ok                  ? -1
+          : opts.readerThreads ? detail::DrainEach(out[0], err[0])
+                               : detail::DrainBoth(out[0], err[0]);
     if (!ok) {
       for (int fd : {out[0], err[0]}) {
         if (fd >= 0) ::close(fd);

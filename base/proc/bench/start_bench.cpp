@@ -1,8 +1,9 @@
 // The cost of starting a child and reaping it, the floor under every
 // platform program we run, against posix_spawn and waitpid of the same
 // program.
-#include <unistd.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -10,8 +11,6 @@
 #include "base/rt/context.h"
 #include "testing/support/interleaved_bench.h"
 #include "testing/support/plain_peers.h"
-
-extern char** environ;
 
 namespace {
 
@@ -26,14 +25,23 @@ bool StartWait() {
   return st.has_value() && st->Success();
 }
 
-bool PosixSpawnWait() { return hv::testing::plain::SpawnWait({kProgram}) == 0; }
+// The child as Start gives it by default: all three streams from and
+// into /dev/null, and an empty environment.
+bool PosixSpawnWait() {
+  return hv::testing::plain::SpawnWait({kProgram}, {.nullStreams = true, .emptyEnv = true}) == 0;
+}
 
-// What Start did before it shared our memory with the child.
+// What Start did before it shared our memory with the child, with the
+// same streams and environment.
 bool ForkExecWait() {
   char* argv[] = {const_cast<char*>(kProgram), nullptr};
+  char* env[] = {nullptr};
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::execve(kProgram, argv, environ);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) ::_exit(127);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    ::execve(kProgram, argv, env);
     ::_exit(127);
   }
   if (pid < 0) return false;
