@@ -58,8 +58,8 @@ struct PairOptions {
   std::chrono::nanoseconds minStep{std::chrono::milliseconds(2)};
   // Takes the calling thread round the processors (ProcessorRound) and
   // reports the ratio and the times of the quickest: the processor where
-  // the two sides' median times add up to the least. For sides that
-  // compute on the calling thread alone.
+  // the two sides' median times add up to the least. For sides whose work
+  // is done on the calling thread.
   bool acrossCPUs = false;
 };
 
@@ -103,7 +103,7 @@ inline bool RunOn(const std::vector<int>& cpus) {
 
 // Takes the calling thread round the processors it may run on during one
 // run of a benchmark, an equal share of the iterations on each, for code
-// that computes on that thread alone: on a virtual machine one processor
+// whose work is done on that thread: on a virtual machine one processor
 // can run such code half again as slow as another for minutes on end (its
 // host's neighbours), and a thread the scheduler leaves where it started
 // would take that processor's time for the code's. A benchmark keeps its

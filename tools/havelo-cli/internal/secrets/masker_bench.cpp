@@ -1,7 +1,8 @@
 // Masking 16 MiB of command output against 20 secret values (up to 240
 // forms) into a pipe, against writing the same bytes unmasked into the
 // same kind of pipe, as `cat` does; a thread drains the pipe. The two run
-// in turn, and each ratio is the median of the steps' ratios of real time.
+// in turn, and each ratio is the median of the steps' ratios of real time
+// on the quickest processor, as the steps go round them all.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -104,9 +105,9 @@ void BM_Mask(benchmark::State& state) {
     }
     return true;
   };
-  testing::AlternatePair(state, mask, copy);
+  testing::AlternatePair(state, mask, copy, {.acrossCPUs = true});
 }
-BENCHMARK(BM_Mask)->Arg(8)->Arg(24)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Mask)->Arg(8)->Arg(24)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace hv::cli::secrets
