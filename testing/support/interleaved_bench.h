@@ -1,10 +1,12 @@
 // The main of a benchmark program that compares our code with a peer.
 // Each comparison runs its two sides in turn, a step of one and then of
 // the other (AlternatePair), so that the machine's slow and fast moments
-// fall on both alike, and takes the median of the steps' ratios; its
-// repetitions run in random order among the other benchmarks', and the
-// ratio printed is their median: one stalled step decides nothing, and
-// noise cannot push a ratio far from where it sits.
+// fall on both alike, and takes the median of the steps' ratios (with the
+// steps spread over the processors, the geometric mean of each
+// processor's median); its repetitions run in random order among the
+// other benchmarks', and the ratio printed is their median: one stalled
+// step decides nothing, and noise cannot push a ratio far from where it
+// sits.
 #pragma once
 
 #include <sched.h>
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <map>
@@ -28,8 +31,9 @@ namespace hv::testing {
 // bytes and the same work (plain system calls, the plain library) or than
 // a physical floor, from a benchmark that runs both through AlternatePair:
 // time(ours) / time(peer), the median over the repetitions of each one's
-// median of its steps' ratios. Below 1 ours is the faster. Printed as
-// "ratio <r>x slower than <peer>: <what>".
+// ratio as AlternatePair gives it. Below 1 ours is the faster. Printed as
+// "ratio <r>x slower than <peer>: <what>", and, when the steps went round
+// the processors, with the range of the processors' own ratios.
 struct BenchRatio {
   std::string what;       // what ours does, e.g. "proc::Start and Wait of /bin/true"
   std::string peer;       // what it is slower than, e.g. "posix_spawn and waitpid of /bin/true"
@@ -56,31 +60,23 @@ struct PairOptions {
   // `a` last about `minStep`.
   int perStep = 1;
   std::chrono::nanoseconds minStep{std::chrono::milliseconds(2)};
-  // Takes the calling thread round the processors (ProcessorRound) and
-  // reports the ratio and the times of the quickest: the processor where
-  // the two sides' median times add up to the least. For sides whose work
-  // is done on the calling thread.
+  // Takes the calling thread round the processors (ProcessorRound), and
+  // makes the ratio the geometric mean over the processors of each one's
+  // median step ratio, the ratio on a processor taken at random. For sides
+  // whose work is done on the calling thread; a thread a side starts
+  // inherits the one processor the step runs on.
   bool acrossCPUs = false;
 };
 
-namespace detail {
-
-inline double Seconds(bool threadCPU) {
-  if (threadCPU) {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-  }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+// The CPU time the calling thread has used, in seconds.
+inline double ThreadCPUSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-inline double Median(std::vector<double> v) {
-  if (v.empty()) return 0.0;
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-  return v[v.size() / 2];
-}
-
-// The processors the calling thread may run on, in order.
+// The processors the calling thread may run on, in order; empty when the
+// system does not say.
 inline std::vector<int> AllowedCPUs() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -92,6 +88,7 @@ inline std::vector<int> AllowedCPUs() {
   return cpus;
 }
 
+// Lets the calling thread run on `cpus` only; false when it may not.
 inline bool RunOn(const std::vector<int>& cpus) {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -99,36 +96,53 @@ inline bool RunOn(const std::vector<int>& cpus) {
   return ::sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
+namespace detail {
+
+inline double Seconds(bool threadCPU) {
+  if (threadCPU) return ThreadCPUSeconds();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The middle value, or the mean of the two middle ones; 0 for none.
+inline double Median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  if (v.size() % 2 == 1) return *mid;
+  return (*mid + *std::max_element(v.begin(), mid)) / 2;
+}
+
 }  // namespace detail
 
 // Takes the calling thread round the processors it may run on during one
-// run of a benchmark, an equal share of the iterations on each, for code
-// whose work is done on that thread: on a virtual machine one processor
-// can run such code half again as slow as another for minutes on end (its
-// host's neighbours), and a thread the scheduler leaves where it started
-// would take that processor's time for the code's. A benchmark keeps its
-// times per processor, by the slot Next gives, and reports those of the
-// quickest. Without at least four iterations a processor, or with a single
-// processor, the thread stays where it is and every iteration has slot 0.
+// run of a benchmark, the iterations shared out evenly, for code whose
+// work is done on that thread: on a virtual machine one processor can run
+// a piece of code half again as slow as another for minutes on end, and
+// not alike for every piece of code, so a thread the scheduler leaves
+// where it started would take that processor's time for the code's. A
+// benchmark keeps its times per processor, by the slot Next gives, and
+// weighs every processor alike. Without at least four iterations a
+// processor, or with a single processor, the thread stays where it is and
+// every iteration has slot 0.
 class ProcessorRound {
  public:
   // `on` false keeps the thread where it is.
   ProcessorRound(const benchmark::State& state, bool on)
-      : allowed_(on ? detail::AllowedCPUs() : std::vector<int>{}),
-        share_(allowed_.size() > 1 && state.max_iterations >= static_cast<int64_t>(4 * allowed_.size())
-                   ? state.max_iterations / static_cast<int64_t>(allowed_.size())
-                   : 0) {}
+      : allowed_(on ? AllowedCPUs() : std::vector<int>{}),
+        iterations_(allowed_.size() > 1 && state.max_iterations >= static_cast<int64_t>(4 * allowed_.size())
+                        ? state.max_iterations
+                        : 0) {}
   // The thread may run where it could before.
   ~ProcessorRound() {
-    if (share_ > 0) detail::RunOn(allowed_);
+    if (iterations_ > 0) RunOn(allowed_);
   }
   ProcessorRound(const ProcessorRound&) = delete;
   ProcessorRound& operator=(const ProcessorRound&) = delete;
 
   // How many slots the iterations spread over: the processors, or 1.
-  size_t Slots() const { return share_ > 0 ? allowed_.size() : 1; }
+  size_t Slots() const { return iterations_ > 0 ? allowed_.size() : 1; }
   // The processors visited, 0 when the thread stays.
-  size_t Moving() const { return share_ > 0 ? allowed_.size() : 0; }
+  size_t Moving() const { return iterations_ > 0 ? allowed_.size() : 0; }
 
   // Called once at the start of every iteration. Moves the thread when a
   // new share begins and says so through `first` (that iteration warms the
@@ -136,19 +150,20 @@ class ProcessorRound {
   // or nothing when the thread could not be moved.
   std::optional<size_t> Next(bool& first) {
     first = false;
-    if (share_ == 0) return size_t{0};
-    const size_t want = std::min(static_cast<size_t>(iteration_++ / share_), allowed_.size() - 1);
-    if (iteration_ == 1 || want != slot_) {
+    if (iterations_ == 0) return size_t{0};
+    const int64_t n = static_cast<int64_t>(allowed_.size());
+    const size_t want = static_cast<size_t>(std::min(iteration_ * n / iterations_, n - 1));
+    if (iteration_++ == 0 || want != slot_) {
       slot_ = want;
       first = true;
-      if (!detail::RunOn({allowed_[slot_]})) return std::nullopt;
+      if (!RunOn({allowed_[slot_]})) return std::nullopt;
     }
     return slot_;
   }
 
  private:
   const std::vector<int> allowed_;
-  const int64_t share_;
+  const int64_t iterations_;  // 0 when the thread stays
   int64_t iteration_ = 0;
   size_t slot_ = 0;
 };
@@ -160,8 +175,10 @@ class ProcessorRound {
 // one call of each, in seconds, as "a_s" and "b_s". A call that stalls
 // decides one step, never the whole result. Each returns false on failure.
 // With `opts.acrossCPUs` and at least four iterations a processor, the
-// three are those of the quickest processor, and "cpus" counts the
-// processors visited; the thread's affinity is restored at the end.
+// three are geometric means over the processors of each one's medians,
+// "cpus" counts the processors, and "ratio_min" and "ratio_max" are the
+// lowest and highest of their ratios; the thread's affinity is restored
+// at the end.
 template <class A, class B>
 void AlternatePair(benchmark::State& state, A&& a, B&& b, PairOptions opts = {}) {
   int perStep = opts.perStep;
@@ -213,21 +230,29 @@ void AlternatePair(benchmark::State& state, A&& a, B&& b, PairOptions opts = {})
     s.tb.push_back(sb);
     if (sb > 0) s.ratios.push_back(sa / sb);
   }
-  // The quickest set: the least sum of the two sides' median times.
-  const Steps* best = nullptr;
-  double bestSum = 0;
+  // Each processor weighs alike: the geometric means of their medians.
+  double logRatio = 0, logA = 0, logB = 0, low = 0, high = 0;
+  size_t sets = 0;
   for (const Steps& s : steps) {
     if (s.ratios.empty()) continue;
-    const double sum = detail::Median(s.ta) + detail::Median(s.tb);
-    if (best == nullptr || sum < bestSum) {
-      best = &s;
-      bestSum = sum;
-    }
+    const double r = detail::Median(s.ratios);
+    if (r <= 0) continue;
+    logRatio += std::log(r);
+    logA += std::log(detail::Median(s.ta));
+    logB += std::log(detail::Median(s.tb));
+    low = sets == 0 ? r : std::min(low, r);
+    high = sets == 0 ? r : std::max(high, r);
+    ++sets;
   }
-  if (best == nullptr) return;
-  state.counters["ratio"] = detail::Median(best->ratios);
-  state.counters["a_s"] = detail::Median(best->ta);
-  state.counters["b_s"] = detail::Median(best->tb);
+  if (sets == 0) return;
+  const double n = static_cast<double>(sets);
+  state.counters["ratio"] = std::exp(logRatio / n);
+  state.counters["a_s"] = std::exp(logA / n);
+  state.counters["b_s"] = std::exp(logB / n);
+  if (round.Moving() > 0) {
+    state.counters["ratio_min"] = low;
+    state.counters["ratio_max"] = high;
+  }
   if (round.Moving() > 0) state.counters["cpus"] = static_cast<double>(round.Moving());
 }
 
@@ -261,10 +286,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (ratio == counters_.end() || a == counters_.end() || b == counters_.end() || ratio->second <= 0) {
         continue;
       }
-      auto cpus = counters_.find(r.benchmark + " cpus");
-      char where[64] = "";
-      if (cpus != counters_.end())
-        std::snprintf(where, sizeof where, ", on the quickest of %.0f processors", cpus->second);
+      auto cpus = counters_.find(r.benchmark + " cpus"), low = counters_.find(r.benchmark + " ratio_min"),
+           high = counters_.find(r.benchmark + " ratio_max");
+      char where[96] = "";
+      if (cpus != counters_.end() && low != counters_.end() && high != counters_.end()) {
+        std::snprintf(where, sizeof where, ", over %.0f processors, each %.3fx to %.3fx", cpus->second,
+                      low->second, high->second);
+      }
       std::printf("ratio %.3fx slower than %s: %s (%s %.3g s against %.3g s, %s time, steps in turn%s)\n",
                   ratio->second, r.peer.c_str(), r.what.c_str(), r.benchmark.c_str(), a->second, b->second,
                   r.cpuTime ? "CPU" : "real", where);

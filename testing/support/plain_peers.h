@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -93,10 +94,16 @@ inline int64_t DrainOne(int fd) {
   }
 }
 
-// Reads `err` on a thread of its own while the calling thread reads `out`.
+// Reads `err` on a thread of its own while the calling thread reads `out`;
+// both through DrainBoth when no thread can be had.
 inline int64_t DrainEach(int out, int err) {
   int64_t gotErr = 0;
-  std::thread errReader([&] { gotErr = DrainOne(err); });
+  std::thread errReader;
+  try {
+    errReader = std::thread([&] { gotErr = DrainOne(err); });
+  } catch (const std::system_error&) {
+    return DrainBoth(out, err);
+  }
   const int64_t gotOut = DrainOne(out);
   errReader.join();
   return gotOut < 0 || gotErr < 0 ? -1 : gotOut + gotErr;
@@ -126,9 +133,9 @@ inline int64_t SpawnWait(const std::vector<const char*>& argv, const SpawnOption
     ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   } else if (opts.nullStreams) {
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, 0, 1);
+    ::posix_spawn_file_actions_adddup2(&actions, 0, 2);
   }
   char* noEnv[] = {nullptr};
   pid_t pid = -1;

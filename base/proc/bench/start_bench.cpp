@@ -38,7 +38,7 @@ bool ForkExecWait() {
   char* env[] = {nullptr};
   pid_t pid = ::fork();
   if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0) ::_exit(127);
     for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
     ::execve(kProgram, argv, env);

@@ -1,13 +1,15 @@
 // Masking 16 MiB of command output against 20 secret values (up to 240
 // forms) into a pipe, against writing the same bytes unmasked into the
 // same kind of pipe, as `cat` does; a thread drains the pipe. The two run
-// in turn, and each ratio is the median of the steps' ratios of real time
-// on the quickest processor, as the steps go round them all.
+// in turn, and each ratio is the median of the steps' ratios of real time,
+// the masking and copying thread taken round the processors (the drain
+// runs where the scheduler puts it).
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -20,15 +22,18 @@ namespace {
 constexpr size_t kOutput = 16 << 20;
 constexpr size_t kChunk = 32 << 10;  // one pipe read
 
-// Writes into a pipe that a thread reads to its end.
+// Writes into a pipe that a thread reads to its end, the thread free to
+// run on any of `cpus` (all the benchmark may use, not only the one
+// processor a step runs on).
 class Sink final : public Writer {
  public:
-  Sink() {
+  explicit Sink(const std::vector<int>& cpus) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     read_ = fds[0];
     write_ = fds[1];
-    drain_ = std::thread([fd = read_] {
+    drain_ = std::thread([fd = read_, cpus] {
+      if (!cpus.empty()) (void)testing::RunOn(cpus);
       std::vector<char> buf(64 << 10);
       while (::read(fd, buf.data(), buf.size()) > 0) {
       }
@@ -88,8 +93,9 @@ std::string Output(const std::vector<std::string>& values) {
 void BM_Mask(benchmark::State& state) {
   auto values = Values(static_cast<size_t>(state.range(0)));
   const std::string out = Output(values);
+  const std::vector<int> cpus = testing::AllowedCPUs();
   auto mask = [&] {
-    Sink sink;
+    Sink sink(cpus);
     if (!sink.Ok()) return false;
     Masker m(sink, values);
     for (size_t at = 0; at < out.size(); at += kChunk) {
@@ -98,7 +104,7 @@ void BM_Mask(benchmark::State& state) {
     return m.Flush().has_value();
   };
   auto copy = [&] {
-    Sink sink;
+    Sink sink(cpus);
     if (!sink.Ok()) return false;
     for (size_t at = 0; at < out.size(); at += kChunk) {
       if (!sink.Write(std::string_view(out).substr(at, kChunk))) return false;

@@ -3,15 +3,12 @@
 // stand-in that answers at once, so it counts only the host's own work; the
 // command is the real program, and its CPU is the child's. Neither has a
 // peer to be slower than: both are printed as figures, CPU per call, the
-// tick's on the quickest of the processors its thread goes round.
+// tick's taken as its thread goes round the processors.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <optional>
 #include <thread>
-#include <vector>
 
 #include "testing/support/interleaved_bench.h"
 
@@ -25,12 +22,6 @@ namespace {
 constexpr const char* kStatus =
     R"({"paired":true,"machineId":"m-1","orgId":"o-1","name":"Mac","labels":["qa"],"online":true,)"
     R"("paused":false,"lastError":"","lease":null,"agentVersion":"0.2.47","capabilities":["screen","input"]})";
-
-double ThreadCPUSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 double ChildCPUSeconds() {
   rusage ru{};
@@ -54,30 +45,23 @@ void BM_QuietTick(benchmark::State& state) {
   std::thread running([&, c = ctx] { (void)h->Run(c); });
   while (!fs::Exists(cfg.paths.PIDFile())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   h->Refresh(rt::Background());  // the first one sends its event
-  // CPU per tick on each processor the thread visits; the figure is the
-  // quickest processor's.
+  // CPU per tick, the thread going round the processors so that each
+  // weighs alike, the first tick on each (cold caches) left out.
   hv::testing::ProcessorRound round(state, true);
-  std::vector<double> seconds(round.Slots()), ticks(round.Slots());
+  double seconds = 0, ticks = 0;
   for (auto _ : state) {
     bool warming = false;
-    const std::optional<size_t> slot = round.Next(warming);
-    if (!slot) {
+    if (!round.Next(warming)) {
       state.SkipWithError("the thread could not be moved to another processor");
       break;
     }
-    const double start = ThreadCPUSeconds();
+    const double start = hv::testing::ThreadCPUSeconds();
     h->Refresh(rt::Background());
     if (warming) continue;
-    seconds[*slot] += ThreadCPUSeconds() - start;
-    ticks[*slot] += 1;
+    seconds += hv::testing::ThreadCPUSeconds() - start;
+    ticks += 1;
   }
-  double quickest = 0;
-  for (size_t i = 0; i < seconds.size(); ++i) {
-    if (ticks[i] == 0) continue;
-    const double perTick = seconds[i] / ticks[i];
-    if (quickest == 0 || perTick < quickest) quickest = perTick;
-  }
-  state.counters["cpu_us"] = benchmark::Counter(quickest * 1e6);
+  state.counters["cpu_us"] = benchmark::Counter(ticks > 0 ? seconds * 1e6 / ticks : 0);
   cancel();
   running.join();
   (void)fs::RemoveAll(dir);
@@ -106,6 +90,7 @@ BENCHMARK(BM_StatusCommand)->UseRealTime();
 int main(int argc, char** argv) {
   return hv::testing::InterleavedBenchMain(
       argc, argv, {},
-      {{"us of the calling thread's CPU per quiet tick of the host", "BM_QuietTick", "cpu_us"},
+      {{"us of the calling thread's CPU per quiet tick of the host, the thread taken round the processors",
+        "BM_QuietTick", "cpu_us"},
        {"us of havelo-machine's CPU per status command the daemon runs", "BM_StatusCommand", "child_cpu_us"}});
 }
