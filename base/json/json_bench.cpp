@@ -6,8 +6,8 @@
 //
 // The two sides run in turn, a step of each (calls enough to last about
 // 2 ms) and then the other, so a loaded machine slows both alike; each
-// ratio is the median of the steps' ratios of the thread's CPU time, the
-// steps taken round the processors and each processor weighing alike.
+// ratio is the geometric mean over the processors, as the steps go round
+// them, of each one's median step ratio of the thread's CPU time.
 //
 // Writer fairness: the documents hold no byte that Go escapes and RapidJSON
 // does not (< > & U+2028 U+2029, invalid UTF-8), and no control byte but

@@ -62,7 +62,7 @@ struct PairOptions {
   std::chrono::nanoseconds minStep{std::chrono::milliseconds(2)};
   // Takes the calling thread round the processors (ProcessorRound), and
   // makes the ratio the geometric mean over the processors of each one's
-  // median step ratio, the ratio on a processor taken at random. For sides
+  // median step ratio, every processor weighing alike. For sides
   // whose work is done on the calling thread; a thread a side starts
   // inherits the one processor the step runs on.
   bool acrossCPUs = false;
@@ -177,7 +177,8 @@ class ProcessorRound {
 // With `opts.acrossCPUs` and at least four iterations a processor, the
 // three are geometric means over the processors of each one's medians,
 // "cpus" counts the processors, and "ratio_min" and "ratio_max" are the
-// lowest and highest of their ratios; the thread's affinity is restored
+// lowest and highest of their ratios (printed as medians over the
+// repetitions, like every counter); the thread's affinity is restored
 // at the end.
 template <class A, class B>
 void AlternatePair(benchmark::State& state, A&& a, B&& b, PairOptions opts = {}) {
@@ -288,10 +289,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
       auto cpus = counters_.find(r.benchmark + " cpus"), low = counters_.find(r.benchmark + " ratio_min"),
            high = counters_.find(r.benchmark + " ratio_max");
-      char where[96] = "";
+      char where[128] = "";
       if (cpus != counters_.end() && low != counters_.end() && high != counters_.end()) {
-        std::snprintf(where, sizeof where, ", over %.0f processors, each %.3fx to %.3fx", cpus->second,
-                      low->second, high->second);
+        std::snprintf(where, sizeof where,
+                      ", over %.0f processors, the lowest and highest of theirs %.3fx and %.3fx",
+                      cpus->second, low->second, high->second);
       }
       std::printf("ratio %.3fx slower than %s: %s (%s %.3g s against %.3g s, %s time, steps in turn%s)\n",
                   ratio->second, r.peer.c_str(), r.what.c_str(), r.benchmark.c_str(), a->second, b->second,

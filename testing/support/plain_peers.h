@@ -27,9 +27,10 @@ struct SpawnOptions {
   // pipe that is read to its end; otherwise all three are as `nullStreams`
   // says.
   bool pipes = false;
-  // With pipes: each pipe read by a thread of its own, as our runs' copiers
-  // read (until the pipe is empty, then a wait in poll), rather than both
-  // by the calling thread through one poll.
+  // With pipes: standard output read by a thread of its own, as a run's
+  // copier reads a stream with output (until the pipe is empty, then a
+  // wait in poll), and standard error by the calling thread the same way,
+  // rather than both by the calling thread through one poll.
   bool readerThreads = false;
   // Without pipes: all three from and into /dev/null, as proc::Start
   // gives a child by default; otherwise all three are inherited.
@@ -94,18 +95,18 @@ inline int64_t DrainOne(int fd) {
   }
 }
 
-// Reads `err` on a thread of its own while the calling thread reads `out`;
+// Reads `out` on a thread of its own while the calling thread reads `err`;
 // both through DrainBoth when no thread can be had.
 inline int64_t DrainEach(int out, int err) {
-  int64_t gotErr = 0;
-  std::thread errReader;
+  int64_t gotOut = 0;
+  std::thread outReader;
   try {
-    errReader = std::thread([&] { gotErr = DrainOne(err); });
+    outReader = std::thread([&] { gotOut = DrainOne(out); });
   } catch (const std::system_error&) {
     return DrainBoth(out, err);
   }
-  const int64_t gotOut = DrainOne(out);
-  errReader.join();
+  const int64_t gotErr = DrainOne(err);
+  outReader.join();
   return gotOut < 0 || gotErr < 0 ? -1 : gotOut + gotErr;
 }
 

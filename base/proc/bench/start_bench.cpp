@@ -38,9 +38,10 @@ bool ForkExecWait() {
   char* env[] = {nullptr};
   pid_t pid = ::fork();
   if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const int null = ::open("/dev/null", O_RDWR);
     if (null < 0) ::_exit(127);
     for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    if (null > 2) ::close(null);
     ::execve(kProgram, argv, env);
     ::_exit(127);
   }

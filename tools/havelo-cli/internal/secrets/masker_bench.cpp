@@ -1,9 +1,10 @@
 // Masking 16 MiB of command output against 20 secret values (up to 240
 // forms) into a pipe, against writing the same bytes unmasked into the
 // same kind of pipe, as `cat` does; a thread drains the pipe. The two run
-// in turn, and each ratio is the median of the steps' ratios of real time,
-// the masking and copying thread taken round the processors (the drain
-// runs where the scheduler puts it).
+// in turn, the masking and copying thread taken round the processors (the
+// drain runs where the scheduler puts it), nine steps on each of eight;
+// each ratio is the geometric mean over the processors of each one's
+// median step ratio of real time.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -113,7 +114,7 @@ void BM_Mask(benchmark::State& state) {
   };
   testing::AlternatePair(state, mask, copy, {.acrossCPUs = true});
 }
-BENCHMARK(BM_Mask)->Arg(8)->Arg(24)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Mask)->Arg(8)->Arg(24)->Iterations(72)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace hv::cli::secrets
