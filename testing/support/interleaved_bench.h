@@ -62,9 +62,9 @@ struct PairOptions {
   std::chrono::nanoseconds minStep{std::chrono::milliseconds(2)};
   // Takes the calling thread round the processors (ProcessorRound), and
   // makes the ratio the geometric mean over the processors of each one's
-  // median step ratio, every processor weighing alike. For sides
-  // whose work is done on the calling thread; a thread a side starts
-  // inherits the one processor the step runs on.
+  // median step ratio, every processor weighing alike. For sides whose
+  // work is done on the calling thread; a thread a side starts inherits
+  // the one processor the step runs on.
   bool acrossCPUs = false;
 };
 
@@ -251,10 +251,10 @@ void AlternatePair(benchmark::State& state, A&& a, B&& b, PairOptions opts = {})
   state.counters["a_s"] = std::exp(logA / n);
   state.counters["b_s"] = std::exp(logB / n);
   if (round.Moving() > 0) {
+    state.counters["cpus"] = static_cast<double>(round.Moving());
     state.counters["ratio_min"] = low;
     state.counters["ratio_max"] = high;
   }
-  if (round.Moving() > 0) state.counters["cpus"] = static_cast<double>(round.Moving());
 }
 
 namespace detail {

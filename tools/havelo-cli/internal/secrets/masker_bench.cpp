@@ -2,7 +2,7 @@
 // forms) into a pipe, against writing the same bytes unmasked into the
 // same kind of pipe, as `cat` does; a thread drains the pipe. The two run
 // in turn, the masking and copying thread taken round the processors (the
-// drain runs where the scheduler puts it), nine steps on each of eight;
+// drain runs where the scheduler puts it), 72 steps shared among them;
 // each ratio is the geometric mean over the processors of each one's
 // median step ratio of real time.
 #include <fcntl.h>
