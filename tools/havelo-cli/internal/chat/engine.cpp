@@ -1,9 +1,9 @@
 // The engine's personas, threads, sends and polls.
 #include "tools/havelo-cli/internal/chat/engine.h"
 
-#include <iterator>
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 
 #include "base/crypto/crypto.h"
 #include "base/fmt/fmt.h"

@@ -146,8 +146,9 @@ class Engine {
   // when the session held a position in the thread, and only the latest
   // when it did not (the whole past came in as new).
   // Notices the engine and its store left since the last poll, and those
-  // of this poll's own save of the session, come first: among them "session could not be saved: <error>" when
-  // a save fails after the last one worked (the chat goes on without it).
+  // of this poll's own save of the session, come first: among them
+  // "session could not be saved: <error>" when a save fails after the last
+  // one worked (the chat goes on without it).
   Result<std::vector<Event>> Poll(const rt::ContextPtr& ctx);
   // Runs an approved request with its secrets and answers it in the
   // thread, also when ctx ends during the run (the person interrupted it).
