@@ -150,7 +150,7 @@ using ipc::testsupport::RawPeer;
 
 const std::string kFakeMachine = std::string(HV_FAKES_BIN) + "/havelo-machine";
 
-std::string Slurp(const std::string& path) {
+inline std::string Slurp(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
