@@ -133,7 +133,8 @@ const Placed& Places(const benchmark::State& state) {
 constexpr const char* kNames[] = {"answer",       "100 commands",           "1 MiB of commands",
                                   "1 MiB base64", "64 KiB output, escapes", "1 MiB output, escapes"};
 
-constexpr hv::testing::PairOptions kPaired{.threadCPU = true, .perStep = 0, .acrossCPUs = true};
+constexpr hv::testing::PairOptions kPaired{
+    .threadCPU = true, .perStep = 0, .spread = hv::testing::Spread::kCallingThread};
 
 // Our reader against RapidJSON's, a step of each in turn.
 void BM_Parse(benchmark::State& state) {

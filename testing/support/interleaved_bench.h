@@ -9,6 +9,7 @@
 // sits.
 #pragma once
 
+#include <dirent.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,10 +17,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstddef>
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,20 @@ struct BenchFigure {
   std::string counter;
 };
 
+// Which threads go round the processors during a benchmark's run, a share
+// of its steps on each: on a virtual machine one processor can run a piece
+// of code half again as slow as another for minutes on end, and not alike
+// for every piece of code, so a thread the scheduler leaves where it
+// started would take that processor's time for the code's.
+enum class Spread {
+  kNone,           // where the scheduler puts them
+  kCallingThread,  // the thread that runs the steps, for sides that compute on it; a thread a side
+                   // starts inherits the one processor the step runs on
+  kEveryThread,    // every thread of the process together on one processor, for sides whose work
+                   // passes between threads (a client and its server): all of it at that
+                   // processor's speed, each hand-over a switch on it
+};
+
 // How AlternatePair times its steps.
 struct PairOptions {
   // Real time, or the calling thread's CPU time for sides that only
@@ -60,12 +77,14 @@ struct PairOptions {
   // `a` last about `minStep`.
   int perStep = 1;
   std::chrono::nanoseconds minStep{std::chrono::milliseconds(2)};
-  // Takes the calling thread round the processors (ProcessorRound), and
-  // makes the ratio the geometric mean over the processors of each one's
-  // median step ratio, every processor weighing alike. For sides whose
-  // work is done on the calling thread; a thread a side starts inherits
-  // the one processor the step runs on.
-  bool acrossCPUs = false;
+  // Other than kNone takes threads round the processors (ProcessorRound),
+  // and makes the ratio the geometric mean over the processors of each
+  // one's median step ratio, every processor weighing alike.
+  Spread spread = Spread::kNone;
+  // With kEveryThread, threads that load the machine rather than do the
+  // work measured (a flood): they run on every processor but the one the
+  // step runs on. Thread ids, as gettid gives them.
+  std::span<const pid_t> apart = {};
 };
 
 // The CPU time the calling thread has used, in seconds.
@@ -88,12 +107,26 @@ inline std::vector<int> AllowedCPUs() {
   return cpus;
 }
 
-// Lets the calling thread run on `cpus` only; false when it may not.
-inline bool RunOn(const std::vector<int>& cpus) {
+// Lets the thread `tid` (0 for the calling one) run on `cpus` only; false
+// when it may not or has ended.
+inline bool RunOn(const std::vector<int>& cpus, pid_t tid = 0) {
   cpu_set_t set;
   CPU_ZERO(&set);
   for (int c : cpus) CPU_SET(c, &set);
-  return ::sched_setaffinity(0, sizeof set, &set) == 0;
+  return ::sched_setaffinity(tid, sizeof set, &set) == 0;
+}
+
+// The ids of the process's threads as they are now, the calling one
+// included.
+inline std::vector<pid_t> ThreadIDs() {
+  std::vector<pid_t> tids;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return tids;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') tids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+  }
+  ::closedir(dir);
+  return tids;
 }
 
 namespace detail {
@@ -114,40 +147,45 @@ inline double Median(std::vector<double> v) {
 
 }  // namespace detail
 
-// Takes the calling thread round the processors it may run on during one
-// run of a benchmark, the iterations shared out evenly, for code whose
-// work is done on that thread: on a virtual machine one processor can run
-// a piece of code half again as slow as another for minutes on end, and
-// not alike for every piece of code, so a thread the scheduler leaves
-// where it started would take that processor's time for the code's. A
-// benchmark keeps its times per processor, by the slot Next gives, and
-// weighs every processor alike. Without at least four iterations a
-// processor, or with a single processor, the thread stays where it is and
-// every iteration has slot 0.
+// Takes threads round the processors the calling thread may run on during
+// one run of a benchmark, as `spread` says, the iterations shared out
+// evenly. A benchmark keeps its times per processor, by the slot Next
+// gives, and weighs every processor alike. Without at least four
+// iterations a processor, or with a single processor, the threads stay
+// where they are and every iteration has slot 0.
 class ProcessorRound {
  public:
-  // `on` false keeps the thread where it is.
-  ProcessorRound(const benchmark::State& state, bool on)
-      : allowed_(on ? AllowedCPUs() : std::vector<int>{}),
+  // `apart` as PairOptions says.
+  ProcessorRound(const benchmark::State& state, Spread spread, std::span<const pid_t> apart = {})
+      : allowed_(spread != Spread::kNone ? AllowedCPUs() : std::vector<int>{}),
         iterations_(allowed_.size() > 1 && state.max_iterations >= static_cast<int64_t>(4 * allowed_.size())
                         ? state.max_iterations
-                        : 0) {}
-  // The thread may run where it could before.
+                        : 0),
+        every_(spread == Spread::kEveryThread),
+        apart_(apart.begin(), apart.end()) {}
+  // The threads moved may run where the calling thread could before: with
+  // kEveryThread, every thread of the process.
   ~ProcessorRound() {
-    if (iterations_ > 0) RunOn(allowed_);
+    if (iterations_ == 0) return;
+    if (every_) {
+      for (pid_t tid : ThreadIDs()) (void)RunOn(allowed_, tid);
+    }
+    RunOn(allowed_);
   }
   ProcessorRound(const ProcessorRound&) = delete;
   ProcessorRound& operator=(const ProcessorRound&) = delete;
 
   // How many slots the iterations spread over: the processors, or 1.
   size_t Slots() const { return iterations_ > 0 ? allowed_.size() : 1; }
-  // The processors visited, 0 when the thread stays.
+  // The processors visited, 0 when the threads stay.
   size_t Moving() const { return iterations_ > 0 ? allowed_.size() : 0; }
+  // Whether every thread of the process goes round, not only the calling one.
+  bool Every() const { return iterations_ > 0 && every_; }
 
-  // Called once at the start of every iteration. Moves the thread when a
+  // Called once at the start of every iteration. Moves the threads when a
   // new share begins and says so through `first` (that iteration warms the
   // processor's caches and is not to be timed); the slot of the iteration,
-  // or nothing when the thread could not be moved.
+  // or nothing when the calling thread could not be moved.
   std::optional<size_t> Next(bool& first) {
     first = false;
     if (iterations_ == 0) return size_t{0};
@@ -156,14 +194,35 @@ class ProcessorRound {
     if (iteration_++ == 0 || want != slot_) {
       slot_ = want;
       first = true;
-      if (!RunOn({allowed_[slot_]})) return std::nullopt;
+      if (!Place(allowed_[slot_])) return std::nullopt;
     }
     return slot_;
   }
 
  private:
+  // The calling thread on `cpu`; with kEveryThread the process's other
+  // threads too, those apart on the rest. A thread that ends meanwhile is
+  // no matter, and one started by a moved thread starts where it is.
+  bool Place(int cpu) {
+    if (!RunOn({cpu})) return false;
+    if (!every_) return true;
+    std::vector<int> rest;
+    for (int c : allowed_) {
+      if (c != cpu) rest.push_back(c);
+    }
+    const pid_t self = ::gettid();
+    for (pid_t tid : ThreadIDs()) {
+      if (tid == self) continue;
+      const bool apart = std::find(apart_.begin(), apart_.end(), tid) != apart_.end();
+      (void)RunOn(apart ? rest : std::vector<int>{cpu}, tid);
+    }
+    return true;
+  }
+
   const std::vector<int> allowed_;
-  const int64_t iterations_;  // 0 when the thread stays
+  const int64_t iterations_;  // 0 when the threads stay
+  const bool every_;
+  const std::vector<pid_t> apart_;
   int64_t iteration_ = 0;
   size_t slot_ = 0;
 };
@@ -174,12 +233,12 @@ class ProcessorRound {
 // ratios time(a) / time(b) as the counter "ratio", with the median time of
 // one call of each, in seconds, as "a_s" and "b_s". A call that stalls
 // decides one step, never the whole result. Each returns false on failure.
-// With `opts.acrossCPUs` and at least four iterations a processor, the
-// three are geometric means over the processors of each one's medians,
-// "cpus" counts the processors, and "ratio_min" and "ratio_max" are the
-// lowest and highest of their ratios (printed as medians over the
-// repetitions, like every counter); the thread's affinity is restored
-// at the end.
+// With `opts.spread` and at least four iterations a processor, the three
+// are geometric means over the processors of each one's medians, "cpus"
+// counts the processors, "ratio_min" and "ratio_max" are the lowest and
+// highest of their ratios (printed as medians over the repetitions, like
+// every counter), and "together" is 1 when every thread went round; the
+// threads' affinity is restored at the end.
 template <class A, class B>
 void AlternatePair(benchmark::State& state, A&& a, B&& b, PairOptions opts = {}) {
   int perStep = opts.perStep;
@@ -208,7 +267,7 @@ void AlternatePair(benchmark::State& state, A&& a, B&& b, PairOptions opts = {})
   struct Steps {
     std::vector<double> ratios, ta, tb;
   };
-  ProcessorRound round(state, opts.acrossCPUs);
+  ProcessorRound round(state, opts.spread, opts.apart);
   std::vector<Steps> steps(round.Slots());
   bool aFirst = true;
   for (auto _ : state) {
@@ -254,6 +313,7 @@ void AlternatePair(benchmark::State& state, A&& a, B&& b, PairOptions opts = {})
     state.counters["cpus"] = static_cast<double>(round.Moving());
     state.counters["ratio_min"] = low;
     state.counters["ratio_max"] = high;
+    if (round.Every()) state.counters["together"] = 1;
   }
 }
 
@@ -289,11 +349,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
       auto cpus = counters_.find(r.benchmark + " cpus"), low = counters_.find(r.benchmark + " ratio_min"),
            high = counters_.find(r.benchmark + " ratio_max");
-      char where[128] = "";
+      const bool together = counters_.contains(r.benchmark + " together");
+      char where[192] = "";
       if (cpus != counters_.end() && low != counters_.end() && high != counters_.end()) {
         std::snprintf(where, sizeof where,
-                      ", over %.0f processors, the lowest and highest of theirs %.3fx and %.3fx",
-                      cpus->second, low->second, high->second);
+                      ",%s over %.0f processors, the lowest and highest of theirs %.3fx and %.3fx",
+                      together ? " all the process's threads on one processor at a time," : "", cpus->second,
+                      low->second, high->second);
       }
       std::printf("ratio %.3fx slower than %s: %s (%s %.3g s against %.3g s, %s time, steps in turn%s)\n",
                   ratio->second, r.peer.c_str(), r.what.c_str(), r.benchmark.c_str(), a->second, b->second,

@@ -112,7 +112,7 @@ void BM_Mask(benchmark::State& state) {
     }
     return true;
   };
-  testing::AlternatePair(state, mask, copy, {.acrossCPUs = true});
+  testing::AlternatePair(state, mask, copy, {.spread = testing::Spread::kCallingThread});
 }
 BENCHMARK(BM_Mask)->Arg(8)->Arg(24)->Iterations(72)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -7,7 +7,9 @@
 // not flooded, but it runs on the same loaded machine). The two sides run
 // in turn, a fixed number of steps a repetition, and the ratio is the
 // median of the steps' ratios: one stalled call decides one step, never a
-// repetition.
+// repetition. The client, the server and the responder share one
+// processor at a time, going round them all (the flood runs on the
+// others), so that a processor slower than the rest weighs as one of them.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,8 +19,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <latch>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,9 +45,17 @@ int Connect(int port) { return testsupport::ConnectLoopback(port); }
 // Origin, half a request line, a megabyte of header) and go, until stopped.
 class Flood {
  public:
-  Flood(int port, int tricklers, int senders) {
+  Flood(int port, int tricklers, int senders) : tids_(static_cast<size_t>(tricklers + senders)) {
+    std::latch started(tricklers + senders);
+    // Each thread gives its id before it begins; the flood is under way
+    // once all have.
+    auto named = [this, &started](size_t i) {
+      tids_[i] = ::gettid();
+      started.count_down();
+    };
     for (int i = 0; i < tricklers; ++i) {
-      threads_.emplace_back([this, port] {
+      threads_.emplace_back([this, port, named, i] {
+        named(static_cast<size_t>(i));
         while (!done_) {
           const int fd = Connect(port);
           if (fd < 0) return;
@@ -64,7 +76,8 @@ class Flood {
         "GET /v1/sta",
     };
     for (int i = 0; i < senders; ++i) {
-      threads_.emplace_back([this, port, huge, kinds] {
+      threads_.emplace_back([this, port, huge, kinds, named, at = static_cast<size_t>(tricklers + i)] {
+        named(at);
         for (size_t n = 0; !done_; ++n) {
           const int fd = Connect(port);
           if (fd < 0) continue;
@@ -74,14 +87,18 @@ class Flood {
         }
       });
     }
+    started.wait();
   }
   ~Flood() {
     done_ = true;
     for (auto& t : threads_) t.join();
   }
+  // Its threads' ids.
+  const std::vector<pid_t>& Threads() const { return tids_; }
 
  private:
   std::atomic<bool> done_{false};
+  std::vector<pid_t> tids_;
   std::vector<std::thread> threads_;
 };
 
@@ -233,7 +250,12 @@ void StatusCalls(benchmark::State& state, bool flooded) {
     ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
     return ok;
   };
-  testing::AlternatePair(state, status, [&rig] { return rig.PlainCall(); });
+  // The client, the server and the responder on one processor at a time;
+  // the flood on the others.
+  std::span<const pid_t> apart;
+  if (flood) apart = flood->Threads();
+  testing::AlternatePair(state, status, [&rig] { return rig.PlainCall(); },
+                         {.spread = testing::Spread::kEveryThread, .apart = apart});
   flood.reset();
   std::sort(ms.begin(), ms.end());
   auto at = [&ms](double q) {

@@ -47,7 +47,7 @@ void BM_QuietTick(benchmark::State& state) {
   h->Refresh(rt::Background());  // the first one sends its event
   // CPU per tick, the thread going round the processors so that each
   // weighs alike, the first tick on each (cold caches) left out.
-  hv::testing::ProcessorRound round(state, true);
+  hv::testing::ProcessorRound round(state, hv::testing::Spread::kCallingThread);
   double seconds = 0, ticks = 0;
   for (auto _ : state) {
     bool warming = false;

@@ -3,7 +3,8 @@
 // lines, recorded once from a real exchange, written and read over a unix
 // socket by a client and a server of a few lines each; and against the
 // floor of any call, one line echoed over a fresh connection. The sides
-// run in turn, step by step. Then how long well-behaved clients (fresh
+// run in turn, step by step, every thread of the process on one processor
+// at a time, going round them all. Then how long well-behaved clients (fresh
 // processes, or one process reconnecting) wait for their hello while N
 // other processes of the user each hold a silent connection, against none;
 // and how long the owner's calls take while another process floods the
@@ -217,7 +218,7 @@ void BM_CallOverSameLines(benchmark::State& state) {
     return ok;
   };
   auto call = [&d] { return d.Call(); };
-  testing::AlternatePair(state, call, exchange);
+  testing::AlternatePair(state, call, exchange, {.spread = testing::Spread::kEveryThread});
 }
 BENCHMARK(BM_CallOverSameLines)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -240,7 +241,7 @@ void BM_CallOverEcho(benchmark::State& state) {
     return ok;
   };
   auto call = [&d] { return d.Call(); };
-  testing::AlternatePair(state, call, echo);
+  testing::AlternatePair(state, call, echo, {.spread = testing::Spread::kEveryThread});
 }
 BENCHMARK(BM_CallOverEcho)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -105,7 +105,8 @@ void BM_String(benchmark::State& state) {
     benchmark::DoNotOptimize(p.Redact(line));
     return true;
   };
-  hv::testing::AlternatePair(state, ours, plain, {.threadCPU = true, .perStep = 0, .acrossCPUs = true});
+  hv::testing::AlternatePair(
+      state, ours, plain, {.threadCPU = true, .perStep = 0, .spread = hv::testing::Spread::kCallingThread});
 }
 BENCHMARK(BM_String)->Arg(0)->Arg(1)->Iterations(200);
 
