@@ -1,10 +1,10 @@
 // Masking 16 MiB of command output against 20 secret values (up to 240
 // forms) into a pipe, against writing the same bytes unmasked into the
 // same kind of pipe, as `cat` does; a thread drains the pipe. The two run
-// in turn, the masking and copying thread taken round the processors (the
-// drain runs where the scheduler puts it), 72 steps shared among them;
-// each ratio is the geometric mean over the processors of each one's
-// median step ratio of real time.
+// in turn, the writing thread and the drain together on one processor at a
+// time, going round them all, 72 steps shared among them; each ratio is
+// the geometric mean over the processors of each one's median step ratio
+// of real time.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,18 +23,15 @@ namespace {
 constexpr size_t kOutput = 16 << 20;
 constexpr size_t kChunk = 32 << 10;  // one pipe read
 
-// Writes into a pipe that a thread reads to its end, the thread free to
-// run on any of `cpus` (all the benchmark may use, not only the one
-// processor a step runs on).
+// Writes into a pipe that a thread reads to its end.
 class Sink final : public Writer {
  public:
-  explicit Sink(const std::vector<int>& cpus) {
+  Sink() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     read_ = fds[0];
     write_ = fds[1];
-    drain_ = std::thread([fd = read_, cpus] {
-      if (!cpus.empty()) (void)testing::RunOn(cpus);
+    drain_ = std::thread([fd = read_] {
       std::vector<char> buf(64 << 10);
       while (::read(fd, buf.data(), buf.size()) > 0) {
       }
@@ -94,9 +91,8 @@ std::string Output(const std::vector<std::string>& values) {
 void BM_Mask(benchmark::State& state) {
   auto values = Values(static_cast<size_t>(state.range(0)));
   const std::string out = Output(values);
-  const std::vector<int> cpus = testing::AllowedCPUs();
   auto mask = [&] {
-    Sink sink(cpus);
+    Sink sink;
     if (!sink.Ok()) return false;
     Masker m(sink, values);
     for (size_t at = 0; at < out.size(); at += kChunk) {
@@ -105,14 +101,14 @@ void BM_Mask(benchmark::State& state) {
     return m.Flush().has_value();
   };
   auto copy = [&] {
-    Sink sink(cpus);
+    Sink sink;
     if (!sink.Ok()) return false;
     for (size_t at = 0; at < out.size(); at += kChunk) {
       if (!sink.Write(std::string_view(out).substr(at, kChunk))) return false;
     }
     return true;
   };
-  testing::AlternatePair(state, mask, copy, {.spread = testing::Spread::kCallingThread});
+  testing::AlternatePair(state, mask, copy, {.spread = testing::Spread::kEveryThread});
 }
 BENCHMARK(BM_Mask)->Arg(8)->Arg(24)->Iterations(72)->Unit(benchmark::kMillisecond)->UseRealTime();
 
