@@ -9,15 +9,14 @@
 // sits.
 #pragma once
 
-#include <dirent.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <cstddef>
 #include <cstdio>
 #include <map>
@@ -27,6 +26,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "testing/support/self_counts.h"
 
 namespace hv::testing {
 
@@ -116,19 +117,6 @@ inline bool RunOn(const std::vector<int>& cpus, pid_t tid = 0) {
   return ::sched_setaffinity(tid, sizeof set, &set) == 0;
 }
 
-// The ids of the process's threads as they are now, the calling one
-// included.
-inline std::vector<pid_t> ThreadIDs() {
-  std::vector<pid_t> tids;
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return tids;
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] != '.') tids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
-  }
-  ::closedir(dir);
-  return tids;
-}
-
 namespace detail {
 
 inline double Seconds(bool threadCPU) {
@@ -167,10 +155,8 @@ class ProcessorRound {
   // kEveryThread, every thread of the process.
   ~ProcessorRound() {
     if (iterations_ == 0) return;
-    if (every_) {
-      for (pid_t tid : ThreadIDs()) (void)RunOn(allowed_, tid);
-    }
     RunOn(allowed_);
+    if (every_) (void)MoveOthers(allowed_, allowed_);
   }
   ProcessorRound(const ProcessorRound&) = delete;
   ProcessorRound& operator=(const ProcessorRound&) = delete;
@@ -179,13 +165,16 @@ class ProcessorRound {
   size_t Slots() const { return iterations_ > 0 ? allowed_.size() : 1; }
   // The processors visited, 0 when the threads stay.
   size_t Moving() const { return iterations_ > 0 ? allowed_.size() : 0; }
-  // Whether every thread of the process goes round, not only the calling one.
+  // Whether every thread of the process goes round, not only the calling
+  // one (those apart, to the other processors).
   bool Every() const { return iterations_ > 0 && every_; }
+  // How many threads were named apart.
+  size_t Apart() const { return apart_.size(); }
 
   // Called once at the start of every iteration. Moves the threads when a
   // new share begins and says so through `first` (that iteration warms the
   // processor's caches and is not to be timed); the slot of the iteration,
-  // or nothing when the calling thread could not be moved.
+  // or nothing when the threads could not be moved.
   std::optional<size_t> Next(bool& first) {
     first = false;
     if (iterations_ == 0) return size_t{0};
@@ -201,8 +190,7 @@ class ProcessorRound {
 
  private:
   // The calling thread on `cpu`; with kEveryThread the process's other
-  // threads too, those apart on the rest. A thread that ends meanwhile is
-  // no matter, and one started by a moved thread starts where it is.
+  // threads too, those apart on the rest.
   bool Place(int cpu) {
     if (!RunOn({cpu})) return false;
     if (!every_) return true;
@@ -210,11 +198,30 @@ class ProcessorRound {
     for (int c : allowed_) {
       if (c != cpu) rest.push_back(c);
     }
-    const pid_t self = ::gettid();
-    for (pid_t tid : ThreadIDs()) {
-      if (tid == self) continue;
-      const bool apart = std::find(apart_.begin(), apart_.end(), tid) != apart_.end();
-      (void)RunOn(apart ? rest : std::vector<int>{cpu}, tid);
+    return MoveOthers({cpu}, rest);
+  }
+
+  // Every thread but the calling one onto `cpus`, those apart onto
+  // `others`; false when the threads cannot be listed or one that is
+  // still there cannot be moved. A thread starts on the processors of the
+  // thread that starts it, so the listing is taken again until it shows
+  // none not yet moved (a few times at most: one started meanwhile by a
+  // moved thread is already in place).
+  bool MoveOthers(const std::vector<int>& cpus, const std::vector<int>& others) {
+    std::vector<pid_t> moved = {::gettid()};
+    for (int pass = 0; pass < 8; ++pass) {
+      const std::vector<pid_t> tids = testsupport::ThreadIDs();
+      if (tids.empty()) return false;
+      bool fresh = false;
+      for (pid_t tid : tids) {
+        if (std::find(moved.begin(), moved.end(), tid) != moved.end()) continue;
+        fresh = true;
+        moved.push_back(tid);
+        const bool apart = std::find(apart_.begin(), apart_.end(), tid) != apart_.end();
+        // A thread that ended meanwhile is no failure.
+        if (!RunOn(apart ? others : cpus, tid) && errno != ESRCH) return false;
+      }
+      if (!fresh) break;
     }
     return true;
   }
@@ -237,8 +244,9 @@ class ProcessorRound {
 // are geometric means over the processors of each one's medians, "cpus"
 // counts the processors, "ratio_min" and "ratio_max" are the lowest and
 // highest of their ratios (printed as medians over the repetitions, like
-// every counter), and "together" is 1 when every thread went round; the
-// threads' affinity is restored at the end.
+// every counter), "together" is 1 when every thread went round, and
+// "apart" counts the threads named apart; the threads' affinity is
+// restored at the end.
 template <class A, class B>
 void AlternatePair(benchmark::State& state, A&& a, B&& b, PairOptions opts = {}) {
   int perStep = opts.perStep;
@@ -274,7 +282,7 @@ void AlternatePair(benchmark::State& state, A&& a, B&& b, PairOptions opts = {})
     bool warming = false;
     const std::optional<size_t> slot = round.Next(warming);
     if (!slot) {
-      state.SkipWithError("the thread could not be moved to another processor");
+      state.SkipWithError("the threads could not be moved to another processor");
       break;
     }
     double sa = 0, sb = 0;
@@ -314,6 +322,7 @@ void AlternatePair(benchmark::State& state, A&& a, B&& b, PairOptions opts = {})
     state.counters["ratio_min"] = low;
     state.counters["ratio_max"] = high;
     if (round.Every()) state.counters["together"] = 1;
+    if (round.Every() && round.Apart() > 0) state.counters["apart"] = static_cast<double>(round.Apart());
   }
 }
 
@@ -349,13 +358,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
       auto cpus = counters_.find(r.benchmark + " cpus"), low = counters_.find(r.benchmark + " ratio_min"),
            high = counters_.find(r.benchmark + " ratio_max");
-      const bool together = counters_.contains(r.benchmark + " together");
-      char where[192] = "";
+      auto apart = counters_.find(r.benchmark + " apart");
+      char together[128] = "";
+      if (apart != counters_.end()) {
+        std::snprintf(together, sizeof together,
+                      " all the process's threads on one processor at a time but the %.0f that load the "
+                      "machine, on the others,",
+                      apart->second);
+      } else if (counters_.contains(r.benchmark + " together")) {
+        std::snprintf(together, sizeof together, " all the process's threads on one processor at a time,");
+      }
+      char where[256] = "";
       if (cpus != counters_.end() && low != counters_.end() && high != counters_.end()) {
         std::snprintf(where, sizeof where,
-                      ",%s over %.0f processors, the lowest and highest of theirs %.3fx and %.3fx",
-                      together ? " all the process's threads on one processor at a time," : "", cpus->second,
-                      low->second, high->second);
+                      ",%s over %.0f processors, the lowest and highest of theirs %.3fx and %.3fx", together,
+                      cpus->second, low->second, high->second);
       }
       std::printf("ratio %.3fx slower than %s: %s (%s %.3g s against %.3g s, %s time, steps in turn%s)\n",
                   ratio->second, r.peer.c_str(), r.what.c_str(), r.benchmark.c_str(), a->second, b->second,

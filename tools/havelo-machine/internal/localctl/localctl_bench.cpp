@@ -4,12 +4,14 @@
 // once, written and read over a fresh loopback connection to a responder
 // of a few lines. Once on a quiet machine, and once while local
 // connections of every hostile kind flood the server (the responder is
-// not flooded, but it runs on the same loaded machine). The two sides run
-// in turn, a fixed number of steps a repetition, and the ratio is the
-// median of the steps' ratios: one stalled call decides one step, never a
-// repetition. The client, the server and the responder share one
-// processor at a time, going round them all (the flood runs on the
-// others), so that a processor slower than the rest weighs as one of them.
+// not flooded, but it shares the processor of the server that is). The
+// two sides run in turn, a fixed number of steps a repetition. The
+// client, the server with every connection it serves and the responder
+// share one processor at a time, going round them all, while the flood's
+// own threads run on the others; the ratio is the geometric mean over the
+// processors of each one's median step ratio, so that one stalled call
+// decides one step, never a repetition, and a processor slower than the
+// rest weighs as one of them.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -251,7 +253,7 @@ void StatusCalls(benchmark::State& state, bool flooded) {
     return ok;
   };
   // The client, the server and the responder on one processor at a time;
-  // the flood on the others.
+  // the flood's threads on the others.
   std::span<const pid_t> apart;
   if (flood) apart = flood->Threads();
   testing::AlternatePair(state, status, [&rig] { return rig.PlainCall(); },
@@ -270,10 +272,10 @@ void BM_StatusCallQuiet(benchmark::State& state) { StatusCalls(state, false); }
 BENCHMARK(BM_StatusCallQuiet)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_StatusCallAmidFlood(benchmark::State& state) { StatusCalls(state, true); }
-// A repetition of 3000 steps lasts about a second, well past the flood's
-// first burst (after it, the senders wait on connects that the full listen
-// queue holds back): 300 ended inside it, and its ratio swung by a quarter
-// from one run to the next.
+// A repetition of 3000 steps runs well past the flood's first burst
+// (after it, the senders wait on connects that the full listen queue
+// holds back): 300 ended inside it, and its ratio swung by a quarter from
+// one run to the next.
 BENCHMARK(BM_StatusCallAmidFlood)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

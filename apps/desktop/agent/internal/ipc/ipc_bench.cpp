@@ -195,6 +195,12 @@ class Daemon {
   std::vector<std::string> lines_;
 };
 
+// Every thread on the step's processor, so what the daemon still does once
+// a call has returned (its end of the connection) runs at the start of the
+// next step, the peer's as often as ours: eight calls a step keep all but
+// the last of them within our own side.
+constexpr testing::PairOptions kPaired{.perStep = 8, .spread = testing::Spread::kEveryThread};
+
 // The same five lines in plain system calls: the peer's server writes the
 // daemon's lines and reads the client's, its client the other way round.
 void BM_CallOverSameLines(benchmark::State& state) {
@@ -218,7 +224,7 @@ void BM_CallOverSameLines(benchmark::State& state) {
     return ok;
   };
   auto call = [&d] { return d.Call(); };
-  testing::AlternatePair(state, call, exchange, {.spread = testing::Spread::kEveryThread});
+  testing::AlternatePair(state, call, exchange, kPaired);
 }
 BENCHMARK(BM_CallOverSameLines)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -241,7 +247,7 @@ void BM_CallOverEcho(benchmark::State& state) {
     return ok;
   };
   auto call = [&d] { return d.Call(); };
-  testing::AlternatePair(state, call, echo, {.spread = testing::Spread::kEveryThread});
+  testing::AlternatePair(state, call, echo, kPaired);
 }
 BENCHMARK(BM_CallOverEcho)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
