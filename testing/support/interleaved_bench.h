@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -205,8 +205,8 @@ class ProcessorRound {
   // `others`; false when the threads cannot be listed or one that is
   // still there cannot be moved. A thread starts on the processors of the
   // thread that starts it, so the listing is taken again until it shows
-  // none not yet moved (a few times at most: one started meanwhile by a
-  // moved thread is already in place).
+  // none not yet moved, at most eight times: one that is new in the last
+  // was started by a thread already moved, and is in place.
   bool MoveOthers(const std::vector<int>& cpus, const std::vector<int>& others) {
     std::vector<pid_t> moved = {::gettid()};
     for (int pass = 0; pass < 8; ++pass) {
@@ -362,17 +362,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
       char together[128] = "";
       if (apart != counters_.end()) {
         std::snprintf(together, sizeof together,
-                      " all the process's threads on one processor at a time but the %.0f that load the "
-                      "machine, on the others,",
+                      ", all the process's threads on one at a time but the %.0f named as loading the "
+                      "machine, which run on the others",
                       apart->second);
       } else if (counters_.contains(r.benchmark + " together")) {
-        std::snprintf(together, sizeof together, " all the process's threads on one processor at a time,");
+        std::snprintf(together, sizeof together, ", all the process's threads on one at a time");
       }
       char where[256] = "";
       if (cpus != counters_.end() && low != counters_.end() && high != counters_.end()) {
         std::snprintf(where, sizeof where,
-                      ",%s over %.0f processors, the lowest and highest of theirs %.3fx and %.3fx", together,
-                      cpus->second, low->second, high->second);
+                      ", over %.0f processors%s, the lowest and highest of theirs %.3fx and %.3fx",
+                      cpus->second, together, low->second, high->second);
       }
       std::printf("ratio %.3fx slower than %s: %s (%s %.3g s against %.3g s, %s time, steps in turn%s)\n",
                   ratio->second, r.peer.c_str(), r.what.c_str(), r.benchmark.c_str(), a->second, b->second,

@@ -5,8 +5,9 @@
 // table compiled once, a set of them that tells a text none matches in one
 // pass, as ours has, and each applied with RE2::GlobalReplace. Both sides must
 // give the same text, which is checked before timing. The sides run in
-// turn, step by step; each ratio is the median of the steps' ratios of the
-// thread's CPU time.
+// turn, step by step, the thread taken round the processors; each ratio is
+// the geometric mean over the processors of each one's median step ratio
+// of the thread's CPU time.
 #include <re2/re2.h>
 #include <re2/set.h>
 
