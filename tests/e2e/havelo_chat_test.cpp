@@ -208,6 +208,9 @@ TEST_F(HaveloChatE2E, AFreshStartOffersNoAnsweredRequestAndALostConversationIsOp
                          "The conversation with Vantor is no longer known to the service; opened the direct "
                          "conversation again."),
               1u);
+    // The double's address heads the screen, and its port may hold the
+    // same digits.
+    for (size_t at; (at = screen.find(api.URL())) != std::string::npos;) screen.erase(at, api.URL().size());
     EXPECT_THAT(screen, Not(HasSubstr("404")));
     ASSERT_TRUE(t->SendKeys({"C-d"}));
     WAIT_FOR(*t, "exit status 0");
