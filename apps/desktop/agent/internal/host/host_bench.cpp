@@ -2,13 +2,16 @@
 // havelo-machine status command it runs every 3 s. The tick runs against a
 // stand-in that answers at once, so it counts only the host's own work; the
 // command is the real program, and its CPU is the child's. Neither has a
-// peer to be slower than: both are printed as figures, CPU per call, the
-// tick's taken as its thread goes round the processors.
+// peer to be slower than: both are printed as figures, CPU per call, each
+// taken as the calling thread goes round the processors.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "testing/support/interleaved_bench.h"
 
@@ -68,21 +71,45 @@ void BM_QuietTick(benchmark::State& state) {
 }
 BENCHMARK(BM_QuietTick);
 
+// The command's CPU per call, the calling thread going round the
+// processors so that each child starts on the processor of its turn
+// (a child inherits it) and each weighs alike: the geometric mean over
+// the processors of each one's median, the first call on each left out.
 void BM_StatusCommand(benchmark::State& state) {
   const std::string dir = *fs::MkdirTemp("", "hv-host-bench-");
   auto agent = machine::New(HV_HAVELO_MACHINE, dir);
-  double child = 0;
+  hv::testing::ProcessorRound round(state, hv::testing::Spread::kCallingThread);
+  std::vector<std::vector<double>> perCPU(round.Slots());
   for (auto _ : state) {
+    bool warming = false;
+    const std::optional<size_t> slot = round.Next(warming);
+    if (!slot) {
+      state.SkipWithError("the thread could not be moved to another processor");
+      break;
+    }
     const double before = ChildCPUSeconds();
     auto st = agent->StatusReport(rt::Background());
-    child += ChildCPUSeconds() - before;
-    if (!st) state.SkipWithError(st.error().Message().c_str());
+    const double used = ChildCPUSeconds() - before;
+    if (!st) {
+      state.SkipWithError(st.error().Message().c_str());
+      break;
+    }
+    if (!warming) perCPU[*slot].push_back(used);
+  }
+  double logs = 0;
+  size_t sets = 0;
+  for (const std::vector<double>& used : perCPU) {
+    const double m = hv::testing::detail::Median(used);
+    if (m <= 0) continue;
+    logs += std::log(m);
+    ++sets;
   }
   state.counters["child_cpu_us"] =
-      benchmark::Counter(child * 1e6 / static_cast<double>(state.iterations()));
+      benchmark::Counter(sets > 0 ? std::exp(logs / static_cast<double>(sets)) * 1e6 : 0);
   (void)fs::RemoveAll(dir);
 }
-BENCHMARK(BM_StatusCommand)->UseRealTime();
+// Eight calls on each processor.
+BENCHMARK(BM_StatusCommand)->Iterations(64)->UseRealTime();
 
 }  // namespace
 }  // namespace hv::agentd::host
@@ -92,5 +119,6 @@ int main(int argc, char** argv) {
       argc, argv, {},
       {{"us of the calling thread's CPU per quiet tick of the host, the thread taken round the processors",
         "BM_QuietTick", "cpu_us"},
-       {"us of havelo-machine's CPU per status command the daemon runs", "BM_StatusCommand", "child_cpu_us"}});
+       {"us of havelo-machine's CPU per status command the daemon runs, its start taken round the processors",
+        "BM_StatusCommand", "child_cpu_us"}});
 }
