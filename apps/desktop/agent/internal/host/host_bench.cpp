@@ -72,9 +72,10 @@ void BM_QuietTick(benchmark::State& state) {
 BENCHMARK(BM_QuietTick);
 
 // The command's CPU per call, the calling thread going round the
-// processors so that each child starts on the processor of its turn
-// (a child inherits it) and each weighs alike: the geometric mean over
-// the processors of each one's median, the first call on each left out.
+// processors so that each child runs on the processor of its turn (a
+// child inherits the thread's) and each weighs alike: the geometric mean
+// over the processors of each one's median, the first call on each left
+// out.
 void BM_StatusCommand(benchmark::State& state) {
   const std::string dir = *fs::MkdirTemp("", "hv-host-bench-");
   auto agent = machine::New(HV_HAVELO_MACHINE, dir);
@@ -108,7 +109,8 @@ void BM_StatusCommand(benchmark::State& state) {
       benchmark::Counter(sets > 0 ? std::exp(logs / static_cast<double>(sets)) * 1e6 : 0);
   (void)fs::RemoveAll(dir);
 }
-// Eight calls on each processor.
+// 64 calls, eight a processor on an eight-processor machine (the round
+// needs four).
 BENCHMARK(BM_StatusCommand)->Iterations(64)->UseRealTime();
 
 }  // namespace
