@@ -105,6 +105,30 @@ TEST_F(BrowserFilesTest, ListReadWrite) {
   EXPECT_EQ(Ask("write", "empty", ""), R"({"size":0,"created":true})");
 }
 
+// The kernel refuses a ".." step with EAGAIN when any rename on the system
+// ran while it walked the name; a busy machine renames all the time.
+TEST_F(BrowserFilesTest, DotDotInsideHoldsWhileFilesAreRenamedElsewhere) {
+  Put("/root/a.txt", "hello");
+  ASSERT_EQ(::mkdir((root_ + "/sub").c_str(), 0755), 0);
+  Put("/outside/x", "");
+  std::atomic<bool> stop{false};
+  std::atomic<long> renames{0};
+  std::thread renamer([&] {
+    std::string from = base_ + "/outside/x", to = base_ + "/outside/y";
+    while (!stop) {
+      if (::rename(from.c_str(), to.c_str()) == 0) renames++;
+      std::swap(from, to);
+    }
+  });
+  int refused = 0;
+  for (int i = 0; i < 1000 || renames < 1000; i++) {
+    if (Ask("read", "sub/../a.txt") != R"({"base64":"aGVsbG8=","size":5})") refused++;
+  }
+  stop = true;
+  renamer.join();
+  EXPECT_EQ(refused, 0);
+}
+
 TEST_F(BrowserFilesTest, Refusals) {
   Put("/root/a.txt", "hello");
   ASSERT_EQ(::mkdir((root_ + "/sub").c_str(), 0755), 0);
