@@ -1,12 +1,15 @@
 #include "tools/havelo-machine/internal/browserfiles/browserfiles.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -105,28 +108,40 @@ TEST_F(BrowserFilesTest, ListReadWrite) {
   EXPECT_EQ(Ask("write", "empty", ""), R"({"size":0,"created":true})");
 }
 
-// The kernel refuses a ".." step with EAGAIN when any rename on the system
-// ran while it walked the name; a busy machine renames all the time.
+// The kernel fails a walk that takes a ".." step (EAGAIN) when anything on
+// the system was renamed or mounted since the walk began; a busy machine
+// renames all the time. The loop goes on until the bare call has failed so
+// a number of times, so the reads beside it met the same race.
 TEST_F(BrowserFilesTest, DotDotInsideHoldsWhileFilesAreRenamedElsewhere) {
-  Put("/root/a.txt", "hello");
+  ASSERT_NO_FATAL_FAILURE(Put("/root/a.txt", "hello"));
   ASSERT_EQ(::mkdir((root_ + "/sub").c_str(), 0755), 0);
-  Put("/outside/x", "");
+  ASSERT_NO_FATAL_FAILURE(Put("/outside/x", ""));
+  fs::Fd root(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root);
   std::atomic<bool> stop{false};
-  std::atomic<long> renames{0};
   std::thread renamer([&] {
     std::string from = base_ + "/outside/x", to = base_ + "/outside/y";
     while (!stop) {
-      if (::rename(from.c_str(), to.c_str()) == 0) renames++;
+      (void)::rename(from.c_str(), to.c_str());
       std::swap(from, to);
     }
   });
-  int refused = 0;
-  for (int i = 0; i < 1000 || renames < 1000; i++) {
-    if (Ask("read", "sub/../a.txt") != R"({"base64":"aGVsbG8=","size":5})") refused++;
+  const std::string want = R"({"base64":"aGVsbG8=","size":5})";
+  int spoiled = 0, refused = 0;
+  std::string firstWrong;
+  for (int i = 0; i < 2000 && (i < 1000 || spoiled < 5); i++) {
+    struct open_how how {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH;
+    long fd = ::syscall(SYS_openat2, root.Get(), "sub/../a.txt", &how, sizeof how);
+    if (fd >= 0) ::close(static_cast<int>(fd));
+    if (fd < 0 && errno == EAGAIN) spoiled++;
+    if (std::string got = Ask("read", "sub/../a.txt"); got != want && refused++ == 0) firstWrong = got;
   }
   stop = true;
   renamer.join();
-  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(refused, 0) << firstWrong;
+  if (spoiled < 5) GTEST_SKIP() << "the renames spoiled only " << spoiled << " bare walks";
 }
 
 TEST_F(BrowserFilesTest, Refusals) {

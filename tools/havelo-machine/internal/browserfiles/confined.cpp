@@ -12,9 +12,10 @@
 namespace hv::machine::browserfiles {
 
 namespace {
-// How many walks one open may take while renames keep spoiling its ".."
-// steps. A loop of renames elsewhere spoils about one walk in two hundred;
-// at this bound a spurious refusal is out of reach, and an open still ends.
+// How many walks one open may take. Each walk is a fresh chance: to fail
+// them all, renames or mounts must keep landing inside every walk, and a
+// busy machine spoils only a few in a hundred. The bound keeps an open
+// from going on for ever under a loop of renames.
 constexpr int kOpenAttempts = 128;
 }  // namespace
 
@@ -31,10 +32,11 @@ Result<fs::Fd> ConfinedDir::OpenAt(const std::string& name, int flags, mode_t mo
   // The kernel does the confinement while it walks the name, so nothing
   // swapped in between a check and the open can lead outside.
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  // EAGAIN: a ".." step was taken while something on the system was
-  // renamed or mounted, so the kernel could not be sure it stayed beneath.
-  // Nothing was opened; the walk is taken again, a bounded number of times,
-  // so that renames elsewhere cannot keep it going for ever.
+  // EAGAIN: the name has a ".." step and something on the system was
+  // renamed or mounted since the walk began, so the kernel could not be
+  // sure the walk stayed beneath. Nothing was opened or created; the whole
+  // name is walked again. (An O_NONBLOCK open of a file another process
+  // holds a lease on also fails so; it ends refused after the same tries.)
   int again = 0;
   for (;;) {
     long fd = ::syscall(SYS_openat2, fd_.Get(), name.c_str(), &how, sizeof how);

@@ -18,8 +18,9 @@ class ConfinedDir {
   // Opens `name` beneath the folder: a ".." or a symbolic link (absolute,
   // or relative and leading out) that would leave the folder fails, as
   // does any failure of the system; a link that stays inside is followed.
-  // A ".." step the kernel could not vouch for, because something on the
-  // system was renamed meanwhile, is walked again, up to a bound.
+  // A name with a ".." step whose walk the kernel could not vouch for,
+  // because something on the system was renamed or mounted meanwhile, is
+  // walked again, up to a bound.
   Result<fs::Fd> OpenAt(const std::string& name, int flags, mode_t mode = 0) const;
 
  private:
