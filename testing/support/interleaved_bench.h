@@ -124,6 +124,8 @@ inline double Seconds(bool threadCPU) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+}  // namespace detail
+
 // The middle value, or the mean of the two middle ones; 0 for none.
 inline double Median(std::vector<double> v) {
   if (v.empty()) return 0.0;
@@ -133,7 +135,14 @@ inline double Median(std::vector<double> v) {
   return (*mid + *std::max_element(v.begin(), mid)) / 2;
 }
 
-}  // namespace detail
+// The geometric mean, so that each value weighs alike whatever its size;
+// 0 for none, or when one is 0.
+inline double GeoMean(const std::vector<double>& v) {
+  if (v.empty()) return 0.0;
+  double logs = 0;
+  for (double x : v) logs += std::log(x);
+  return std::exp(logs / static_cast<double>(v.size()));
+}
 
 // Takes threads round the processors the calling thread may run on during
 // one run of a benchmark, as `spread` says, the iterations shared out
@@ -299,28 +308,22 @@ void AlternatePair(benchmark::State& state, A&& a, B&& b, PairOptions opts = {})
     if (sb > 0) s.ratios.push_back(sa / sb);
   }
   // Each processor weighs alike: the geometric means of their medians.
-  double logRatio = 0, logA = 0, logB = 0, low = 0, high = 0;
-  size_t sets = 0;
+  std::vector<double> ratios, as, bs;
   for (const Steps& s : steps) {
-    if (s.ratios.empty()) continue;
-    const double r = detail::Median(s.ratios);
+    const double r = Median(s.ratios);
     if (r <= 0) continue;
-    logRatio += std::log(r);
-    logA += std::log(detail::Median(s.ta));
-    logB += std::log(detail::Median(s.tb));
-    low = sets == 0 ? r : std::min(low, r);
-    high = sets == 0 ? r : std::max(high, r);
-    ++sets;
+    ratios.push_back(r);
+    as.push_back(Median(s.ta));
+    bs.push_back(Median(s.tb));
   }
-  if (sets == 0) return;
-  const double n = static_cast<double>(sets);
-  state.counters["ratio"] = std::exp(logRatio / n);
-  state.counters["a_s"] = std::exp(logA / n);
-  state.counters["b_s"] = std::exp(logB / n);
+  if (ratios.empty()) return;
+  state.counters["ratio"] = GeoMean(ratios);
+  state.counters["a_s"] = GeoMean(as);
+  state.counters["b_s"] = GeoMean(bs);
   if (round.Moving() > 0) {
     state.counters["cpus"] = static_cast<double>(round.Moving());
-    state.counters["ratio_min"] = low;
-    state.counters["ratio_max"] = high;
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
     if (round.Every()) state.counters["together"] = 1;
     if (round.Every() && round.Apart() > 0) state.counters["apart"] = static_cast<double>(round.Apart());
   }

@@ -8,7 +8,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -97,16 +96,11 @@ void BM_StatusCommand(benchmark::State& state) {
     }
     if (!warming) perCPU[*slot].push_back(used);
   }
-  double logs = 0;
-  size_t sets = 0;
+  std::vector<double> medians;
   for (const std::vector<double>& used : perCPU) {
-    const double m = hv::testing::detail::Median(used);
-    if (m <= 0) continue;
-    logs += std::log(m);
-    ++sets;
+    if (const double m = hv::testing::Median(used); m > 0) medians.push_back(m);
   }
-  state.counters["child_cpu_us"] =
-      benchmark::Counter(sets > 0 ? std::exp(logs / static_cast<double>(sets)) * 1e6 : 0);
+  state.counters["child_cpu_us"] = benchmark::Counter(hv::testing::GeoMean(medians) * 1e6);
   (void)fs::RemoveAll(dir);
 }
 // 64 calls, eight a processor on an eight-processor machine (the round
