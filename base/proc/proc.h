@@ -84,6 +84,13 @@ struct Spec {
   // child that finds, once it has set it, that its starter is already gone
   // ends before it runs anything. Kept across exec.
   int parentDeathSignal = 0;
+  // Every signal starts at its default action, as a login starts a
+  // program: also those this process ignores and those ignored by
+  // whoever started it (SIGINT and SIGQUIT after a shell's `&`, SIGHUP
+  // under nohup). Without it a signal ignored here stays ignored in the
+  // child, SIGPIPE excepted. Either way a handler of ours is reset and no
+  // signal is blocked.
+  bool defaultSignals = false;
 };
 
 // How a child ended.

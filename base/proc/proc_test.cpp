@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/fs/fs.h"
@@ -299,33 +301,42 @@ void CountSignal(int) {}
 
 TEST(Start, ChildGetsDefaultSignalState) {
   // Our programs ignore SIGPIPE and block signals on most threads; the
-  // child must get neither. Another ignored signal stays ignored (as
-  // nohup expects), and a handler of ours is gone.
-  Spec s;
-  s.program = "/bin/grep";
-  s.argv = {"grep", "-E", "^Sig(Blk|Ign|Cgt)", "/proc/self/status"};
-  sigset_t block, oldMask;
-  sigemptyset(&block);
-  sigaddset(&block, SIGUSR2);
-  ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
-  auto oldPipe = ::signal(SIGPIPE, SIG_IGN);
-  auto oldHup = ::signal(SIGHUP, SIG_IGN);
-  auto oldUsr1 = ::signal(SIGUSR1, CountSignal);
-  auto r = proc::Run(rt::Background(), s, {});
-  ::signal(SIGUSR1, oldUsr1);
-  ::signal(SIGHUP, oldHup);
-  ::signal(SIGPIPE, oldPipe);
-  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-  ASSERT_TRUE(r.has_value());
-  const std::string& out = r->stdOut;
-  auto mask = [&](std::string_view name) {
-    size_t at = out.find(std::string(name) + ":\t");
-    return at == std::string::npos ? ~0ull : std::stoull(out.substr(at + name.size() + 2, 16), nullptr, 16);
-  };
+  // child gets neither, and a handler of ours is gone. Another ignored
+  // signal (as a shell's `&` ignores SIGINT and SIGQUIT, and nohup SIGHUP)
+  // stays ignored, as nohup expects, unless the child is to start as a
+  // login would start it.
   auto bit = [](int sig) { return 1ull << (sig - 1); };
-  EXPECT_EQ(mask("SigBlk"), 0u) << out;
-  EXPECT_EQ(mask("SigIgn") & (bit(SIGPIPE) | bit(SIGHUP)), bit(SIGHUP)) << out;
-  EXPECT_EQ(mask("SigCgt") & bit(SIGUSR1), 0u) << out;
+  const uint64_t inherited = bit(SIGINT) | bit(SIGQUIT) | bit(SIGHUP);
+  struct Case {
+    bool defaultSignals;
+    uint64_t ignored;
+  } cases[] = {{false, inherited}, {true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.defaultSignals ? "default signals" : "inherited signals");
+    Spec s;
+    s.program = "/bin/grep";
+    s.argv = {"grep", "-E", "^Sig(Blk|Ign|Cgt)", "/proc/self/status"};
+    s.defaultSignals = c.defaultSignals;
+    sigset_t block, oldMask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR2);
+    ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+    std::vector<std::pair<int, sighandler_t>> saved;
+    for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT}) saved.emplace_back(sig, ::signal(sig, SIG_IGN));
+    saved.emplace_back(SIGUSR1, ::signal(SIGUSR1, CountSignal));
+    auto r = proc::Run(rt::Background(), s, {});
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) ::signal(it->first, it->second);
+    ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    ASSERT_TRUE(r.has_value());
+    const std::string& out = r->stdOut;
+    auto mask = [&](std::string_view name) {
+      size_t at = out.find(std::string(name) + ":\t");
+      return at == std::string::npos ? ~0ull : std::stoull(out.substr(at + name.size() + 2, 16), nullptr, 16);
+    };
+    EXPECT_EQ(mask("SigBlk"), 0u) << out;
+    EXPECT_EQ(mask("SigIgn") & (inherited | bit(SIGPIPE)), c.ignored) << out;
+    EXPECT_EQ(mask("SigCgt") & bit(SIGUSR1), 0u) << out;
+  }
 }
 
 TEST(Start, PtyChildSeesItsWindowSizeAndTerminal) {

@@ -62,6 +62,7 @@ struct ChildView {
   const Rlimit* rlimits;
   size_t nrlimits;
   int deathSignal;
+  bool defaultSignals;
   pid_t parent;  // our process id, which the child's parent must still be
   // Written by the child when it could not exec: the errno of the step
   // that failed.
@@ -159,11 +160,12 @@ constexpr unsigned long kKernelSigsetSize = 8;
 [[gnu::no_sanitize("address", "thread", "undefined")]] int SetUpAndExec(const ChildView& plan) {
   // A handler of ours must not run here, in our memory; after exec the
   // kernel resets them anyway. SIGPIPE is ignored by us but not by the
-  // programs we run; every other ignored signal stays ignored.
+  // programs we run; every other ignored signal stays ignored unless the
+  // child is to start as a login would start it.
   const KernelSigaction dfl{};
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
-    if (sig != SIGPIPE) {
+    if (sig != SIGPIPE && !plan.defaultSignals) {
       KernelSigaction old{};
       if (::syscall(SYS_rt_sigaction, sig, nullptr, &old, kKernelSigsetSize) != 0) continue;
       const unsigned long handler = old.words[0];
@@ -304,6 +306,7 @@ Result<Process> Start(const Spec& spec) {
                  .rlimits = plan.rlimits.data(),
                  .nrlimits = plan.rlimits.size(),
                  .deathSignal = spec.parentDeathSignal,
+                 .defaultSignals = spec.defaultSignals,
                  .parent = ::getpid(),
                  .err = 0};
   int rawPidfd = -1;

@@ -166,6 +166,10 @@ Supervisor::Outcome Supervisor::runOnce(const rt::ContextPtr& ctx) {
   // Stops as on request when the daemon ends without stopping it, killed
   // included. The agent also watches for its parent's end itself.
   p.spec.parentDeathSignal = SIGTERM;
+  // The agent starts as a login would start it, whatever the daemon's own
+  // starter ignored (a shell's `&`, nohup): it passes its signals on to
+  // every command and terminal it runs.
+  p.spec.defaultSignals = true;
   auto child = Start(p);
   if (!child) return {-1, child.error()};
   {

@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <optional>
 
 #include "apps/desktop/agent/internal/machine/test_support.h"
@@ -185,6 +187,33 @@ bool Alive(int64_t pid) {
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   size_t end = stat.rfind(')');
   return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+// A daemon started from a script's `&` or under nohup ignores SIGINT,
+// SIGQUIT or SIGHUP; the agent it supervises starts with every signal at
+// its default, so that the commands and terminals it runs do too.
+TEST(Supervisor, TheAgentStartsWithTheSignalsItsDaemonIgnoredAtTheirDefaults) {
+  const int job[] = {SIGINT, SIGQUIT, SIGHUP};
+  uint64_t jobMask = 0;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction saved[std::size(job)];
+  for (size_t i = 0; i < std::size(job); ++i) {
+    ASSERT_EQ(::sigaction(job[i], &ignore, &saved[i]), 0);
+    jobMask |= uint64_t{1} << (job[i] - 1);
+  }
+  Harness h;
+  h.fake.Script(R"({"run":[{"until":"go","exit":3}]})");
+  h.Run();
+  const bool ran = h.AwaitRuns(1);
+  for (size_t i = 0; i < std::size(job); ++i) ::sigaction(job[i], &saved[i], nullptr);
+  ASSERT_TRUE(ran);
+  auto status = fs::ReadFile("/proc/" + std::to_string(h.fake.Calls().at(0).pid) + "/status");
+  h.fake.Release("go");
+  ASSERT_TRUE(status.has_value());
+  size_t at = status->find("SigIgn:\t");
+  ASSERT_NE(at, std::string::npos) << *status;
+  EXPECT_EQ(std::stoull(status->substr(at + 8, 16), nullptr, 16) & jobMask, 0u) << status->substr(at, 24);
 }
 
 TEST(Supervisor, IgnoredTermIsFollowedByKillAfterGrace) {
