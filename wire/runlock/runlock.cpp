@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <limits>
 
 #include "base/fs/fs.h"
+#include "base/proc/proc.h"
 
 namespace hv::wire::runlock {
 
@@ -43,6 +45,20 @@ std::optional<pid_t> ReadHolder(std::string_view path) {
   auto text = fs::ReadRegularNoFollow(path, kMaxContent);
   if (!text) return std::nullopt;
   return ParseContent(*text);
+}
+
+Result<std::optional<Holder>> FindHolder(std::string_view path) {
+  auto holders = proc::FlockHolders(path);
+  if (!holders) {
+    if (fs::IsNotExist(holders.error())) return std::optional<Holder>();
+    return holders.error();
+  }
+  if (holders->empty()) return std::optional<Holder>();
+  std::optional<pid_t> written = ReadHolder(path);
+  if (written && std::find(holders->begin(), holders->end(), *written) != holders->end()) {
+    return std::optional<Holder>(Holder{*written, true});
+  }
+  return std::optional<Holder>(Holder{holders->front(), false});
 }
 
 }  // namespace hv::wire::runlock

@@ -38,4 +38,19 @@ Status WriteHolder(int fd, pid_t pid);
 // that process holds the lock now is the caller's question.
 std::optional<pid_t> ReadHolder(std::string_view path);
 
+// Who holds the lock at `path` now.
+struct Holder {
+  // The process the file names when /proc/locks shows it among the
+  // holders; otherwise the first holder /proc/locks lists.
+  pid_t pid = 0;
+  // The file names that process, so it is the holder beyond doubt. One
+  // that has not yet written its id is not certain.
+  bool certain = false;
+};
+// The holder as /proc/locks shows it; nothing when no process holds the
+// lock, a missing file included. Fails only when /proc/locks (or the file
+// for another reason than its absence) cannot be read: whether anyone
+// holds it is then unknown.
+Result<std::optional<Holder>> FindHolder(std::string_view path);
+
 }  // namespace hv::wire::runlock

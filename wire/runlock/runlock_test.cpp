@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/fs/fs.h"
 #include "testing/support/stand_ins.h"
 #include "testing/support/temp_dir.h"
 
@@ -64,6 +65,41 @@ TEST(RunLock, WrittenByTheHolderReadByOthers) {
   const std::string link = dir.Join("link");
   ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
   EXPECT_EQ(ReadHolder(link), std::nullopt);
+}
+
+// The holder is certain only once it has written its id; a free lock or
+// a missing file has none.
+TEST(RunLock, FindHolderNamesTheProcessHoldingTheLock) {
+  testsupport::TempDir dir("hv-runlock");
+  const std::string path = dir.Join(std::string(kFileName));
+  auto none = FindHolder(path);
+  ASSERT_TRUE(none.has_value()) << none.error().Message();
+  EXPECT_FALSE(none->has_value()) << "a missing file";
+
+  auto lock = fs::FileLock::Acquire(path);
+  ASSERT_TRUE(lock.has_value()) << lock.error().Message();
+  auto unwritten = FindHolder(path);
+  ASSERT_TRUE(unwritten.has_value() && unwritten->has_value());
+  EXPECT_EQ((*unwritten)->pid, ::getpid());
+  EXPECT_FALSE((*unwritten)->certain);
+
+  ASSERT_TRUE(WriteHolder(lock->Fd(), ::getpid()));
+  auto written = FindHolder(path);
+  ASSERT_TRUE(written.has_value() && written->has_value());
+  EXPECT_EQ((*written)->pid, ::getpid());
+  EXPECT_TRUE((*written)->certain);
+
+  // A file naming a process that does not hold it proves nothing.
+  ASSERT_TRUE(WriteHolder(lock->Fd(), ::getpid() + 1));
+  auto other = FindHolder(path);
+  ASSERT_TRUE(other.has_value() && other->has_value());
+  EXPECT_EQ((*other)->pid, ::getpid());
+  EXPECT_FALSE((*other)->certain);
+
+  lock->Unlock();
+  auto freed = FindHolder(path);
+  ASSERT_TRUE(freed.has_value());
+  EXPECT_FALSE(freed->has_value()) << "released";
 }
 
 }  // namespace

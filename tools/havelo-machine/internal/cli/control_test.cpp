@@ -173,6 +173,39 @@ TEST_F(ControlTest, PauseAndResumeTellEveryAgent) {
   EXPECT_EQ(Run({"pause", "--bogus"}).status, 2);
 }
 
+// Once the agent that wrote control.json no longer holds the run lock, the
+// port it names may be anyone's: nothing is sent there, and the commands
+// answer as for a closed port.
+TEST_F(ControlTest, AStoppedAgentsPortIsNeverCalled) {
+  const struct {
+    const char* name;
+    bool dropLock;      // the lock is free
+    int64_t otherPid;   // the lock is held by another process than the file names
+  } cases[] = {{"lock free", true, 0}, {"lock held by another process", false, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAgent a(Home(), AgentStatus(true));
+    if (c.dropLock) a.DropRunLock();
+    if (c.otherPid != 0) {
+      auto info = localctl::ReadInfo(Home().Path("control.json"));
+      ASSERT_TRUE(info.has_value());
+      info->pid += c.otherPid;
+      ASSERT_TRUE(localctl::WriteInfo(Home().Path("control.json"), *info).has_value());
+    }
+    json::Value s = StatusJSON();
+    EXPECT_FALSE(At(s, {"running"}).AsBool());
+    ASSERT_FALSE(At(s, {"machines"}).Items().empty());
+    EXPECT_FALSE(At(s, {"machines"}).Items()[0].Find("running")->AsBool());
+    for (std::string word : {"pause", "resume", "quiesce", "stop-commands"}) {
+      auto r = Run({word});
+      EXPECT_EQ(r.status, 1) << word;
+      EXPECT_EQ(r.err, "havelo-machine: remote helper control failed: the havelo-machine agent is not running\n")
+          << word;
+    }
+    EXPECT_EQ(a.Calls(), std::vector<std::string>{});
+  }
+}
+
 TEST_F(ControlTest, QuiesceAndStopCommands) {
   auto none = Run({"quiesce", "--json"});
   EXPECT_EQ(none.status, 0);

@@ -48,8 +48,8 @@ json::Value MemberStatus(const state::Home& home, const state::Config& cfg, cons
   FileTierStatus(home, files);
   json::Value m = json::ToValue(files);
   bool running = false;
-  if (auto info = ReadCtl(home)) {
-    if (auto answer = localctl::Call(*info, "GET", "/v1/status"); answer && answer->IsObject()) {
+  if (auto ctl = ReadCtl(home)) {
+    if (auto answer = CallCtl(*ctl, "GET", "/v1/status"); answer && answer->IsObject()) {
       for (const auto& member : answer->Members()) m.Set(member.key, member.value);
       running = true;
     }

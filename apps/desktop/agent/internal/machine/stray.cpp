@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,22 +22,11 @@ namespace {
 // file was replaced or removed after it started.
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
-// Who holds the run lock: certain when the file names the process that
-// /proc/locks shows holding it.
-struct Holder {
-  pid_t pid = 0;
-  bool certain = false;
-};
-
-// Nothing when the lock is free.
-std::optional<Holder> LockHolder(const std::string& lockPath) {
-  auto holders = proc::FlockHolders(lockPath);
-  if (!holders || holders->empty()) return std::nullopt;
-  std::optional<pid_t> written = wire::runlock::ReadHolder(lockPath);
-  if (written && std::find(holders->begin(), holders->end(), *written) != holders->end()) {
-    return Holder{*written, true};
-  }
-  return Holder{holders->front(), false};
+// Nothing when the lock is free, or when who holds it cannot be told.
+std::optional<wire::runlock::Holder> LockHolder(const std::string& lockPath) {
+  auto holder = wire::runlock::FindHolder(lockPath);
+  if (!holder) return std::nullopt;
+  return *holder;
 }
 
 // The path of the program `pid` runs, links resolved, as the kernel keeps
