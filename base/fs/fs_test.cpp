@@ -533,5 +533,33 @@ TEST_F(FileLockTest, ReleaseOnDestructionAndMove) {
   EXPECT_TRUE(IsNotExist(noFolder.error()));
 }
 
+// A link in the lock's place, to nothing or to a file, is refused: nothing
+// appears at a missing target and an existing one is neither changed nor
+// locked.
+TEST_F(FileLockTest, ALinkIsNeverFollowed) {
+  struct Case {
+    std::string name;
+    bool targetExists;
+  } cases[] = {{"dangling", false}, {"to-a-file", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = Path(c.name + ".target");
+    const std::string lock = Path(c.name + ".lock");
+    if (c.targetExists) Put(target, "kept");
+    ASSERT_EQ(::symlink(target.c_str(), lock.c_str()), 0);
+
+    auto got = FileLock::Acquire(lock);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(Is(got.error(), ErrSymlink));
+    EXPECT_EQ(got.error().Message(), "open " + lock + ": refusing to follow a symbolic link");
+    if (!c.targetExists) {
+      EXPECT_FALSE(Exists(target));
+      continue;
+    }
+    EXPECT_EQ(ReadFile(target).value_or(""), "kept");
+    EXPECT_TRUE(FileLock::Acquire(target).has_value());
+  }
+}
+
 }  // namespace
 }  // namespace hv::fs

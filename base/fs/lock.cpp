@@ -12,8 +12,13 @@ namespace hv::fs {
 
 Result<FileLock> FileLock::Acquire(std::string_view pathIn) {
   std::string path(pathIn);
-  fs::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
-  if (!fd.Valid()) return PathErr("open", path, errno);
+  fs::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
+  if (!fd.Valid()) {
+    const int err = errno;
+    if (err == ELOOP)
+      return WithSentinel(Sprintf("open %s: refusing to follow a symbolic link", path), ErrSymlink);
+    return PathErr("open", path, err);
+  }
   int rc;
   do {
     rc = ::flock(fd.Get(), LOCK_EX | LOCK_NB);

@@ -169,23 +169,26 @@ TEST(OwnerVerifier, AnAppThatCannotBePinnedRefusesEveryCheck) {
 // One daemon per folder: the lock in it (the folder made when missing,
 // with nothing else) tells a second start, until the first lets it go.
 TEST(LockInstance, ASecondHolderLearnsThatTheDaemonRuns) {
-  TempDir dir("hv-instance");
-  const std::string run = dir.Join("run");
-  auto first = LockInstance(run);
-  ASSERT_TRUE(first) << first.error().Message();
-  EXPECT_EQ(*fs::ReadDirNames(dir.Path()), std::vector<std::string>{"run"});
-  EXPECT_EQ(*fs::ReadDirNames(run), std::vector<std::string>{"agentd.lock"});
-  struct stat st {};
-  ASSERT_EQ(::stat(run.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (InstanceDir kind : {InstanceDir::State, InstanceDir::Runtime}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    TempDir dir("hv-instance");
+    const std::string run = dir.Join("run");
+    auto first = LockInstance(run, kind);
+    ASSERT_TRUE(first) << first.error().Message();
+    EXPECT_EQ(*fs::ReadDirNames(dir.Path()), std::vector<std::string>{"run"});
+    EXPECT_EQ(*fs::ReadDirNames(run), std::vector<std::string>{"agentd.lock"});
+    struct stat st {};
+    ASSERT_EQ(::stat(run.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  auto second = LockInstance(run);
-  ASSERT_FALSE(second);
-  EXPECT_TRUE(Is(second.error(), ipc::ErrAlreadyRunning));
-  EXPECT_EQ(second.error().Message(), "ipc: another havelo-agentd is already running for this user");
+    auto second = LockInstance(run, kind);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(Is(second.error(), ipc::ErrAlreadyRunning));
+    EXPECT_EQ(second.error().Message(), "ipc: another havelo-agentd is already running for this user");
 
-  first->Unlock();
-  EXPECT_TRUE(LockInstance(run));
+    first->Unlock();
+    EXPECT_TRUE(LockInstance(run, kind));
+  }
 }
 
 TEST(DaemonLog, PlainUTCLinesWithSecretsMasked) {

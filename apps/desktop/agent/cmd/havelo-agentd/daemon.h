@@ -49,10 +49,22 @@ ipc::OwnerCheck OwnerVerifier(const std::string& appPath, bool requireRootOwned,
 // runtime folder, and in its runtime folder, so that one serves a socket.
 inline constexpr std::string_view kInstanceLock = "agentd.lock";
 
+// The two folders the daemon locks, which LockInstance treats apart.
+enum class InstanceDir : uint8_t {
+  // The state folder: the person's own, under their home or the folder
+  // they chose, taken as it is (a link to a folder included).
+  State,
+  // The runtime folder, which may be made in the shared /tmp: it must pass
+  // ipc::CheckPrivateDir before anything in it is opened.
+  Runtime,
+};
+
 // Takes the daemon's lock in `dir`, making the folder (0700) when it is
-// missing and creating nothing else: ipc::ErrAlreadyRunning when another
-// daemon holds it.
-Result<fs::FileLock> LockInstance(const std::string& dir);
+// missing and creating nothing else; the lock file is never opened through
+// a link (fs::ErrSymlink). ipc::ErrAlreadyRunning when another daemon
+// holds it; for the runtime folder, the check's error when the folder is
+// not this user's private one.
+Result<fs::FileLock> LockInstance(const std::string& dir, InstanceDir kind);
 
 // The daemon log at `path` ("YYYY/MM/DD HH:MM:SS message" in UTC), on
 // standard error and in the file, with the built-in secret patterns

@@ -77,8 +77,9 @@ host::Config ConfigFor(const RunOptions& opts, const paths::Paths& p, std::share
 
 }  // namespace
 
-Result<fs::FileLock> LockInstance(const std::string& dir) {
+Result<fs::FileLock> LockInstance(const std::string& dir, InstanceDir kind) {
   HV_TRY(fs::MkdirPrivate(dir));
+  if (kind == InstanceDir::Runtime) HV_TRY(ipc::CheckPrivateDir(dir));
   auto lock = fs::FileLock::Acquire(fs::Join(dir, kInstanceLock));
   if (!lock && Is(lock.error(), fs::ErrLocked)) return ipc::ErrAlreadyRunning;
   return lock;
@@ -135,24 +136,35 @@ int CmdRun(const Invocation& inv) {
   // that such a start makes nothing, not even a runtime folder.
   std::vector<fs::FileLock> instance;
   std::vector<Error> unlocked;
-  std::vector<std::string> lockDirs{p->stateDir};
-  if (fs::Clean(p->runtimeDir) != fs::Clean(p->stateDir)) lockDirs.push_back(p->runtimeDir);
-  for (const std::string& dir : lockDirs) {
-    auto lock = LockInstance(dir);
-    if (!lock && Is(lock.error(), ipc::ErrAlreadyRunning)) {
+  std::vector<std::pair<std::string, InstanceDir>> lockDirs{{p->stateDir, InstanceDir::State}};
+  if (fs::Clean(p->runtimeDir) != fs::Clean(p->stateDir)) {
+    lockDirs.emplace_back(p->runtimeDir, InstanceDir::Runtime);
+  }
+  for (const auto& [dir, kind] : lockDirs) {
+    auto lock = LockInstance(dir, kind);
+    if (lock) {
+      instance.push_back(std::move(*lock));
+      continue;
+    }
+    if (Is(lock.error(), ipc::ErrAlreadyRunning)) {
       inv.io.err(lock.error().Message() + "\n");
       return kExitOK;
     }
-    if (lock) {
-      instance.push_back(std::move(*lock));
-    } else {
-      unlocked.push_back(lock.error());
+    // The socket's folder: one that is not this user's own, or holds
+    // something else in the lock's place, may have been made by another
+    // user, whose lock would feign a running daemon. Nothing is served
+    // from it.
+    if (kind == InstanceDir::Runtime) {
+      inv.io.err(lock.error().Message() + "\n");
+      return kExitFailure;
     }
+    unlocked.push_back(lock.error());
   }
   if (ctx->Done()) return kExitOK;
   const log::PlainLogger logger = OpenDaemonLog(p->LogFile());
-  // A lock not taken for another reason only costs its guard; the
-  // listener still tells a second start on the same socket.
+  // A state lock not taken for another reason only costs its guard; the
+  // runtime lock and the listener still tell a second start on the same
+  // socket.
   for (const Error& err : unlocked) logger.Printf("host: %v", err);
   if (!cpus) logger.Printf("host: cannot limit the processors: %v", cpus.error());
   if (auto st = p->Ensure(); !st) {

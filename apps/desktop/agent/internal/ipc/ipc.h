@@ -70,8 +70,17 @@ struct Peer {
 // are refused.
 Result<Peer> peerOf(const net::Conn& conn);  // NOLINT(readability-identifier-naming)
 
-// Prepares the socket's folder (0700, ours), clears a stale socket and
-// listens with mode 0600. ErrAlreadyRunning when a live daemon answers.
+// Makes sure that `dir`, which exists, is this user's and closed to
+// others before anything in it is opened: a folder, not a symbolic link,
+// owned by the effective user, then set to mode 0700. A folder in a place
+// others can write (the shared /tmp) may have been made by someone else.
+// Errors name the folder: "ipc: <dir> is not a plain directory", "ipc:
+// <dir> is owned by uid <n>, not this user", or the lstat or chmod that
+// failed.
+Status CheckPrivateDir(const std::string& dir);
+// Prepares the socket's folder (made when missing, then CheckPrivateDir),
+// clears a stale socket and listens with mode 0600. ErrAlreadyRunning when
+// a live daemon answers.
 Result<net::Listener> Listen(const std::string& path);
 // A new token (32 random bytes as 64 lower-case hex characters) written to
 // `path` with mode 0600; the text itself is returned.

@@ -19,15 +19,6 @@ constexpr std::chrono::milliseconds kProbeTime{500};
 // A token is 64 characters; room for white space around it.
 constexpr size_t kMaxTokenFile = 4096;
 
-Status checkPrivateDir(const std::string& dir) {  // NOLINT(readability-identifier-naming)
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return Errorf("ipc: %w", fs::PathErr("lstat", dir, errno));
-  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return Errorf("ipc: %s is not a plain directory", dir);
-  if (st.st_uid != ::geteuid()) return Errorf("ipc: %s is owned by uid %d, not this user", dir, st.st_uid);
-  if (::chmod(dir.c_str(), 0700) != 0) return Errorf("ipc: %w", fs::PathErr("chmod", dir, errno));
-  return Ok();
-}
-
 // Clears what a dead daemon left at `path`; a live one is ErrAlreadyRunning.
 Status ClearStale(const std::string& path) {
   struct stat st {};
@@ -46,10 +37,19 @@ Status ClearStale(const std::string& path) {
 
 }  // namespace
 
+Status CheckPrivateDir(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return Errorf("ipc: %w", fs::PathErr("lstat", dir, errno));
+  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return Errorf("ipc: %s is not a plain directory", dir);
+  if (st.st_uid != ::geteuid()) return Errorf("ipc: %s is owned by uid %d, not this user", dir, st.st_uid);
+  if (::chmod(dir.c_str(), 0700) != 0) return Errorf("ipc: %w", fs::PathErr("chmod", dir, errno));
+  return Ok();
+}
+
 Result<net::Listener> Listen(const std::string& path) {
   const std::string dir = fs::Dir(path);
   if (Status st = fs::MkdirPrivate(dir); !st) return Errorf("ipc: %w", st.error());
-  HV_TRY(checkPrivateDir(dir));
+  HV_TRY(CheckPrivateDir(dir));
   HV_TRY(ClearStale(path));
   // The socket gets its mode before it listens, so no looser mode is ever
   // reachable.
