@@ -27,15 +27,33 @@ namespace {
 // session.json: organization id -> its session (null entries kept as read).
 using SessionTable = std::map<std::string, std::optional<Session>>;
 
+// Why what stands in the store may not be taken as this user's alone, ""
+// when it may: its owner and mode.
+std::string NotOwnOnly(mode_t mode, uid_t uid) {
+  if (uid != ::geteuid()) return Sprintf("owned by another user (uid %d)", uid);
+  if ((mode & 022) != 0) return Sprintf("writable by other users (mode %o)", mode & 07777);
+  return "";
+}
+
 // Why a file of the store may not be used, "" when it may: judged by
 // its own type, owner and mode, never by what a link points to.
 std::string Unsafe(mode_t mode, uid_t uid) {
   if (S_ISLNK(mode)) return "a symbolic link";
   if (S_ISDIR(mode)) return "a folder";
   if (!S_ISREG(mode)) return "not a regular file";
-  if (uid != ::geteuid()) return Sprintf("owned by another user (uid %d)", uid);
-  if ((mode & 022) != 0) return Sprintf("writable by other users (mode %o)", mode & 07777);
-  return "";
+  return NotOwnOnly(mode, uid);
+}
+
+Error ModesNotKept(std::string_view dir) {
+  return WithSentinel(Sprintf("%s %s", dir, ErrModesNotKept.Message()), ErrModesNotKept);
+}
+
+// writePrivate into the store's folder; a file there that showed as not
+// private marks the store.
+Status WriteInStore(const Store& store, std::string_view name, std::string_view data) {
+  Status st = writePrivate(fs::Join(store.Dir, name), data);
+  if (!st && Is(st.error(), ErrModesNotKept)) store.modesNotKept->store(true);
+  return st;
 }
 
 // Renames what stands at path aside when it may not be used, and tells the
@@ -60,8 +78,10 @@ Status SetAside(const Store& store, const std::string& path) {
 // aside: a regular file only, never through a link, and only while it is
 // still this user's own and closed to other writers, in case it was
 // replaced after it was judged. None when it is missing or may not be
-// read; at a load, an error of setting it aside goes to notify.
+// read, or the store is marked; at a load, an error of setting it aside
+// goes to notify.
 std::optional<fs::Fd> OpenForLoad(const Store& store, const std::string& path) {
+  if (store.modesNotKept->load()) return std::nullopt;
   if (Status st = SetAside(store, path); !st) {
     if (store.notify) store.notify(st.error().Message());
     return std::nullopt;
@@ -109,7 +129,7 @@ Status Store::SaveSession(const Session& session) const {
   table[session.OrgID] = session;
   json::WriteOptions indented;
   indented.indent = "  ";
-  return writePrivate(path, json::Encode(table, indented));
+  return WriteInStore(*this, kSessionFile, json::Encode(table, indented));
 }
 
 std::vector<std::string> Store::LoadHistory() const {
@@ -156,10 +176,20 @@ Status Store::Remember(std::string_view line) const {
   std::string out;
   out.reserve(size);
   for (const auto& q : kept) out += q;
-  return writePrivate(fs::Join(Dir, kHistoryFile), out);
+  return WriteInStore(*this, kHistoryFile, out);
 }
 
-Status Store::ensure() const { return fs::MkdirPrivate(Dir, fs::ExistingMode::Tighten); }
+Status Store::ensure() const {
+  if (modesNotKept->load()) return ModesNotKept(fs::Clean(Dir));
+  HV_TRY(fs::MkdirPrivate(Dir, fs::ExistingMode::Tighten));
+  struct stat st {};
+  if (::stat(Dir.c_str(), &st) != 0) return fs::PathErr("stat", Dir, errno);
+  if (!NotOwnOnly(st.st_mode, st.st_uid).empty()) {
+    modesNotKept->store(true);
+    return ModesNotKept(fs::Clean(Dir));
+  }
+  return Ok();
+}
 
 bool Rememberable(std::string_view line) {
   if (text::TrimSpace(line).empty()) return false;
@@ -175,6 +205,10 @@ Status writePrivate(std::string_view path, std::string_view data) {
   if (!fd) return fs::PathErr("open", pattern, errno);
   Status st = Ok();
   if (::fchmod(fd.Get(), 0600) != 0) st = fs::PathErr("chmod", tmp, errno);
+  // Judged as a file found there would be, before anything is written.
+  struct stat made {};
+  if (st && ::fstat(fd.Get(), &made) != 0) st = fs::PathErr("stat", tmp, errno);
+  if (st && !Unsafe(made.st_mode, made.st_uid).empty()) st = ModesNotKept(fs::Dir(path));
   if (st) st = fs::WriteAll(fd.Get(), data, tmp);
   if (Status closed = fd.Close(tmp); st && !closed) st = closed;
   if (st && ::rename(tmp.c_str(), std::string(path).c_str()) != 0) st = fs::PathErr("rename", path, errno);

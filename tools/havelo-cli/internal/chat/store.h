@@ -5,9 +5,11 @@
 // user and always replaced whole.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -35,6 +37,12 @@ inline constexpr size_t kMaxHistoryFile = 16 << 20;
 // What a file of the store that may not be used is renamed to, beside it:
 // its name, this, and random hex digits.
 inline constexpr std::string_view kUnsafeSuffix = ".unsafe-";
+
+// What a write of the store fails with, as "<folder> does not keep file
+// owners or modes", where the folder shows another owner or write bits for
+// others once it has been made 0700, or a file just made there 0600 does:
+// no file there is private, whatever was asked of it.
+inline const Sentinel ErrModesNotKept{"does not keep file owners or modes"};
 
 // The direct conversation with one persona.
 struct Thread {
@@ -71,6 +79,13 @@ struct Session {
 // kUnsafeSuffix and random hex digits, before anything reads it, at every
 // load and before every save; the store then goes on as if there had been
 // no file, and the next save makes a fresh one.
+//
+// On a file system that keeps no owners or modes (it shows every file as
+// another user's, or as writable by all) each file written would be set
+// aside by the next load or save, every run. So the first write that finds
+// the folder so (ErrModesNotKept) leaves nothing there and marks the store;
+// from then on every write fails at once with that error, and loads read
+// and move nothing.
 struct Store {
   // The state folder; empty turns the store off (loads give fresh state,
   // saves do nothing and succeed).
@@ -80,22 +95,30 @@ struct Store {
   // not used", or at a load the error of a file that could not be moved
   // aside. May be empty.
   std::function<void(const std::string&)> notify;
+  // The mark, set by the first write that fails with ErrModesNotKept.
+  // Shared by the copies of the store (the engine's, the screen's), so the
+  // client finds it out once per run.
+  std::shared_ptr<std::atomic<bool>> modesNotKept = std::make_shared<std::atomic<bool>>(false);
 
   // This organization's session; fresh when the file is missing, damaged,
-  // set aside or has no entry for it.
+  // set aside or has no entry for it, or the store is marked.
   Session LoadSession(std::string_view orgId) const;
   // Replaces the session's own organization's entry; the others stay as
   // they were read. A file that could not be set aside fails the save:
   // "<file> is <why> and could not be moved aside: <error>".
   Status SaveSession(const Session& session) const;
-  // The remembered lines, oldest first, at most 500; reading stops
-  // silently at a line over 1 MiB or at the file's cap.
+  // The remembered lines, oldest first, at most 500 (none once the store
+  // is marked); reading stops silently at a line over 1 MiB or at the
+  // file's cap.
   std::vector<std::string> LoadHistory() const;
   // Adds a line that Rememberable allows, keeping the last 500; fails as
   // SaveSession does.
   Status Remember(std::string_view line) const;
 
-  // Creates the folder and sets it to 0700, also when it existed.
+  // Creates the folder and sets it to 0700, also when it existed. Fails
+  // with ErrModesNotKept, and marks the store, when the folder then still
+  // shows another owner or write bits for others; once the store is
+  // marked, fails so at once.
   Status ensure() const;  // NOLINT(readability-identifier-naming)
 };
 
@@ -104,7 +127,9 @@ struct Store {
 bool Rememberable(std::string_view line);
 
 // Writes a ".tmp-" file with mode 0600 beside path and renames it over
-// path, without a sync: the chat's files are cheap to lose. Nothing is left
+// path, without a sync: the chat's files are cheap to lose. A temporary
+// file that shows another owner or write bits for others once made 0600
+// is never renamed: ErrModesNotKept, naming path's folder. Nothing is left
 // under the temporary name, whatever happens.
 Status writePrivate(std::string_view path, std::string_view data);  // NOLINT(readability-identifier-naming)
 

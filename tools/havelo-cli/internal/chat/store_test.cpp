@@ -338,7 +338,9 @@ TEST_F(StoreTest, FilesThatAreNotSafeToUseAreMovedAsideBeforeAnythingReadsThem) 
         ASSERT_TRUE(after);
         EXPECT_EQ(after->mode, before->mode);
         EXPECT_EQ(after->uid, before->uid);
-        if (c.kind == Kind::Link) EXPECT_EQ(*fs::ReadFile(elsewhere), content(name));
+        if (c.kind == Kind::Link) {
+          EXPECT_EQ(*fs::ReadFile(elsewhere), content(name));
+        }
         EXPECT_THAT(notices, ElementsAre("moved " + Path(name) + " aside to " + moved[0] + ": it was " +
                                          c.why + ", so it was not used"));
         if (!atSave) {
