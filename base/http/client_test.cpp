@@ -20,6 +20,7 @@
 #include "base/http/http.h"
 #include "base/http/test_server.h"
 #include "base/rt/context.h"
+#include "testing/support/scoped_env.h"
 
 namespace hv::http {
 namespace {
@@ -543,25 +544,7 @@ TEST(ClientErrors, PasswordInURLIsMasked) {
   EXPECT_EQ(resp.error().Message(), "Post \"http://user:xxxxx@127.0.0.1:1/x\": context canceled");
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 TEST_F(ClientTest, EnvironmentProxyIsUsedButNeverForLoopback) {
   // The fixture's server doubles as the proxy.

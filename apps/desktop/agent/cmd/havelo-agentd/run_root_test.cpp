@@ -22,6 +22,7 @@
 #include "base/fs/mkdir.h"
 #include "base/rt/signals.h"
 #include "testing/support/leftover_guard.h"
+#include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
 
 namespace hv::agentd::cmd {
@@ -81,30 +82,7 @@ class Nobody {
   bool made_ = false;
 };
 
-// Sets a variable for the scope of a test (unsets it with nullptr) and
-// puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    Set(value);
-  }
-  ~ScopedEnv() { Set(old_ ? old_->c_str() : nullptr); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void Set(const char* value) const {
-    if (value != nullptr) {
-      ::setenv(name_, value, 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 struct Ran {
   int status = -1;

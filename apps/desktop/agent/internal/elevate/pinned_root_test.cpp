@@ -13,6 +13,7 @@
 #include "apps/desktop/agent/internal/elevate/elevate.h"
 #include "base/crypto/crypto.h"
 #include "base/fs/fs.h"
+#include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
 
 namespace hv::agentd::elevate {
@@ -32,14 +33,7 @@ if os.environ.get("HV_STUB_HELPER_MODE") == "twice":
     print(line)
 )";
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using testsupport::ScopedEnv;
 
 class PinnedRoad : public ::testing::Test {
  protected:
