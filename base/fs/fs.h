@@ -175,10 +175,8 @@ class FileLock {
   // Opens (creating with mode 0600) and locks path without waiting; fails
   // with ErrLocked when another holder has it. A symbolic link at path is
   // never followed: it fails with ErrSymlink ("open <path>: refusing to
-  // follow a symbolic link") and nothing is made or locked at its target.
-  // Every lock taken here (the daemon's instance locks, the machine
-  // agent's agent.lock, the device leases) is a plain file its program
-  // makes itself, so none of them loses anything by that.
+  // follow a symbolic link") and nothing is made or locked at its target:
+  // a lock file is one its program makes itself.
   static Result<FileLock> Acquire(std::string_view path);
 
   FileLock() = default;

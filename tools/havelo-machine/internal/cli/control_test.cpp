@@ -179,17 +179,17 @@ TEST_F(ControlTest, PauseAndResumeTellEveryAgent) {
 TEST_F(ControlTest, AStoppedAgentsPortIsNeverCalled) {
   const struct {
     const char* name;
-    bool dropLock;      // the lock is free
-    int64_t otherPid;   // the lock is held by another process than the file names
-  } cases[] = {{"lock free", true, 0}, {"lock held by another process", false, 1}};
+    bool dropLock;   // the lock is free
+    bool otherPid;   // the file names another process than the lock's holder
+  } cases[] = {{"lock free", true, false}, {"lock held by another process", false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeAgent a(Home(), AgentStatus(true));
     if (c.dropLock) a.DropRunLock();
-    if (c.otherPid != 0) {
+    if (c.otherPid) {
       auto info = localctl::ReadInfo(Home().Path("control.json"));
       ASSERT_TRUE(info.has_value());
-      info->pid += c.otherPid;
+      info->pid += 1;
       ASSERT_TRUE(localctl::WriteInfo(Home().Path("control.json"), *info).has_value());
     }
     json::Value s = StatusJSON();

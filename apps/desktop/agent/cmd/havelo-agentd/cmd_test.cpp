@@ -170,7 +170,7 @@ TEST(OwnerVerifier, AnAppThatCannotBePinnedRefusesEveryCheck) {
 // with nothing else) tells a second start, until the first lets it go.
 TEST(LockInstance, ASecondHolderLearnsThatTheDaemonRuns) {
   for (InstanceDir kind : {InstanceDir::State, InstanceDir::Runtime}) {
-    SCOPED_TRACE(static_cast<int>(kind));
+    SCOPED_TRACE(kind == InstanceDir::State ? "state folder" : "runtime folder");
     TempDir dir("hv-instance");
     const std::string run = dir.Join("run");
     auto first = LockInstance(run, kind);

@@ -24,9 +24,7 @@ constexpr std::string_view kDeletedSuffix = " (deleted)";
 
 // Nothing when the lock is free, or when who holds it cannot be told.
 std::optional<wire::runlock::Holder> LockHolder(const std::string& lockPath) {
-  auto holder = wire::runlock::FindHolder(lockPath);
-  if (!holder) return std::nullopt;
-  return *holder;
+  return wire::runlock::FindHolder(lockPath).value_or(std::nullopt);
 }
 
 // The path of the program `pid` runs, links resolved, as the kernel keeps

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <string>
 #include <optional>
+#include <string>
 
 #include "apps/desktop/agent/internal/machine/test_support.h"
 #include "base/fmt/fmt.h"
