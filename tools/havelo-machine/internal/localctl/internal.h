@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,9 +39,13 @@ struct Exchange;
 // however many there are or however long their bodies.
 //
 // Connections whose header is not yet read, at most. When a new one finds
-// them all taken, the oldest still sending its header (the likeliest to
-// be trickling) is cut off to make room; those cut off count until they
-// have ended, up to as many again, and past that accepting waits for them.
+// them all taken, the one that has sent the fewest bytes of its header for
+// the longest time (the likeliest to be idle or trickling) is cut off to
+// make room, never one whose whole header has arrived, read or not: that
+// may be the person's request. When every header in the room has arrived
+// whole, accepting waits for one to leave, which it does as soon as it is
+// read. Those cut off count until they have ended, up to as many again,
+// and past that accepting waits for them too.
 inline constexpr size_t kMaxHeads = 128;
 // Requests with the secret being served at once. One that finds them all
 // taken is answered 503 as soon as its header is read. Open event streams
@@ -95,6 +100,19 @@ struct Subscriber {
   void Wake();
 };
 
+// Where a request's header ends, found in its bytes as they arrive: at the
+// first blank line ("" or a lone '\r' before the '\n') after one that is
+// not blank; blank lines before the request line are skipped.
+struct HeadScan {
+  bool sawLine = false;  // a line that is not blank has ended
+  size_t lineLen = 0;    // bytes of the line under way
+  bool lineCR = false;   // the line under way begins with '\r'
+
+  // Moves past `in`: how many of its bytes the header takes up to and
+  // including its end, or nothing when it does not end in them.
+  std::optional<size_t> Feed(std::string_view in);
+};
+
 // A parsed request head.
 struct Request {
   std::string method, target, path, version;
@@ -120,6 +138,9 @@ struct Server::Impl {
   // Close cancels stop: accepting, reading headers and event streams end.
   rt::ContextPtr stop;
   rt::CancelFunc cancelStop;
+  // One watch of stop for the accepting thread and every header's reader
+  // (none: they wait as if stop never ended).
+  fs::CancelFd stopWatch;
   // When Close gives up waiting, abort: writes and body reads end too.
   rt::ContextPtr abort;
   rt::CancelFunc cancelAbort;
@@ -138,10 +159,19 @@ struct Server::Impl {
       Request,  // a request with the secret, in a place of kMaxConnections
       Stream,   // an open event stream, in a place of kMaxEventStreams
     } state;
+    // While Queued or Head: the bytes of the header read so far, where
+    // the search for its end stands after them, and when they were last
+    // added to (the accepting time at first). They are read under connMu,
+    // so that each byte is either counted here or still in the socket.
+    size_t taken = 0;
+    HeadScan scan;
+    std::chrono::steady_clock::time_point since;
   };
   std::mutex connMu;
   std::condition_variable roomCv;  // a connection has left the headers' room
   std::list<Live> live;
+  // The accepting thread's, for reading ahead in sockets under connMu.
+  std::string peeked;
   // Entries of `live` in each room: Queued, Head and Past count against
   // kMaxHeads, Request against kMaxConnections, Stream against
   // kMaxEventStreams.
@@ -181,9 +211,18 @@ struct Server::Impl {
   void Accept();
   void Admit(fs::Fd fd);
   // Under connMu: true when a new connection may join the headers' room,
-  // once the oldest connection still sending its header has been cut off
-  // when that is what makes room.
+  // once the quietest connection still sending its header has been cut
+  // off when that is what makes room.
   bool HeadRoom();
+  // Under connMu: of the connections Queued or in their Head whose whole
+  // header has not arrived, the one that has sent the fewest bytes, and of
+  // those the one whose count has stood the longest; null when there is
+  // none. Never waits: what has arrived unread is looked at, not read.
+  Live* Quietest();
+  // Under connMu: the bytes of its header that wait unread in the
+  // connection's socket (at most the rest of kMaxHeaderBytes), or nothing
+  // when they complete it.
+  std::optional<size_t> Unread(const Live& l);
   // Sends `answer` without waiting and keeps the connection as a refused
   // one.
   void Refuse(net::Conn conn, const std::string& answer);
@@ -197,6 +236,15 @@ struct Server::Impl {
   void JoinAcceptor();
   // Reading requests and writing answers (wire.cpp).
   std::optional<Answer> ReadHead(Exchange& x);
+  // How reading a header stands after a step.
+  enum class Took { More, Whole, TooLong, Ended };
+  // One step of ReadHead, under connMu: takes what has arrived of the
+  // header into `head`, and nothing past its end, which stays in the
+  // socket for the body. `readable` is false when the wait before it saw
+  // the time up or the server stopping, and a connection no longer in its
+  // Head was cut off: both end it. Once the header is whole, too long or
+  // ended, the connection is Past.
+  Took TakeHead(Exchange& x, std::string& head, bool readable);
   // The first 8192 bytes of the body; nothing when it could not be read.
   std::optional<std::string> ReadBody(Exchange& x);
   void Send(Exchange& x, const Answer& a);

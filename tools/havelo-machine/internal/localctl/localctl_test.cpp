@@ -18,10 +18,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -1235,6 +1237,177 @@ TEST_F(ServerTest, FloodOfHostileConnections) {
   const size_t workers = 2 * kMaxHeads + kMaxConnections;
   EXPECT_LE(threadsMax.load(), threads0 + clients + workers) << "at the start " << threads0;
   EXPECT_LE(mapsMax.load(), maps0 + 6 * (clients + workers)) << "at the start " << maps0;
+}
+
+// The headers' room, full, as one more connection comes: which connection
+// it cuts is decided on the server's own state, here with connections that
+// no worker reads. Each is left as its worker would leave it (queued, or
+// in its header with what had come by then read), so what came after stays
+// unread until the choice is made. A request that has arrived whole but is
+// not read yet is in that state for a moment in every busy server; here it
+// stays so.
+class FullHeadRoom {
+ public:
+  // One connection: what it sent before its worker's first step read what
+  // had come (none when it is still queued), and what it sent after.
+  struct Conn {
+    std::string read, unread;
+    bool queued = false;
+  };
+  // Whether the newcomer may join the room, and which connections were cut
+  // to make room for it.
+  struct Admission {
+    bool room = false;
+    std::vector<size_t> cut;
+  };
+
+  static const std::string kSecret;
+
+  FullHeadRoom() : listener_(testsupport::BindLoopback(16)) {
+    server_.h.status = [] {
+      json::Value v = json::Value::Object();
+      v.Set("paired", json::Value::Bool(true));
+      return v;
+    };
+    server_.secret = kSecret;
+    std::tie(server_.stop, server_.cancelStop) = rt::WithCancel(rt::Background());
+    std::tie(server_.abort, server_.cancelAbort) = rt::WithCancel(rt::Background());
+  }
+
+  // The connections, oldest first, accepted by the server and entered in
+  // its headers' room; false when one could not be made.
+  bool Fill(const std::vector<Conn>& conns) {
+    entries_.reserve(conns.size());
+    for (const Conn& c : conns) {
+      fs::Fd client(Connect(listener_.port));
+      fs::Fd accepted(::accept4(listener_.fd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client || !accepted) return false;
+      const int fd = accepted.Get();
+      std::list<Server::Impl::Live>::iterator self;
+      {
+        std::lock_guard<std::mutex> lock(server_.connMu);
+        self = server_.Enter(fd);
+      }
+      entries_.push_back(Entry{std::move(client), {net::Conn(std::move(accepted)), {}, false, self}, "", false});
+      Entry& e = entries_.back();
+      if (!c.queued) {
+        if (!SendArrived(e, c.read)) return false;
+        if (server_.TakeHead(e.x, e.head, true) != Server::Impl::Took::More) return false;
+      }
+      if (!SendArrived(e, c.unread)) return false;
+    }
+    return true;
+  }
+
+  Admission Admit() {
+    std::lock_guard<std::mutex> lock(server_.connMu);
+    Admission a;
+    a.room = server_.HeadRoom();
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (!entries_[i].served && entries_[i].x.self->state == Server::Impl::Live::Past) a.cut.push_back(i);
+    }
+    return a;
+  }
+
+  // Serves connection i from its start, as its worker would, and returns
+  // the answer its client reads.
+  Reply Serve(size_t i) {
+    Entry& e = entries_[i];
+    e.served = true;  // and gone from the server's list
+    server_.ServeConnection(e.x.self, std::move(e.x.conn));
+    return ReadAnswer(e.client.Get());
+  }
+
+  int Client(size_t i) const { return entries_[i].client.Get(); }
+
+ private:
+  struct Entry {
+    fs::Fd client;
+    localctl::Exchange x;  // the server's side
+    std::string head;      // what its worker read of the header
+    bool served = false;
+  };
+
+  // Sends `bytes` and waits until they have all come to the server's side.
+  static bool SendArrived(const Entry& e, const std::string& bytes) {
+    if (!SendAll(e.client.Get(), bytes)) return false;
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    for (int unread = 0; ::ioctl(e.x.conn.Fd(), FIONREAD, &unread) == 0; std::this_thread::yield()) {
+      if (static_cast<size_t>(unread) >= bytes.size()) return true;
+      if (Clock::now() > until) break;  // a guard against a hang
+    }
+    return false;
+  }
+
+  Server::Impl server_;  // first: the connections go before it
+  testsupport::LoopbackSocket listener_;
+  std::vector<Entry> entries_;
+};
+
+const std::string FullHeadRoom::kSecret(64, 'c');
+
+// A connection whose whole header has arrived is never the one cut, read
+// or not, queued or in its header: it may be the person's request. Of the
+// others, the one cut has sent the fewest bytes, read or unread, and of
+// those has stood the longest; when every header has arrived whole, none
+// is cut and the newcomer waits until they are read. Every whole request
+// is answered.
+TEST(HeadRoomTest, CutsTheQuietestNeverAWholeHeader) {
+  const std::string whole = Request("GET", "/v1/status", {"x-havelo-local-secret: " + FullHeadRoom::kSecret});
+  const std::string bare =
+      "GET /v1/status HTTP/1.1\nx-havelo-local-secret: " + FullHeadRoom::kSecret + "\n\n";
+  // Unfinished, and longer than a whole request.
+  const std::string unfinished = "GET /v1/status HTTP/1.1\r\nx-filler: " + std::string(400, 'f');
+  const std::string few = "GET /v1/sta";
+  using C = FullHeadRoom::Conn;
+  struct Case {
+    std::string name;
+    std::vector<C> first;
+    C middle;  // fills the room between `first` and `last`
+    std::vector<C> last;
+    std::vector<size_t> cut;
+  };
+  const size_t youngest = kMaxHeads - 1;
+  const std::vector<Case> cases = {
+      {"a whole request, nothing of it read, before silent ones", {{"", whole}}, {}, {}, {1}},
+      {"a whole request still queued, before silent ones", {{"", whole, true}}, {}, {}, {1}},
+      {"whole requests, nothing of them read, then an unfinished one",
+       {}, {"", whole}, {{"", unfinished}}, {youngest}},
+      {"whole requests half read when the rest came, then an unfinished one",
+       {}, {whole.substr(0, 30), whole.substr(30)}, {{"", unfinished}}, {youngest}},
+      {"whole requests in bare line feeds, then an unfinished one",
+       {}, {"", bare}, {{"", unfinished}}, {youngest}},
+      {"whole requests still queued, then an unfinished one",
+       {}, {"", whole, true}, {{"", unfinished}}, {youngest}},
+      {"a few bytes unread, before silent ones", {{"", few}}, {}, {}, {1}},
+      {"a few bytes read, before silent ones", {{few, ""}}, {}, {}, {1}},
+      {"more bytes before fewer, the rest whole", {{"", few + few}, {few, ""}}, {"", whole}, {}, {1}},
+      {"as many bytes twice, the rest whole", {{"", few}, {few, ""}}, {"", whole}, {}, {0}},
+      {"whole requests only", {}, {"", whole}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<C> conns = c.first;
+    conns.resize(kMaxHeads - c.last.size(), c.middle);
+    conns.insert(conns.end(), c.last.begin(), c.last.end());
+    FullHeadRoom room;
+    ASSERT_TRUE(room.Fill(conns));
+    const FullHeadRoom::Admission admitted = room.Admit();
+    EXPECT_EQ(admitted.room, !c.cut.empty());
+    EXPECT_EQ(admitted.cut, c.cut);
+    for (size_t i : admitted.cut) EXPECT_TRUE(ClosedWithin(room.Client(i), std::chrono::seconds(30))) << i;
+    // Served from their start: those that a worker read a part of are not.
+    for (size_t i = 0; i < conns.size(); ++i) {
+      const C& conn = conns[i];
+      if (!conn.read.empty() || !(conn.unread == whole || conn.unread == bare)) continue;
+      Reply r = room.Serve(i);
+      EXPECT_EQ(r.status, 200) << i;
+      EXPECT_EQ(r.body, "{\"paired\":true}\n") << i;
+    }
+    if (c.cut.empty()) {
+      EXPECT_TRUE(room.Admit().room);
+    }
+  }
 }
 
 // ---- Call and control.json -------------------------------------------------
