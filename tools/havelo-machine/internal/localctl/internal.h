@@ -170,7 +170,9 @@ struct Server::Impl {
   std::mutex connMu;
   std::condition_variable roomCv;  // a connection has left the headers' room
   std::list<Live> live;
-  // The accepting thread's, for reading ahead in sockets under connMu.
+  // The accepting thread's, for Quietest under connMu: the connections it
+  // weighs, and what it looks at unread in one of them.
+  std::vector<Live*> weighed;
   std::string peeked;
   // Entries of `live` in each room: Queued, Head and Past count against
   // kMaxHeads, Request against kMaxConnections, Stream against
@@ -217,12 +219,16 @@ struct Server::Impl {
   // Under connMu: of the connections Queued or in their Head whose whole
   // header has not arrived, the one that has sent the fewest bytes, and of
   // those the one whose count has stood the longest; null when there is
-  // none. Never waits: what has arrived unread is looked at, not read.
+  // none. Never waits: what has arrived unread is counted, and looked at
+  // (not read) only in a connection that would be the one.
   Live* Quietest();
-  // Under connMu: the bytes of its header that wait unread in the
-  // connection's socket (at most the rest of kMaxHeaderBytes), or nothing
-  // when they complete it.
-  std::optional<size_t> Unread(const Live& l);
+  // Under connMu: how many bytes of its header wait unread in the
+  // connection's socket, at most the rest of kMaxHeaderBytes; 0 when that
+  // cannot be told.
+  size_t Waiting(const Live& l) const;
+  // Under connMu: whether the `waiting` bytes that wait unread complete
+  // the connection's header.
+  bool Completes(const Live& l, size_t waiting);
   // Sends `answer` without waiting and keeps the connection as a refused
   // one.
   void Refuse(net::Conn conn, const std::string& answer);

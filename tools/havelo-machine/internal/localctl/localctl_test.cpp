@@ -828,19 +828,6 @@ std::vector<ServerSide> ServerSides(int port) {
 
 size_t ServerSideConnections(int port) { return ServerSides(port).size(); }
 
-// Bytes the client at `clientFd` sent that the server (in this process,
-// on `port`) has not read yet; -1 when its side is not found.
-int ServerUnread(int port, int clientFd) {
-  sockaddr_in client{};
-  socklen_t clientLen = sizeof client;
-  if (::getsockname(clientFd, reinterpret_cast<sockaddr*>(&client), &clientLen) != 0) return -1;
-  int unread = -1;
-  for (const ServerSide& side : ServerSides(port)) {
-    if (side.peerPort == client.sin_port && ::ioctl(side.fd, FIONREAD, &unread) != 0) unread = -1;
-  }
-  return unread;
-}
-
 // The answer on a connection, read until the server ends it (the silence
 // limit only guards a hang).
 Reply ReadAnswer(int fd) {
@@ -856,7 +843,8 @@ Reply ReadAnswer(int fd) {
 // kMaxConnections once its header is read; with every place taken, the
 // next is answered 503, while a request without the secret gets its own
 // answer at once: refusals need no place. Connections still in their
-// header have a room of their own, whose oldest is cut off to make room.
+// header have a room of their own, from which one is cut off to make room
+// (which one: HeadRoomTest).
 // Refused connections are kept open only so many at a time.
 TEST_F(ServerTest, ConnectionCap) {
   Held inHandlers = HoldRequests(kMaxConnections, Request("GET", "/v1/status", {SecretHeader()}));
@@ -936,21 +924,14 @@ TEST_F(ServerTest, ConnectionCap) {
   gate_.Open();
   for (auto& answer : inHandlers.answers) EXPECT_EQ(answer.get().status, 200);
 
-  // Idle connections beyond the headers' room: the oldest of those being
-  // read is cut off, and a request with the secret is served. The first
-  // is known to be read once the server has taken the start of its header.
+  // Idle connections beyond the headers' room: some are cut off, and a
+  // request with the secret is served.
   std::vector<fs::Fd> idle;
   for (size_t i = 0; i < kMaxHeads + 10; ++i) {
     idle.emplace_back(Connect(port_));
     ASSERT_TRUE(idle.back()) << i;
-    if (i == 0) {
-      ASSERT_TRUE(SendAll(idle[0].Get(), "GET /v1/status HTTP/1.1\r\n"));
-      const auto until = Clock::now() + std::chrono::seconds(60);
-      while (ServerUnread(port_, idle[0].Get()) != 0) ASSERT_LT(Clock::now(), until) << "its header was never read";
-    }
   }
   EXPECT_EQ(Exchange(port_, Request("GET", "/v1/status", {SecretHeader()})).status, 200);
-  EXPECT_TRUE(ClosedWithin(idle.front().Get(), std::chrono::seconds(30)));
 }
 
 // Event streams have a room of their own: however many a client asks for,
@@ -1383,6 +1364,7 @@ TEST(HeadRoomTest, CutsTheQuietestNeverAWholeHeader) {
       {"a few bytes read, before silent ones", {{few, ""}}, {}, {}, {1}},
       {"more bytes before fewer, the rest whole", {{"", few + few}, {few, ""}}, {"", whole}, {}, {1}},
       {"as many bytes twice, the rest whole", {{"", few}, {few, ""}}, {"", whole}, {}, {0}},
+      {"a silent one still queued, the rest a few bytes read", {{few, ""}, {"", "", true}}, {few, ""}, {}, {1}},
       {"whole requests only", {}, {"", whole}, {}, {}},
   };
   for (const Case& c : cases) {
