@@ -1,8 +1,9 @@
 // havelo-machine's run lock: the file in a state folder whose flock()
 // keeps a second agent off that folder. While the lock is held the file
 // names its holder, so that the desktop daemon can tell a supervised agent
-// left running on its folder from anything else that holds it. The file
-// stays after the lock is released.
+// left running on its folder from anything else that holds it, and the
+// command line whether the agent that published a control port still
+// runs. The file stays after the lock is released.
 #pragma once
 
 #include <sys/types.h>
