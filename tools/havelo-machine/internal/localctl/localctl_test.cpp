@@ -750,27 +750,36 @@ TEST(ConnectionTest, ConnectionsAreCloseOnExec) {
 using testsupport::MapCount;
 using testsupport::ThreadCount;
 
-// The header, all lines together, gets 64 KiB and 5 s whatever its shape.
+// The header, all lines together, gets 64 KiB and 5 s whatever its shape,
+// blank lines before its request line counted.
 TEST_F(ServerTest, HeaderLimits) {
-  const std::string line = "x-filler: " + std::string(1000, 'f');
+  const auto repeat = [](const std::string& text, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += text;
+    return out;
+  };
+  const auto lines = [&](size_t n) {
+    return "GET /v1/status HTTP/1.1\r\n" + repeat("x-filler: " + std::string(1000, 'f') + "\r\n", n) + "\r\n";
+  };
   struct Case {
     std::string name;
-    size_t lines;
+    std::string request;
     int status;
   };
   const std::vector<Case> cases = {
-      {"60 KiB of header lines", 60, 401},
-      {"70 KiB of header lines", 70, 431},
-      {"1 MiB of header lines", 1024, 431},
+      {"60 KiB of header lines", lines(60), 401},
+      {"70 KiB of header lines", lines(70), 431},
+      {"1 MiB of header lines", lines(1024), 431},
+      {"blank lines before the request", "\r\n\n\r\n" + lines(0), 401},
+      {"70 KiB of blank lines and no request", repeat("\n", 70 << 10), 431},
+      {"70 KiB of blank CRLF lines and no request", repeat("\r\n", 35 << 10), 431},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int fd = Connect(port_);
     ASSERT_GE(fd, 0);
-    std::string req = "GET /v1/status HTTP/1.1\r\n";
-    for (size_t i = 0; i < c.lines; ++i) req += line + "\r\n";
     // The server stops reading at its limit; the rest may not be taken.
-    std::thread sender([fd, req] { SendAll(fd, req + "\r\n"); });
+    std::thread sender([fd, req = c.request] { SendAll(fd, req); });
     std::string text;
     for (std::string part; !(part = ReadSome(fd, std::chrono::milliseconds(5000))).empty();) text += part;
     ::shutdown(fd, SHUT_RDWR);
@@ -1389,6 +1398,45 @@ TEST(HeadRoomTest, CutsTheQuietestNeverAWholeHeader) {
     if (c.cut.empty()) {
       EXPECT_TRUE(room.Admit().room);
     }
+  }
+}
+
+// Where a header ends, wherever its bytes are split between reads: the
+// offset just past its first blank line after a line that is not blank,
+// or none.
+TEST(HeadScanTest, FindsTheEndWhereverTheBytesSplit) {
+  constexpr size_t kNone = std::string::npos;
+  const struct {
+    std::string name, in;
+    size_t end;
+  } cases[] = {
+      {"CRLF lines", "GET / HTTP/1.1\r\nA: b\r\n\r\nbody", 24},
+      {"bare line feeds", "GET / HTTP/1.1\nA: b\n\nbody", 21},
+      {"blank lines first", "\r\n\n\r\nGET / HTTP/1.1\r\n\r\n", 23},
+      {"a lone CR inside a line", "GET / HTTP/1.1\r\nA: \rb\r\n\r\n", 25},
+      {"a line of two CRs is not blank", "GET / HTTP/1.1\r\n\r\r\n\r\n", 21},
+      {"blank lines only", "\r\n\n\r\n\n", kNone},
+      {"no blank line yet", "GET / HTTP/1.1\r\nA: b\r\n", kNone},
+      {"a CR before the end", "GET / HTTP/1.1\r\n\r", kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t split = 0; split <= c.in.size(); ++split) {
+      HeadScan scan;
+      size_t end = kNone;
+      if (auto first = scan.Feed(std::string_view(c.in).substr(0, split))) {
+        end = *first;
+      } else if (auto second = scan.Feed(std::string_view(c.in).substr(split))) {
+        end = split + *second;
+      }
+      EXPECT_EQ(end, c.end) << "split at " << split;
+    }
+    HeadScan bytewise;
+    size_t end = kNone;
+    for (size_t i = 0; i < c.in.size() && end == kNone; ++i) {
+      if (bytewise.Feed(std::string_view(c.in).substr(i, 1))) end = i + 1;
+    }
+    EXPECT_EQ(end, c.end) << "a byte at a time";
   }
 }
 
