@@ -37,6 +37,7 @@ struct Info {
   std::string secret;  // 64 lower-case hexadecimal characters
   int64_t pid = 0;
 
+  bool operator==(const Info&) const = default;
   static constexpr auto JsonFields() {
     return json::Fields(json::F("addr", &Info::addr), json::F("secret", &Info::secret),
                            json::F("pid", &Info::pid));

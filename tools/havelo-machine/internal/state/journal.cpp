@@ -77,8 +77,12 @@ Status Home::PreserveLegacyJournal() const {
   return Ok();
 }
 
+std::string Home::RunLockPath() const {
+  return fs::Join(sharedDir_.empty() ? dir_ : sharedDir_, wire::runlock::kFileName);
+}
+
 Result<fs::FileLock> Home::Lock() const {
-  auto lock = fs::FileLock::Acquire(Path(wire::runlock::kFileName));
+  auto lock = fs::FileLock::Acquire(RunLockPath());
   if (!lock.has_value()) {
     if (Is(lock.error(), fs::ErrLocked)) {
       return Errorf("another havelo-machine is already running for %s", dir_).WithCause(lock.error());

@@ -165,8 +165,11 @@ class Home {
   Status SaveMembershipConfig(const Config& c) const;
   Status ForgetOrganization(std::string_view orgId) const;
 
-  // The run lock; released when the returned lock is released or dropped,
-  // and when the process ends.
+  // The run lock's file. Every agent of a state folder runs in the one
+  // process that holds it, so a member's is its primary folder's.
+  std::string RunLockPath() const;
+  // The run lock, at RunLockPath, naming this process; released when the
+  // returned lock is released or dropped, and when the process ends.
   Result<fs::FileLock> Lock() const;
 
   // Moves an unscoped journal.jsonl aside under the name of the pairing it
