@@ -209,11 +209,21 @@ struct ProcInfo {
 // Reads it; fails when no process has that id.
 Result<ProcInfo> Inspect(pid_t pid);
 
-// The processes that /proc/locks shows holding a flock() lock on the file
-// at `path` (matched by inode, and by device or, where the file system
-// shows stat() another device, by a descriptor of the process open on
-// the file), in the kernel's order.
-Result<std::vector<pid_t>> FlockHolders(std::string_view path);
+// Whether the process `pid` holds a flock() write lock on the file at
+// `path`. Only that process's own descriptors are read, never a table of
+// the whole machine, so the answer costs the same whatever other users
+// lock, and is one picture however they churn.
+// - True when one of its descriptors is open on that very file (stat()'s
+//   device and inode) and its /proc/<pid>/fdinfo shows a FLOCK WRITE lock
+//   taken through that descriptor.
+// - False when `pid` is not positive or no such process runs; when its real
+//   uid is not the file's owner (an id passes to anyone, and so can a
+//   descriptor); when its descriptors cannot be read (another user's, or it
+//   ends meanwhile); and when the file is missing.
+// - Fails only when /proc itself cannot be read, or the file cannot be
+//   looked at for another reason than its absence: whether the process
+//   holds the lock is then unknown.
+Result<bool> HoldsFlock(pid_t pid, std::string_view path);
 
 inline const Sentinel ErrParentGone{"the parent process is gone"};
 

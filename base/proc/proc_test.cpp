@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "base/fs/fs.h"
-#include "base/proc/procfs.h"
-#include "testing/support/temp_dir.h"
 #include "base/rt/context.h"
 #include "base/rt/sync.h"
 #include "base/rt/timer.h"
+#include "testing/support/kept_child.h"
+#include "testing/support/temp_dir.h"
 
 namespace hv::proc {
 namespace {
@@ -715,105 +715,73 @@ TEST(PidRef, AParentThatCannotBeHeldIsNotGone) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(FlockHolders, NamesTheProcessHoldingTheFile) {
-  TempDir dir("hv-proc");
-  const std::string path = dir.Path() + "/lock", other = dir.Path() + "/other";
-  std::ofstream(path) << "";
-  EXPECT_EQ(FlockHolders(path).value(), std::vector<pid_t>{});
-  {
-    auto mine = fs::FileLock::Acquire(path);
-    ASSERT_TRUE(mine.has_value());
-    auto elsewhere = fs::FileLock::Acquire(other);
-    ASSERT_TRUE(elsewhere.has_value());
-    EXPECT_EQ(FlockHolders(path).value(), std::vector<pid_t>{::getpid()});
-  }
-  EXPECT_EQ(FlockHolders(path).value(), std::vector<pid_t>{});
-
-  Spec spec;
-  spec.program = "flock";
-  spec.argv = {"flock", "-n", path, "-c", "echo locked; exec sleep 100"};
-  spec.stdOut = Stream::Pipe();
-  spec.setpgid = true;  // the sleep holds the lock too
-  auto p = Start(spec);
-  ASSERT_TRUE(p.has_value()) << p.error().Message();
-  std::string line;
-  char c;
-  while (::read(p->StdOut().Get(), &c, 1) == 1 && c != '\n') line.push_back(c);
-  ASSERT_EQ(line, "locked");
-  EXPECT_EQ(FlockHolders(path).value(), std::vector<pid_t>{p->Pid()});
-  ASSERT_TRUE(p->KillGroup(SIGKILL).has_value());
-  (void)p->Wait();
-
-  EXPECT_FALSE(FlockHolders(dir.Path() + "/missing").has_value());
-}
-
-// The file as stat() gives it is 00:2a, inode 456; /proc/locks may show
-// the device of the whole file system instead.
-TEST(FlockHolders, MatchesTheInodeAndConfirmsAnotherDevice) {
-  const dev_t dev = makedev(0, 0x2a);
-  struct Case {
-    const char* name;
-    const char* line;
-    bool opens;  // whether process 101 has the file open
-    bool found;
-  };
-  const Case cases[] = {
-      {"same device and inode", "1: FLOCK  ADVISORY  WRITE 101 00:2a:456 0 EOF", false, true},
-      {"another device, the file open", "1: FLOCK  ADVISORY  WRITE 101 00:29:456 0 EOF", true, true},
-      {"another device, the file not open", "1: FLOCK  ADVISORY  WRITE 101 00:29:456 0 EOF", false, false},
-      {"another inode, same device", "1: FLOCK  ADVISORY  WRITE 101 00:2a:457 0 EOF", true, false},
-      {"another inode, another device", "1: FLOCK  ADVISORY  WRITE 101 00:29:457 0 EOF", true, false},
-      {"a POSIX lock", "1: POSIX  ADVISORY  WRITE 101 00:2a:456 0 EOF", true, false},
-      {"a waiting request", "1: -> FLOCK  ADVISORY  WRITE 101 00:2a:456 0 EOF", true, false},
-      {"malformed", "1: FLOCK  ADVISORY  WRITE 101 00:2a 0 EOF", true, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<pid_t> asked;
-    auto opens = [&](pid_t pid) {
-      asked.push_back(pid);
-      return c.opens;
-    };
-    std::vector<pid_t> want;
-    if (c.found) want.push_back(101);
-    EXPECT_EQ(internal::FlockHoldersIn(std::string(c.line) + "\n", dev, 456, opens), want);
-    for (pid_t pid : asked) EXPECT_EQ(pid, 101);
-  }
-
-  // Every holder of a shared lock, in the text's order.
-  const std::string shared =
-      "1: FLOCK  ADVISORY  READ 103 00:29:456 0 EOF\n"
-      "2: FLOCK  ADVISORY  READ 102 00:29:456 0 EOF\n"
-      "3: FLOCK  ADVISORY  READ 101 00:2a:456 0 EOF";
-  auto open = [](pid_t pid) { return pid != 102; };
-  EXPECT_EQ(internal::FlockHoldersIn(shared, dev, 456, open), (std::vector<pid_t>{103, 101}));
-}
-
-// The confirmation reads the process's own descriptors.
-TEST(FlockHolders, OpensLooksAtTheDescriptorsOfTheProcess) {
+// A flock() write lock through one of the process's own descriptors, and
+// nothing else, is holding the file.
+TEST(HoldsFlock, AWriteLockThroughOneOfTheProcesssDescriptors) {
   TempDir dir("hv-proc");
   const std::string path = dir.Path() + "/lock", other = dir.Path() + "/other";
   std::ofstream(path) << "";
   std::ofstream(other) << "";
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_FALSE(internal::Opens(::getpid(), st.st_dev, st.st_ino));
-  fs::Fd fd(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(fd.Valid());
-  EXPECT_FALSE(internal::Opens(::getpid(), st.st_dev, st.st_ino));
-  fd = fs::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(fd.Valid());
-  EXPECT_TRUE(internal::Opens(::getpid(), st.st_dev, st.st_ino));
-  // The device counts as well as the inode.
-  EXPECT_FALSE(internal::Opens(::getpid(), st.st_dev + 1, st.st_ino));
+  const struct {
+    const char* name;
+    const std::string* file;  // the file this process opens
+    int lock;                 // flock()'s operation; 0 for none
+    bool posix;               // an fcntl() lock in place of flock()'s
+    bool holds;
+  } cases[] = {
+      {"a write lock", &path, LOCK_EX, false, true},
+      {"a shared lock", &path, LOCK_SH, false, false},
+      {"the file open without a lock", &path, 0, false, false},
+      {"a write lock on another file", &other, LOCK_EX, false, false},
+      {"a POSIX write lock", &path, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::Fd fd(::open(c.file->c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(fd.Valid());
+    if (c.lock != 0) {
+      ASSERT_EQ(::flock(fd.Get(), c.lock | LOCK_NB), 0);
+    }
+    if (c.posix) {
+      struct flock range {};
+      range.l_type = F_WRLCK;
+      range.l_whence = SEEK_SET;
+      ASSERT_EQ(::fcntl(fd.Get(), F_SETLK, &range), 0);
+    }
+    auto held = HoldsFlock(::getpid(), path);
+    ASSERT_TRUE(held.has_value()) << held.error().Message();
+    EXPECT_EQ(*held, c.holds);
+  }
 
-  Spec spec;
-  spec.program = "true";
-  auto p = Start(spec);
-  ASSERT_TRUE(p.has_value()) << p.error().Message();
-  const pid_t gone = p->Pid();
-  (void)p->Wait();
-  EXPECT_FALSE(internal::Opens(gone, st.st_dev, st.st_ino));
+  fs::Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(fd.Get(), LOCK_EX | LOCK_NB), 0);
+  for (pid_t none : {0, -1}) {
+    EXPECT_FALSE(HoldsFlock(none, path).value()) << none;
+  }
+  EXPECT_FALSE(HoldsFlock(::getpid(), dir.Path() + "/missing").value());
+  EXPECT_FALSE(HoldsFlock(::getpid(), path + "/below-a-file").value());
+}
+
+// A process of another user than the file's owner never holds it, though
+// it holds a lock on it.
+TEST(HoldsFlock, OnlyAProcessOfTheFilesOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: another user holds the lock";
+  constexpr uid_t kNobody = 65534;
+  TempDir dir("hv-proc");
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  const std::string path = dir.Path() + "/lock";
+  std::ofstream(path) << "";
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  testsupport::KeptChild nobody(
+      [&] {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      },
+      kNobody);
+  ASSERT_TRUE(nobody.Made());
+  EXPECT_FALSE(HoldsFlock(nobody.Pid(), path).value()) << "root's file";
+  ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+  EXPECT_TRUE(HoldsFlock(nobody.Pid(), path).value()) << "nobody's file";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,69 +38,60 @@ std::optional<uid_t> RealUid(std::string_view status) {
   return uid;
 }
 
-// One line of /proc/locks: "1: FLOCK  ADVISORY  WRITE 123 08:01:456 0 EOF";
-// a line of a waiting request has "->" after its number.
-struct LockLine {
-  std::string kind;
-  pid_t pid = 0;
-  unsigned major = 0, minor = 0;
-  uint64_t inode = 0;
-};
-
-std::optional<LockLine> ParseLockLine(std::string_view line) {
-  std::vector<std::string_view> f;
+// The fields of a text cut at spaces and tabs.
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> out;
   while (!line.empty()) {
-    size_t start = line.find_first_not_of(' ');
+    size_t start = line.find_first_not_of(" \t");
     if (start == std::string_view::npos) break;
     line.remove_prefix(start);
-    size_t end = line.find(' ');
-    f.push_back(line.substr(0, end));
+    size_t end = line.find_first_of(" \t");
+    out.push_back(line.substr(0, end));
     line.remove_prefix(end == std::string_view::npos ? line.size() : end);
-  }
-  if (f.size() < 6 || f[1] == "->") return std::nullopt;
-  LockLine out;
-  out.kind = std::string(f[1]);
-  std::string_view id = f[5];
-  size_t c1 = id.find(':');
-  size_t c2 = id.find(':', c1 == std::string_view::npos ? 0 : c1 + 1);
-  if (c1 == std::string_view::npos || c2 == std::string_view::npos) return std::nullopt;
-  if (!Number(f[4], out.pid) || !Number(id.substr(0, c1), out.major, 16) ||
-      !Number(id.substr(c1 + 1, c2 - c1 - 1), out.minor, 16) || !Number(id.substr(c2 + 1), out.inode)) {
-    return std::nullopt;
   }
   return out;
 }
 
-}  // namespace
-
-bool internal::Opens(pid_t pid, dev_t dev, uint64_t ino) {
-  const std::string dir = ProcPath(pid, "fd");
-  auto names = fs::ReadDirNames(dir);
-  if (!names) return false;
-  for (const std::string& name : *names) {
-    struct stat st {};
-    if (::stat((dir + "/" + name).c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) return true;
+// Whether the /proc/<pid>/fdinfo/<fd> text `fdinfo` shows a flock() write
+// lock taken through that descriptor: a line
+// "lock:\t1: FLOCK  ADVISORY  WRITE 123 08:01:456 0 EOF".
+bool ShowsFlockWrite(std::string_view fdinfo) {
+  constexpr std::string_view kKey = "lock:";
+  std::string_view rest = fdinfo;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (!line.starts_with(kKey)) continue;
+    // "1:", "FLOCK", "ADVISORY", "WRITE", the taker's id, device:inode, range.
+    std::vector<std::string_view> f = Fields(line.substr(kKey.size()));
+    if (f.size() >= 4 && f[1] == "FLOCK" && f[3] == "WRITE") return true;
   }
   return false;
 }
 
-std::vector<pid_t> internal::FlockHoldersIn(std::string_view locks, dev_t dev, uint64_t ino,
-                                            const std::function<bool(pid_t)>& opens) {
-  std::vector<pid_t> out;
-  std::string_view rest = locks;
-  while (!rest.empty()) {
-    size_t end = rest.find('\n');
-    auto line = ParseLockLine(rest.substr(0, end));
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    if (!line || line->kind != "FLOCK" || line->inode != ino) continue;
-    // The same device is the same file; another device may still be it,
-    // seen through a subvolume, or a file of another file system.
-    if ((line->major == ::major(dev) && line->minor == ::minor(dev)) || opens(line->pid)) {
-      out.push_back(line->pid);
-    }
-  }
-  return out;
+// A file of the process whose /proc folder is open at `dir`, read through
+// that folder, so never another process's given the same id since.
+std::optional<std::string> ReadAt(const fs::Fd& dir, const std::string& name) {
+  fs::Fd fd(::openat(dir.Get(), name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  auto text = fs::ReadOpened(fd, name, kProcFileLimit);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
+
+// Whether a descriptor listed in the "fd" folder open at `fds` (one of the
+// process's whose /proc folder is open at `dir`) is the file `file` and
+// holds a flock() write lock on it.
+bool LocksThrough(const fs::Fd& dir, int fds, const char* name, const struct stat& file) {
+  struct stat st {};
+  // Follows the descriptor's link to the file it is open on.
+  if (::fstatat(fds, name, &st, 0) != 0 || st.st_dev != file.st_dev || st.st_ino != file.st_ino) return false;
+  auto info = ReadAt(dir, std::string("fdinfo/") + name);
+  return info && ShowsFlockWrite(*info);
+}
+
+}  // namespace
 
 Result<ProcInfo> Inspect(pid_t pid) {
   ProcInfo info;
@@ -122,12 +114,44 @@ Result<ProcInfo> Inspect(pid_t pid) {
   return info;
 }
 
-Result<std::vector<pid_t>> FlockHolders(std::string_view path) {
+Result<bool> HoldsFlock(pid_t pid, std::string_view path) {
+  const std::string file(path);
   struct stat st {};
-  if (::stat(std::string(path).c_str(), &st) != 0) return fs::PathErr("stat", path, errno);
-  std::string locks = HV_TRY(fs::ReadFileLimit("/proc/locks", 64 << 20));
-  return internal::FlockHoldersIn(locks, st.st_dev, st.st_ino,
-                                  [&st](pid_t pid) { return internal::Opens(pid, st.st_dev, st.st_ino); });
+  if (::stat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return fs::PathErr("stat", path, errno);
+  }
+  if (pid <= 0) return false;
+  // Every later read goes through this folder: once the process has ended,
+  // they fail rather than reach a later process given the same id.
+  const std::string procDir = "/proc/" + std::to_string(pid);
+  fs::Fd dir(::open(procDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    const int err = errno;
+    // No such process, unless there is no /proc to tell.
+    if (err == ENOENT && ::access("/proc/self/fdinfo", R_OK) != 0) {
+      return fs::PathErr("open", "/proc/self/fdinfo", errno);
+    }
+    return false;
+  }
+  auto status = ReadAt(dir, "status");
+  auto uid = status ? RealUid(*status) : std::nullopt;
+  if (!uid || *uid != st.st_uid) return false;
+  fs::Fd fds(::openat(dir.Get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fds) return false;
+  DIR* list = ::fdopendir(fds.Get());
+  if (list == nullptr) return false;
+  fds.Release();  // closedir closes it
+  bool holds = false;
+  while (const dirent* e = ::readdir(list)) {
+    if (e->d_name[0] == '.') continue;
+    if (LocksThrough(dir, ::dirfd(list), e->d_name, st)) {
+      holds = true;
+      break;
+    }
+  }
+  ::closedir(list);
+  return holds;
 }
 
 Result<PidRef> PidRef::Open(pid_t pid) {

@@ -483,8 +483,7 @@ TEST_F(Agentd, SIGTERMDuringTheStartEndsItAsOnRequest) {
 
   const std::string runtimeLock = home_ + "/run/agentd.lock";
   ASSERT_TRUE(Eventually([&] {
-    auto holders = proc::FlockHolders(runtimeLock);
-    return daemon_->Poll() || (holders && holders->size() == 1 && holders->front() == daemon_->Pid());
+    return daemon_->Poll() || proc::HoldsFlock(daemon_->Pid(), runtimeLock).value_or(false);
   }));
   ASSERT_FALSE(daemon_->State());
   ASSERT_TRUE(daemon_->Signal(SIGTERM));

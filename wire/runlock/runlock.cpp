@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -47,18 +46,12 @@ std::optional<pid_t> ReadHolder(std::string_view path) {
   return ParseContent(*text);
 }
 
-Result<std::optional<Holder>> FindHolder(std::string_view path) {
-  auto holders = proc::FlockHolders(path);
-  if (!holders) {
-    if (fs::IsNotExist(holders.error())) return std::optional<Holder>();
-    return holders.error();
-  }
-  if (holders->empty()) return std::optional<Holder>();
-  std::optional<pid_t> written = ReadHolder(path);
-  if (written && std::find(holders->begin(), holders->end(), *written) != holders->end()) {
-    return std::optional<Holder>(Holder{*written, true});
-  }
-  return std::optional<Holder>(Holder{holders->front(), false});
+Result<std::optional<pid_t>> NamedHolder(std::string_view path) {
+  std::optional<pid_t> named = ReadHolder(path);
+  if (!named) return std::nullopt;
+  const bool holds = HV_TRY(proc::HoldsFlock(*named, path));
+  if (!holds) return std::nullopt;
+  return named;
 }
 
 }  // namespace hv::wire::runlock

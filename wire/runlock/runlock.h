@@ -1,9 +1,8 @@
 // havelo-machine's run lock: the file in a state folder whose flock()
 // keeps a second agent off that folder. While the lock is held the file
 // names its holder, so that the desktop daemon can tell a supervised agent
-// left running on its folder from anything else that holds it, and the
-// command line whether the agent that published a control port still
-// runs. The file stays after the lock is released.
+// left running on its folder from anything else that holds it. The file
+// stays after the lock is released.
 #pragma once
 
 #include <sys/types.h>
@@ -39,19 +38,13 @@ Status WriteHolder(int fd, pid_t pid);
 // that process holds the lock now is the caller's question.
 std::optional<pid_t> ReadHolder(std::string_view path);
 
-// Who holds the lock at `path` now.
-struct Holder {
-  // The process the file names when /proc/locks shows it among the
-  // holders; otherwise the first holder /proc/locks lists.
-  pid_t pid = 0;
-  // The file names that process, so it is the holder beyond doubt. One
-  // that has not yet written its id is not certain.
-  bool certain = false;
-};
-// The holder as /proc/locks shows it; nothing when no process holds the
-// lock, a missing file included. Fails only when /proc/locks (or the file
-// for another reason than its absence) cannot be read: whether anyone
-// holds it is then unknown.
-Result<std::optional<Holder>> FindHolder(std::string_view path);
+// The process the lock file at `path` names (ReadHolder), when that very
+// process holds the lock now (proc::HoldsFlock); nothing when the file
+// names nobody, a missing file included, or the process it names does not
+// hold the lock. A holder that has not yet written its id is not told:
+// whether anyone else holds the lock is never asked, so no table of the
+// whole machine is read. Fails only when whether the named process holds
+// it cannot be told (/proc cannot be read).
+Result<std::optional<pid_t>> NamedHolder(std::string_view path);
 
 }  // namespace hv::wire::runlock

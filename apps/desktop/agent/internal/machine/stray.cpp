@@ -22,9 +22,13 @@ namespace {
 // file was replaced or removed after it started.
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
-// Nothing when the lock is free, or when who holds it cannot be told.
-std::optional<wire::runlock::Holder> LockHolder(const std::string& lockPath) {
-  return wire::runlock::FindHolder(lockPath).value_or(std::nullopt);
+// Whether `ref` is the run lock's holder: the lock file names it and it
+// holds the lock now. Read while the pidfd holds the process, so what
+// /proc said was its, not a later process's given the same id. No when
+// that cannot be told.
+bool HoldsRunLock(const proc::PidRef& ref, const std::string& lockPath) {
+  auto named = wire::runlock::NamedHolder(lockPath);
+  return named && *named == ref.Pid() && !ref.Ended();
 }
 
 // The path of the program `pid` runs, links resolved, as the kernel keeps
@@ -41,8 +45,7 @@ std::optional<std::string> ProgramPath(pid_t pid) {
 }  // namespace
 
 bool Supervisor::IsStrayAgent(const proc::PidRef& ref, const std::string& lockPath) const {
-  auto holder = LockHolder(lockPath);
-  if (!holder || !holder->certain || holder->pid != ref.Pid()) return false;
+  if (!HoldsRunLock(ref, lockPath)) return false;
   auto info = proc::Inspect(ref.Pid());
   if (!info || info->stat.Ended() || info->argv.empty()) return false;
   // The same words from a copy of the program elsewhere are not ours: the
@@ -64,18 +67,22 @@ bool Supervisor::IsStrayAgent(const proc::PidRef& ref, const std::string& lockPa
 
 void Supervisor::StopStrayAgent(const rt::ContextPtr& ctx) {
   const std::string lockPath = fs::Join(agent->StateDir, wire::runlock::kFileName);
-  auto holder = LockHolder(lockPath);
-  if (!holder) return;
-  auto ref = proc::PidRef::Open(holder->pid);
-  if (!ref || !IsStrayAgent(*ref, lockPath)) {
+  // Only the process the file names is asked about. A holder that named
+  // nobody (its write may fail) is left to the start that follows, which
+  // fails on the lock and says so.
+  auto named = wire::runlock::ReadHolder(lockPath);
+  if (!named) return;
+  auto ref = proc::PidRef::Open(*named);
+  if (!ref || !HoldsRunLock(*ref, lockPath)) return;
+  if (!IsStrayAgent(*ref, lockPath)) {
     logf(
         Sprintf("machine: the agent's state folder is locked by process %d, which this host did not start; "
                 "leaving it alone",
-                holder->pid));
+                *named));
     return;
   }
   logf(Sprintf("machine: stopping process %d, a supervised agent left running on the agent's state folder",
-               holder->pid));
+               *named));
   (void)ref->Signal(SIGTERM);
   auto [graceCtx, stopGrace] = clock->WithDeadline(ctx, clock->Monotonic() + Grace);
   (void)ref->WaitEnded(graceCtx);

@@ -96,19 +96,22 @@ class Supervisor {
   std::chrono::nanoseconds jitter(std::chrono::nanoseconds d);  // NOLINT(readability-identifier-naming)
   Outcome runOnce(const rt::ContextPtr& ctx);                   // NOLINT(readability-identifier-naming)
   Outcome AwaitChild(const rt::ContextPtr& runCtx, proc::Process& child);
-  // When the agent's run lock is held by a supervised agent that an
-  // earlier daemon of this user left on this state folder (this
-  // supervisor's program, by its path, with the supervised arguments, not
-  // a child of this process), stops it (SIGTERM, then SIGKILL after
-  // Grace); any other holder is only logged.
+  // When the agent's run lock is held by the process its file names, and
+  // that is a supervised agent an earlier daemon of this user left on this
+  // state folder (this supervisor's program, by its path, with the
+  // supervised arguments, not a child of this process), stops it (SIGTERM,
+  // then SIGKILL after Grace). Any other holder the file names is only
+  // logged; a lock whose file names none of its holders is left alone
+  // without a line.
   // Returns once the folder is free of such an agent, or when `ctx`, Run's,
   // has ended (then without SIGKILL). WithStopped does not cut it short:
   // its operation needs the folder free.
   void StopStrayAgent(const rt::ContextPtr& ctx);
-  // Whether `ref` is still such an agent, holding the lock at `lockPath`:
-  // its argv[0] made absolute is the program path made absolute, and the
-  // program the kernel runs for it is the program path with links
-  // resolved, also when that file was replaced or removed since it started.
+  // Whether `ref` is still such an agent, named by the lock at `lockPath`
+  // and holding it: its argv[0] made absolute is the program path made
+  // absolute, and the program the kernel runs for it is the program path
+  // with links resolved, also when that file was replaced or removed since
+  // it started.
   bool IsStrayAgent(const proc::PidRef& ref, const std::string& lockPath) const;
   void SetIdle();
 

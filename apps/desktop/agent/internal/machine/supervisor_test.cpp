@@ -1,5 +1,6 @@
 #include "apps/desktop/agent/internal/machine/supervisor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include "base/rt/thread.h"
 #include "config/settings.h"
 #include "testing/fake-service/fake_service.h"
+#include "wire/runlock/runlock.h"
 
 namespace hv::agentd::machine {
 namespace {
@@ -379,11 +381,7 @@ TEST(Supervisor, RealProgramWithNothingToRun) {
 // The process that holds havelo-machine's run lock in `dir` and has
 // written its id there; 0 while none does.
 pid_t LockedBy(const std::string& dir) {
-  const std::string lock = dir + "/agent.lock";
-  auto holders = proc::FlockHolders(lock);
-  auto text = fs::ReadFile(lock);
-  if (!holders || holders->size() != 1 || !text || text->empty()) return 0;
-  return std::to_string(holders->front()) + "\n" == *text ? holders->front() : 0;
+  return wire::runlock::NamedHolder(dir + "/agent.lock").value_or(std::nullopt).value_or(0);
 }
 
 // Pairs the real program in the harness's state folder with `svc`, to
@@ -482,6 +480,9 @@ TEST(Supervisor, StopsOnlyAStraySupervisedAgentHoldingItsFolder) {
     bool otherUser;  // run as nobody
     bool stopped;
     Program program = Program::Ours;
+    // The lock file is made to name another process, which does not hold
+    // the lock.
+    bool namesAnother = false;
   };
   const auto supervised = [](const std::string& d, const std::string&) {
     return std::vector<std::string>{"run", "--state-dir", d, "--supervised"};
@@ -517,6 +518,7 @@ TEST(Supervisor, StopsOnlyAStraySupervisedAgentHoldingItsFolder) {
        Program::CopyNamedOurs},
       {"ours, its program file replaced since it started", supervised, false, false, true,
        Program::OursReplaced},
+      {"a holder its file does not name", supervised, false, false, false, Program::Ours, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -572,6 +574,11 @@ TEST(Supervisor, StopsOnlyAStraySupervisedAgentHoldingItsFolder) {
     EXPECT_EQ(shown, (c.program == Program::Copy || c.program == Program::CopyNamedOurs ? copy : ours) +
                          (c.program == Program::OursReplaced ? " (deleted)" : ""));
     if (c.program == Program::CopyNamedOurs) EXPECT_EQ(proc::Inspect(pid)->argv.front(), ours);
+    if (c.namesAnother) {
+      fs::Fd lock(::open((dir + "/agent.lock").c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_TRUE(lock.Valid());
+      ASSERT_TRUE(wire::runlock::WriteHolder(lock.Get(), ::getpid()).has_value());
+    }
 
     h.Run();
     if (c.stopped) {
@@ -589,14 +596,17 @@ TEST(Supervisor, StopsOnlyAStraySupervisedAgentHoldingItsFolder) {
       EXPECT_EQ(h.sup.StatusReport().restarts, 0);
       continue;
     }
-    EXPECT_EQ(h.NextLine(),
-              Sprintf("machine: the agent's state folder is locked by process %d, which this host "
-                      "did not start; leaving it alone",
-                      pid));
+    // Only the holder its file names is spoken of.
+    if (!c.namesAnother) {
+      EXPECT_EQ(h.NextLine(),
+                Sprintf("machine: the agent's state folder is locked by process %d, which this host "
+                        "did not start; leaving it alone",
+                        pid));
+    }
     std::string line = h.NextLine();
     EXPECT_EQ(line.rfind("machine: agent exited (code 1, exit status 1); restarting in ", 0), 0u) << line;
     EXPECT_FALSE(ref.Ended());
-    EXPECT_EQ(LockedBy(dir), pid);
+    EXPECT_TRUE(proc::HoldsFlock(pid, dir + "/agent.lock").value_or(false));
     SupervisorStatus st = h.sup.StatusReport();
     EXPECT_FALSE(st.running);
     EXPECT_EQ(st.lastExit, 1);
