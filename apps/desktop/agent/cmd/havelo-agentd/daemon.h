@@ -63,7 +63,8 @@ enum class InstanceDir : uint8_t {
 // missing and creating nothing else; the lock file is never opened through
 // a link (fs::ErrSymlink). ipc::ErrAlreadyRunning when another daemon
 // holds it; for the runtime folder, the check's error when the folder is
-// not this user's private one.
+// not this user's private one. Every other error names the folder or the
+// file and what is wrong with it.
 Result<fs::FileLock> LockInstance(const std::string& dir, InstanceDir kind);
 
 // The daemon log at `path` ("YYYY/MM/DD HH:MM:SS message" in UTC), on
@@ -71,6 +72,10 @@ Result<fs::FileLock> LockInstance(const std::string& dir, InstanceDir kind);
 // masked. A file above 5 MiB is moved to path.1 first; a file that cannot
 // be opened leaves standard error alone.
 log::PlainLogger OpenDaemonLog(const std::string& path);
+// The same log for a start that holds neither lock: to the file alone (the
+// caller writes standard error itself), created when missing but never
+// rotated, since another daemon may be writing it.
+log::PlainLogger OpenDaemonLogUnlocked(const std::string& path);
 
 // What supervise runs, and how it waits.
 struct SuperviseOptions {

@@ -135,7 +135,6 @@ int CmdRun(const Invocation& inv) {
   // stop the running daemon's agent as a stray: its lock comes first, so
   // that such a start makes nothing, not even a runtime folder.
   std::vector<fs::FileLock> instance;
-  std::vector<Error> unlocked;
   std::vector<std::pair<std::string, InstanceDir>> lockDirs{{p->stateDir, InstanceDir::State}};
   if (fs::Clean(p->runtimeDir) != fs::Clean(p->stateDir)) {
     lockDirs.emplace_back(p->runtimeDir, InstanceDir::Runtime);
@@ -150,22 +149,19 @@ int CmdRun(const Invocation& inv) {
       inv.io.err(lock.error().Message() + "\n");
       return kExitOK;
     }
-    // The socket's folder: one that is not this user's own, or holds
-    // something else in the lock's place, may have been made by another
-    // user, whose lock would feign a running daemon. Nothing is served
-    // from it.
-    if (kind == InstanceDir::Runtime) {
-      inv.io.err(lock.error().Message() + "\n");
-      return kExitFailure;
-    }
-    unlocked.push_back(lock.error());
+    // A folder whose lock cannot be taken is guarded against nobody: two
+    // daemons on one state folder stop each other's agent, and a runtime
+    // folder that is not this user's own, or holds something else in the
+    // lock's place, may have been made by another user, whose lock would
+    // feign a running daemon. The start ends, and says why in the log as
+    // well, the only trace a supervised start leaves.
+    const std::string why = lock.error().Message();
+    inv.io.err(why + "\n");
+    OpenDaemonLogUnlocked(p->LogFile()).Print(why);
+    return kExitFailure;
   }
   if (ctx->Done()) return kExitOK;
   const log::PlainLogger logger = OpenDaemonLog(p->LogFile());
-  // A state lock not taken for another reason only costs its guard; the
-  // runtime lock and the listener still tell a second start on the same
-  // socket.
-  for (const Error& err : unlocked) logger.Printf("host: %v", err);
   if (!cpus) logger.Printf("host: cannot limit the processors: %v", cpus.error());
   if (auto st = p->Ensure(); !st) {
     logger.Print(st.error().Message());

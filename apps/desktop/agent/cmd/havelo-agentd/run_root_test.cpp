@@ -1,17 +1,18 @@
-// As root: run, in-process through the command line's entry, when its
-// short runtime folder in the shared /tmp was made first by another user
-// (nobody) or holds a link in its lock's place.
+// As root: run, in-process through the command line's entry, when it
+// cannot take its locks: its short runtime folder in the shared /tmp was
+// made first by another user (nobody), or a folder holds a link in its
+// lock's place.
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,7 +21,9 @@
 #include "apps/desktop/agent/internal/paths/paths.h"
 #include "base/fs/fs.h"
 #include "base/fs/mkdir.h"
+#include "base/log/log.h"
 #include "base/rt/signals.h"
+#include "testing/support/kept_child.h"
 #include "testing/support/leftover_guard.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
@@ -34,54 +37,7 @@ constexpr uid_t kNobody = 65534;
 // blocks them.
 const bool kBlocked = rt::BlockSignals({SIGINT, SIGTERM, SIGUSR1}).has_value();
 
-// A child process that becomes nobody, runs `make` (async-signal-safe
-// calls only; true when they all worked) and then keeps what it made, a
-// lock say, until this object goes away.
-class Nobody {
- public:
-  template <class Make>
-  explicit Nobody(Make make) {
-    int ready[2];
-    int release[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return;
-    if (::pipe2(release, O_CLOEXEC) != 0) {
-      ::close(ready[0]);
-      ::close(ready[1]);
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(release[1]);
-      char ok = ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 && make()
-                    ? 'y'
-                    : 'n';
-      (void)!::write(ready[1], &ok, 1);
-      (void)!::read(release[0], &ok, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    char ok = 'n';
-    made_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 'y';
-    ::close(ready[0]);
-  }
-  Nobody(const Nobody&) = delete;
-  Nobody& operator=(const Nobody&) = delete;
-  // The child's read ends with the pipe.
-  ~Nobody() {
-    if (release_ >= 0) ::close(release_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-
-  bool Made() const { return made_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool made_ = false;
-};
-
+using testsupport::KeptChild;
 using testsupport::ScopedEnv;
 
 struct Ran {
@@ -102,8 +58,12 @@ class ShortRuntimeDir : public ::testing::Test {
     guard_.WatchFolder(runtime_);
     // A start that got past its locks stops where it makes its folders
     // rather than serving.
-    ASSERT_TRUE(fs::MkdirAll(home_, 0700));
-    ASSERT_TRUE(fs::WriteFileAtomic(home_ + "/logs", "", 0600));
+    ASSERT_TRUE(fs::MkdirAll(paths_->stateDir, 0700));
+    ASSERT_TRUE(fs::WriteFileAtomic(paths_->SecretsDir(), "", 0600));
+    // A log that a start holding its locks would rotate.
+    ASSERT_TRUE(fs::MkdirAll(paths_->logDir, 0700));
+    ASSERT_TRUE(fs::WriteFileAtomic(paths_->LogFile(), "", 0600));
+    ASSERT_EQ(::truncate(paths_->LogFile().c_str(), kLogBefore), 0);
   }
   void TearDown() override {
     if (!runtime_.empty()) {
@@ -116,6 +76,26 @@ class ShortRuntimeDir : public ::testing::Test {
     r.status = Main({"run"}, IO{[](std::string_view) {}, [&r](std::string_view s) { r.err += s; }});
     return r;
   }
+  // What the log gained after the size it was given, with the copy that a
+  // rotation would have left.
+  std::string Logged() const {
+    const std::string text = fs::ReadFile(paths_->LogFile()).value_or("");
+    EXPECT_FALSE(fs::Exists(paths_->LogFile() + ".1")) << "rotated";
+    return text.size() >= kLogBefore ? text.substr(kLogBefore) : "shrank to " + std::to_string(text.size());
+  }
+  // Whether `logged` is the one line "YYYY/MM/DD HH:MM:SS <message>".
+  static bool OneLine(const std::string& logged, const std::string& message) {
+    constexpr std::string_view kStamp = "0000/00/00 00:00:00 ";  // 0: a digit
+    if (logged.size() != kStamp.size() + message.size() + 1) return false;
+    for (size_t i = 0; i < kStamp.size(); ++i) {
+      if (kStamp[i] == '0' ? !std::isdigit(static_cast<unsigned char>(logged[i])) : logged[i] != kStamp[i]) {
+        return false;
+      }
+    }
+    return logged.substr(kStamp.size()) == message + "\n";
+  }
+
+  static constexpr size_t kLogBefore = log::kDaemonLogLimit + 1;
 
   testsupport::TempDir dir_{"hv-rundir"};
   testsupport::LeftoverGuard guard_{dir_.Path()};
@@ -128,55 +108,71 @@ class ShortRuntimeDir : public ::testing::Test {
 };
 
 // Another user made the folder first and holds the lock in it: that is no
-// daemon of this user's, and the start ends naming the folder.
+// daemon of this user's, and the start ends naming the folder, in the log
+// too.
 TEST_F(ShortRuntimeDir, MadeAndLockedByAnotherUserEndsTheStart) {
   const std::string lock = runtime_ + "/agentd.lock";
-  Nobody nobody([&] {
-    if (::mkdir(runtime_.c_str(), 0755) != 0) return false;
-    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  });
+  KeptChild nobody(
+      [&] {
+        if (::mkdir(runtime_.c_str(), 0755) != 0) return false;
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      },
+      kNobody);
   ASSERT_TRUE(nobody.Made());
 
   Ran r = Run();
+  const std::string why = "ipc: " + runtime_ + " is owned by uid 65534, not this user";
   EXPECT_EQ(r.status, kExitFailure);
-  EXPECT_EQ(r.err, "ipc: " + runtime_ + " is owned by uid 65534, not this user\n");
+  EXPECT_EQ(r.err, why + "\n");
+  EXPECT_TRUE(OneLine(Logged(), why)) << Logged();
   EXPECT_EQ(*fs::ReadDirNames(runtime_), std::vector<std::string>{"agentd.lock"});
 }
 
-// A link in the lock's place, in a folder another user made or in this
-// user's own: nothing appears at its target and the start ends naming the
-// folder.
+// A link in a lock's place, in a runtime folder another user made or in
+// this user's own, or in the state folder: nothing appears at its target,
+// and the start ends naming what is wrong, on standard error and in the
+// log, which it leaves unrotated.
 TEST_F(ShortRuntimeDir, ALinkInTheLocksPlaceIsNeverFollowed) {
   const std::string target = dir_.Join("target");
-  const std::string lock = runtime_ + "/agentd.lock";
-  auto plant = [&] {
-    return ::mkdir(runtime_.c_str(), 0755) == 0 && ::symlink(target.c_str(), lock.c_str()) == 0;
+  const std::string runtimeLock = runtime_ + "/agentd.lock";
+  const std::string stateLock = paths_->stateDir + "/agentd.lock";
+  auto plantInRuntime = [&] {
+    return ::mkdir(runtime_.c_str(), 0755) == 0 && ::symlink(target.c_str(), runtimeLock.c_str()) == 0;
   };
   struct Case {
     std::string name;
-    bool byNobody;
-    std::string err;
+    bool byNobody;       // the runtime folder and its link are nobody's
+    std::string link;    // the lock that is a link
+    std::string why;
   } cases[] = {
-      {"another user's folder", true, "ipc: " + runtime_ + " is owned by uid 65534, not this user\n"},
-      {"this user's folder", false, "open " + lock + ": refusing to follow a symbolic link\n"},
+      {"another user's runtime folder", true, runtimeLock,
+       "ipc: " + runtime_ + " is owned by uid 65534, not this user"},
+      {"this user's runtime folder", false, runtimeLock,
+       "open " + runtimeLock + ": refusing to follow a symbolic link"},
+      {"the state folder", false, stateLock, "open " + stateLock + ": refusing to follow a symbolic link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<Nobody> nobody;
+    std::optional<KeptChild> nobody;
     if (c.byNobody) {
-      nobody.emplace(plant);
+      nobody.emplace(plantInRuntime, kNobody);
       ASSERT_TRUE(nobody->Made());
+    } else if (c.link == runtimeLock) {
+      ASSERT_TRUE(plantInRuntime());
     } else {
-      ASSERT_TRUE(plant());
+      ASSERT_EQ(::symlink(target.c_str(), c.link.c_str()), 0);
     }
+    ASSERT_EQ(::truncate(paths_->LogFile().c_str(), kLogBefore), 0);
 
     Ran r = Run();
     EXPECT_EQ(r.status, kExitFailure);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err, c.why + "\n");
+    EXPECT_TRUE(OneLine(Logged(), c.why)) << Logged();
     EXPECT_FALSE(fs::Exists(target));
     nobody.reset();
     ASSERT_TRUE(fs::RemoveAll(runtime_));
+    ASSERT_TRUE(fs::RemoveIfExists(stateLock));
   }
 }
 
