@@ -45,14 +45,23 @@ std::string Unsafe(mode_t mode, uid_t uid) {
 }
 
 Error ModesNotKept(std::string_view dir) {
-  return WithSentinel(Sprintf("%s %s", dir, ErrModesNotKept.Message()), ErrModesNotKept);
+  return WithSentinel(Sprintf("%s does not keep file owners or modes", dir), ErrNotPrivate);
+}
+
+Error OwnedByAnother(std::string_view dir, uid_t uid) {
+  return WithSentinel(Sprintf("%s belongs to uid %d, not to this user", dir, uid), ErrNotPrivate);
+}
+
+// Marks the store with `err` unless it is marked already.
+void Mark(const Store& store, const Error& err) {
+  (void)store.notPrivate->CompareAndSwap(nullptr, std::make_shared<const Error>(err));
 }
 
 // writePrivate into the store's folder; a file there that showed as not
 // private marks the store.
 Status WriteInStore(const Store& store, std::string_view name, std::string_view data) {
   Status st = writePrivate(fs::Join(store.Dir, name), data);
-  if (!st && Is(st.error(), ErrModesNotKept)) store.modesNotKept->store(true);
+  if (!st && Is(st.error(), ErrNotPrivate)) Mark(store, st.error());
   return st;
 }
 
@@ -81,7 +90,7 @@ Status SetAside(const Store& store, const std::string& path) {
 // read, or the store is marked; at a load, an error of setting it aside
 // goes to notify.
 std::optional<fs::Fd> OpenForLoad(const Store& store, const std::string& path) {
-  if (store.modesNotKept->load()) return std::nullopt;
+  if (store.notPrivate->Load()) return std::nullopt;
   if (Status st = SetAside(store, path); !st) {
     if (store.notify) store.notify(st.error().Message());
     return std::nullopt;
@@ -180,15 +189,19 @@ Status Store::Remember(std::string_view line) const {
 }
 
 Status Store::ensure() const {
-  if (modesNotKept->load()) return ModesNotKept(fs::Clean(Dir));
+  if (auto marked = notPrivate->Load()) return *marked;
   HV_TRY(fs::MkdirPrivate(Dir, fs::ExistingMode::Tighten));
   struct stat st {};
   if (::stat(Dir.c_str(), &st) != 0) return fs::PathErr("stat", Dir, errno);
-  if (!NotOwnOnly(st.st_mode, st.st_uid).empty()) {
-    modesNotKept->store(true);
-    return ModesNotKept(fs::Clean(Dir));
+  std::optional<Error> err;
+  if (st.st_uid != ::geteuid()) {
+    err = OwnedByAnother(fs::Clean(Dir), st.st_uid);
+  } else if ((st.st_mode & 022) != 0) {
+    err = ModesNotKept(fs::Clean(Dir));
   }
-  return Ok();
+  if (!err) return Ok();
+  Mark(*this, *err);
+  return *notPrivate->Load();
 }
 
 bool Rememberable(std::string_view line) {

@@ -5,7 +5,6 @@
 // user and always replaced whole.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +16,7 @@
 
 #include "base/error/error.h"
 #include "base/json/record.h"
+#include "base/rt/sync.h"
 
 namespace hv::cli::chat {
 
@@ -38,11 +38,12 @@ inline constexpr size_t kMaxHistoryFile = 16 << 20;
 // its name, this, and random hex digits.
 inline constexpr std::string_view kUnsafeSuffix = ".unsafe-";
 
-// What a write of the store fails with, as "<folder> does not keep file
-// owners or modes", where the folder shows another owner or write bits for
-// others once it has been made 0700, or a file just made there 0600 does:
-// no file there is private, whatever was asked of it.
-inline const Sentinel ErrModesNotKept{"does not keep file owners or modes"};
+// What a write of the store fails with where no file can be private,
+// whatever is asked of it: "<folder> belongs to uid N, not to this user"
+// when the folder shows another owner; "<folder> does not keep file owners
+// or modes" when it shows write bits for others once it has been made
+// 0700, or a file just made there 0600 shows another owner or such bits.
+inline const Sentinel ErrNotPrivate{"no file of the folder can be private"};
 
 // The direct conversation with one persona.
 struct Thread {
@@ -81,11 +82,12 @@ struct Session {
 // no file, and the next save makes a fresh one.
 //
 // On a file system that keeps no owners or modes (it shows every file as
-// another user's, or as writable by all) each file written would be set
-// aside by the next load or save, every run. So the first write that finds
-// the folder so (ErrModesNotKept) leaves nothing there and marks the store;
-// from then on every write fails at once with that error, and loads read
-// and move nothing.
+// another user's, or as writable by all), or in a folder of another user's
+// (root running the client with someone else's home), each file written
+// would be set aside by the next load or save, every run. So the first
+// write that finds the folder so (ErrNotPrivate) leaves nothing there and
+// marks the store; from then on every write fails at once with that error,
+// and loads read and move nothing.
 struct Store {
   // The state folder; empty turns the store off (loads give fresh state,
   // saves do nothing and succeed).
@@ -95,10 +97,10 @@ struct Store {
   // not used", or at a load the error of a file that could not be moved
   // aside. May be empty.
   std::function<void(const std::string&)> notify;
-  // The mark, set by the first write that fails with ErrModesNotKept.
-  // Shared by the copies of the store (the engine's, the screen's), so the
-  // client finds it out once per run.
-  std::shared_ptr<std::atomic<bool>> modesNotKept = std::make_shared<std::atomic<bool>>(false);
+  // The mark: the error of the first write that failed with ErrNotPrivate,
+  // none before. Shared by the copies of the store (the engine's, the
+  // screen's), so the client finds it out once per run.
+  std::shared_ptr<rt::Snapshot<Error>> notPrivate = std::make_shared<rt::Snapshot<Error>>();
 
   // This organization's session; fresh when the file is missing, damaged,
   // set aside or has no entry for it, or the store is marked.
@@ -116,9 +118,9 @@ struct Store {
   Status Remember(std::string_view line) const;
 
   // Creates the folder and sets it to 0700, also when it existed. Fails
-  // with ErrModesNotKept, and marks the store, when the folder then still
+  // with ErrNotPrivate, and marks the store, when the folder then still
   // shows another owner or write bits for others; once the store is
-  // marked, fails so at once.
+  // marked, fails at once with the mark's error.
   Status ensure() const;  // NOLINT(readability-identifier-naming)
 };
 
@@ -129,7 +131,7 @@ bool Rememberable(std::string_view line);
 // Writes a ".tmp-" file with mode 0600 beside path and renames it over
 // path, without a sync: the chat's files are cheap to lose. A temporary
 // file that shows another owner or write bits for others once made 0600
-// is never renamed: ErrModesNotKept, naming path's folder. Nothing is left
+// is never renamed: ErrNotPrivate, naming path's folder. Nothing is left
 // under the temporary name, whatever happens.
 Status writePrivate(std::string_view path, std::string_view data);  // NOLINT(readability-identifier-naming)
 

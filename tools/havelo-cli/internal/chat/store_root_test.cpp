@@ -1,7 +1,6 @@
-// The chat's files, as root, where the state folder keeps no owners or
-// modes: a folder that shows another owner, and a thread whose new files
-// show as another user's, as on a mount that forces one owner on every
-// file. Each run is an engine of its own, as each start of the client is.
+// The chat's files, as root, where none can be private: a state folder of
+// another user's, and a thread whose new files show as another user's, as
+// on a mount that forces one owner on every file. Each run is an engine of its own, as each start of the client is.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -144,7 +143,7 @@ class StoreRootTest : public ::testing::Test {
 
 // A folder that shows another owner however it is narrowed holds no file
 // private to this user: every run says once that the session could not be
-// saved and leaves nothing there. The files of an earlier run, which show
+// saved, as the folder is another user's, and leaves nothing there. The files of an earlier run, which show
 // the folder's owner as such a mount does, are set aside once. On a folder
 // of this user's own, a file another user put there is set aside as ever,
 // and the session is kept.
@@ -152,7 +151,7 @@ TEST_F(StoreRootTest, AFolderOfAnotherOwnerKeepsNothingAndSaysSoOncePerRun) {
   Leave(kSessionFile, R"({"org_test":{"personaId":"per_vantor"}})", kOther);
   Leave(kHistoryFile, "\"earlier\"\n", kOther);
   ASSERT_EQ(::chown(dir_.c_str(), kOther, kOther), 0) << fs::ErrnoText(errno);
-  const std::string kept = dir_ + " does not keep file owners or modes";
+  const std::string kept = dir_ + " belongs to uid 65534, not to this user";
   const std::string cannot = "session could not be saved: " + kept;
 
   Shown first = Run();
