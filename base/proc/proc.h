@@ -215,14 +215,15 @@ Result<ProcInfo> Inspect(pid_t pid);
 // lock, and is one picture however they churn.
 // - True when one of its descriptors is open on that very file (stat()'s
 //   device and inode) and its /proc/<pid>/fdinfo shows a FLOCK WRITE lock
-//   taken through that descriptor.
+//   on that inode taken through that descriptor.
 // - False when `pid` is not positive or no such process runs; when its real
 //   uid is not the file's owner (an id passes to anyone, and so can a
-//   descriptor); when its descriptors cannot be read (another user's, or it
-//   ends meanwhile); and when the file is missing.
-// - Fails only when /proc itself cannot be read, or the file cannot be
-//   looked at for another reason than its absence: whether the process
-//   holds the lock is then unknown.
+//   descriptor); when its files cannot be read (EACCES, EPERM: another
+//   user's) or it ends meanwhile; and when the file is missing or a link
+//   loop.
+// - Fails when it cannot tell: there is no /proc, a read of it fails
+//   otherwise (no descriptor or memory left), or the file cannot be looked
+//   at for another reason.
 Result<bool> HoldsFlock(pid_t pid, std::string_view path);
 
 inline const Sentinel ErrParentGone{"the parent process is gone"};

@@ -53,9 +53,11 @@ std::vector<std::string_view> Fields(std::string_view line) {
 }
 
 // Whether the /proc/<pid>/fdinfo/<fd> text `fdinfo` shows a flock() write
-// lock taken through that descriptor: a line
-// "lock:\t1: FLOCK  ADVISORY  WRITE 123 08:01:456 0 EOF".
-bool ShowsFlockWrite(std::string_view fdinfo) {
+// lock on inode `ino` taken through that descriptor: a line
+// "lock:\t1: FLOCK  ADVISORY  WRITE 123 08:01:456 0 EOF". The inode counts
+// as well, in case the number was given to another file since the
+// descriptor was looked at.
+bool ShowsFlockWrite(std::string_view fdinfo, uint64_t ino) {
   constexpr std::string_view kKey = "lock:";
   std::string_view rest = fdinfo;
   while (!rest.empty()) {
@@ -65,30 +67,76 @@ bool ShowsFlockWrite(std::string_view fdinfo) {
     if (!line.starts_with(kKey)) continue;
     // "1:", "FLOCK", "ADVISORY", "WRITE", the taker's id, device:inode, range.
     std::vector<std::string_view> f = Fields(line.substr(kKey.size()));
-    if (f.size() >= 4 && f[1] == "FLOCK" && f[3] == "WRITE") return true;
+    if (f.size() < 6 || f[1] != "FLOCK" || f[3] != "WRITE") continue;
+    const std::string_view id = f[5];
+    uint64_t lineIno = 0;
+    if (Number(id.substr(id.rfind(':') + 1), lineIno) && lineIno == ino) return true;
   }
   return false;
 }
 
-// A file of the process whose /proc folder is open at `dir`, read through
-// that folder, so never another process's given the same id since.
-std::optional<std::string> ReadAt(const fs::Fd& dir, const std::string& name) {
-  fs::Fd fd(::openat(dir.Get(), name.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  auto text = fs::ReadOpened(fd, name, kProcFileLimit);
-  if (!text) return std::nullopt;
-  return std::move(*text);
+// The answer that a failed read of a process's /proc files gives: the
+// process has ended (ENOENT, ESRCH) or is not ours to read (EACCES, EPERM),
+// so it holds nothing that counts. Any other failure (no descriptor or
+// memory left) leaves the question open and is returned.
+Result<bool> NotHolding(const Error& err) {
+  switch (fs::ErrnoOf(err)) {
+    case ENOENT:
+    case ESRCH:
+    case EACCES:
+    case EPERM: return false;
+    default: return err;
+  }
 }
 
-// Whether a descriptor listed in the "fd" folder open at `fds` (one of the
-// process's whose /proc folder is open at `dir`) is the file `file` and
+// A file of the process whose /proc folder is open at `dir` (`dirPath`),
+// read through that folder, so never another process's given the same id
+// since.
+Result<std::string> ReadAt(const fs::Fd& dir, const std::string& dirPath, const std::string& name) {
+  const std::string path = dirPath + "/" + name;
+  fs::Fd fd(::openat(dir.Get(), name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fs::PathErr("open", path, errno);
+  return fs::ReadOpened(fd, path, kProcFileLimit);
+}
+
+// Whether the descriptor `name` of the "fd" folder open at `fds` (of the
+// process whose /proc folder is open at `dir`) is the file `file` and
 // holds a flock() write lock on it.
-bool LocksThrough(const fs::Fd& dir, int fds, const char* name, const struct stat& file) {
+Result<bool> LocksThrough(const fs::Fd& dir, const std::string& dirPath, int fds, const char* name,
+                          const struct stat& file) {
   struct stat st {};
   // Follows the descriptor's link to the file it is open on.
-  if (::fstatat(fds, name, &st, 0) != 0 || st.st_dev != file.st_dev || st.st_ino != file.st_ino) return false;
-  auto info = ReadAt(dir, std::string("fdinfo/") + name);
-  return info && ShowsFlockWrite(*info);
+  if (::fstatat(fds, name, &st, 0) != 0) {
+    return NotHolding(fs::PathErr("stat", dirPath + "/fd/" + name, errno));
+  }
+  if (st.st_dev != file.st_dev || st.st_ino != file.st_ino) return false;
+  auto info = ReadAt(dir, dirPath, std::string("fdinfo/") + name);
+  if (!info) return NotHolding(info.error());
+  return ShowsFlockWrite(*info, file.st_ino);
+}
+
+// Whether one of the descriptors of the process whose /proc folder is open
+// at `dir` holds a flock() write lock on `file`.
+Result<bool> AnyLocksThrough(const fs::Fd& dir, const std::string& dirPath, const struct stat& file) {
+  fs::Fd fds(::openat(dir.Get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fds) return NotHolding(fs::PathErr("open", dirPath + "/fd", errno));
+  DIR* list = ::fdopendir(fds.Get());
+  if (list == nullptr) return fs::PathErr("fdopendir", dirPath + "/fd", errno);
+  fds.Release();  // closedir closes it
+  Result<bool> holds = false;
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(list);
+    if (e == nullptr) {
+      if (errno != 0) holds = NotHolding(fs::PathErr("readdir", dirPath + "/fd", errno));
+      break;
+    }
+    if (e->d_name[0] == '.') continue;
+    holds = LocksThrough(dir, dirPath, ::dirfd(list), e->d_name, file);
+    if (!holds || *holds) break;
+  }
+  ::closedir(list);
+  return holds;
 }
 
 }  // namespace
@@ -115,43 +163,29 @@ Result<ProcInfo> Inspect(pid_t pid) {
 }
 
 Result<bool> HoldsFlock(pid_t pid, std::string_view path) {
-  const std::string file(path);
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
+  struct stat file {};
+  if (::stat(std::string(path).c_str(), &file) != 0) {
+    // No file, or a link loop that the lock's holder would not have opened
+    // either.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
     return fs::PathErr("stat", path, errno);
   }
   if (pid <= 0) return false;
   // Every later read goes through this folder: once the process has ended,
   // they fail rather than reach a later process given the same id.
-  const std::string procDir = "/proc/" + std::to_string(pid);
-  fs::Fd dir(::open(procDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string dirPath = "/proc/" + std::to_string(pid);
+  fs::Fd dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) {
     const int err = errno;
     // No such process, unless there is no /proc to tell.
-    if (err == ENOENT && ::access("/proc/self/fdinfo", R_OK) != 0) {
-      return fs::PathErr("open", "/proc/self/fdinfo", errno);
-    }
-    return false;
+    if (err == ENOENT && ::access("/proc/self", F_OK) != 0) return fs::PathErr("open", "/proc/self", errno);
+    return NotHolding(fs::PathErr("open", dirPath, err));
   }
-  auto status = ReadAt(dir, "status");
-  auto uid = status ? RealUid(*status) : std::nullopt;
-  if (!uid || *uid != st.st_uid) return false;
-  fs::Fd fds(::openat(dir.Get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fds) return false;
-  DIR* list = ::fdopendir(fds.Get());
-  if (list == nullptr) return false;
-  fds.Release();  // closedir closes it
-  bool holds = false;
-  while (const dirent* e = ::readdir(list)) {
-    if (e->d_name[0] == '.') continue;
-    if (LocksThrough(dir, ::dirfd(list), e->d_name, st)) {
-      holds = true;
-      break;
-    }
-  }
-  ::closedir(list);
-  return holds;
+  auto status = ReadAt(dir, dirPath, "status");
+  if (!status) return NotHolding(status.error());
+  auto uid = RealUid(*status);
+  if (!uid || *uid != file.st_uid) return false;
+  return AnyLocksThrough(dir, dirPath, file);
 }
 
 Result<PidRef> PidRef::Open(pid_t pid) {

@@ -482,9 +482,8 @@ TEST_F(Agentd, SIGTERMDuringTheStartEndsItAsOnRequest) {
   writeEnd = fs::Fd();
 
   const std::string runtimeLock = home_ + "/run/agentd.lock";
-  ASSERT_TRUE(Eventually([&] {
-    return daemon_->Poll() || proc::HoldsFlock(daemon_->Pid(), runtimeLock).value_or(false);
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] { return daemon_->Poll() || proc::HoldsFlock(daemon_->Pid(), runtimeLock).value_or(false); }));
   ASSERT_FALSE(daemon_->State());
   ASSERT_TRUE(daemon_->Signal(SIGTERM));
   std::string err;

@@ -158,6 +158,11 @@ class LockChurn {
         }
         fds.push_back(fd);
       }
+      // Nothing churns once a lock could not be taken: the test stops.
+      if (failed_) {
+        for (int fd : fds) ::close(fd);
+        return;
+      }
       threads_.emplace_back([this, fds = std::move(fds)] {
         // A tenth of them at a time, the next tenth each turn.
         const size_t step = std::max<size_t>(1, fds.size() / 10);

@@ -1,0 +1,69 @@
+// The controls where /proc cannot be read, as root: they run in a mount
+// namespace of their own whose /proc is an empty file system.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json/build.h"
+#include "base/proc/proc.h"
+#include "testing/support/mount_namespace.h"
+#include "tools/havelo-machine/internal/cli/cli.h"
+#include "tools/havelo-machine/internal/cli/cmd_fixture.h"
+#include "tools/havelo-machine/internal/cli/fake_agent.h"
+
+namespace hv::machine::cli {
+namespace {
+
+using testutil::AgentStatus;
+using testutil::FakeAgent;
+
+using ControlNoProcTest = testutil::MachineFixture;
+
+// Runs `f` on a thread of its own, in a private mount namespace whose
+// /proc is an empty tmpfs; the programs it starts inherit it. Why it could
+// not, or "".
+std::string WithoutProc(const std::function<void()>& f) {
+  if (auto no = testsupport::WhyNoMountNamespace()) return *no;
+  std::string why;
+  std::thread t([&] {
+    // Private first: a mount below a shared one would reach the machine's
+    // namespace.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0) {
+      why = std::string("an empty /proc: ") + std::strerror(errno);
+      return;
+    }
+    f();
+  });
+  t.join();
+  return why;
+}
+
+// Whether the agent that wrote control.json still runs cannot be told
+// without /proc: it counts as live, and the person's pause reaches it. In
+// this process: the sanitizers of a program started there need /proc.
+TEST_F(ControlNoProcTest, TheAgentCountsAsLive) {
+  Enrolled(1);
+  FakeAgent a(Home(), AgentStatus(true));
+  Result<bool> held = false;
+  Result<bool> answered = false;
+  const std::string why = WithoutProc([&] {
+    held = proc::HoldsFlock(::getpid(), Home().RunLockPath());
+    answered = ControlMembers(Home(), "/v1/pause", json::Obj({{"reason", json::Str("lunch")}}), true);
+  });
+  if (!why.empty()) GTEST_SKIP() << why;
+  EXPECT_FALSE(held.has_value()) << "told without /proc";
+  ASSERT_TRUE(answered.has_value()) << answered.error().Message();
+  EXPECT_TRUE(*answered);
+  EXPECT_EQ(a.Calls(), std::vector<std::string>{"pause:lunch"});
+}
+
+}  // namespace
+}  // namespace hv::machine::cli
