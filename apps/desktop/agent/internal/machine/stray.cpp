@@ -44,8 +44,7 @@ std::optional<std::string> ProgramPath(pid_t pid) {
 
 }  // namespace
 
-bool Supervisor::IsStrayAgent(const proc::PidRef& ref, const std::string& lockPath) const {
-  if (!HoldsRunLock(ref, lockPath)) return false;
+bool Supervisor::IsStrayAgent(const proc::PidRef& ref) const {
   auto info = proc::Inspect(ref.Pid());
   if (!info || info->stat.Ended() || info->argv.empty()) return false;
   // The same words from a copy of the program elsewhere are not ours: the
@@ -74,11 +73,15 @@ void Supervisor::StopStrayAgent(const rt::ContextPtr& ctx) {
   if (!named) return;
   auto ref = proc::PidRef::Open(*named);
   if (!ref || !HoldsRunLock(*ref, lockPath)) return;
-  if (!IsStrayAgent(*ref, lockPath)) {
-    logf(
-        Sprintf("machine: the agent's state folder is locked by process %d, which this host did not start; "
-                "leaving it alone",
-                *named));
+  if (!IsStrayAgent(*ref)) {
+    // Said only while it still holds the lock: a stray of ours that ended
+    // meanwhile fails the check above too, and was never another's.
+    if (HoldsRunLock(*ref, lockPath)) {
+      logf(
+          Sprintf("machine: the agent's state folder is locked by process %d, which this host did not start; "
+                  "leaving it alone",
+                  *named));
+    }
     return;
   }
   logf(Sprintf("machine: stopping process %d, a supervised agent left running on the agent's state folder",
@@ -89,7 +92,7 @@ void Supervisor::StopStrayAgent(const rt::ContextPtr& ctx) {
   stopGrace();
   // A daemon that stops does not wait out the grace, and leaves the stray,
   // which it did not start, to the next one rather than kill it early.
-  if (ctx->Done() || ref->Ended() || !IsStrayAgent(*ref, lockPath)) return;
+  if (ctx->Done() || !HoldsRunLock(*ref, lockPath) || !IsStrayAgent(*ref)) return;
   (void)ref->Signal(SIGKILL);
   (void)ref->WaitEnded(ctx);
 }

@@ -107,12 +107,11 @@ class Supervisor {
   // has ended (then without SIGKILL). WithStopped does not cut it short:
   // its operation needs the folder free.
   void StopStrayAgent(const rt::ContextPtr& ctx);
-  // Whether `ref` is still such an agent, named by the lock at `lockPath`
-  // and holding it: its argv[0] made absolute is the program path made
-  // absolute, and the program the kernel runs for it is the program path
-  // with links resolved, also when that file was replaced or removed since
-  // it started.
-  bool IsStrayAgent(const proc::PidRef& ref, const std::string& lockPath) const;
+  // Whether `ref` is such an agent, whatever it holds: its argv[0] made
+  // absolute is the program path made absolute, and the program the kernel
+  // runs for it is the program path with links resolved, also when that
+  // file was replaced or removed since it started.
+  bool IsStrayAgent(const proc::PidRef& ref) const;
   void SetIdle();
 
   std::mutex mu_;
