@@ -1,6 +1,7 @@
 // The chat's files, as root, where none can be private: a state folder of
 // another user's, and a thread whose new files show as another user's, as
-// on a mount that forces one owner on every file. Each run is an engine of its own, as each start of the client is.
+// on a mount that forces one owner on every file. Each run is an engine
+// of its own, as each start of the client is.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -143,10 +144,10 @@ class StoreRootTest : public ::testing::Test {
 
 // A folder that shows another owner however it is narrowed holds no file
 // private to this user: every run says once that the session could not be
-// saved, as the folder is another user's, and leaves nothing there. The files of an earlier run, which show
-// the folder's owner as such a mount does, are set aside once. On a folder
-// of this user's own, a file another user put there is set aside as ever,
-// and the session is kept.
+// saved, as the folder is another user's, and leaves nothing there. The
+// files of an earlier run, which show the folder's owner as such a mount
+// does, are set aside once. On a folder of this user's own, a file another
+// user put there is set aside as ever, and the session is kept.
 TEST_F(StoreRootTest, AFolderOfAnotherOwnerKeepsNothingAndSaysSoOncePerRun) {
   Leave(kSessionFile, R"({"org_test":{"personaId":"per_vantor"}})", kOther);
   Leave(kHistoryFile, "\"earlier\"\n", kOther);

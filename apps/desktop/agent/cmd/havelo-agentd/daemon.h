@@ -72,9 +72,9 @@ Result<fs::FileLock> LockInstance(const std::string& dir, InstanceDir kind);
 // masked. A file above 5 MiB is moved to path.1 first; a file that cannot
 // be opened leaves standard error alone.
 log::PlainLogger OpenDaemonLog(const std::string& path);
-// The same log for a start that holds neither lock: to the file alone (the
-// caller writes standard error itself), created when missing but never
-// rotated, since another daemon may be writing it.
+// The same log for a start that could not take its locks: to the file
+// alone (the caller writes standard error itself), created when missing but
+// never rotated, since another daemon may be writing it.
 log::PlainLogger OpenDaemonLogUnlocked(const std::string& path);
 
 // What supervise runs, and how it waits.

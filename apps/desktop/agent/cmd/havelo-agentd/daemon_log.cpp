@@ -6,6 +6,8 @@ namespace hv::agentd::cmd {
 
 namespace {
 
+// Lines to the file at `path`, rotated above `rotateAbove` bytes, and to
+// `stderrFd` unless it is -1.
 log::PlainLogger DaemonLog(const std::string& path, uint64_t rotateAbove, int stderrFd) {
   log::Destination dest;
   dest.stderrFd = stderrFd;
@@ -23,6 +25,8 @@ log::PlainLogger OpenDaemonLog(const std::string& path) {
   return DaemonLog(path, log::kDaemonLogLimit, STDERR_FILENO);
 }
 
-log::PlainLogger OpenDaemonLogUnlocked(const std::string& path) { return DaemonLog(path, log::kNoRotation, -1); }
+log::PlainLogger OpenDaemonLogUnlocked(const std::string& path) {
+  return DaemonLog(path, log::kNoRotation, -1);
+}
 
 }  // namespace hv::agentd::cmd

@@ -142,8 +142,8 @@ TEST_F(ShortRuntimeDir, ALinkInTheLocksPlaceIsNeverFollowed) {
   };
   struct Case {
     std::string name;
-    bool byNobody;       // the runtime folder and its link are nobody's
-    std::string link;    // the lock that is a link
+    bool byNobody;     // the runtime folder and its link are nobody's
+    std::string link;  // the lock that is a link
     std::string why;
   } cases[] = {
       {"another user's runtime folder", true, runtimeLock,
