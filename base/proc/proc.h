@@ -218,9 +218,10 @@ Result<ProcInfo> Inspect(pid_t pid);
 //   on that inode taken through that descriptor.
 // - False when `pid` is not positive or no such process runs; when its real
 //   uid is not the file's owner (an id passes to anyone, and so can a
-//   descriptor); when its files cannot be read (EACCES, EPERM: another
-//   user's) or it ends meanwhile; and when the file is missing or a link
-//   loop.
+//   descriptor); when its files cannot be read (EACCES, EPERM: a process
+//   that made itself undumpable, /proc mounted with hidepid, a security
+//   module's refusal) or it ends meanwhile; and when the file is missing
+//   or a link loop.
 // - Fails when it cannot tell: there is no /proc, a read of it fails
 //   otherwise (no descriptor or memory left), or the file cannot be looked
 //   at for another reason.

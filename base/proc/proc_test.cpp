@@ -762,6 +762,32 @@ TEST(HoldsFlock, AWriteLockThroughOneOfTheProcesssDescriptors) {
   EXPECT_FALSE(HoldsFlock(::getpid(), path + "/below-a-file").value());
 }
 
+// Without a descriptor left to read /proc with, whether the process holds
+// the lock is not told, rather than told no: a live agent never reads as
+// stopped for want of descriptors.
+TEST(HoldsFlock, UntoldWithoutADescriptorToReadProcWith) {
+  TempDir dir("hv-proc");
+  const std::string path = dir.Path() + "/lock";
+  std::ofstream(path) << "";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    // A first failed read while descriptors are left (of a process id
+    // above any the kernel gives): the sanitizers' checks of the types an
+    // error is made of need one the first time round.
+    (void)HoldsFlock(0x3fffffff, path);
+    const rlimit none{0, 0};
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::setrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(2);
+    auto held = HoldsFlock(::getpid(), path);
+    ::_exit(!held && fs::ErrnoOf(held.error()) == EMFILE ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // A process of another user than the file's owner never holds it, though
 // it holds a lock on it.
 TEST(HoldsFlock, OnlyAProcessOfTheFilesOwner) {

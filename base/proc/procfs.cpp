@@ -105,9 +105,12 @@ Result<std::string> ReadAt(const fs::Fd& dir, const std::string& dirPath, const 
 Result<bool> LocksThrough(const fs::Fd& dir, const std::string& dirPath, int fds, const char* name,
                           const struct stat& file) {
   struct stat st {};
-  // Follows the descriptor's link to the file it is open on.
+  // Follows the descriptor's link to the file it is open on. One that
+  // cannot be looked at (closed since, or on a file system gone bad) is
+  // not the lock file, which was; only a want of memory leaves it untold.
   if (::fstatat(fds, name, &st, 0) != 0) {
-    return NotHolding(fs::PathErr("stat", dirPath + "/fd/" + name, errno));
+    if (errno == ENOMEM) return fs::PathErr("stat", dirPath + "/fd/" + name, errno);
+    return false;
   }
   if (st.st_dev != file.st_dev || st.st_ino != file.st_ino) return false;
   auto info = ReadAt(dir, dirPath, std::string("fdinfo/") + name);
@@ -163,6 +166,7 @@ Result<ProcInfo> Inspect(pid_t pid) {
 }
 
 Result<bool> HoldsFlock(pid_t pid, std::string_view path) {
+  if (pid <= 0) return false;
   struct stat file {};
   if (::stat(std::string(path).c_str(), &file) != 0) {
     // No file, or a link loop that the lock's holder would not have opened
@@ -170,7 +174,6 @@ Result<bool> HoldsFlock(pid_t pid, std::string_view path) {
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
     return fs::PathErr("stat", path, errno);
   }
-  if (pid <= 0) return false;
   // Every later read goes through this folder: once the process has ended,
   // they fail rather than reach a later process given the same id.
   const std::string dirPath = "/proc/" + std::to_string(pid);

@@ -44,7 +44,7 @@ std::optional<pid_t> ReadHolder(std::string_view path);
 // hold the lock. A holder that has not yet written its id is not told:
 // whether anyone else holds the lock is never asked, so no table of the
 // whole machine is read. Fails only when whether the named process holds
-// it cannot be told (/proc cannot be read).
+// it cannot be told (proc::HoldsFlock's failure).
 Result<std::optional<pid_t>> NamedHolder(std::string_view path);
 
 }  // namespace hv::wire::runlock
