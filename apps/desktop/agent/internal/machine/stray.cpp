@@ -44,24 +44,28 @@ std::optional<std::string> ProgramPath(pid_t pid) {
 
 }  // namespace
 
-bool Supervisor::IsStrayAgent(const proc::PidRef& ref) const {
+Supervisor::Stray Supervisor::IsStrayAgent(const proc::PidRef& ref) const {
+  // A process that is ending shows no arguments and no program before it
+  // lets go of its files: what it was is then unknown, not another's.
   auto info = proc::Inspect(ref.Pid());
-  if (!info || info->stat.Ended() || info->argv.empty()) return false;
+  if (!info || info->stat.Ended() || info->argv.empty()) return Stray::Unknown;
+  auto program = ProgramPath(ref.Pid());
   // The same words from a copy of the program elsewhere are not ours: the
   // program is compared by its path, both as it was started and as the
   // kernel runs it.
   auto binary = fs::Abs(agent->Binary);
   auto real = fs::RealPath(agent->Binary);
   auto started = fs::Abs(info->argv.front());
-  if (!binary || !real || !started) return false;
+  if (!program || !binary || !real || !started) return Stray::Unknown;
   std::vector<std::string> want = agent->SupervisedArgs();
   want.insert(want.begin(), *binary);
   std::vector<std::string> argv = info->argv;
   argv.front() = *started;
-  const bool stray = info->uid == ::getuid() && info->stat.ppid != ::getpid() && argv == want &&
-                     ProgramPath(ref.Pid()) == *real;
+  const bool stray =
+      info->uid == ::getuid() && info->stat.ppid != ::getpid() && argv == want && *program == *real;
   // Read while the pidfd still holds the process: what /proc said was its.
-  return stray && !ref.Ended();
+  if (ref.Ended()) return Stray::Unknown;
+  return stray ? Stray::Ours : Stray::Other;
 }
 
 void Supervisor::StopStrayAgent(const rt::ContextPtr& ctx) {
@@ -73,10 +77,9 @@ void Supervisor::StopStrayAgent(const rt::ContextPtr& ctx) {
   if (!named) return;
   auto ref = proc::PidRef::Open(*named);
   if (!ref || !HoldsRunLock(*ref, lockPath)) return;
-  if (!IsStrayAgent(*ref)) {
-    // Said only while it still holds the lock: a stray of ours that ended
-    // meanwhile fails the check above too, and was never another's.
-    if (HoldsRunLock(*ref, lockPath)) {
+  const Stray stray = IsStrayAgent(*ref);
+  if (stray != Stray::Ours) {
+    if (stray == Stray::Other) {
       logf(
           Sprintf("machine: the agent's state folder is locked by process %d, which this host did not start; "
                   "leaving it alone",
@@ -92,7 +95,7 @@ void Supervisor::StopStrayAgent(const rt::ContextPtr& ctx) {
   stopGrace();
   // A daemon that stops does not wait out the grace, and leaves the stray,
   // which it did not start, to the next one rather than kill it early.
-  if (ctx->Done() || !HoldsRunLock(*ref, lockPath) || !IsStrayAgent(*ref)) return;
+  if (ctx->Done() || !HoldsRunLock(*ref, lockPath) || IsStrayAgent(*ref) != Stray::Ours) return;
   (void)ref->Signal(SIGKILL);
   (void)ref->WaitEnded(ctx);
 }

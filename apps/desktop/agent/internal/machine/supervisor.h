@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -110,8 +111,10 @@ class Supervisor {
   // Whether `ref` is such an agent, whatever it holds: its argv[0] made
   // absolute is the program path made absolute, and the program the kernel
   // runs for it is the program path with links resolved, also when that
-  // file was replaced or removed since it started.
-  bool IsStrayAgent(const proc::PidRef& ref) const;
+  // file was replaced or removed since it started. Unknown when that
+  // cannot be read, as of a process that is ending.
+  enum class Stray : uint8_t { Ours, Other, Unknown };
+  Stray IsStrayAgent(const proc::PidRef& ref) const;
   void SetIdle();
 
   std::mutex mu_;
