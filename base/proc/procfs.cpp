@@ -11,6 +11,7 @@
 #include "base/fs/fs.h"
 #include "base/proc/proc.h"
 #include "base/proc/procfs.h"
+#include "base/text/text.h"
 
 namespace hv::proc {
 namespace {
@@ -38,20 +39,6 @@ std::optional<uid_t> RealUid(std::string_view status) {
   return uid;
 }
 
-// The fields of a text cut at spaces and tabs.
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  while (!line.empty()) {
-    size_t start = line.find_first_not_of(" \t");
-    if (start == std::string_view::npos) break;
-    line.remove_prefix(start);
-    size_t end = line.find_first_of(" \t");
-    out.push_back(line.substr(0, end));
-    line.remove_prefix(end == std::string_view::npos ? line.size() : end);
-  }
-  return out;
-}
-
 // Whether the /proc/<pid>/fdinfo/<fd> text `fdinfo` shows a flock() write
 // lock on inode `ino` taken through that descriptor: a line
 // "lock:\t1: FLOCK  ADVISORY  WRITE 123 08:01:456 0 EOF". The inode counts
@@ -66,7 +53,7 @@ bool ShowsFlockWrite(std::string_view fdinfo, uint64_t ino) {
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     if (!line.starts_with(kKey)) continue;
     // "1:", "FLOCK", "ADVISORY", "WRITE", the taker's id, device:inode, range.
-    std::vector<std::string_view> f = Fields(line.substr(kKey.size()));
+    std::vector<std::string_view> f = text::Fields(line.substr(kKey.size()));
     if (f.size() < 6 || f[1] != "FLOCK" || f[3] != "WRITE") continue;
     const std::string_view id = f[5];
     uint64_t lineIno = 0;
