@@ -78,6 +78,10 @@ struct Spec {
   WindowSize window;  // of the pty, when a stream is one
   // Our descriptors that the child receives as 3, 4, ... in order.
   std::vector<int> extraFds;
+  // Our descriptors above 2 that the child receives at the same numbers
+  // (what a wrapper was itself started with, for the program it wraps);
+  // none may be a number that extraFds fills.
+  std::vector<int> keepFds;
   std::vector<Rlimit> rlimits;
   // Sent to the child when the thread that started it ends, with the
   // process or alone (the kernel ties it to that thread); 0 for none. A
@@ -116,7 +120,17 @@ class Process;
 // exec'ed (its session and group are in place by then), or with the
 // reason it could not: `fork/exec <path>: <reason>`, `chdir <dir>: ...`,
 // or LookPath's error.
+// The child holds its three standard streams (or its terminal), extraFds
+// and keepFds, and no other descriptor, whatever this process has open:
+// inherited from whoever started it, left without close-on-exec by a
+// library, or opened by another thread meanwhile.
 Result<Process> Start(const Spec& spec);
+
+// The descriptors above the standard three that this process holds now,
+// in ascending order: read from /proc/self/fd, else by asking every number
+// below the limit of open files. A program that passes on what it was
+// started with asks first thing in main, before it opens anything.
+std::vector<int> OpenDescriptors();
 
 // A started child. Wait may be called from several threads; Signal and
 // KillGroup are safe at any time, also after the child was reaped. Call
@@ -209,19 +223,44 @@ struct ProcInfo {
 // Reads it; fails when no process has that id.
 Result<ProcInfo> Inspect(pid_t pid);
 
+// One process told apart from every other that had, has or will have its
+// id: ids are reused, an id with the time its process started is not
+// within one boot, and with the boot's id it is not across boots either.
+struct Identity {
+  pid_t pid = 0;
+  // When it started, in clock ticks after boot (ProcStat::start).
+  uint64_t start = 0;
+  // /proc/sys/kernel/random/boot_id of the boot it started in.
+  std::string boot;
+
+  bool operator==(const Identity&) const = default;
+};
+// This process's. Fails without /proc.
+Result<Identity> SelfIdentity();
+// Whether the process `id` names runs now. Only /proc/<pid>/stat and the
+// boot id are read: both can be read of a process of the same user that
+// made itself undumpable, whose other files cannot.
+// - True when the process with that id started at that time in this boot
+//   and has not ended (a zombie has let go of its files and sockets).
+// - False for every other answer /proc gives: no process has the id, a
+//   process that started at another time or in another boot has it, `id`
+//   is incomplete (no positive pid, no start or no boot), or the process
+//   cannot be read (/proc mounted with hidepid, no descriptor left).
+// - Fails only when there is no /proc to tell.
+Result<bool> Alive(const Identity& id);
+
 // Whether the process `pid` holds a flock() write lock on the file at
 // `path`. Only that process's own descriptors are read, never a table of
 // the whole machine, so the answer costs the same whatever other users
-// lock, and is one picture however they churn.
+// lock, and is one picture however they churn. Who owns the file has no
+// part in it.
 // - True when one of its descriptors is open on that very file (stat()'s
 //   device and inode) and its /proc/<pid>/fdinfo shows a FLOCK WRITE lock
 //   on that inode taken through that descriptor.
-// - False when `pid` is not positive or no such process runs; when its real
-//   uid is not the file's owner (an id passes to anyone, and so can a
-//   descriptor); when its files cannot be read (EACCES, EPERM: a process
-//   that made itself undumpable, /proc mounted with hidepid, a security
-//   module's refusal) or it ends meanwhile; and when the file is missing
-//   or a link loop.
+// - False when `pid` is not positive or no such process runs; when its
+//   files cannot be read (EACCES, EPERM: a process that made itself
+//   undumpable, /proc mounted with hidepid, a security module's refusal)
+//   or it ends meanwhile; and when the file is missing or a link loop.
 // - Fails when it cannot tell: there is no /proc, a read of it fails
 //   otherwise (no descriptor or memory left), or the file cannot be looked
 //   at for another reason.

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -289,6 +292,87 @@ TEST(Start, ExtraDescriptorsThatAreEachOthersSlots) {
   auto st = p->Wait();
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->Success()) << st->String();
+}
+
+// The child holds what it was given and nothing else, whatever we hold
+// without close-on-exec: a socket a library made, a file and a pipe end
+// we were started with.
+TEST(Start, ChildHoldsOnlyWhatItIsGiven) {
+  TempDir dir("hv-proc");
+  int pair[2], toChild[2], fromChild[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
+  fs::Fd sockA(pair[0]), sockB(pair[1]), inRead(toChild[0]), inWrite(toChild[1]);
+  fs::Fd outRead(fromChild[0]), outWrite(fromChild[1]);
+  fs::Fd leaked(::open(WriteFile(dir, "leaked", "", 0600).c_str(), O_RDONLY));
+  fs::Fd given(::open(WriteFile(dir, "given", "", 0600).c_str(), O_RDONLY | O_CLOEXEC));
+  // Kept at its own number, as a wrapper passes on what it was started with.
+  fs::Fd kept(::fcntl(given.Get(), F_DUPFD, 40));
+  ASSERT_TRUE(leaked.Valid() && given.Valid() && kept.Get() == 40);
+
+  Spec s;
+  s.program = "/bin/cat";
+  s.stdIn = Stream::Inherit(inRead.Get());
+  s.stdOut = Stream::Inherit(outWrite.Get());
+  s.extraFds = {given.Get()};
+  s.keepFds = {kept.Get()};
+  auto p = Start(s);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  inRead.Close();
+  outWrite.Close();
+  // Once a line has come back, cat is in its loop and opens nothing more.
+  ASSERT_EQ(::write(inWrite.Get(), "x\n", 2), 2);
+  char echo[2];
+  ASSERT_EQ(::read(outRead.Get(), echo, 2), 2);
+
+  std::vector<std::string> held;
+  for (const auto& e : stdfs::directory_iterator("/proc/" + std::to_string(p->Pid()) + "/fd")) {
+    std::error_code ec;
+    held.push_back(e.path().filename().string() + " " + stdfs::read_symlink(e.path(), ec).string());
+  }
+  std::sort(held.begin(), held.end());
+  auto pipe = [](const fs::Fd& end) {
+    struct stat st {};
+    ::fstat(end.Get(), &st);
+    return "pipe:[" + std::to_string(st.st_ino) + "]";
+  };
+  const std::string givenPath = stdfs::canonical(dir.Path() + "/given").string();
+  EXPECT_EQ(held, (std::vector<std::string>{"0 " + pipe(inWrite), "1 " + pipe(outRead), "2 /dev/null",
+                                            "3 " + givenPath, "40 " + givenPath}));
+  inWrite.Close();
+  auto st = p->Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->Success()) << st->String();
+}
+
+// Descriptors kept at their own numbers are checked before the start.
+TEST(Start, RefusesKeptDescriptorsItCannotGive) {
+  TempDir dir("hv-proc");
+  fs::Fd file(::open(WriteFile(dir, "f", "", 0600).c_str(), O_RDONLY | O_CLOEXEC));
+  fs::Fd high(::fcntl(file.Get(), F_DUPFD_CLOEXEC, 50));
+  ASSERT_TRUE(file.Valid() && high.Get() == 50);
+  const int closed = 60;
+  ASSERT_LT(::fcntl(closed, F_GETFD), 0);
+  const struct {
+    const char* name;
+    std::vector<int> extra, keep;
+    std::string err;
+  } cases[] = {
+      {"a standard stream's number", {}, {1}, "kept descriptor: invalid argument"},
+      {"a number an extra descriptor fills", {file.Get(), file.Get()}, {4}, "kept descriptor: invalid argument"},
+      {"a descriptor that is not open", {}, {closed}, "kept descriptor: bad file descriptor"},
+      {"the same number twice", {}, {50, 50}, "kept descriptor: invalid argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Spec s = Sh("true");
+    s.extraFds = c.extra;
+    s.keepFds = c.keep;
+    auto p = Start(s);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().Message(), c.err);
+  }
 }
 
 TEST(Start, ChildGetsItsLimits) {
@@ -788,9 +872,9 @@ TEST(HoldsFlock, UntoldWithoutADescriptorToReadProcWith) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// A process of another user than the file's owner never holds it, though
-// it holds a lock on it.
-TEST(HoldsFlock, OnlyAProcessOfTheFilesOwner) {
+// Who owns the file has no part in who holds it: a lock file left by
+// another user's earlier run is held by whoever locks it now.
+TEST(HoldsFlock, WhoeverOwnsTheFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: another user holds the lock";
   constexpr uid_t kNobody = 65534;
   TempDir dir("hv-proc");
@@ -805,9 +889,86 @@ TEST(HoldsFlock, OnlyAProcessOfTheFilesOwner) {
       },
       kNobody);
   ASSERT_TRUE(nobody.Made());
-  EXPECT_FALSE(HoldsFlock(nobody.Pid(), path).value()) << "root's file";
+  EXPECT_TRUE(HoldsFlock(nobody.Pid(), path).value()) << "root's file";
   ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
   EXPECT_TRUE(HoldsFlock(nobody.Pid(), path).value()) << "nobody's file";
+}
+
+// A process id names one process only with its start time and boot: the
+// same id with another start, or in another boot, is another process.
+TEST(Identity, TellsAProcessFromAnyOtherGivenItsId) {
+  auto self = SelfIdentity();
+  ASSERT_TRUE(self.has_value()) << self.error().Message();
+  auto stat = ParseStat(fs::ReadFileLimit("/proc/self/stat", 4096).value_or(""));
+  ASSERT_TRUE(stat.has_value());
+  EXPECT_EQ(self->pid, ::getpid());
+  EXPECT_EQ(self->start, stat->start);
+  EXPECT_EQ(self->boot + "\n", fs::ReadFileLimit("/proc/sys/kernel/random/boot_id", 64).value_or(""));
+
+  // A child that has ended, reaped or not.
+  auto idOf = [](pid_t pid) {
+    auto st = ParseStat(fs::ReadFileLimit("/proc/" + std::to_string(pid) + "/stat", 4096).value_or(""));
+    return Identity{pid, st ? st->start : 0, SelfIdentity().value_or(Identity{}).boot};
+  };
+  auto zombie = Start(Sh("exit 0"));
+  ASSERT_TRUE(zombie.has_value());
+  const Identity zombieID = idOf(zombie->Pid());
+  ASSERT_TRUE(PidRef::Open(zombie->Pid()).value().WaitEnded(rt::Background()).has_value());
+  auto reaped = Start(Sh("read x"));
+  ASSERT_TRUE(reaped.has_value());
+  const Identity reapedID = idOf(reaped->Pid());
+  ASSERT_TRUE(Alive(reapedID).value()) << "while it runs";
+  ASSERT_TRUE(reaped->Signal(SIGKILL).has_value());
+  ASSERT_TRUE(reaped->Wait().has_value());
+
+  const struct {
+    const char* name;
+    Identity id;
+    bool alive;
+  } cases[] = {
+      {"this process", *self, true},
+      {"a child that ended, not yet reaped", zombieID, false},
+      {"a child that ended and was reaped", reapedID, false},
+      {"this id with another start", {self->pid, self->start + 1, self->boot}, false},
+      {"this id and start in another boot", {self->pid, self->start, "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"}, false},
+      {"no id", {0, self->start, self->boot}, false},
+      {"no start", {self->pid, 0, self->boot}, false},
+      {"no boot", {self->pid, self->start, ""}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto alive = Alive(c.id);
+    ASSERT_TRUE(alive.has_value()) << alive.error().Message();
+    EXPECT_EQ(*alive, c.alive);
+  }
+  ASSERT_TRUE(zombie->Wait().has_value());
+}
+
+// A process that made itself undumpable keeps even its own user from its
+// descriptors, but not from its start time: that user still finds it
+// running.
+TEST(Identity, AnUndumpableProcessOfTheSameUserRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: both processes become another user";
+  constexpr uid_t kNobody = 65534;
+  testsupport::KeptChild undumpable([] { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; }, kNobody);
+  ASSERT_TRUE(undumpable.Made());
+  auto st = ParseStat(fs::ReadFileLimit("/proc/" + std::to_string(undumpable.Pid()) + "/stat", 4096).value_or(""));
+  ASSERT_TRUE(st.has_value());
+  const Identity id{undumpable.Pid(), st->start, SelfIdentity().value().boot};
+  // Asked by a process of that user: 0 running, 1 not, 2 untold; 3 when
+  // the descriptors could be read, which would make the case moot.
+  const pid_t asker = ::fork();
+  ASSERT_GE(asker, 0);
+  if (asker == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(4);
+    if (::access(("/proc/" + std::to_string(id.pid) + "/fd").c_str(), R_OK | X_OK) == 0) ::_exit(3);
+    auto alive = Alive(id);
+    ::_exit(!alive ? 2 : *alive ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(asker, &status, 0), asker);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/fmt/fmt.h"
@@ -20,6 +22,19 @@ using internal::Number;
 
 // /proc files are small, but a command line may be long.
 constexpr size_t kProcFileLimit = 1 << 20;
+// A stat line, whatever the command's name.
+constexpr size_t kStatLimit = 4096;
+// How far OpenDescriptors asks, one number at a time, without /proc.
+constexpr rlim_t kProbeLimit = 1 << 16;
+
+// The id of the boot this system runs in.
+Result<std::string> BootID() {
+  constexpr std::string_view kPath = "/proc/sys/kernel/random/boot_id";
+  std::string id = HV_TRY(fs::ReadFileLimit(kPath, 64));
+  while (!id.empty() && id.back() == '\n') id.pop_back();
+  if (id.empty()) return Errorf("%s: empty", kPath);
+  return id;
+}
 
 std::string ProcPath(pid_t pid, std::string_view file) {
   return "/proc/" + std::to_string(pid) + "/" + std::string(file);
@@ -133,7 +148,7 @@ Result<bool> AnyLocksThrough(const fs::Fd& dir, const std::string& dirPath, cons
 
 Result<ProcInfo> Inspect(pid_t pid) {
   ProcInfo info;
-  std::string stat = HV_TRY(fs::ReadFileLimit(ProcPath(pid, "stat"), 4096));
+  std::string stat = HV_TRY(fs::ReadFileLimit(ProcPath(pid, "stat"), kStatLimit));
   auto parsed = ParseStat(stat);
   if (!parsed) return Errorf("%s: unreadable", ProcPath(pid, "stat"));
   info.stat = *parsed;
@@ -171,11 +186,46 @@ Result<bool> HoldsFlock(pid_t pid, std::string_view path) {
     if (err == ENOENT && ::access("/proc/self", F_OK) != 0) return fs::PathErr("open", "/proc/self", errno);
     return NotHolding(fs::PathErr("open", dirPath, err));
   }
-  auto status = ReadAt(dir, dirPath, "status");
-  if (!status) return NotHolding(status.error());
-  auto uid = RealUid(*status);
-  if (!uid || *uid != file.st_uid) return false;
   return AnyLocksThrough(dir, dirPath, file);
+}
+
+Result<Identity> SelfIdentity() {
+  auto stat = ParseStat(HV_TRY(fs::ReadFileLimit("/proc/self/stat", kStatLimit)));
+  if (!stat) return New("/proc/self/stat: unreadable");
+  return Identity{stat->pid, stat->start, HV_TRY(BootID())};
+}
+
+Result<bool> Alive(const Identity& id) {
+  if (id.pid <= 0 || id.start == 0 || id.boot.empty()) return false;
+  auto stat = fs::ReadFileLimit(ProcPath(id.pid, "stat"), kStatLimit);
+  if (!stat) {
+    if (::access("/proc/self", F_OK) != 0) return fs::PathErr("open", "/proc/self", errno);
+    return false;
+  }
+  auto parsed = ParseStat(*stat);
+  if (!parsed || parsed->start != id.start || parsed->Ended()) return false;
+  auto boot = BootID();
+  return boot && *boot == id.boot;
+}
+
+std::vector<int> OpenDescriptors() {
+  std::vector<int> out;
+  if (DIR* list = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(list)) {
+      int fd = -1;
+      if (Number(std::string_view(e->d_name), fd) && fd > 2 && fd != ::dirfd(list)) out.push_back(fd);
+    }
+    ::closedir(list);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  rlimit lim{};
+  rlim_t last = kProbeLimit;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) last = std::min(lim.rlim_cur, kProbeLimit);
+  for (int fd = 3; static_cast<rlim_t>(fd) < last; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) out.push_back(fd);
+  }
+  return out;
 }
 
 Result<PidRef> PidRef::Open(pid_t pid) {

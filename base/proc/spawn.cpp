@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/fmt/fmt.h"
@@ -29,6 +30,8 @@ namespace {
 
 // Enough for the child's few frames (it calls nothing but the kernel).
 constexpr size_t kChildStackSize = 16 << 10;
+// Where closing one descriptor at a time stops, whatever the limit.
+constexpr unsigned kCloseOneByOneLimit = 1u << 20;
 
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -41,10 +44,19 @@ struct ChildPlan {
   const char* dir = nullptr;
   bool setsid = false;
   bool setpgid = false;
-  // fds[i] is our descriptor that becomes the child's i.
-  std::vector<int> fds;
+  // The child's descriptors: our from[i] becomes its to[i]. The child
+  // rewrites `from` as it moves sources out of the way.
+  std::vector<int> from, to;
+  // The numbers of `to` in ascending order: every other descriptor is
+  // closed in the child.
+  std::vector<int> kept;
   int ctty = -1;  // the child's descriptor to make its controlling terminal
   std::vector<Rlimit> rlimits;
+
+  void Give(int ours, int theirs) {
+    from.push_back(ours);
+    to.push_back(theirs);
+  }
 };
 
 // The plan as the child reads it: plain pointers and numbers, so that it
@@ -56,8 +68,11 @@ struct ChildView {
   const char* dir;
   bool setsid;
   bool setpgid;
-  const int* fds;
+  int* from;
+  const int* to;
   int nfds;
+  const int* kept;  // ascending
+  int nkept;
   int ctty;
   const Rlimit* rlimits;
   size_t nrlimits;
@@ -152,6 +167,22 @@ struct KernelSigaction {
 // The signal set size the kernel's rt_sig* calls take.
 constexpr unsigned long kKernelSigsetSize = 8;
 
+// Closes the child's descriptors `first` to `last`: what it was not given,
+// close-on-exec or not (a library's socket, what our own starter left us).
+// Without close_range (a kernel before 5.9, a filter that refuses it),
+// one at a time up to the limit of open files.
+[[gnu::no_sanitize("address", "thread", "undefined")]] void CloseRange(unsigned first, unsigned last) {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+#endif
+  rlimit64 lim{};
+  unsigned end = kCloseOneByOneLimit;
+  if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &lim) == 0 && lim.rlim_cur < end) {
+    end = static_cast<unsigned>(lim.rlim_cur);
+  }
+  for (unsigned fd = first; fd <= last && fd < end; ++fd) ::syscall(SYS_close, fd);
+}
+
 // The child's set-up, run between clone and exec on a stack of the
 // parent's in the parent's memory (CLONE_VM) while the parent thread waits
 // (CLONE_VFORK). It reads only `plan` and makes only raw system calls:
@@ -188,24 +219,30 @@ constexpr unsigned long kKernelSigsetSize = 8;
     if (::syscall(SYS_setpgid, 0, 0) != 0) return errno;
   }
 
-  // Move every source that a lower slot would overwrite above the slots,
-  // then put each source in its slot.
+  // Move every source that another's slot may overwrite above the slots,
+  // then put each source in its slot, and close everything else.
   const int n = plan.nfds;
-  int fds[64 + 3];
-  for (int i = 0; i < n; ++i) fds[i] = plan.fds[i];
+  const int top = plan.kept[plan.nkept - 1];
   for (int i = 0; i < n; ++i) {
-    if (fds[i] < n && fds[i] != i) {
-      fds[i] = static_cast<int>(::syscall(SYS_fcntl, fds[i], F_DUPFD_CLOEXEC, n));
-      if (fds[i] < 0) return errno;
+    if (plan.from[i] <= top && plan.from[i] != plan.to[i]) {
+      plan.from[i] = static_cast<int>(::syscall(SYS_fcntl, plan.from[i], F_DUPFD_CLOEXEC, top + 1));
+      if (plan.from[i] < 0) return errno;
     }
   }
   for (int i = 0; i < n; ++i) {
-    if (fds[i] == i) {
-      if (::syscall(SYS_fcntl, i, F_SETFD, 0) != 0) return errno;
-    } else if (::syscall(SYS_dup3, fds[i], i, 0) < 0) {
+    if (plan.from[i] == plan.to[i]) {
+      if (::syscall(SYS_fcntl, plan.to[i], F_SETFD, 0) != 0) return errno;
+    } else if (::syscall(SYS_dup3, plan.from[i], plan.to[i], 0) < 0) {
       return errno;
     }
   }
+  unsigned next = 0;
+  for (int i = 0; i < plan.nkept; ++i) {
+    const auto slot = static_cast<unsigned>(plan.kept[i]);
+    if (slot > next) CloseRange(next, slot - 1);
+    next = slot + 1;
+  }
+  CloseRange(next, ~0U);
 
   if (plan.ctty >= 0 && ::syscall(SYS_ioctl, plan.ctty, TIOCSCTTY, 0) != 0) return errno;
   if (plan.dir != nullptr && ::syscall(SYS_chdir, plan.dir) != 0) return errno;
@@ -238,7 +275,6 @@ void ReapBlocking(pid_t pid) {
 }  // namespace
 
 Result<Process> Start(const Spec& spec) {
-  if (spec.extraFds.size() > 64) return Error("too many descriptors for the child");
   ChildPlan plan;
   if (spec.program.find('/') != std::string::npos) {
     plan.path = spec.program;
@@ -272,7 +308,7 @@ Result<Process> Start(const Spec& spec) {
   const Stream* streams[3] = {&spec.stdIn, &spec.stdOut, &spec.stdErr};
   bool pty = false;
   for (int i = 0; i < 3; ++i) {
-    plan.fds.push_back(HV_TRY(StreamFd(spec, *streams[i], i, p)));
+    plan.Give(HV_TRY(StreamFd(spec, *streams[i], i, p)), i);
     if (streams[i]->kind == Stream::Kind::Pty && !pty) {
       pty = true;
       plan.ctty = i;
@@ -280,7 +316,18 @@ Result<Process> Start(const Spec& spec) {
   }
   for (int fd : spec.extraFds) {
     if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) return fs::SysError("extra descriptor", EBADF);
-    plan.fds.push_back(fd);
+    plan.Give(fd, static_cast<int>(plan.to.size()));
+  }
+  const int firstFree = static_cast<int>(plan.to.size());
+  for (int fd : spec.keepFds) {
+    if (fd < firstFree) return fs::SysError("kept descriptor", EINVAL);  // a slot filled before
+    if (::fcntl(fd, F_GETFD) < 0) return fs::SysError("kept descriptor", EBADF);
+    plan.Give(fd, fd);
+  }
+  plan.kept = plan.to;
+  std::sort(plan.kept.begin(), plan.kept.end());
+  if (std::adjacent_find(plan.kept.begin(), plan.kept.end()) != plan.kept.end()) {
+    return fs::SysError("kept descriptor", EINVAL);
   }
   // A terminal becomes the controlling one only for a session leader.
   plan.setsid = spec.setsid || pty;
@@ -300,8 +347,11 @@ Result<Process> Start(const Spec& spec) {
                  .dir = plan.dir,
                  .setsid = plan.setsid,
                  .setpgid = plan.setpgid,
-                 .fds = plan.fds.data(),
-                 .nfds = static_cast<int>(plan.fds.size()),
+                 .from = plan.from.data(),
+                 .to = plan.to.data(),
+                 .nfds = static_cast<int>(plan.from.size()),
+                 .kept = plan.kept.data(),
+                 .nkept = static_cast<int>(plan.kept.size()),
                  .ctty = plan.ctty,
                  .rlimits = plan.rlimits.data(),
                  .nrlimits = plan.rlimits.size(),
