@@ -48,6 +48,13 @@ class HaveloE2E : public ::testing::Test {
     EXPECT_TRUE(ran) << (ran ? "" : ran.error().Message());
     return ran ? *ran : proc::RunResult{};
   }
+  // An API key file as a person keeps one: readable by them alone.
+  std::string KeyFile() {
+    std::string path = tmp_.Path() + "/key";
+    std::ofstream(path) << "test-key\n";
+    EXPECT_EQ(::chmod(path.c_str(), 0600), 0);
+    return path;
+  }
   std::string Script(const std::string& text) {
     std::string path = tmp_.Path() + "/script.json";
     std::ofstream(path) << text;
@@ -125,9 +132,7 @@ TEST_F(HaveloE2E, KeyFilesMayBePipes) {
 TEST_F(HaveloE2E, SecretsRunAndEnv) {
   ClientAPIDouble api(Script(R"({"vaultSecrets":[{"name":"API_TOKEN","value":"tok-9f8e7d6c"}]})"));
   ASSERT_FALSE(api.URL().empty());
-  std::string key = tmp_.Path() + "/key";
-  std::ofstream(key) << "test-key\n";
-  ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+  const std::string key = KeyFile();
   auto havelo = [&](std::vector<std::string> args) {
     proc::Spec spec;
     spec.program = HV_HAVELO;
@@ -177,6 +182,29 @@ TEST_F(HaveloE2E, SecretsRunAndEnv) {
   EXPECT_EQ(Count(log, "\"route\":\"VaultEnvReveal\""), 1u) << log;
   EXPECT_EQ(Count(log, "\\\"purpose\\\":\\\"run\\\""), 1u) << log;
   EXPECT_EQ(log.find("tok-9f8e7d6c"), std::string::npos) << log;
+}
+
+// `havelo run` stands between a shell and the command as if it were not
+// there: what the shell opened for the command reaches it at the same
+// numbers, and nothing the client opened does, its connection to the
+// service among them.
+TEST_F(HaveloE2E, RunPassesOnWhatTheShellGaveItAndNothingOfItsOwn) {
+  ClientAPIDouble api(Script(R"({"vaultSecrets":[{"name":"API_TOKEN","value":"tok-9f8e7d6c"}]})"));
+  ASSERT_FALSE(api.URL().empty());
+  const std::string key = KeyFile();
+  env_ = {"HAVELO_API_KEY_FILE=" + key};
+
+  auto substituted = Havelo(api.URL(), {}, "", {"/bin/bash", "-c", R"("$0" run -- cat <(echo x))"});
+  EXPECT_EQ(substituted.state.ExitCode(), 0) << substituted.stdErr;
+  EXPECT_EQ(substituted.stdOut, "x\n");
+
+  // The shell of the command lists its own descriptors while ls runs.
+  auto listed = Havelo(api.URL(), {}, "",
+                       {"/bin/bash", "-c",
+                        R"(exec 7</dev/null; "$0" run --secrets API_TOKEN -- sh -c 'ls /proc/$$/fd; :')"});
+  EXPECT_EQ(listed.state.ExitCode(), 0) << listed.stdErr;
+  EXPECT_EQ(listed.stdOut, "0\n1\n2\n7\n");
+  EXPECT_EQ(Count(api.Requests(), "\"route\":\"VaultEnvReveal\""), 1u) << "the secret was not fetched";
 }
 
 // SIGINT does not end the process: it cancels the command, which returns

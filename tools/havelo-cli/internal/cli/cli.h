@@ -37,6 +37,11 @@ struct IO {
   int StdinFd = -1;   // NOLINT(readability-identifier-naming)
   int StdoutFd = -1;  // NOLINT(readability-identifier-naming)
   int StderrFd = -1;  // NOLINT(readability-identifier-naming)
+  // The descriptors above those three that the process was started with
+  // (a shell's `3>file` or `<(...)`, meant for the command): a child of
+  // `havelo run` receives them at the same numbers, and nothing the client
+  // opened itself.
+  std::vector<int> StartFds;  // NOLINT(readability-identifier-naming)
   // A variable's value, "" when unset; absent: the process environment.
   identity::Env Env;                // NOLINT(readability-identifier-naming)
   std::function<bool()> StdinTTY;   // NOLINT(readability-identifier-naming)

@@ -116,6 +116,7 @@ Result<int> cmdRun(const rt::ContextPtr& ctx, App& app, const std::vector<std::s
   o.Stdin = io.StdinFd >= 0 ? run::Input{io.StdinFd, nullptr} : run::Input{-1, io.Stdin};
   o.Stdout = out.get();
   o.Stderr = errWriter;
+  o.KeepFds = io.StartFds;
   run::Outcome ran = run::Run(ctx, o);
   if (ran.error) *io.Stderr << "havelo: " << ran.error->Message() << "\n";
   return ran.status;

@@ -266,6 +266,7 @@ Outcome Run(const rt::ContextPtr& ctx, const RunOptions& o) {
   p.spec.argv = o.Argv;
   p.spec.env = Environ(o.BaseEnv ? *o.BaseEnv : ProcessEnv(), o.Env);
   p.spec.dir = o.Dir;
+  p.spec.keepFds = o.KeepFds;
   if (auto st = SetUpStreams(o, p); !st) return {126, st.error()};
   auto cancel = fs::CancelFd::Watch(ctx);
   if (!cancel) return {126, cancel.error()};

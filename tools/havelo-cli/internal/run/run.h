@@ -66,6 +66,9 @@ struct RunOptions {
   secrets::Writer* Stderr = nullptr;  // NOLINT(readability-identifier-naming)
   // Empty: the client's working directory.
   std::string Dir;  // NOLINT(readability-identifier-naming)
+  // Descriptors of the client above 2 that the child receives at the same
+  // numbers; it gets no other but its three streams.
+  std::vector<int> KeepFds;  // NOLINT(readability-identifier-naming)
   // Do not pass received signals on to the child.
   bool NoForward = false;  // NOLINT(readability-identifier-naming)
   // How long an interrupted child, or a pipe that a grandchild still holds

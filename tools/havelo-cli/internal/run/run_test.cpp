@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -127,6 +128,35 @@ TEST(Run, OpenFilesPassAsTheyAreUnlessMasked) {
                          RunOptions{.Argv = {"readlink", "/proc/self/fd/1"}, .Mask = true, .Stdout = &fw});
   EXPECT_EQ(masked.status, 0);
   EXPECT_TRUE(fs::ReadFile(path)->substr(path.size() + 1).starts_with("pipe:[")) << *fs::ReadFile(path);
+  (void)fs::RemoveAll(dir);
+}
+
+// The child holds its three streams and what it is to keep at the same
+// numbers (what `havelo run` was started with), and nothing else the
+// client holds: a socket without close-on-exec, as a library leaves one.
+TEST(Run, TheChildHoldsItsStreamsAndKeptDescriptorsOnly) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  fs::Fd sockA(pair[0]), sockB(pair[1]);
+  const std::string dir = *fs::MkdirTemp("", "run-test-");
+  fs::Fd file(::open((dir + "/kept").c_str(), O_CREAT | O_WRONLY, 0600));
+  fs::Fd kept(::fcntl(file.Get(), F_DUPFD, 45));
+  ASSERT_EQ(kept.Get(), 45);
+  const struct {
+    const char* name;
+    std::vector<int> keep;
+    std::string listed;
+  } cases[] = {
+      {"an approved persona run", {}, "0\n1\n2\n"},
+      {"a run started with descriptor 45", {45}, "0\n1\n2\n45\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The shell's own descriptors, listed while it waits for ls.
+    auto r = Sh("ls /proc/$$/fd; :", RunOptions{.KeepFds = c.keep});
+    EXPECT_EQ(r.outcome.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.listed);
+  }
   (void)fs::RemoveAll(dir);
 }
 
