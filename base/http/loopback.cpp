@@ -237,12 +237,13 @@ Status ReadBody(net::Conn& conn, const rt::ContextPtr& ctx, fs::Deadline until, 
 }
 
 Result<Response> Exchange(const rt::ContextPtr& ctx, const Request& req, const DoOptions& options,
-                          fs::Deadline until) {
+                          const std::function<Status()>& connected, fs::Deadline until) {
   const Target target = HV_TRY(ParseTarget(req.url));
   const std::string wire = HV_TRY(RenderRequest(req, target));
   auto dialed = Dial(target, ctx, until);
   if (!dialed) return Errorf("dial tcp %s: %w", target.authority, dialed.error());
   net::Conn conn = std::move(*dialed);
+  if (connected) HV_TRY(connected());
   HV_TRY(conn.WriteAll(wire, until, ctx));
 
   Response resp;
@@ -275,7 +276,8 @@ Result<Response> Exchange(const rt::ContextPtr& ctx, const Request& req, const D
 
 }  // namespace
 
-Result<Response> DoLoopback(const rt::ContextPtr& ctx, const Request& request, const DoOptions& options) {
+Result<Response> DoLoopback(const rt::ContextPtr& ctx, const Request& request, const DoOptions& options,
+                            const std::function<Status()>& connected) {
   auto fail = [&](const Error& cause) { return Errorf("%s %q: %w", request.method, request.url, cause); };
   if (ctx && ctx->Done()) return fail(ctx->Err().error());
 
@@ -288,7 +290,7 @@ Result<Response> DoLoopback(const rt::ContextPtr& ctx, const Request& request, c
     if (auto d = ctx->Deadline()) until = std::min(until, *d);
   }
 
-  auto resp = Exchange(ctx, request, options, until);
+  auto resp = Exchange(ctx, request, options, connected, until);
   if (resp) return resp;
   // The deadline passing is the context's kind of end, however it came.
   if (Is(resp.error(), net::ErrTimeout)) return fail(rt::DeadlineExceeded);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string_view>
 
 #include "base/error/error.h"
@@ -35,10 +36,14 @@ inline constexpr size_t kMaxLoopbackHeader = size_t{64} << 10;
 //   context's end or deadline stops it earlier.
 // - options.bodyLimit: at most bodyLimit + 1 bytes of the body are read;
 //   a longer body sets Response::bodyOverflow, as Client::Do does.
+// - `connected`, when given, is asked once the connection is made and
+//   before a byte is sent: its error ends the exchange unsent, for a
+//   caller that must know who listened when it connected.
 // Any HTTP status is a response, not an error (1xx interim answers are
 // skipped). Errors: the context's, rt::DeadlineExceeded for the timeout
 // (both Is-testable), a refused connection, ErrMalformedResponse,
-// ErrUnexpectedEOF; each reads "<METHOD> \"<url>\": <cause>".
-Result<Response> DoLoopback(const rt::ContextPtr& ctx, const Request& request, const DoOptions& options = {});
+// ErrUnexpectedEOF, `connected`'s; each reads "<METHOD> \"<url>\": <cause>".
+Result<Response> DoLoopback(const rt::ContextPtr& ctx, const Request& request, const DoOptions& options = {},
+                            const std::function<Status()>& connected = {});
 
 }  // namespace hv::http

@@ -273,6 +273,29 @@ TEST(Loopback, SendsOneFramedRequest) {
   EXPECT_EQ(server.Requests(), want);
 }
 
+// Once connected the caller has its say: a refusal ends the exchange with
+// not a byte sent.
+TEST(Loopback, SendsNothingWhenTheConnectedCheckRefuses) {
+  RawServer server({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+  const Sentinel gone{"the listener is not ours any more"};
+  int asked = 0;
+  auto refused = DoLoopback(rt::Background(), Get(server.Url("/v1/pause")), {}, [&]() -> Status {
+    ++asked;
+    return Error(gone);
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(Is(refused.error(), gone)) << refused.error().Message();
+  auto sent = DoLoopback(rt::Background(), Get(server.Url("/v1/status")), {}, [&]() -> Status {
+    ++asked;
+    return Ok();
+  });
+  ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+  EXPECT_EQ(asked, 2);
+  const std::string host = server.Url("").substr(7);
+  EXPECT_EQ(server.Requests(),
+            (std::vector<std::string>{"", "GET /v1/status HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"}));
+}
+
 TEST(Loopback, RefusesUnsent) {
   RawServer server({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
   struct Case {
