@@ -1,10 +1,24 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/json/build.h"
 #include "base/json/json.h"
+#include "base/proc/proc.h"
+#include "testing/support/kept_child.h"
 #include "tools/havelo-machine/internal/cli/cli.h"
 #include "tools/havelo-machine/internal/cli/cmd_fixture.h"
 #include "tools/havelo-machine/internal/cli/fake_agent.h"
@@ -173,25 +187,94 @@ TEST_F(ControlTest, PauseAndResumeTellEveryAgent) {
   EXPECT_EQ(Run({"pause", "--bogus"}).status, 2);
 }
 
-// Once the agent that wrote control.json no longer holds the run lock, the
-// port it names may be anyone's: nothing is sent there, and the commands
-// answer as for a closed port.
-TEST_F(ControlTest, AStoppedAgentsPortIsNeverCalled) {
+// The identity of a process of ours that has ended.
+proc::Identity EndedProcess() {
+  proc::Spec spec;
+  spec.program = "/bin/cat";
+  spec.stdIn = proc::Stream::Pipe();
+  auto cat = proc::Start(spec);
+  EXPECT_TRUE(cat.has_value());
+  if (!cat) return {};
+  auto stat = proc::ParseStat(fs::ReadFileLimit("/proc/" + std::to_string(cat->Pid()) + "/stat", 4096).value_or(""));
+  cat->StdIn().Close();
+  EXPECT_TRUE(cat->Wait().has_value());
+  return {cat->Pid(), stat ? stat->start : 0, proc::SelfIdentity().value_or(proc::Identity{}).boot};
+}
+
+// A listener of another user's on a port of the system's choosing, in a
+// child process of that user. Root only.
+class OtherUsersListener {
+ public:
+  static constexpr int kFd = 200;  // where the child keeps it
+
+  OtherUsersListener()
+      : child_(
+            [] {
+              const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+              sockaddr_in sa{};
+              sa.sin_family = AF_INET;
+              sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+              return fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+                     ::listen(fd, 16) == 0 && ::dup2(fd, kFd) == kFd;
+            },
+            65534) {
+    if (!child_.Made()) return;
+    // Our own descriptor of the child's listener: root may take it.
+    fs::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child_.Pid(), 0)));
+    if (pidfd) fd_ = fs::Fd(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.Get(), kFd, 0)));
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (fd_ && ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&sa), &len) == 0) port_ = ntohs(sa.sin_port);
+  }
+
+  int Port() const { return port_; }
+  // Whether a connection waits to be accepted.
+  bool Called() const {
+    pollfd p{fd_.Get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+  }
+
+ private:
+  testsupport::KeptChild child_;
+  fs::Fd fd_;
+  int port_ = 0;
+};
+
+// A control.json whose agent has stopped is never called, whoever has its
+// process's id, the run lock or the port since. Here the port is still
+// served, by an agent of this process, which also holds the run lock.
+TEST_F(ControlTest, AStoppedAgentsFileReachesNobody) {
+  const bool root = ::geteuid() == 0;
+  auto self = proc::SelfIdentity();
+  ASSERT_TRUE(self.has_value()) << self.error().Message();
+  const proc::Identity ended = EndedProcess();
+  std::optional<OtherUsersListener> other;
+  if (root) {
+    other.emplace();
+    ASSERT_NE(other->Port(), 0);
+  }
   const struct {
     const char* name;
-    bool dropLock;   // the lock is free
-    bool otherPid;   // the file names another process than the lock's holder
-  } cases[] = {{"lock free", true, false}, {"lock held by another process", false, true}};
+    proc::Identity writer;  // what the file names
+    bool otherUsersPort;    // the file names the port another user listens on
+  } cases[] = {
+      {"its process has ended", ended, false},
+      {"its process's id is this process's now", {self->pid, self->start - 1, self->boot}, false},
+      {"it is an earlier boot's", {self->pid, self->start, "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"}, false},
+      {"an earlier version wrote it, naming the process by id alone", {self->pid, 0, ""}, false},
+      {"its process has ended and another user listens on its port", ended, true},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.otherUsersPort && !root) continue;  // needs root: another user listens
     FakeAgent a(Home(), AgentStatus(true));
-    if (c.dropLock) a.DropRunLock();
-    if (c.otherPid) {
-      auto info = localctl::ReadInfo(Home().Path("control.json"));
-      ASSERT_TRUE(info.has_value());
-      info->pid += 1;
-      ASSERT_TRUE(localctl::WriteInfo(Home().Path("control.json"), *info).has_value());
-    }
+    auto info = localctl::ReadInfo(Home().Path("control.json"));
+    ASSERT_TRUE(info.has_value());
+    info->pid = c.writer.pid;
+    info->start = c.writer.start;
+    info->boot = c.writer.boot;
+    if (c.otherUsersPort) info->addr = "127.0.0.1:" + std::to_string(other->Port());
+    ASSERT_TRUE(localctl::WriteInfo(Home().Path("control.json"), *info).has_value());
     json::Value s = StatusJSON();
     EXPECT_FALSE(At(s, {"running"}).AsBool());
     ASSERT_FALSE(At(s, {"machines"}).Items().empty());
@@ -202,6 +285,93 @@ TEST_F(ControlTest, AStoppedAgentsPortIsNeverCalled) {
       EXPECT_EQ(r.err, "havelo-machine: remote helper control failed: the havelo-machine agent is not running\n")
           << word;
     }
+    EXPECT_EQ(a.Calls(), std::vector<std::string>{});
+    if (c.otherUsersPort) EXPECT_FALSE(other->Called());
+  }
+}
+
+// A running agent is reached whoever owns the lock file of its folder: one
+// that another user's earlier run left keeps that owner.
+TEST_F(ControlTest, ARunningAgentIsReachedWhoeverOwnsItsLockFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the lock file becomes another user's";
+  FakeAgent a(Home(), AgentStatus(true));
+  ASSERT_EQ(::chown(Home().RunLockPath().c_str(), 65534, 65534), 0);
+  json::Value s = StatusJSON();
+  EXPECT_TRUE(At(s, {"machines"}).Items()[0].Find("running")->AsBool());
+  auto r = Run({"pause", "--json", "--reason", "lunch"});
+  EXPECT_EQ(r.out, "{\"ok\":true,\"paused\":true}\n") << r.err;
+  EXPECT_EQ(a.Calls(), std::vector<std::string>{"pause:lunch"});
+}
+
+// An agent process that its own user cannot inspect (undumpable, as a
+// setuid or file-capability install or prctl makes it: its /proc files but
+// stat become root's) reads as running to that user, and the person's
+// controls reach it. The process here shares this process's hold of the
+// run lock; the port is served by this process.
+TEST_F(ControlTest, AnAgentItsOwnUserCannotInspectIsReached) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the agent and the asker become another user";
+  constexpr uid_t kNobody = 65534;
+  FakeAgent a(Home(), AgentStatus(true));
+  testsupport::KeptChild agent([] { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; }, kNobody);
+  ASSERT_TRUE(agent.Made());
+  const std::string procDir = "/proc/" + std::to_string(agent.Pid());
+  auto stat = proc::ParseStat(fs::ReadFileLimit(procDir + "/stat", 4096).value_or(""));
+  ASSERT_TRUE(stat.has_value());
+  auto info = localctl::ReadInfo(Home().Path("control.json"));
+  ASSERT_TRUE(info.has_value());
+  info->pid = agent.Pid();
+  info->start = stat->start;
+  ASSERT_TRUE(localctl::WriteInfo(Home().Path("control.json"), *info).has_value());
+  // The whole installation is that user's.
+  for (const std::string& dir : {tmp_.Path(), bin_}) ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(dir_.c_str(), kNobody, kNobody), 0);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0) << e.path();
+  }
+  auto asNobody = [&](std::vector<std::string> args) {
+    proc::Spec spec;
+    spec.program = "/usr/bin/setpriv";
+    spec.argv = {spec.program, "--reuid=65534", "--regid=65534", "--clear-groups", HV_HAVELO_MACHINE};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = Env();
+    auto r = proc::Run(rt::WithTimeout(rt::Background(), std::chrono::seconds(60)).first, spec, "");
+    return r ? r->stdOut + r->stdErr : r.error().Message();
+  };
+  struct ::stat fds {};
+  ASSERT_EQ(::stat((procDir + "/fd").c_str(), &fds), 0);
+  ASSERT_EQ(fds.st_uid, 0u) << "its user may read its descriptors";
+
+  auto s = json::Parse(asNobody({"status", "--json"}));
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE(At(*s, {"machines"}).Items()[0].Find("running")->AsBool()) << json::Write(*s);
+  EXPECT_EQ(asNobody({"pause", "--json", "--reason", "lunch"}), "{\"ok\":true,\"paused\":true}\n");
+  EXPECT_EQ(a.Calls(), std::vector<std::string>{"pause:lunch"});
+}
+
+// Once connected, nothing is sent when the file read before is gone or
+// another's: the agent removes it before it lets go of its port, so the
+// port may be anyone's by then.
+TEST_F(ControlTest, NothingIsSentWhenTheFileChangedMeanwhile) {
+  const struct {
+    const char* name;
+    bool replace;  // another run's file in its place; else none
+  } cases[] = {{"the file is gone", false}, {"another run's file is in its place", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAgent a(Home(), AgentStatus(true));
+    auto ctl = ReadCtl(Home());
+    ASSERT_TRUE(ctl.has_value());
+    ASSERT_TRUE(ctl->live);
+    if (c.replace) {
+      localctl::Info next = ctl->info;
+      next.secret = std::string(64, 'b');
+      ASSERT_TRUE(localctl::WriteInfo(ctl->file, next).has_value());
+    } else {
+      ASSERT_TRUE(fs::Remove(ctl->file).has_value());
+    }
+    auto called = CallCtl(*ctl, "POST", "/v1/pause", json::Obj({{"reason", json::Str("lunch")}}));
+    ASSERT_FALSE(called.has_value());
+    EXPECT_TRUE(IsExactly(called.error(), localctl::ErrNotRunning)) << called.error().Message();
     EXPECT_EQ(a.Calls(), std::vector<std::string>{});
   }
 }

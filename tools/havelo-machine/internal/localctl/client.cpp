@@ -6,6 +6,7 @@
 #include "base/fmt/fmt.h"
 #include "base/fs/fs.h"
 #include "base/http/loopback.h"
+#include "base/proc/proc.h"
 #include "tools/havelo-machine/internal/localctl/localctl.h"
 
 namespace hv::machine::localctl {
@@ -73,8 +74,14 @@ Result<Info> ReadInfo(std::string_view path) {
   return json::Decode<Info>(*data);
 }
 
+bool Running(const Info& info) {
+  const auto pid = static_cast<pid_t>(info.pid);
+  if (pid != info.pid) return false;  // no process has an id that does not fit
+  return proc::Alive(proc::Identity{pid, info.start, info.boot}).value_or(true);
+}
+
 Result<json::Value> Call(const Info& info, std::string_view method, std::string_view path,
-                         const std::optional<json::Value>& body, const rt::ContextPtr& ctx) {
+                         const std::optional<json::Value>& body, const CallOptions& options) {
   http::Request req;
   req.method = std::string(method);
   req.url = "http://" + info.addr + std::string(path);
@@ -89,7 +96,7 @@ Result<json::Value> Call(const Info& info, std::string_view method, std::string_
   http::DoOptions dopts;
   dopts.bodyLimit = kMaxAnswer;
   dopts.timeout = kCallLimit;
-  auto resp = http::DoLoopback(ctx, req, dopts);
+  auto resp = http::DoLoopback(options.ctx, req, dopts, options.connected);
   if (!resp) return ErrNotRunning;
   // Never followed: the secret would travel with it.
   if (resp->status >= 300 && resp->status < 400 && !resp->Location().empty()) return ErrRedirect;

@@ -36,11 +36,18 @@ struct Info {
   std::string addr;    // "127.0.0.1:<port>"
   std::string secret;  // 64 lower-case hexadecimal characters
   int64_t pid = 0;
+  // When the agent's process started, in clock ticks after boot, and the
+  // boot's id: with pid they name that one process, never a later one
+  // given the same id (proc::Identity). Left out where the agent could
+  // not tell.
+  uint64_t start = 0;
+  std::string boot;
 
   bool operator==(const Info&) const = default;
   static constexpr auto JsonFields() {
-    return json::Fields(json::F("addr", &Info::addr), json::F("secret", &Info::secret),
-                           json::F("pid", &Info::pid));
+    return json::Fields(json::F("addr", &Info::addr), json::F("secret", &Info::secret), json::F("pid", &Info::pid),
+                        json::F("start", &Info::start, json::kOmitEmpty),
+                        json::F("boot", &Info::boot, json::kOmitEmpty));
   }
 };
 
@@ -50,6 +57,13 @@ Status WriteInfo(std::string_view path, const Info& info);
 // regular file, over 64 KiB) is ErrNotRunning; one that does not decode
 // gives the decoding error.
 Result<Info> ReadInfo(std::string_view path);
+// Whether the process that wrote `info` runs now (proc::Alive of the
+// process it names). An agent removes its control.json before it closes
+// its port, so while that process runs and the file is there, the port is
+// the agent's. A file that names its process incompletely (an earlier
+// version's) names none. True when there is no /proc to tell: the
+// person's controls then still reach the agent.
+bool Running(const Info& info);
 
 // The agent's operations behind the routes. Status, Pause, Resume and
 // Revoke are required; the others may be left empty, and their routes then
@@ -65,9 +79,9 @@ struct Handlers {
   std::function<hv::Status()> reload;
 };
 
-// Told where the server listens once it does; an error makes Start fail
-// (the agent writes control.json here).
-using OnInfo = std::function<hv::Status(const std::string& addr, const std::string& secret, int64_t pid)>;
+// Told where the server listens once it does, with the secret and this
+// process; an error makes Start fail (the agent writes control.json here).
+using OnInfo = std::function<hv::Status(const Info& info)>;
 
 struct ServerOptions {
   // Stamps events; must outlive the server.
@@ -116,13 +130,22 @@ struct HTTPError {
   json::Value answer;  // the decoded answer object (null when it did not decode)
 };
 
+// How Call goes about it.
+struct CallOptions {
+  // Ends the call early; the call's own limit holds either way.
+  rt::ContextPtr ctx = rt::Background();
+  // When given, asked once the connection is made and before a byte of the
+  // request (the secret among them) is sent; its error ends the call
+  // unsent. It tells whether the agent still held the port then.
+  std::function<hv::Status()> connected;
+};
+
 // Sends one request to a running agent (10 s for the whole exchange) and
 // returns its answer object. A body, when given, is sent as JSON. Any
-// failure to get an answer, a redirect included, is ErrNotRunning; an
-// answer of status 300 or above is "local control: http %d: %v" with the
-// answer's "error" value and an HTTPError payload.
+// failure to get an answer, a redirect or `connected`'s error included, is
+// ErrNotRunning; an answer of status 300 or above is "local control: http
+// %d: %v" with the answer's "error" value and an HTTPError payload.
 Result<json::Value> Call(const Info& info, std::string_view method, std::string_view path,
-                         const std::optional<json::Value>& body = std::nullopt,
-                         const rt::ContextPtr& ctx = rt::Background());
+                         const std::optional<json::Value>& body = std::nullopt, const CallOptions& options = {});
 
 }  // namespace hv::machine::localctl

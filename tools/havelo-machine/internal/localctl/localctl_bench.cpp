@@ -199,8 +199,8 @@ class Rig {
   Rig() {
     Handlers h;
     h.status = [] { return json::Value::Object(); };
-    auto server = Start(h, [this](const std::string& addr, const std::string& secret, int64_t pid) {
-      info_ = Info{addr, secret, pid};
+    auto server = Start(h, [this](const Info& info) {
+      info_ = info;
       return hv::Ok();
     });
     if (!server) return;

@@ -32,6 +32,7 @@
 #include "base/fs/fs.h"
 #include "base/fs/path.h"
 #include "base/http/test_server.h"
+#include "base/proc/proc.h"
 #include "testing/support/loopback_socket.h"
 #include "testing/support/self_counts.h"
 #include "testing/support/temp_dir.h"
@@ -257,8 +258,8 @@ int PortOf(const std::string& addr) { return std::atoi(addr.c_str() + addr.find(
 Result<std::unique_ptr<Server>> StartNoting(Handlers h, Info* info, ServerOptions options = {}) {
   return Start(
       std::move(h),
-      [info](const std::string& addr, const std::string& secret, int64_t pid) {
-        *info = Info{addr, secret, pid};
+      [info](const Info& published) {
+        *info = published;
         return Ok();
       },
       options);
@@ -368,10 +369,15 @@ class ServerTest : public ::testing::Test {
   std::vector<std::string> calls_;
 };
 
-TEST_F(ServerTest, StartPublishesAddressSecretAndPid) {
+TEST_F(ServerTest, StartPublishesAddressSecretAndProcess) {
   EXPECT_EQ(info_.addr.rfind("127.0.0.1:", 0), 0u);
   EXPECT_EQ(info_.addr, server_->Addr());
-  EXPECT_EQ(info_.pid, static_cast<int64_t>(::getpid()));
+  // This very process, not only its id.
+  auto self = proc::SelfIdentity();
+  ASSERT_TRUE(self.has_value()) << self.error().Message();
+  const proc::Identity published{static_cast<pid_t>(info_.pid), info_.start, info_.boot};
+  EXPECT_EQ(published, *self);
+  EXPECT_TRUE(Running(info_));
   ASSERT_EQ(info_.secret.size(), 64u);
   EXPECT_EQ(info_.secret.find_first_not_of("0123456789abcdef"), std::string::npos);
 
@@ -383,8 +389,8 @@ TEST_F(ServerTest, StartPublishesAddressSecretAndPid) {
 
 TEST(StartTest, FailingInfoCallbackFailsStartAndStopsListening) {
   int port = 0;
-  auto started = Start(Handlers{}, [&](const std::string& addr, const std::string&, int64_t) {
-    port = PortOf(addr);
+  auto started = Start(Handlers{}, [&](const Info& info) {
+    port = PortOf(info.addr);
     return hv::Status(New("control.json: read-only file system"));
   });
   ASSERT_FALSE(started);
@@ -1486,7 +1492,8 @@ TEST(CallTest, SilentListenerEndsWithTheContext) {
   Info info{"127.0.0.1:" + std::to_string(s.port), std::string(64, 'a'), 1};
 
   const auto start = std::chrono::steady_clock::now();
-  auto r = Call(info, "GET", "/v1/status", std::nullopt, rt::WithTimeout(rt::Background(), std::chrono::milliseconds(200)).first);
+  auto r = Call(info, "GET", "/v1/status", std::nullopt,
+                {.ctx = rt::WithTimeout(rt::Background(), std::chrono::milliseconds(200)).first});
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsExactly(r.error(), ErrNotRunning));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
@@ -1499,7 +1506,7 @@ TEST(CallTest, SilentListenerEndsAfterTheCallLimit) {
   Info info{"127.0.0.1:" + std::to_string(s.port), std::string(64, 'a'), 1};
 
   const auto start = Clock::now();
-  auto r = Call(info, "GET", "/v1/status", std::nullopt, rt::Background());
+  auto r = Call(info, "GET", "/v1/status", std::nullopt, {.ctx = rt::Background()});
   const auto took = Clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsExactly(r.error(), ErrNotRunning));
@@ -1553,17 +1560,23 @@ TEST(CallTest, ForeignAnswers) {
 TEST(InfoTest, WrittenPrivatelyAndReadBack) {
   testsupport::TempDir dir("localctl");
   const std::string path = fs::Join(dir.Path(), "control.json");
-  ASSERT_TRUE(WriteInfo(path, Info{"127.0.0.1:4567", std::string(64, 'c'), 42}));
+  const Info info{"127.0.0.1:4567", std::string(64, 'c'), 42, 7316, "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"};
+  ASSERT_TRUE(WriteInfo(path, info));
   auto st = fs::Stat(path);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->Perm(), 0600u);
   auto text = fs::ReadFile(path);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "{\"addr\":\"127.0.0.1:4567\",\"secret\":\"" + std::string(64, 'c') + "\",\"pid\":42}");
+  EXPECT_EQ(*text, "{\"addr\":\"127.0.0.1:4567\",\"secret\":\"" + std::string(64, 'c') +
+                       "\",\"pid\":42,\"start\":7316,\"boot\":\"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0\"}");
   auto back = ReadInfo(path);
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->addr, "127.0.0.1:4567");
-  EXPECT_EQ(back->pid, 42);
+  EXPECT_EQ(*back, info);
+  // Written without its process's start and boot, as by an earlier version
+  // or an agent without /proc: the same three fields as ever.
+  ASSERT_TRUE(WriteInfo(path, Info{"127.0.0.1:4567", std::string(64, 'c'), 42}));
+  EXPECT_EQ(fs::ReadFile(path).value_or(""),
+            "{\"addr\":\"127.0.0.1:4567\",\"secret\":\"" + std::string(64, 'c') + "\",\"pid\":42}");
 
   // A file that cannot be read means no agent; one that does not decode
   // says why.
