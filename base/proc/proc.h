@@ -80,7 +80,7 @@ struct Spec {
   std::vector<int> extraFds;
   // Our descriptors above 2 that the child receives at the same numbers
   // (what a wrapper was itself started with, for the program it wraps);
-  // none may be a number that extraFds fills.
+  // each once, and none a number that extraFds fills.
   std::vector<int> keepFds;
   std::vector<Rlimit> rlimits;
   // Sent to the child when the thread that started it ends, with the
@@ -119,7 +119,9 @@ class Process;
 // Start runs the child described by `spec`. It returns after the child has
 // exec'ed (its session and group are in place by then), or with the
 // reason it could not: `fork/exec <path>: <reason>`, `chdir <dir>: ...`,
-// or LookPath's error.
+// "extra descriptor: ..." or "kept descriptor: ..." for one that is not
+// open or (kept) takes a number twice or one taken before, or LookPath's
+// error.
 // The child holds its three standard streams (or its terminal), extraFds
 // and keepFds, and no other descriptor, whatever this process has open:
 // inherited from whoever started it, left without close-on-exec by a
@@ -128,7 +130,7 @@ Result<Process> Start(const Spec& spec);
 
 // The descriptors above the standard three that this process holds now,
 // in ascending order: read from /proc/self/fd, else by asking every number
-// below the limit of open files. A program that passes on what it was
+// below the limit of open files, and at most 65536. A program that passes on what it was
 // started with asks first thing in main, before it opens anything.
 std::vector<int> OpenDescriptors();
 

@@ -3,17 +3,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -306,10 +310,12 @@ TEST(Start, ChildHoldsOnlyWhatItIsGiven) {
   fs::Fd sockA(pair[0]), sockB(pair[1]), inRead(toChild[0]), inWrite(toChild[1]);
   fs::Fd outRead(fromChild[0]), outWrite(fromChild[1]);
   fs::Fd leaked(::open(WriteFile(dir, "leaked", "", 0600).c_str(), O_RDONLY));
+  // Above every number the child is given, too.
+  fs::Fd leakedHigh(::fcntl(leaked.Get(), F_DUPFD, 100));
   fs::Fd given(::open(WriteFile(dir, "given", "", 0600).c_str(), O_RDONLY | O_CLOEXEC));
   // Kept at its own number, as a wrapper passes on what it was started with.
   fs::Fd kept(::fcntl(given.Get(), F_DUPFD, 40));
-  ASSERT_TRUE(leaked.Valid() && given.Valid() && kept.Get() == 40);
+  ASSERT_TRUE(leaked.Valid() && leakedHigh.Get() >= 100 && given.Valid() && kept.Get() == 40);
 
   Spec s;
   s.program = "/bin/cat";
@@ -344,6 +350,41 @@ TEST(Start, ChildHoldsOnlyWhatItIsGiven) {
   auto st = p->Wait();
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->Success()) << st->String();
+}
+
+// The same without close_range, as on a kernel before 5.9 or under a
+// filter that refuses it: what /proc/self/fd lists is closed one by one.
+TEST(Start, ChildHoldsOnlyWhatItIsGivenWithoutCloseRange) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  fs::Fd outRead(out[0]), outWrite(out[1]);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      ::_exit(2);
+    }
+    if (::syscall(SYS_close_range, 1000, 1000, 0) == 0 || errno != ENOSYS) ::_exit(3);
+    if (::fcntl(outWrite.Get(), F_DUPFD, 100) < 0) ::_exit(4);  // left open, not close-on-exec
+    Spec s = Sh("ls /proc/$$/fd; :");
+    s.stdOut = Stream::Inherit(outWrite.Get());
+    auto p = Start(s);
+    auto st = p ? p->Wait() : Result<ExitState>(p.error());
+    ::_exit(st && st->Success() ? 0 : 5);
+  }
+  outWrite.Close();
+  EXPECT_EQ(ReadAll(outRead.Get()), "0\n1\n2\n");
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Descriptors kept at their own numbers are checked before the start.
@@ -914,11 +955,15 @@ TEST(Identity, TellsAProcessFromAnyOtherGivenItsId) {
   ASSERT_TRUE(zombie.has_value());
   const Identity zombieID = idOf(zombie->Pid());
   ASSERT_TRUE(PidRef::Open(zombie->Pid()).value().WaitEnded(rt::Background()).has_value());
-  auto reaped = Start(Sh("read x"));
+  // Runs until its input ends.
+  Spec cat;
+  cat.program = "/bin/cat";
+  cat.stdIn = Stream::Pipe();
+  auto reaped = Start(cat);
   ASSERT_TRUE(reaped.has_value());
   const Identity reapedID = idOf(reaped->Pid());
   ASSERT_TRUE(Alive(reapedID).value()) << "while it runs";
-  ASSERT_TRUE(reaped->Signal(SIGKILL).has_value());
+  reaped->StdIn().Close();
   ASSERT_TRUE(reaped->Wait().has_value());
 
   const struct {

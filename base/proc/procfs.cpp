@@ -196,12 +196,12 @@ Result<Identity> SelfIdentity() {
 }
 
 Result<bool> Alive(const Identity& id) {
+  // Without /proc nothing can be told, also not of an identity that a
+  // process without /proc could not complete.
+  if (::access("/proc/self", F_OK) != 0) return fs::PathErr("open", "/proc/self", errno);
   if (id.pid <= 0 || id.start == 0 || id.boot.empty()) return false;
   auto stat = fs::ReadFileLimit(ProcPath(id.pid, "stat"), kStatLimit);
-  if (!stat) {
-    if (::access("/proc/self", F_OK) != 0) return fs::PathErr("open", "/proc/self", errno);
-    return false;
-  }
+  if (!stat) return false;
   auto parsed = ParseStat(*stat);
   if (!parsed || parsed->start != id.start || parsed->Ended()) return false;
   auto boot = BootID();

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -30,8 +31,8 @@ namespace {
 
 // Enough for the child's few frames (it calls nothing but the kernel).
 constexpr size_t kChildStackSize = 16 << 10;
-// Where closing one descriptor at a time stops, whatever the limit.
-constexpr unsigned kCloseOneByOneLimit = 1u << 20;
+// Where closing one number at a time stops, whatever the limit.
+constexpr long kCloseOneByOneLimit = 1L << 20;
 
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -71,6 +72,7 @@ struct ChildView {
   int* from;
   const int* to;
   int nfds;
+  int nslots;       // the streams and extraFds: to[i] == i below it
   const int* kept;  // ascending
   int nkept;
   int ctty;
@@ -167,20 +169,56 @@ struct KernelSigaction {
 // The signal set size the kernel's rt_sig* calls take.
 constexpr unsigned long kKernelSigsetSize = 8;
 
-// Closes the child's descriptors `first` to `last`: what it was not given,
-// close-on-exec or not (a library's socket, what our own starter left us).
-// Without close_range (a kernel before 5.9, a filter that refuses it),
-// one at a time up to the limit of open files.
-[[gnu::no_sanitize("address", "thread", "undefined")]] void CloseRange(unsigned first, unsigned last) {
-#ifdef SYS_close_range
-  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
-#endif
-  rlimit64 lim{};
-  unsigned end = kCloseOneByOneLimit;
-  if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &lim) == 0 && lim.rlim_cur < end) {
-    end = static_cast<unsigned>(lim.rlim_cur);
+// Whether `fd` is one of the `n` ascending numbers at `kept`.
+[[gnu::no_sanitize("address", "thread", "undefined")]] bool IsKept(const int* kept, int n, long fd) {
+  for (int i = 0; i < n && kept[i] <= fd; ++i) {
+    if (kept[i] == fd) return true;
   }
-  for (unsigned fd = first; fd <= last && fd < end; ++fd) ::syscall(SYS_close, fd);
+  return false;
+}
+
+// Closes every descriptor of the child but the `n` ascending ones at
+// `kept`: what it was not given, close-on-exec or not (a library's socket,
+// what our own starter left us). Without close_range (a kernel before 5.9,
+// a filter that refuses it) each one /proc/self/fd lists, and without
+// /proc each number up to the limit of open files.
+[[gnu::no_sanitize("address", "thread", "undefined")]] void CloseAllBut(const int* kept, int n) {
+#ifdef SYS_close_range
+  bool closed = true;
+  unsigned next = 0;
+  for (int i = 0; i < n && closed; ++i) {
+    const auto slot = static_cast<unsigned>(kept[i]);
+    if (slot > next) closed = ::syscall(SYS_close_range, next, slot - 1, 0) == 0;
+    next = slot + 1;
+  }
+  if (closed && ::syscall(SYS_close_range, next, ~0U, 0) == 0) return;
+#endif
+  const long dir = ::syscall(SYS_open, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    alignas(8) char buf[2048];
+    long got;
+    while ((got = ::syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0) {
+      for (long at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+        at += e->d_reclen;
+        long fd = 0;
+        const char* c = e->d_name;
+        for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
+        if (c != e->d_name && *c == '\0' && fd != dir && !IsKept(kept, n, fd)) ::syscall(SYS_close, fd);
+      }
+    }
+    ::syscall(SYS_close, dir);
+    return;
+  }
+  rlimit64 lim{};
+  long end = kCloseOneByOneLimit;
+  if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &lim) == 0 &&
+      lim.rlim_cur < static_cast<rlim64_t>(kCloseOneByOneLimit)) {
+    end = static_cast<long>(lim.rlim_cur);
+  }
+  for (long fd = 0; fd < end; ++fd) {
+    if (!IsKept(kept, n, fd)) ::syscall(SYS_close, fd);
+  }
 }
 
 // The child's set-up, run between clone and exec on a stack of the
@@ -219,13 +257,13 @@ constexpr unsigned long kKernelSigsetSize = 8;
     if (::syscall(SYS_setpgid, 0, 0) != 0) return errno;
   }
 
-  // Move every source that another's slot may overwrite above the slots,
-  // then put each source in its slot, and close everything else.
+  // Move every source that a slot may overwrite above the slots, then put
+  // each source in its slot, and close everything else. Only the slots
+  // are written to; a kept descriptor is open, so a move never lands on it.
   const int n = plan.nfds;
-  const int top = plan.kept[plan.nkept - 1];
   for (int i = 0; i < n; ++i) {
-    if (plan.from[i] <= top && plan.from[i] != plan.to[i]) {
-      plan.from[i] = static_cast<int>(::syscall(SYS_fcntl, plan.from[i], F_DUPFD_CLOEXEC, top + 1));
+    if (plan.from[i] < plan.nslots && plan.from[i] != plan.to[i]) {
+      plan.from[i] = static_cast<int>(::syscall(SYS_fcntl, plan.from[i], F_DUPFD_CLOEXEC, plan.nslots));
       if (plan.from[i] < 0) return errno;
     }
   }
@@ -236,13 +274,7 @@ constexpr unsigned long kKernelSigsetSize = 8;
       return errno;
     }
   }
-  unsigned next = 0;
-  for (int i = 0; i < plan.nkept; ++i) {
-    const auto slot = static_cast<unsigned>(plan.kept[i]);
-    if (slot > next) CloseRange(next, slot - 1);
-    next = slot + 1;
-  }
-  CloseRange(next, ~0U);
+  CloseAllBut(plan.kept, plan.nkept);
 
   if (plan.ctty >= 0 && ::syscall(SYS_ioctl, plan.ctty, TIOCSCTTY, 0) != 0) return errno;
   if (plan.dir != nullptr && ::syscall(SYS_chdir, plan.dir) != 0) return errno;
@@ -350,6 +382,7 @@ Result<Process> Start(const Spec& spec) {
                  .from = plan.from.data(),
                  .to = plan.to.data(),
                  .nfds = static_cast<int>(plan.from.size()),
+                 .nslots = firstFree,
                  .kept = plan.kept.data(),
                  .nkept = static_cast<int>(plan.kept.size()),
                  .ctty = plan.ctty,
