@@ -147,7 +147,7 @@ TEST(Run, TheChildHoldsItsStreamsAndKeptDescriptorsOnly) {
     std::vector<int> keep;
     std::string listed;
   } cases[] = {
-      {"an approved persona run", {}, "0\n1\n2\n"},
+      {"nothing kept, as for a persona's approved run", {}, "0\n1\n2\n"},
       {"a run started with descriptor 45", {45}, "0\n1\n2\n45\n"},
   };
   for (const auto& c : cases) {

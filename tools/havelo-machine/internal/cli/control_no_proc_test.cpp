@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "tools/havelo-machine/internal/cli/cli.h"
 #include "tools/havelo-machine/internal/cli/cmd_fixture.h"
 #include "tools/havelo-machine/internal/cli/fake_agent.h"
+#include "tools/havelo-machine/internal/localctl/localctl.h"
 
 namespace hv::machine::cli {
 namespace {
@@ -47,22 +49,40 @@ std::string WithoutProc(const std::function<void()>& f) {
 }
 
 // Whether the agent that wrote control.json still runs cannot be told
-// without /proc: it counts as live, and the person's pause reaches it. In
-// this process: the sanitizers of a program started there need /proc.
+// without /proc: it counts as live, and the person's pause reaches it,
+// also when the agent itself had no /proc to name its process by more
+// than its id. In this process: the sanitizers of a program started there
+// need /proc.
 TEST_F(ControlNoProcTest, TheAgentCountsAsLive) {
   Enrolled(1);
-  FakeAgent a(Home(), AgentStatus(true));
-  Result<bool> held = false;
-  Result<bool> answered = false;
-  const std::string why = WithoutProc([&] {
-    held = proc::HoldsFlock(::getpid(), Home().RunLockPath());
-    answered = ControlMembers(Home(), "/v1/pause", json::Obj({{"reason", json::Str("lunch")}}), true);
-  });
-  if (!why.empty()) GTEST_SKIP() << why;
-  EXPECT_FALSE(held.has_value()) << "told without /proc";
-  ASSERT_TRUE(answered.has_value()) << answered.error().Message();
-  EXPECT_TRUE(*answered);
-  EXPECT_EQ(a.Calls(), std::vector<std::string>{"pause:lunch"});
+  const struct {
+    const char* name;
+    bool agentWithoutProc;  // the agent starts where /proc is empty too
+  } cases[] = {{"the file names the agent's process in full", false},
+               {"the file names the agent's process by id alone", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FakeAgent> a;
+    if (!c.agentWithoutProc) a.emplace(Home(), AgentStatus(true));
+    Result<bool> held = false;
+    Result<bool> answered = false;
+    std::optional<localctl::Info> info;
+    std::vector<std::string> calls;
+    const std::string why = WithoutProc([&] {
+      if (c.agentWithoutProc) a.emplace(Home(), AgentStatus(true));
+      info = localctl::ReadInfo(Home().Path("control.json")).value_or(localctl::Info{});
+      held = proc::HoldsFlock(::getpid(), Home().RunLockPath());
+      answered = ControlMembers(Home(), "/v1/pause", json::Obj({{"reason", json::Str("lunch")}}), true);
+      calls = a->Calls();
+      a.reset();  // its threads are this namespace's
+    });
+    if (!why.empty()) GTEST_SKIP() << why;
+    EXPECT_EQ(info->start == 0, c.agentWithoutProc);
+    EXPECT_FALSE(held.has_value()) << "told without /proc";
+    ASSERT_TRUE(answered.has_value()) << answered.error().Message();
+    EXPECT_TRUE(*answered);
+    EXPECT_EQ(calls, std::vector<std::string>{"pause:lunch"});
+  }
 }
 
 }  // namespace

@@ -349,8 +349,9 @@ TEST_F(ControlTest, AnAgentItsOwnUserCannotInspectIsReached) {
 }
 
 // Once connected, nothing is sent when the file read before is gone or
-// another's: the agent removes it before it lets go of its port, so the
-// port may be anyone's by then.
+// another's by then: the agent removes it before it lets go of its port,
+// so the port may be anyone's. The file changes here after it was read
+// and found live, so only the check made once connected can refuse.
 TEST_F(ControlTest, NothingIsSentWhenTheFileChangedMeanwhile) {
   const struct {
     const char* name;

@@ -108,6 +108,11 @@ class Server {
   // rt::DeadlineExceeded when some were still going. Later calls return
   // at once. The destructor waits for whatever is left.
   hv::Status Close();
+  // Keeps the port this process's, bound and accepting nothing, until the
+  // process ends, also once the server is closed: for a port whose address
+  // could not be taken back from where it was published. Nothing once
+  // Close was called.
+  void HoldPort();
 
   // "127.0.0.1:<port>".
   const std::string& Addr() const;

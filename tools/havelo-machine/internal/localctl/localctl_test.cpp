@@ -387,6 +387,31 @@ TEST_F(ServerTest, StartPublishesAddressSecretAndProcess) {
   EXPECT_NE(info_.secret, first.secret);
 }
 
+// A held port stays this process's once the server is closed: nobody else
+// can listen there, and a call finds nothing that answers.
+TEST(StartTest, AHeldPortOutlivesTheServer) {
+  Info info;
+  Handlers h;
+  h.status = [] { return json::Value::Object(); };
+  auto server = StartNoting(h, &info);
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  (*server)->HoldPort();
+  ASSERT_TRUE((*server)->Close().has_value());
+  server->reset();
+
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(PortOf(info.addr)));
+  fs::Fd other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_NE(::bind(other.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(errno, EADDRINUSE);
+  auto r = Call(info, "GET", "/v1/status", std::nullopt,
+                {.ctx = rt::WithTimeout(rt::Background(), std::chrono::milliseconds(200)).first});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsExactly(r.error(), ErrNotRunning));
+}
+
 TEST(StartTest, FailingInfoCallbackFailsStartAndStopsListening) {
   int port = 0;
   auto started = Start(Handlers{}, [&](const Info& info) {
