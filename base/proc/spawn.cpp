@@ -193,7 +193,7 @@ constexpr unsigned long kKernelSigsetSize = 8;
   }
   if (closed && ::syscall(SYS_close_range, next, ~0U, 0) == 0) return;
 #endif
-  const long dir = ::syscall(SYS_open, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const long dir = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     alignas(8) char buf[2048];
     long got;
