@@ -237,8 +237,9 @@ struct Identity {
 
   bool operator==(const Identity&) const = default;
 };
-// This process's. Fails without /proc.
-Result<Identity> SelfIdentity();
+// The process that has the id `pid` now. Fails when /proc cannot tell:
+// no such process, or no /proc.
+Result<Identity> IdentityOf(pid_t pid);
 // Whether the process `id` names runs now. Only /proc/<pid>/stat and the
 // boot id are read: both can be read of a process of the same user that
 // made itself undumpable, whose other files cannot.

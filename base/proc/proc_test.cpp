@@ -70,6 +70,14 @@ bool GoneWithin(pid_t pid, std::chrono::milliseconds limit) {
   return true;
 }
 
+// How a forked child of the test ended: its exit code, or -1 when it was
+// not reaped or ended by a signal.
+int ExitCodeOf(pid_t child) {
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 Spec Sh(const std::string& script) {
   Spec s;
   s.program = "/bin/sh";
@@ -381,10 +389,7 @@ TEST(Start, ChildHoldsOnlyWhatItIsGivenWithoutCloseRange) {
   }
   outWrite.Close();
   EXPECT_EQ(ReadAll(outRead.Get()), "0\n1\n2\n");
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ExitCodeOf(child), 0);
 }
 
 // Descriptors kept at their own numbers are checked before the start.
@@ -834,10 +839,7 @@ TEST(PidRef, AParentThatCannotBeHeldIsNotGone) {
     auto parent = PidRef::Parent();
     ::_exit(!parent && !Is(parent.error(), ErrParentGone) && fs::ErrnoOf(parent.error()) == EMFILE ? 0 : 1);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ExitCodeOf(child), 0);
 }
 
 // A flock() write lock through one of the process's own descriptors, and
@@ -907,10 +909,7 @@ TEST(HoldsFlock, UntoldWithoutADescriptorToReadProcWith) {
     auto held = HoldsFlock(::getpid(), path);
     ::_exit(!held && fs::ErrnoOf(held.error()) == EMFILE ? 0 : 1);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ExitCodeOf(child), 0);
 }
 
 // Who owns the file has no part in who holds it: a lock file left by
@@ -938,22 +937,19 @@ TEST(HoldsFlock, WhoeverOwnsTheFile) {
 // A process id names one process only with its start time and boot: the
 // same id with another start, or in another boot, is another process.
 TEST(Identity, TellsAProcessFromAnyOtherGivenItsId) {
-  auto self = SelfIdentity();
+  auto self = IdentityOf(::getpid());
   ASSERT_TRUE(self.has_value()) << self.error().Message();
   auto stat = ParseStat(fs::ReadFileLimit("/proc/self/stat", 4096).value_or(""));
   ASSERT_TRUE(stat.has_value());
   EXPECT_EQ(self->pid, ::getpid());
   EXPECT_EQ(self->start, stat->start);
   EXPECT_EQ(self->boot + "\n", fs::ReadFileLimit("/proc/sys/kernel/random/boot_id", 64).value_or(""));
+  EXPECT_FALSE(IdentityOf(0x3fffffff).has_value()) << "no such process";
 
-  // A child that has ended, reaped or not.
-  auto idOf = [](pid_t pid) {
-    auto st = ParseStat(fs::ReadFileLimit("/proc/" + std::to_string(pid) + "/stat", 4096).value_or(""));
-    return Identity{pid, st ? st->start : 0, SelfIdentity().value_or(Identity{}).boot};
-  };
+  // A child that has ended, reaped or not; read while it still had its id.
   auto zombie = Start(Sh("exit 0"));
   ASSERT_TRUE(zombie.has_value());
-  const Identity zombieID = idOf(zombie->Pid());
+  const Identity zombieID = IdentityOf(zombie->Pid()).value_or(Identity{});
   ASSERT_TRUE(PidRef::Open(zombie->Pid()).value().WaitEnded(rt::Background()).has_value());
   // Runs until its input ends.
   Spec cat;
@@ -961,7 +957,7 @@ TEST(Identity, TellsAProcessFromAnyOtherGivenItsId) {
   cat.stdIn = Stream::Pipe();
   auto reaped = Start(cat);
   ASSERT_TRUE(reaped.has_value());
-  const Identity reapedID = idOf(reaped->Pid());
+  const Identity reapedID = IdentityOf(reaped->Pid()).value_or(Identity{});
   ASSERT_TRUE(Alive(reapedID).value()) << "while it runs";
   reaped->StdIn().Close();
   ASSERT_TRUE(reaped->Wait().has_value());
@@ -997,9 +993,9 @@ TEST(Identity, AnUndumpableProcessOfTheSameUserRuns) {
   constexpr uid_t kNobody = 65534;
   testsupport::KeptChild undumpable([] { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; }, kNobody);
   ASSERT_TRUE(undumpable.Made());
-  auto st = ParseStat(fs::ReadFileLimit("/proc/" + std::to_string(undumpable.Pid()) + "/stat", 4096).value_or(""));
-  ASSERT_TRUE(st.has_value());
-  const Identity id{undumpable.Pid(), st->start, SelfIdentity().value().boot};
+  auto undumpableID = IdentityOf(undumpable.Pid());
+  ASSERT_TRUE(undumpableID.has_value()) << undumpableID.error().Message();
+  const Identity id = *undumpableID;
   // Asked by a process of that user: 0 running, 1 not, 2 untold; 3 when
   // the descriptors could be read, which would make the case moot.
   const pid_t asker = ::fork();
@@ -1010,10 +1006,7 @@ TEST(Identity, AnUndumpableProcessOfTheSameUserRuns) {
     auto alive = Alive(id);
     ::_exit(!alive ? 2 : *alive ? 0 : 1);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(asker, &status, 0), asker);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ExitCodeOf(asker), 0);
 }
 
 }  // namespace

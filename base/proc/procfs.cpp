@@ -189,10 +189,11 @@ Result<bool> HoldsFlock(pid_t pid, std::string_view path) {
   return AnyLocksThrough(dir, dirPath, file);
 }
 
-Result<Identity> SelfIdentity() {
-  auto stat = ParseStat(HV_TRY(fs::ReadFileLimit("/proc/self/stat", kStatLimit)));
-  if (!stat) return New("/proc/self/stat: unreadable");
-  return Identity{stat->pid, stat->start, HV_TRY(BootID())};
+Result<Identity> IdentityOf(pid_t pid) {
+  const std::string path = ProcPath(pid, "stat");
+  auto stat = ParseStat(HV_TRY(fs::ReadFileLimit(path, kStatLimit)));
+  if (!stat) return Errorf("%s: unreadable", path);
+  return Identity{pid, stat->start, HV_TRY(BootID())};
 }
 
 Result<bool> Alive(const Identity& id) {

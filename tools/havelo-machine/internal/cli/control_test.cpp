@@ -195,10 +195,11 @@ proc::Identity EndedProcess() {
   auto cat = proc::Start(spec);
   EXPECT_TRUE(cat.has_value());
   if (!cat) return {};
-  auto stat = proc::ParseStat(fs::ReadFileLimit("/proc/" + std::to_string(cat->Pid()) + "/stat", 4096).value_or(""));
+  auto id = proc::IdentityOf(cat->Pid());
+  EXPECT_TRUE(id.has_value());
   cat->StdIn().Close();
   EXPECT_TRUE(cat->Wait().has_value());
-  return {cat->Pid(), stat ? stat->start : 0, proc::SelfIdentity().value_or(proc::Identity{}).boot};
+  return id.value_or(proc::Identity{});
 }
 
 // A listener of another user's on a port of the system's choosing, in a
@@ -245,7 +246,7 @@ class OtherUsersListener {
 // served, by an agent of this process, which also holds the run lock.
 TEST_F(ControlTest, AStoppedAgentsFileReachesNobody) {
   const bool root = ::geteuid() == 0;
-  auto self = proc::SelfIdentity();
+  auto self = proc::IdentityOf(::getpid());
   ASSERT_TRUE(self.has_value()) << self.error().Message();
   const proc::Identity ended = EndedProcess();
   std::optional<OtherUsersListener> other;
@@ -314,13 +315,12 @@ TEST_F(ControlTest, AnAgentItsOwnUserCannotInspectIsReached) {
   FakeAgent a(Home(), AgentStatus(true));
   testsupport::KeptChild agent([] { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; }, kNobody);
   ASSERT_TRUE(agent.Made());
-  const std::string procDir = "/proc/" + std::to_string(agent.Pid());
-  auto stat = proc::ParseStat(fs::ReadFileLimit(procDir + "/stat", 4096).value_or(""));
-  ASSERT_TRUE(stat.has_value());
+  auto id = proc::IdentityOf(agent.Pid());
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
   auto info = localctl::ReadInfo(Home().Path("control.json"));
   ASSERT_TRUE(info.has_value());
-  info->pid = agent.Pid();
-  info->start = stat->start;
+  info->pid = id->pid;
+  info->start = id->start;
   ASSERT_TRUE(localctl::WriteInfo(Home().Path("control.json"), *info).has_value());
   // The whole installation is that user's.
   for (const std::string& dir : {tmp_.Path(), bin_}) ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
@@ -338,7 +338,7 @@ TEST_F(ControlTest, AnAgentItsOwnUserCannotInspectIsReached) {
     return r ? r->stdOut + r->stdErr : r.error().Message();
   };
   struct ::stat fds {};
-  ASSERT_EQ(::stat((procDir + "/fd").c_str(), &fds), 0);
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(agent.Pid()) + "/fd").c_str(), &fds), 0);
   ASSERT_EQ(fds.st_uid, 0u) << "its user may read its descriptors";
 
   auto s = json::Parse(asNobody({"status", "--json"}));

@@ -373,7 +373,7 @@ TEST_F(ServerTest, StartPublishesAddressSecretAndProcess) {
   EXPECT_EQ(info_.addr.rfind("127.0.0.1:", 0), 0u);
   EXPECT_EQ(info_.addr, server_->Addr());
   // This very process, not only its id.
-  auto self = proc::SelfIdentity();
+  auto self = proc::IdentityOf(::getpid());
   ASSERT_TRUE(self.has_value()) << self.error().Message();
   const proc::Identity published{static_cast<pid_t>(info_.pid), info_.start, info_.boot};
   EXPECT_EQ(published, *self);
