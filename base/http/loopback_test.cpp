@@ -292,8 +292,8 @@ TEST(Loopback, SendsNothingWhenTheConnectedCheckRefuses) {
   ASSERT_TRUE(sent.has_value()) << sent.error().Message();
   EXPECT_EQ(asked, 2);
   const std::string host = server.Url("").substr(7);
-  EXPECT_EQ(server.Requests(),
-            (std::vector<std::string>{"", "GET /v1/status HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"}));
+  EXPECT_EQ(server.Requests(), (std::vector<std::string>{"", "GET /v1/status HTTP/1.1\r\nHost: " + host +
+                                                                 "\r\nConnection: close\r\n\r\n"}));
 }
 
 TEST(Loopback, RefusesUnsent) {

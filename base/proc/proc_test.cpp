@@ -376,7 +376,8 @@ TEST(Start, ChildHoldsOnlyWhatItIsGivenWithoutCloseRange) {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
       ::_exit(2);
     }
     if (::syscall(SYS_close_range, 1000, 1000, 0) == 0 || errno != ENOSYS) ::_exit(3);
@@ -406,7 +407,10 @@ TEST(Start, RefusesKeptDescriptorsItCannotGive) {
     std::string err;
   } cases[] = {
       {"a standard stream's number", {}, {1}, "kept descriptor: invalid argument"},
-      {"a number an extra descriptor fills", {file.Get(), file.Get()}, {4}, "kept descriptor: invalid argument"},
+      {"a number an extra descriptor fills",
+       {file.Get(), file.Get()},
+       {4},
+       "kept descriptor: invalid argument"},
       {"a descriptor that is not open", {}, {closed}, "kept descriptor: bad file descriptor"},
       {"the same number twice", {}, {50, 50}, "kept descriptor: invalid argument"},
   };
@@ -971,7 +975,9 @@ TEST(Identity, TellsAProcessFromAnyOtherGivenItsId) {
       {"a child that ended, not yet reaped", zombieID, false},
       {"a child that ended and was reaped", reapedID, false},
       {"this id with another start", {self->pid, self->start + 1, self->boot}, false},
-      {"this id and start in another boot", {self->pid, self->start, "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"}, false},
+      {"this id and start in another boot",
+       {self->pid, self->start, "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"},
+       false},
       {"no id", {0, self->start, self->boot}, false},
       {"no start", {self->pid, 0, self->boot}, false},
       {"no boot", {self->pid, self->start, ""}, false},

@@ -199,9 +199,9 @@ TEST_F(HaveloE2E, RunPassesOnWhatTheShellGaveItAndNothingOfItsOwn) {
   EXPECT_EQ(substituted.stdOut, "x\n");
 
   // The shell of the command lists its own descriptors while ls runs.
-  auto listed = Havelo(api.URL(), {}, "",
-                       {"/bin/bash", "-c",
-                        R"(exec 7</dev/null; "$0" run --secrets API_TOKEN -- sh -c 'ls /proc/$$/fd; :')"});
+  auto listed = Havelo(
+      api.URL(), {}, "",
+      {"/bin/bash", "-c", R"(exec 7</dev/null; "$0" run --secrets API_TOKEN -- sh -c 'ls /proc/$$/fd; :')"});
   EXPECT_EQ(listed.state.ExitCode(), 0) << listed.stdErr;
   EXPECT_EQ(listed.stdOut, "0\n1\n2\n7\n");
   EXPECT_EQ(Count(api.Requests(), "\"route\":\"VaultEnvReveal\""), 1u) << "the secret was not fetched";

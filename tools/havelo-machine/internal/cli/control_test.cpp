@@ -225,7 +225,8 @@ class OtherUsersListener {
     if (pidfd) fd_ = fs::Fd(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.Get(), kFd, 0)));
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    if (fd_ && ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&sa), &len) == 0) port_ = ntohs(sa.sin_port);
+    if (fd_ && ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+      port_ = ntohs(sa.sin_port);
   }
 
   int Port() const { return port_; }

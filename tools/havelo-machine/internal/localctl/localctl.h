@@ -45,8 +45,8 @@ struct Info {
 
   bool operator==(const Info&) const = default;
   static constexpr auto JsonFields() {
-    return json::Fields(json::F("addr", &Info::addr), json::F("secret", &Info::secret), json::F("pid", &Info::pid),
-                        json::F("start", &Info::start, json::kOmitEmpty),
+    return json::Fields(json::F("addr", &Info::addr), json::F("secret", &Info::secret),
+                        json::F("pid", &Info::pid), json::F("start", &Info::start, json::kOmitEmpty),
                         json::F("boot", &Info::boot, json::kOmitEmpty));
   }
 };
@@ -151,6 +151,7 @@ struct CallOptions {
 // ErrNotRunning; an answer of status 300 or above is "local control: http
 // %d: %v" with the answer's "error" value and an HTTPError payload.
 Result<json::Value> Call(const Info& info, std::string_view method, std::string_view path,
-                         const std::optional<json::Value>& body = std::nullopt, const CallOptions& options = {});
+                         const std::optional<json::Value>& body = std::nullopt,
+                         const CallOptions& options = {});
 
 }  // namespace hv::machine::localctl
