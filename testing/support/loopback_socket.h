@@ -12,6 +12,15 @@
 
 namespace hv::testsupport {
 
+// 127.0.0.1:`port`.
+inline sockaddr_in LoopbackAddr(int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  return sa;
+}
+
 struct LoopbackSocket {
   fs::Fd fd;     // invalid when the socket could not be bound
   int port = 0;
@@ -52,6 +61,13 @@ inline int ConnectLoopback(int port, int rcvbuf = 0) {
     return -1;
   }
   return fd;
+}
+
+// Whether something accepts connections at 127.0.0.1:`port` now.
+inline bool Accepting(int port) {
+  const int fd = ConnectLoopback(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 }  // namespace hv::testsupport
