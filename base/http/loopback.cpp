@@ -237,13 +237,13 @@ Status ReadBody(net::Conn& conn, const rt::ContextPtr& ctx, fs::Deadline until, 
 }
 
 Result<Response> Exchange(const rt::ContextPtr& ctx, const Request& req, const DoOptions& options,
-                          const std::function<Status()>& connected, fs::Deadline until) {
+                          const std::function<Status(int fd)>& connected, fs::Deadline until) {
   const Target target = HV_TRY(ParseTarget(req.url));
   const std::string wire = HV_TRY(RenderRequest(req, target));
   auto dialed = Dial(target, ctx, until);
   if (!dialed) return Errorf("dial tcp %s: %w", target.authority, dialed.error());
   net::Conn conn = std::move(*dialed);
-  if (connected) HV_TRY(connected());
+  if (connected) HV_TRY(connected(conn.Fd()));
   HV_TRY(conn.WriteAll(wire, until, ctx));
 
   Response resp;
@@ -274,23 +274,39 @@ Result<Response> Exchange(const rt::ContextPtr& ctx, const Request& req, const D
   return resp;
 }
 
-}  // namespace
-
-Result<Response> DoLoopback(const rt::ContextPtr& ctx, const Request& request, const DoOptions& options,
-                            const std::function<Status()>& connected) {
-  auto fail = [&](const Error& cause) { return Errorf("%s %q: %w", request.method, request.url, cause); };
-  if (ctx && ctx->Done()) return fail(ctx->Err().error());
-
+// The end of an exchange that begins now and may take `timeout`, unless
+// the context ends first.
+fs::Deadline Until(const rt::ContextPtr& ctx, std::optional<std::chrono::nanoseconds> timeout) {
   fs::Deadline until = fs::Forever();
   const auto now = std::chrono::steady_clock::now();
-  if (options.timeout && *options.timeout > std::chrono::nanoseconds::zero() && *options.timeout < until - now) {
-    until = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(*options.timeout);
+  if (timeout && *timeout > std::chrono::nanoseconds::zero() && *timeout < until - now) {
+    until = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(*timeout);
   }
   if (ctx) {
     if (auto d = ctx->Deadline()) until = std::min(until, *d);
   }
+  return until;
+}
 
-  auto resp = Exchange(ctx, request, options, connected, until);
+}  // namespace
+
+Result<net::Conn> DialLoopback(const rt::ContextPtr& ctx, std::string_view url,
+                               std::chrono::nanoseconds timeout) {
+  const Target target = HV_TRY(ParseTarget(url));
+  if (ctx && ctx->Done()) return Errorf("dial tcp %s: %w", target.authority, ctx->Err().error());
+  auto conn = Dial(target, ctx ? ctx : rt::Background(), Until(ctx, timeout));
+  if (!conn) {
+    Error cause = Is(conn.error(), net::ErrTimeout) ? Error(rt::DeadlineExceeded) : conn.error();
+    return Errorf("dial tcp %s: %w", target.authority, cause);
+  }
+  return conn;
+}
+
+Result<Response> DoLoopback(const rt::ContextPtr& ctx, const Request& request, const DoOptions& options,
+                            const std::function<Status(int fd)>& connected) {
+  auto fail = [&](const Error& cause) { return Errorf("%s %q: %w", request.method, request.url, cause); };
+  if (ctx && ctx->Done()) return fail(ctx->Err().error());
+  auto resp = Exchange(ctx, request, options, connected, Until(ctx, options.timeout));
   if (resp) return resp;
   // The deadline passing is the context's kind of end, however it came.
   if (Is(resp.error(), net::ErrTimeout)) return fail(rt::DeadlineExceeded);

@@ -5,12 +5,14 @@
 // Content-Length or by the end of the connection.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string_view>
 
 #include "base/error/error.h"
 #include "base/http/http.h"
+#include "base/net/net.h"
 #include "base/rt/context.h"
 
 namespace hv::http {
@@ -37,13 +39,20 @@ inline constexpr size_t kMaxLoopbackHeader = size_t{64} << 10;
 // - options.bodyLimit: at most bodyLimit + 1 bytes of the body are read;
 //   a longer body sets Response::bodyOverflow, as Client::Do does.
 // - `connected`, when given, is asked once the connection is made and
-//   before a byte is sent: its error ends the exchange unsent, for a
-//   caller that must know who listened when it connected.
+//   before a byte is sent, with the connected socket: its error ends the
+//   exchange unsent, for a caller that must know who is at the other end.
 // Any HTTP status is a response, not an error (1xx interim answers are
 // skipped). Errors: the context's, rt::DeadlineExceeded for the timeout
 // (both Is-testable), a refused connection, ErrMalformedResponse,
 // ErrUnexpectedEOF, `connected`'s; each reads "<METHOD> \"<url>\": <cause>".
 Result<Response> DoLoopback(const rt::ContextPtr& ctx, const Request& request, const DoOptions& options = {},
-                            const std::function<Status()>& connected = {});
+                            const std::function<Status(int fd)>& connected = {});
+
+// Connects to the server `url` names, as DoLoopback does, and sends
+// nothing: for a caller that asks who is at the other end and then lets
+// go. `timeout` bounds the connecting; the context's end or deadline stops
+// it earlier. Errors read "dial tcp <address>: <cause>".
+Result<net::Conn> DialLoopback(const rt::ContextPtr& ctx, std::string_view url,
+                               std::chrono::nanoseconds timeout);
 
 }  // namespace hv::http

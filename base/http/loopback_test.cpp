@@ -1,6 +1,8 @@
 #include "base/http/loopback.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -273,27 +275,56 @@ TEST(Loopback, SendsOneFramedRequest) {
   EXPECT_EQ(server.Requests(), want);
 }
 
-// Once connected the caller has its say: a refusal ends the exchange with
-// not a byte sent.
+// Once connected the caller has its say, given the connected socket: a
+// refusal ends the exchange with not a byte sent.
 TEST(Loopback, SendsNothingWhenTheConnectedCheckRefuses) {
   RawServer server({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+  const std::string host = server.Url("").substr(7);
   const Sentinel gone{"the listener is not ours any more"};
-  int asked = 0;
-  auto refused = DoLoopback(rt::Background(), Get(server.Url("/v1/pause")), {}, [&]() -> Status {
-    ++asked;
+  std::vector<std::string> peers;
+  auto peerOf = [&](int fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
+    peers.push_back(std::string(text) + ":" + std::to_string(ntohs(sa.sin_port)));
+  };
+  auto refused = DoLoopback(rt::Background(), Get(server.Url("/v1/pause")), {}, [&](int fd) -> Status {
+    peerOf(fd);
     return Error(gone);
   });
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(Is(refused.error(), gone)) << refused.error().Message();
-  auto sent = DoLoopback(rt::Background(), Get(server.Url("/v1/status")), {}, [&]() -> Status {
-    ++asked;
+  auto sent = DoLoopback(rt::Background(), Get(server.Url("/v1/status")), {}, [&](int fd) -> Status {
+    peerOf(fd);
     return Ok();
   });
   ASSERT_TRUE(sent.has_value()) << sent.error().Message();
-  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(peers, (std::vector<std::string>{host, host}));
+  EXPECT_EQ(server.Requests(), (std::vector<std::string>{"", "GET /v1/status HTTP/1.1\r\nHost: " + host +
+                                                                 "\r\nConnection: close\r\n\r\n"}));
+}
+
+// A dial alone connects and sends nothing; where nothing listens it fails
+// as an exchange would.
+TEST(Loopback, DialSendsNothing) {
+  RawServer server({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+  {
+    auto conn = DialLoopback(rt::Background(), server.Url("/"), std::chrono::seconds(10));
+    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  }
+  // Served after the dial's connection, which the server reads to its end.
+  ASSERT_TRUE(DoLoopback(rt::Background(), Get(server.Url("/v1/status"))).has_value());
   const std::string host = server.Url("").substr(7);
   EXPECT_EQ(server.Requests(), (std::vector<std::string>{"", "GET /v1/status HTTP/1.1\r\nHost: " + host +
                                                                  "\r\nConnection: close\r\n\r\n"}));
+  auto refused = DialLoopback(rt::Background(), "http://127.0.0.1:1/", std::chrono::seconds(10));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "dial tcp 127.0.0.1:1: connect: connection refused");
+  auto far = DialLoopback(rt::Background(), "http://10.0.0.1:80/", std::chrono::seconds(10));
+  ASSERT_FALSE(far.has_value());
+  EXPECT_EQ(far.error().Message(), "10.0.0.1 is not a loopback address");
 }
 
 TEST(Loopback, RefusesUnsent) {

@@ -140,9 +140,10 @@ struct CallOptions {
   // Ends the call early; the call's own limit holds either way.
   rt::ContextPtr ctx = rt::Background();
   // When given, asked once the connection is made and before a byte of the
-  // request (the secret among them) is sent; its error ends the call
-  // unsent. It tells whether the agent still held the port then.
-  std::function<hv::Status()> connected;
+  // request (the secret among them) is sent, with the connected socket;
+  // its error ends the call unsent. It tells whether the agent still held
+  // the port then.
+  std::function<hv::Status(int fd)> connected;
 };
 
 // Sends one request to a running agent (10 s for the whole exchange) and
