@@ -240,17 +240,35 @@ struct Identity {
 // The process that has the id `pid` now. Fails when /proc cannot tell:
 // no such process, or no /proc.
 Result<Identity> IdentityOf(pid_t pid);
-// Whether the process `id` names runs now. Only /proc/<pid>/stat and the
-// boot id are read: both can be read of a process of the same user that
-// made itself undumpable, whose other files cannot.
-// - True when the process with that id started at that time in this boot
-//   and has not ended (a zombie has let go of its files and sockets).
-// - False for every other answer /proc gives: no process has the id, a
-//   process that started at another time or in another boot has it, `id`
-//   is incomplete (no positive pid, no start or no boot), or the process
-//   cannot be read (/proc mounted with hidepid, no descriptor left).
-// - Fails only when there is no /proc to tell.
-Result<bool> Alive(const Identity& id);
+// This process as /proc shows it, and so as a reader that shares this
+// /proc sees it: in a process-id namespace under an outer one's /proc, its
+// id is the outer one (not getpid()). Fails where /proc does not show this
+// process (no /proc, or one of a namespace it is not in) or hides the boot
+// id (a /proc mounted with subset=pid).
+Result<Identity> SelfIdentity();
+
+// What /proc tells of whether a process runs.
+enum class Seen {
+  // The process with that id started at that time in this boot and has
+  // not ended.
+  Running,
+  // It has ended (a zombie has let go of its files and sockets), or its id
+  // names another process now, or `id` names no process (no positive id).
+  Ended,
+  // This reader's view cannot tell: no /proc; `id` names its process by
+  // its id alone (no start or no boot), which any process may have now;
+  // the process is there but hidden (/proc mounted with hidepid) or
+  // cannot be read; the boot id is hidden (subset=pid) and nothing else
+  // says it has ended.
+  Untold,
+};
+// What /proc tells of the process `id` names. Only /proc/<pid>/stat, the
+// boot id and whether a process has that id are asked: all three can be
+// told of an undumpable process of the same user. A view that shifts what
+// /proc shows (a time namespace, another process-id namespace's /proc)
+// tells Ended of a process that runs: callers that can ask its sockets
+// instead do so first.
+Seen Alive(const Identity& id);
 
 // Whether the process `pid` holds a flock() write lock on the file at
 // `path`. Only that process's own descriptors are read, never a table of

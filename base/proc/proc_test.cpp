@@ -5,8 +5,10 @@
 #include <grp.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -962,31 +964,31 @@ TEST(Identity, TellsAProcessFromAnyOtherGivenItsId) {
   auto reaped = Start(cat);
   ASSERT_TRUE(reaped.has_value());
   const Identity reapedID = IdentityOf(reaped->Pid()).value_or(Identity{});
-  ASSERT_TRUE(Alive(reapedID).value()) << "while it runs";
+  ASSERT_EQ(Alive(reapedID), Seen::Running) << "while it runs";
   reaped->StdIn().Close();
   ASSERT_TRUE(reaped->Wait().has_value());
 
   const struct {
     const char* name;
     Identity id;
-    bool alive;
+    Seen seen;
   } cases[] = {
-      {"this process", *self, true},
-      {"a child that ended, not yet reaped", zombieID, false},
-      {"a child that ended and was reaped", reapedID, false},
-      {"this id with another start", {self->pid, self->start + 1, self->boot}, false},
+      {"this process", *self, Seen::Running},
+      {"this process as /proc shows it", SelfIdentity().value_or(Identity{}), Seen::Running},
+      {"a child that ended, not yet reaped", zombieID, Seen::Ended},
+      {"a child that ended and was reaped", reapedID, Seen::Ended},
+      {"this id with another start", {self->pid, self->start + 1, self->boot}, Seen::Ended},
       {"this id and start in another boot",
        {self->pid, self->start, "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"},
-       false},
-      {"no id", {0, self->start, self->boot}, false},
-      {"no start", {self->pid, 0, self->boot}, false},
-      {"no boot", {self->pid, self->start, ""}, false},
+       Seen::Ended},
+      {"an id no process has", {0x3fffffff, self->start, self->boot}, Seen::Ended},
+      {"no id", {0, self->start, self->boot}, Seen::Ended},
+      {"no start", {self->pid, 0, self->boot}, Seen::Untold},
+      {"no boot", {self->pid, self->start, ""}, Seen::Untold},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto alive = Alive(c.id);
-    ASSERT_TRUE(alive.has_value()) << alive.error().Message();
-    EXPECT_EQ(*alive, c.alive);
+    EXPECT_EQ(Alive(c.id), c.seen);
   }
   ASSERT_TRUE(zombie->Wait().has_value());
 }
@@ -1002,17 +1004,97 @@ TEST(Identity, AnUndumpableProcessOfTheSameUserRuns) {
   auto undumpableID = IdentityOf(undumpable.Pid());
   ASSERT_TRUE(undumpableID.has_value()) << undumpableID.error().Message();
   const Identity id = *undumpableID;
-  // Asked by a process of that user: 0 running, 1 not, 2 untold; 3 when
+  // Asked by a process of that user: 0 running, 1 ended, 2 untold; 3 when
   // the descriptors could be read, which would make the case moot.
   const pid_t asker = ::fork();
   ASSERT_GE(asker, 0);
   if (asker == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(4);
     if (::access(("/proc/" + std::to_string(id.pid) + "/fd").c_str(), R_OK | X_OK) == 0) ::_exit(3);
-    auto alive = Alive(id);
-    ::_exit(!alive ? 2 : *alive ? 0 : 1);
+    const Seen seen = Alive(id);
+    ::_exit(seen == Seen::Running ? 0 : seen == Seen::Ended ? 1 : 2);
   }
   EXPECT_EQ(ExitCodeOf(asker), 0);
+}
+
+// In a process-id namespace of its own under the machine's /proc, a
+// process names itself by the id that /proc shows, which its readers
+// there see, not by getpid()'s 1.
+TEST(Identity, SelfAsProcShowsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a process-id namespace";
+  int ids[2];
+  ASSERT_EQ(::pipe2(ids, O_CLOEXEC), 0);
+  fs::Fd read(ids[0]), write(ids[1]);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(2);
+    const pid_t inner = ::fork();
+    if (inner == 0) {
+      auto self = SelfIdentity();
+      const pid_t seen[2] = {::getpid(), self ? self->pid : 0};
+      const bool told = ::write(write.Get(), seen, sizeof seen) == sizeof seen;
+      ::_exit(told && self && Alive(*self) == Seen::Running ? 0 : 3);
+    }
+    const int code = ExitCodeOf(inner);
+    const pid_t outer = inner;  // the id this process's /proc knows it by
+    if (::write(write.Get(), &outer, sizeof outer) != sizeof outer) ::_exit(4);
+    ::_exit(code);
+  }
+  write.Close();
+  pid_t got[3] = {};
+  size_t have = 0;
+  while (have < sizeof got) {
+    const ssize_t n = ::read(read.Get(), reinterpret_cast<char*>(got) + have, sizeof got - have);
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  const int code = ExitCodeOf(child);
+  if (code == 2) GTEST_SKIP() << "unshare(CLONE_NEWPID) is refused here";
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(have, sizeof got);
+  // The inner child wrote its getpid() and what it named itself by, and
+  // its parent the id it was born with.
+  EXPECT_EQ(got[0], 1);
+  EXPECT_EQ(got[1], got[2]);
+}
+
+// Views of /proc that hide what would tell: a process hidden from its
+// reader (hidepid) or a hidden boot id (subset=pid) leave it untold,
+// neither running nor ended. Asked from a mount namespace of its own.
+TEST(Identity, HiddenIsUntold) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a /proc mount of its own";
+  auto self = IdentityOf(::getpid());
+  ASSERT_TRUE(self.has_value());
+  const struct {
+    const char* name;
+    const char* options;
+    uid_t asker;
+    Seen seen;
+  } cases[] = {
+      {"the whole /proc", "", 4242, Seen::Running},
+      {"a root process hidden from another user", "hidepid=invisible", 4242, Seen::Untold},
+      {"the boot id hidden", "subset=pid", 0, Seen::Untold},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, c.options) != 0) {
+        ::_exit(9);
+      }
+      if (c.asker != 0 &&
+          (::setgroups(0, nullptr) != 0 || ::setgid(c.asker) != 0 || ::setuid(c.asker) != 0)) {
+        ::_exit(8);
+      }
+      ::_exit(static_cast<int>(Alive(*self)));
+    }
+    const int code = ExitCodeOf(child);
+    if (code == 9) GTEST_SKIP() << "a /proc of its own cannot be mounted here";
+    EXPECT_EQ(code, static_cast<int>(c.seen));
+  }
 }
 
 }  // namespace

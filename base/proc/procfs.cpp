@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -38,6 +39,14 @@ Result<std::string> BootID() {
 
 std::string ProcPath(pid_t pid, std::string_view file) {
   return "/proc/" + std::to_string(pid) + "/" + std::string(file);
+}
+
+// The identity of the process whose stat file is at `path`, with the id
+// that file shows (the one of its /proc's namespace).
+Result<Identity> IdentityAt(const std::string& path) {
+  auto stat = ParseStat(HV_TRY(fs::ReadFileLimit(path, kStatLimit)));
+  if (!stat) return Errorf("%s: unreadable", path);
+  return Identity{stat->pid, stat->start, HV_TRY(BootID())};
 }
 
 // The first value of the "Uid:" line of /proc/<pid>/status.
@@ -189,24 +198,29 @@ Result<bool> HoldsFlock(pid_t pid, std::string_view path) {
   return AnyLocksThrough(dir, dirPath, file);
 }
 
-Result<Identity> IdentityOf(pid_t pid) {
-  const std::string path = ProcPath(pid, "stat");
-  auto stat = ParseStat(HV_TRY(fs::ReadFileLimit(path, kStatLimit)));
-  if (!stat) return Errorf("%s: unreadable", path);
-  return Identity{pid, stat->start, HV_TRY(BootID())};
-}
+Result<Identity> IdentityOf(pid_t pid) { return IdentityAt(ProcPath(pid, "stat")); }
 
-Result<bool> Alive(const Identity& id) {
+Result<Identity> SelfIdentity() { return IdentityAt("/proc/self/stat"); }
+
+Seen Alive(const Identity& id) {
+  if (id.pid <= 0) return Seen::Ended;
   // Without /proc nothing can be told, also not of an identity that a
   // process without /proc could not complete.
-  if (::access("/proc/self", F_OK) != 0) return fs::PathErr("open", "/proc/self", errno);
-  if (id.pid <= 0 || id.start == 0 || id.boot.empty()) return false;
-  auto stat = fs::ReadFileLimit(ProcPath(id.pid, "stat"), kStatLimit);
-  if (!stat) return false;
-  auto parsed = ParseStat(*stat);
-  if (!parsed || parsed->start != id.start || parsed->Ended()) return false;
+  if (::access("/proc/self", F_OK) != 0) return Seen::Untold;
+  if (id.start == 0 || id.boot.empty()) return Seen::Untold;
   auto boot = BootID();
-  return boot && *boot == id.boot;
+  if (boot && *boot != id.boot) return Seen::Ended;
+  auto stat = fs::ReadFileLimit(ProcPath(id.pid, "stat"), kStatLimit);
+  if (!stat) {
+    // No process has the id, unless it is only hidden from this reader.
+    if (::kill(id.pid, 0) != 0 && errno == ESRCH) return Seen::Ended;
+    return Seen::Untold;
+  }
+  auto parsed = ParseStat(*stat);
+  if (!parsed) return Seen::Untold;
+  // Whichever boot the identity is of, this is not its process.
+  if (parsed->start != id.start || parsed->Ended()) return Seen::Ended;
+  return boot ? Seen::Running : Seen::Untold;
 }
 
 std::vector<int> OpenDescriptors() {

@@ -15,6 +15,7 @@
 #include "base/json/build.h"
 #include "base/proc/proc.h"
 #include "testing/support/mount_namespace.h"
+#include "testing/support/refuse_sockdiag.h"
 #include "tools/havelo-machine/internal/cli/cli.h"
 #include "tools/havelo-machine/internal/cli/cmd_fixture.h"
 #include "tools/havelo-machine/internal/cli/fake_agent.h"
@@ -48,18 +49,22 @@ std::string WithoutProc(const std::function<void()>& f) {
   return why;
 }
 
-// Whether the agent that wrote control.json still runs cannot be told
-// without /proc: it counts as live, and the person's pause reaches it,
-// also when the agent itself had no /proc to name its process by more
-// than its id. In this process: the sanitizers of a program started there
-// need /proc.
-TEST_F(ControlNoProcTest, TheAgentCountsAsLive) {
+// Without /proc an agent is still told by its socket, and where the
+// socket cannot be asked either (a sandbox that refuses the netlink
+// family), nothing tells it from a stopped one: it counts as running, and
+// the person's pause reaches it, also when the agent itself had no /proc
+// to name its process by more than its id. In this process: the
+// sanitizers of a program started there need /proc.
+TEST_F(ControlNoProcTest, TheAgentIsReached) {
   Enrolled(1);
   const struct {
     const char* name;
     bool agentWithoutProc;  // the agent starts where /proc is empty too
-  } cases[] = {{"the file names the agent's process in full", false},
-               {"the file names the agent's process by id alone", true}};
+    bool refuseSockDiag;    // the controls cannot ask the kernel about sockets
+  } cases[] = {{"the file names the agent's process in full", false, false},
+               {"the file names the agent's process by id alone", true, false},
+               {"nothing can ask the agent's socket", false, true},
+               {"nothing can ask the agent's socket, nor tell its process", true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<FakeAgent> a;
@@ -68,16 +73,21 @@ TEST_F(ControlNoProcTest, TheAgentCountsAsLive) {
     Result<bool> answered = false;
     std::optional<localctl::Info> info;
     std::vector<std::string> calls;
+    bool refused = false;
     const std::string why = WithoutProc([&] {
       if (c.agentWithoutProc) a.emplace(Home(), AgentStatus(true));
       info = localctl::ReadInfo(Home().Path("control.json")).value_or(localctl::Info{});
       held = proc::HoldsFlock(::getpid(), Home().RunLockPath());
+      // This thread's alone, and it ends with the thread.
+      refused = c.refuseSockDiag && testsupport::RefuseSockDiag();
       answered = ControlMembers(Home(), "/v1/pause", json::Obj({{"reason", json::Str("lunch")}}), true);
       calls = a->Calls();
       a.reset();  // its threads are this namespace's
     });
     if (!why.empty()) GTEST_SKIP() << why;
+    EXPECT_EQ(refused, c.refuseSockDiag);
     EXPECT_EQ(info->start == 0, c.agentWithoutProc);
+    EXPECT_NE(info->socket, 0u);
     EXPECT_FALSE(held.has_value()) << "told without /proc";
     ASSERT_TRUE(answered.has_value()) << answered.error().Message();
     EXPECT_TRUE(*answered);

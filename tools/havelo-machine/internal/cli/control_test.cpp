@@ -1,15 +1,14 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,7 +17,7 @@
 #include "base/json/build.h"
 #include "base/json/json.h"
 #include "base/proc/proc.h"
-#include "testing/support/kept_child.h"
+#include "testing/support/other_users_listener.h"
 #include "tools/havelo-machine/internal/cli/cli.h"
 #include "tools/havelo-machine/internal/cli/cmd_fixture.h"
 #include "tools/havelo-machine/internal/cli/fake_agent.h"
@@ -202,81 +201,65 @@ proc::Identity EndedProcess() {
   return id.value_or(proc::Identity{});
 }
 
-// A listener of another user's on a port of the system's choosing, in a
-// child process of that user. Root only.
-class OtherUsersListener {
- public:
-  static constexpr int kFd = 200;  // where the child keeps it
-
-  OtherUsersListener()
-      : child_(
-            [] {
-              const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-              sockaddr_in sa{};
-              sa.sin_family = AF_INET;
-              sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-              return fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-                     ::listen(fd, 16) == 0 && ::dup2(fd, kFd) == kFd;
-            },
-            65534) {
-    if (!child_.Made()) return;
-    // Our own descriptor of the child's listener: root may take it.
-    fs::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child_.Pid(), 0)));
-    if (pidfd) fd_ = fs::Fd(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.Get(), kFd, 0)));
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    if (fd_ && ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-      port_ = ntohs(sa.sin_port);
-  }
-
-  int Port() const { return port_; }
-  // Whether a connection waits to be accepted.
-  bool Called() const {
-    pollfd p{fd_.Get(), POLLIN, 0};
-    return ::poll(&p, 1, 0) != 0;
-  }
-
- private:
-  testsupport::KeptChild child_;
-  fs::Fd fd_;
-  int port_ = 0;
-};
+// A file as an earlier version wrote it, naming `writer`: no user, no
+// socket, and the process by its id alone when the identity has no start.
+localctl::Info Earlier(localctl::Info info, const proc::Identity& writer) {
+  info.uid.reset();
+  info.socket = 0;
+  info.pid = writer.pid;
+  info.start = writer.start;
+  info.boot = writer.boot;
+  return info;
+}
 
 // A control.json whose agent has stopped is never called, whoever has its
-// process's id, the run lock or the port since. Here the port is still
-// served, by an agent of this process, which also holds the run lock.
+// process's id, the run lock or the port since. Here its port is served by
+// an agent of this process, which also holds the run lock, or by another
+// user's listener.
 TEST_F(ControlTest, AStoppedAgentsFileReachesNobody) {
   const bool root = ::geteuid() == 0;
   auto self = proc::IdentityOf(::getpid());
   ASSERT_TRUE(self.has_value()) << self.error().Message();
   const proc::Identity ended = EndedProcess();
-  std::optional<OtherUsersListener> other;
+  localctl::Info closed;  // a file of this version whose agent stopped
+  {
+    FakeAgent gone(Home(), AgentStatus(true));
+    closed = localctl::ReadInfo(Home().Path("control.json")).value_or(localctl::Info{});
+  }
+  ASSERT_NE(closed.socket, 0u);
+  std::optional<testsupport::OtherUsersListener> other;
   if (root) {
-    other.emplace();
+    other.emplace(65534);
     ASSERT_NE(other->Port(), 0);
   }
   const struct {
     const char* name;
-    proc::Identity writer;  // what the file names
+    bool thisVersion;       // else an earlier version's
+    proc::Identity writer;  // what an earlier version's file names
     bool otherUsersPort;    // the file names the port another user listens on
   } cases[] = {
-      {"its process has ended", ended, false},
-      {"its process's id is this process's now", {self->pid, self->start - 1, self->boot}, false},
-      {"it is an earlier boot's", {self->pid, self->start, "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"}, false},
-      {"an earlier version wrote it, naming the process by id alone", {self->pid, 0, ""}, false},
-      {"its process has ended and another user listens on its port", ended, true},
+      {"its socket has closed and another run has its port", true, {}, false},
+      {"an earlier version's, its process ended", false, ended, false},
+      {"an earlier version's, its process's id this process's now",
+       false,
+       {self->pid, self->start - 1, self->boot},
+       false},
+      {"an earlier version's, of an earlier boot",
+       false,
+       {self->pid, self->start, "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"},
+       false},
+      {"its socket has closed and another user listens on its port", true, {}, true},
+      {"an earlier version's, its process ended, another user listens on its port", false, ended, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.otherUsersPort && !root) continue;  // needs root: another user listens
     FakeAgent a(Home(), AgentStatus(true));
-    auto info = localctl::ReadInfo(Home().Path("control.json"));
-    ASSERT_TRUE(info.has_value());
-    info->pid = c.writer.pid;
-    info->start = c.writer.start;
-    info->boot = c.writer.boot;
-    if (c.otherUsersPort) info->addr = "127.0.0.1:" + std::to_string(other->Port());
-    ASSERT_TRUE(localctl::WriteInfo(Home().Path("control.json"), *info).has_value());
+    auto served = localctl::ReadInfo(Home().Path("control.json"));
+    ASSERT_TRUE(served.has_value());
+    localctl::Info info = c.thisVersion ? closed : Earlier(*served, c.writer);
+    info.addr = c.otherUsersPort ? "127.0.0.1:" + std::to_string(other->Port()) : served->addr;
+    ASSERT_TRUE(localctl::WriteInfo(Home().Path("control.json"), info).has_value());
     json::Value s = StatusJSON();
     EXPECT_FALSE(At(s, {"running"}).AsBool());
     ASSERT_FALSE(At(s, {"machines"}).Items().empty());
@@ -288,7 +271,37 @@ TEST_F(ControlTest, AStoppedAgentsFileReachesNobody) {
           << word;
     }
     EXPECT_EQ(a.Calls(), std::vector<std::string>{});
-    if (c.otherUsersPort) EXPECT_FALSE(other->Called());
+    if (c.otherUsersPort) EXPECT_EQ(other->Received(), "");
+  }
+}
+
+// A running agent of an earlier version is reached, whatever its file
+// names of its process: here it runs in this process, which also holds
+// the run lock, so a second run is refused meanwhile.
+TEST_F(ControlTest, ARunningAgentOfAnEarlierVersionIsReached) {
+  auto self = proc::IdentityOf(::getpid());
+  ASSERT_TRUE(self.has_value()) << self.error().Message();
+  const struct {
+    const char* name;
+    proc::Identity writer;
+  } cases[] = {
+      {"naming its process by id alone", {self->pid, 0, ""}},
+      {"naming its process by id, start and boot", *self},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAgent a(Home(), AgentStatus(true));
+    auto served = localctl::ReadInfo(Home().Path("control.json"));
+    ASSERT_TRUE(served.has_value());
+    ASSERT_TRUE(localctl::WriteInfo(Home().Path("control.json"), Earlier(*served, c.writer)).has_value());
+    EXPECT_TRUE(At(StatusJSON(), {"machines"}).Items()[0].Find("running")->AsBool());
+    auto r = Run({"pause", "--json", "--reason", "lunch"});
+    EXPECT_EQ(r.out, "{\"ok\":true,\"paused\":true}\n") << r.err;
+    EXPECT_EQ(a.Calls(), std::vector<std::string>{"pause:lunch"});
+    auto second = Run({"run"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_TRUE(second.err.ends_with("another havelo-machine is already running for " + dir_ + "\n"))
+        << second.err;
   }
 }
 
@@ -305,54 +318,10 @@ TEST_F(ControlTest, ARunningAgentIsReachedWhoeverOwnsItsLockFile) {
   EXPECT_EQ(a.Calls(), std::vector<std::string>{"pause:lunch"});
 }
 
-// An agent process that its own user cannot inspect (undumpable, as a
-// setuid or file-capability install or prctl makes it: its /proc files but
-// stat become root's) reads as running to that user, and the person's
-// controls reach it. The process here shares this process's hold of the
-// run lock; the port is served by this process.
-TEST_F(ControlTest, AnAgentItsOwnUserCannotInspectIsReached) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the agent and the asker become another user";
-  constexpr uid_t kNobody = 65534;
-  FakeAgent a(Home(), AgentStatus(true));
-  testsupport::KeptChild agent([] { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; }, kNobody);
-  ASSERT_TRUE(agent.Made());
-  auto id = proc::IdentityOf(agent.Pid());
-  ASSERT_TRUE(id.has_value()) << id.error().Message();
-  auto info = localctl::ReadInfo(Home().Path("control.json"));
-  ASSERT_TRUE(info.has_value());
-  info->pid = id->pid;
-  info->start = id->start;
-  ASSERT_TRUE(localctl::WriteInfo(Home().Path("control.json"), *info).has_value());
-  // The whole installation is that user's.
-  for (const std::string& dir : {tmp_.Path(), bin_}) ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-  ASSERT_EQ(::chown(dir_.c_str(), kNobody, kNobody), 0);
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) {
-    ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0) << e.path();
-  }
-  auto asNobody = [&](std::vector<std::string> args) {
-    proc::Spec spec;
-    spec.program = "/usr/bin/setpriv";
-    spec.argv = {spec.program, "--reuid=65534", "--regid=65534", "--clear-groups", HV_HAVELO_MACHINE};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = Env();
-    auto r = proc::Run(rt::WithTimeout(rt::Background(), std::chrono::seconds(60)).first, spec, "");
-    return r ? r->stdOut + r->stdErr : r.error().Message();
-  };
-  struct ::stat fds {};
-  ASSERT_EQ(::stat(("/proc/" + std::to_string(agent.Pid()) + "/fd").c_str(), &fds), 0);
-  ASSERT_EQ(fds.st_uid, 0u) << "its user may read its descriptors";
-
-  auto s = json::Parse(asNobody({"status", "--json"}));
-  ASSERT_TRUE(s.has_value());
-  EXPECT_TRUE(At(*s, {"machines"}).Items()[0].Find("running")->AsBool()) << json::Write(*s);
-  EXPECT_EQ(asNobody({"pause", "--json", "--reason", "lunch"}), "{\"ok\":true,\"paused\":true}\n");
-  EXPECT_EQ(a.Calls(), std::vector<std::string>{"pause:lunch"});
-}
-
 // Once connected, nothing is sent when the file read before is gone or
 // another's by then: the agent removes it before it lets go of its port,
-// so the port may be anyone's. The file changes here after it was read
-// and found live, so only the check made once connected can refuse.
+// so the port may be anyone's. The file changes here after it was read,
+// so only the check made once connected can refuse.
 TEST_F(ControlTest, NothingIsSentWhenTheFileChangedMeanwhile) {
   const struct {
     const char* name;
@@ -363,9 +332,8 @@ TEST_F(ControlTest, NothingIsSentWhenTheFileChangedMeanwhile) {
     FakeAgent a(Home(), AgentStatus(true));
     auto ctl = ReadCtl(Home());
     ASSERT_TRUE(ctl.has_value());
-    ASSERT_TRUE(ctl->live);
     if (c.replace) {
-      localctl::Info next = ctl->info;
+      localctl::Info next = ctl->target.info;
       next.secret = std::string(64, 'b');
       ASSERT_TRUE(localctl::WriteInfo(ctl->file, next).has_value());
     } else {

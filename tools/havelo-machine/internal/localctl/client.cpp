@@ -1,11 +1,18 @@
+#include <netinet/tcp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/fmt/fmt.h"
 #include "base/fs/fs.h"
 #include "base/http/loopback.h"
+#include "base/net/sockdiag.h"
 #include "base/proc/proc.h"
 #include "tools/havelo-machine/internal/localctl/localctl.h"
 
@@ -66,18 +73,94 @@ Status WriteInfo(std::string_view path, const Info& info) {
   return fs::WriteFileAtomic(path, json::Encode(info), 0600);
 }
 
-Result<Info> ReadInfo(std::string_view path) {
+namespace {
+
+// The file, read as ReadInfo reads it, with the owner it shows.
+Result<std::pair<std::string, uint32_t>> ReadOwned(std::string_view path) {
   // It holds the secret: read as one, so a fifo or link in its place can
   // neither hang the reader nor send it elsewhere.
-  auto data = fs::ReadRegularNoFollow(path, 64 << 10);
+  auto fd = fs::OpenRegularNoFollow(path);
+  if (!fd) return ErrNotRunning;
+  struct stat st {};
+  if (::fstat(fd->Get(), &st) != 0) return ErrNotRunning;
+  auto data = fs::ReadOpened(*fd, path, 64 << 10);
   if (!data) return ErrNotRunning;
-  return json::Decode<Info>(*data);
+  return std::pair<std::string, uint32_t>(std::move(*data), st.st_uid);
 }
 
-bool Running(const Info& info) {
+// Whether `s` is held by a process of `uid`, as the reader's user
+// namespace tells it.
+bool HeldBy(const net::TcpSocket& s, uint32_t uid) {
+  return s.inode != 0 && s.uid == uid && s.uid != net::OverflowUid();
+}
+
+// Waits for the other end of `fd` to be accepted, at most kAcceptWait:
+// the end as it is then, or nothing once it is gone.
+Result<std::optional<net::TcpSocket>> AcceptedPeer(int fd) {
+  const auto until = std::chrono::steady_clock::now() + kAcceptWait;
+  auto pause = std::chrono::microseconds(250);
+  for (;;) {
+    auto peer = HV_TRY(net::PeerOf(fd));
+    if (!peer || peer->inode != 0 || std::chrono::steady_clock::now() >= until) return peer;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+// What the kernel's socket diagnostics tell of the other end of `fd`:
+// Ok, ErrNotRunning, or their own error when they cannot be asked.
+Status ConfirmSocket(int fd, const Target& target) {
+  auto listener = HV_TRY(net::ListenerOf(fd));
+  if (!listener || !HeldBy(*listener, target.uid)) return ErrNotRunning;
+  if (target.info.socket != 0) return listener->inode == target.info.socket ? Ok() : Status(ErrNotRunning);
+  auto peer = HV_TRY(AcceptedPeer(fd));
+  if (!peer || peer->state != TCP_ESTABLISHED || !HeldBy(*peer, target.uid)) return ErrNotRunning;
+  return Ok();
+}
+
+proc::Seen ProcessSeen(const Info& info) {
   const auto pid = static_cast<pid_t>(info.pid);
-  if (pid != info.pid) return false;  // no process has an id that does not fit
-  return proc::Alive(proc::Identity{pid, info.start, info.boot}).value_or(true);
+  if (pid != info.pid) return proc::Seen::Ended;  // no process has an id that does not fit
+  return proc::Alive(proc::Identity{pid, info.start, info.boot});
+}
+
+}  // namespace
+
+Result<Info> ReadInfo(std::string_view path) {
+  auto owned = HV_TRY(ReadOwned(path));
+  return json::Decode<Info>(owned.first);
+}
+
+uint32_t AgentUid(const Info& info, uint32_t fileOwner) {
+  const uid_t self = ::geteuid();
+  if (self != 0) return self;
+  return info.uid.value_or(fileOwner);
+}
+
+Result<Target> ReadTarget(std::string_view path) {
+  auto owned = HV_TRY(ReadOwned(path));
+  Target t;
+  t.info = HV_TRY(json::Decode<Info>(owned.first));
+  t.uid = AgentUid(t.info, owned.second);
+  return t;
+}
+
+Status Confirm(int fd, const Target& target) {
+  Status socket = ConfirmSocket(fd, target);
+  if (!socket && IsExactly(socket.error(), ErrNotRunning)) return socket;
+  // Told by its socket, a file of this version needs nothing more.
+  if (socket && target.info.socket != 0) return Ok();
+  if (ProcessSeen(target.info) == proc::Seen::Ended) return ErrNotRunning;
+  return Ok();
+}
+
+Status Reach(const Info& info, const std::function<Status(int fd)>& connected) {
+  // A loopback connect completes at once unless the listener's queue is
+  // full, which no agent that serves it lets happen.
+  auto conn = http::DialLoopback(rt::Background(), "http://" + info.addr + "/", kAcceptWait);
+  if (!conn) return ErrNotRunning;
+  if (connected && !connected(conn->Fd())) return ErrNotRunning;
+  return Ok();
 }
 
 Result<json::Value> Call(const Info& info, std::string_view method, std::string_view path,

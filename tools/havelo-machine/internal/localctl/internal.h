@@ -133,7 +133,9 @@ struct Server::Impl {
   Handlers h;
   ServerOptions opts;
   std::string secret;
-  std::string addr;
+  // What the server publishes, and its port.
+  Info info;
+  int port = 0;
 
   // Close cancels stop: accepting, reading headers and event streams end.
   rt::ContextPtr stop;

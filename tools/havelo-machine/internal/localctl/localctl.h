@@ -35,19 +35,25 @@ inline constexpr std::string_view kSecretHeader = "x-havelo-local-secret";
 struct Info {
   std::string addr;    // "127.0.0.1:<port>"
   std::string secret;  // 64 lower-case hexadecimal characters
+  // The agent's process as its /proc shows it (proc::SelfIdentity): with
+  // its start time and the boot's id it names that one process, never a
+  // later one given the same id. Start and boot are left out where the
+  // agent could not tell.
   int64_t pid = 0;
-  // When the agent's process started, in clock ticks after boot, and the
-  // boot's id: with pid they name that one process, never a later one
-  // given the same id (proc::Identity). Left out where the agent could
-  // not tell.
   uint64_t start = 0;
   std::string boot;
+  // The user the agent runs as and the inode of its listening socket: what
+  // tells the agent's socket at its port from any other, however a reader
+  // sees its process. Earlier versions wrote neither.
+  std::optional<uint32_t> uid;
+  uint64_t socket = 0;
 
   bool operator==(const Info&) const = default;
   static constexpr auto JsonFields() {
-    return json::Fields(json::F("addr", &Info::addr), json::F("secret", &Info::secret),
-                        json::F("pid", &Info::pid), json::F("start", &Info::start, json::kOmitEmpty),
-                        json::F("boot", &Info::boot, json::kOmitEmpty));
+    return json::Fields(
+        json::F("addr", &Info::addr), json::F("secret", &Info::secret), json::F("pid", &Info::pid),
+        json::F("start", &Info::start, json::kOmitEmpty), json::F("boot", &Info::boot, json::kOmitEmpty),
+        json::F("uid", &Info::uid, json::kOmitEmpty), json::F("socket", &Info::socket, json::kOmitEmpty));
   }
 };
 
@@ -57,13 +63,45 @@ Status WriteInfo(std::string_view path, const Info& info);
 // regular file, over 64 KiB) is ErrNotRunning; one that does not decode
 // gives the decoding error.
 Result<Info> ReadInfo(std::string_view path);
-// Whether the process that wrote `info` runs now (proc::Alive of the
-// process it names). An agent removes its control.json before it closes
-// its port, so while that process runs and the file is there, the port is
-// the agent's. A file that names its process incompletely (an earlier
-// version's) names none. True when there is no /proc to tell: the
-// person's controls then still reach the agent.
-bool Running(const Info& info);
+
+// A control.json as the person's controls take it: what it says, and the
+// user whose sockets alone it may lead them to.
+struct Target {
+  Info info;
+  uint32_t uid = 0;
+};
+// The user whose sockets alone the controls may reach for `info`, read
+// from a file that showed `fileOwner` as its owner:
+// - a reader that is not root is that user: the file is 0600;
+// - root takes the uid the agent recorded, which a mount that forces the
+//   owner a file shows (bindfs, NFS root squash, CIFS uid=) cannot change;
+//   an earlier version's file records none, and the owner it shows stands
+//   in for it.
+uint32_t AgentUid(const Info& info, uint32_t fileOwner);
+// ReadInfo's file with its AgentUid; the same errors.
+Result<Target> ReadTarget(std::string_view path);
+
+// Whether the other end of `fd`, a connection made to target.info.addr and
+// not yet sent a byte, is the agent that wrote the file: Ok when it is,
+// ErrNotRunning when it is not or may not be. The kernel's socket
+// diagnostics are asked, never the agent's process:
+// - The socket listening at that address must be of target.uid, and where
+//   the file names its socket, that very socket: it has held the port since
+//   the file was written, so the connection waits in its queue, which only
+//   the agent takes from.
+// - An earlier version's file names no socket: the connection's other end
+//   must be held (accepted) by a process of target.uid; for that accept it
+//   waits at most kAcceptWait, so a port the agent keeps and no longer
+//   serves, or a listener that never accepts, ends the call within it.
+// - An owner shown as the overflow uid (outside the reader's user
+//   namespace) never counts.
+// - Where the kernel cannot be asked (a sandbox refuses the netlink
+//   family), and for an earlier version's file besides, the process the
+//   file names decides (proc::Alive): Ended is not running; Running is
+//   running; where that cannot be told either, the agent counts as
+//   running, as nothing could tell it apart.
+Status Confirm(int fd, const Target& target);
+inline constexpr std::chrono::seconds kAcceptWait{2};
 
 // The agent's operations behind the routes. Status, Pause, Resume and
 // Revoke are required; the others may be left empty, and their routes then
@@ -79,8 +117,8 @@ struct Handlers {
   std::function<hv::Status()> reload;
 };
 
-// Told where the server listens once it does, with the secret and this
-// process; an error makes Start fail (the agent writes control.json here).
+// Told what the server publishes once it listens (Server::Published); an
+// error makes Start fail and the server close.
 using OnInfo = std::function<hv::Status(const Info& info)>;
 
 struct ServerOptions {
@@ -108,14 +146,19 @@ class Server {
   // rt::DeadlineExceeded when some were still going. Later calls return
   // at once. The destructor waits for whatever is left.
   hv::Status Close();
-  // Keeps the port this process's, bound and accepting nothing, until the
-  // process ends, also once the server is closed: for a port whose address
-  // could not be taken back from where it was published. Nothing once
-  // Close was called.
-  void HoldPort();
+  // Keeps the port this process's until the process ends, also once the
+  // server is closed: a second socket of ours is bound to it and listens
+  // to nothing, so once the server has closed, connections there are
+  // refused at once and no other user can take the port. For a port whose
+  // address could not be taken back from where it was published. Fails
+  // once Close was called: the port may be another's by then.
+  hv::Status HoldPort();
 
   // "127.0.0.1:<port>".
   const std::string& Addr() const;
+  // What the agent writes to control.json: the address, the secret, this
+  // process as its /proc shows it, this user and the listening socket.
+  const localctl::Info& Published() const;
 
   struct Impl;
 
@@ -141,8 +184,8 @@ struct CallOptions {
   rt::ContextPtr ctx = rt::Background();
   // When given, asked once the connection is made and before a byte of the
   // request (the secret among them) is sent, with the connected socket;
-  // its error ends the call unsent. It tells whether the agent still held
-  // the port then.
+  // its error ends the call unsent. It tells who is at the other end
+  // (Confirm).
   std::function<hv::Status(int fd)> connected;
 };
 
@@ -154,5 +197,9 @@ struct CallOptions {
 Result<json::Value> Call(const Info& info, std::string_view method, std::string_view path,
                          const std::optional<json::Value>& body = std::nullopt,
                          const CallOptions& options = {});
+// Connects to the agent's port and asks `connected` about the connection
+// as Call does, then lets go, sending nothing: Ok when it was satisfied,
+// ErrNotRunning otherwise (nothing listens, or its error).
+hv::Status Reach(const Info& info, const std::function<hv::Status(int fd)>& connected);
 
 }  // namespace hv::machine::localctl

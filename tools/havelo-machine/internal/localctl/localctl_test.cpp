@@ -9,7 +9,10 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <netinet/tcp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,8 +35,12 @@
 #include "base/fs/fs.h"
 #include "base/fs/path.h"
 #include "base/http/test_server.h"
+#include "base/net/sockdiag.h"
 #include "base/proc/proc.h"
+#include "testing/support/kept_child.h"
+#include "testing/support/other_users_listener.h"
 #include "testing/support/loopback_socket.h"
+#include "testing/support/refuse_sockdiag.h"
 #include "testing/support/self_counts.h"
 #include "testing/support/temp_dir.h"
 #include "base/rt/sync.h"
@@ -265,6 +272,14 @@ Result<std::unique_ptr<Server>> StartNoting(Handlers h, Info* info, ServerOption
       options);
 }
 
+// A server that answers its status with an empty object and nothing
+// else, noting what it publishes in *info.
+Result<std::unique_ptr<Server>> StartQuiet(Info* info) {
+  Handlers h;
+  h.status = [] { return json::Value::Object(); };
+  return StartNoting(std::move(h), info);
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override { Begin({}); }
@@ -369,15 +384,26 @@ class ServerTest : public ::testing::Test {
   std::vector<std::string> calls_;
 };
 
-TEST_F(ServerTest, StartPublishesAddressSecretAndProcess) {
+// A connection to `addr`, which the caller closes; -1 when none was made.
+int ConnectTo(const std::string& addr) { return Connect(PortOf(addr)); }
+
+TEST_F(ServerTest, StartPublishesAddressSecretProcessUserAndSocket) {
   EXPECT_EQ(info_.addr.rfind("127.0.0.1:", 0), 0u);
   EXPECT_EQ(info_.addr, server_->Addr());
+  EXPECT_EQ(info_, server_->Published());
   // This very process, not only its id.
   auto self = proc::IdentityOf(::getpid());
   ASSERT_TRUE(self.has_value()) << self.error().Message();
   const proc::Identity published{static_cast<pid_t>(info_.pid), info_.start, info_.boot};
   EXPECT_EQ(published, *self);
-  EXPECT_TRUE(Running(info_));
+  EXPECT_EQ(info_.uid, ::geteuid());
+  // The socket a connection to the address finds listening.
+  fs::Fd conn(ConnectTo(info_.addr));
+  ASSERT_TRUE(conn.Valid());
+  auto listener = net::ListenerOf(conn.Get());
+  ASSERT_TRUE(listener.has_value()) << listener.error().Message();
+  ASSERT_TRUE(listener->has_value());
+  EXPECT_EQ((*listener)->inode, info_.socket);
   ASSERT_EQ(info_.secret.size(), 64u);
   EXPECT_EQ(info_.secret.find_first_not_of("0123456789abcdef"), std::string::npos);
 
@@ -388,28 +414,57 @@ TEST_F(ServerTest, StartPublishesAddressSecretAndProcess) {
 }
 
 // A held port stays this process's once the server is closed: nobody else
-// can listen there, and a call finds nothing that answers.
+// can listen there, and a connection there is refused at once rather than
+// left waiting for an accept that never comes.
 TEST(StartTest, AHeldPortOutlivesTheServer) {
   Info info;
-  Handlers h;
-  h.status = [] { return json::Value::Object(); };
-  auto server = StartNoting(h, &info);
+  auto server = StartQuiet(&info);
   ASSERT_TRUE(server.has_value()) << server.error().Message();
-  (*server)->HoldPort();
+  ASSERT_TRUE((*server)->HoldPort().has_value());
   ASSERT_TRUE((*server)->Close().has_value());
+  EXPECT_FALSE((*server)->HoldPort().has_value()) << "held once the port was let go of";
   server->reset();
 
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(PortOf(info.addr)));
-  fs::Fd other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_NE(::bind(other.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  EXPECT_EQ(errno, EADDRINUSE);
-  auto r = Call(info, "GET", "/v1/status", std::nullopt,
-                {.ctx = rt::WithTimeout(rt::Background(), std::chrono::milliseconds(200)).first});
+  const sockaddr_in sa = testsupport::LoopbackAddr(PortOf(info.addr));
+  for (bool share : {false, true}) {
+    fs::Fd other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    if (share) ASSERT_EQ(::setsockopt(other.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    ASSERT_NE(::bind(other.Get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0) << share;
+    EXPECT_EQ(errno, EADDRINUSE);
+  }
+  fs::Fd refused(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_NE(::connect(refused.Get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  auto r = Call(info, "GET", "/v1/status");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(IsExactly(r.error(), ErrNotRunning));
+}
+
+// Not even as another user, however it asks for the port.
+TEST(StartTest, AHeldPortIsNoOtherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the taker becomes another user";
+  Info info;
+  auto server = StartQuiet(&info);
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  ASSERT_TRUE((*server)->HoldPort().has_value());
+  ASSERT_TRUE((*server)->Close().has_value());
+  static sockaddr_in sa;
+  sa = testsupport::LoopbackAddr(PortOf(info.addr));
+  for (int opt : {0, SO_REUSEADDR, SO_REUSEPORT}) {
+    SCOPED_TRACE(opt);
+    static int option;
+    option = opt;
+    testsupport::KeptChild taker(
+        [] {
+          const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+          const int on = 1;
+          if (option != 0) ::setsockopt(fd, SOL_SOCKET, option, &on, sizeof on);
+          return fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+        },
+        4242);
+    EXPECT_FALSE(taker.Made());
+  }
 }
 
 TEST(StartTest, FailingInfoCallbackFailsStartAndStopsListening) {
@@ -1582,10 +1637,183 @@ TEST(CallTest, ForeignAnswers) {
   EXPECT_TRUE(array->IsNull());
 }
 
+// ---- Who is at the other end ----------------------------------------------
+
+// Confirm of a connection made now to the address `t` names.
+hv::Status ConfirmNow(const Target& t) {
+  fs::Fd conn(ConnectTo(t.info.addr));
+  if (!conn) return New("nothing to connect to");
+  return Confirm(conn.Get(), t);
+}
+
+// A file as an earlier version wrote it: no user, no socket.
+Info Earlier(Info info, bool withProcess) {
+  info.uid.reset();
+  info.socket = 0;
+  if (!withProcess) {
+    info.start = 0;
+    info.boot.clear();
+  }
+  return info;
+}
+
+// The identity of a process of ours that has ended.
+proc::Identity EndedProcess() {
+  proc::Spec spec;
+  spec.program = "/bin/true";
+  auto p = proc::Start(spec);
+  EXPECT_TRUE(p.has_value());
+  if (!p) return {};
+  auto id = proc::IdentityOf(p->Pid());
+  EXPECT_TRUE(p->Wait().has_value());
+  return id.value_or(proc::Identity{});
+}
+
+// The other end is told at its socket: the agent's very listener, or, for
+// an earlier version's file, a connection its user accepted.
+TEST(ConfirmTest, TheAgentsSocketAndNoOther) {
+  Info agent;
+  auto server = StartQuiet(&agent);
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  const uint32_t self = ::geteuid();
+
+  // A port whose listener of this user is not the one the file names: the
+  // file of a server that has closed, whose port another took.
+  Info gone;
+  auto closed = StartQuiet(&gone);
+  ASSERT_TRUE(closed.has_value());
+  closed->reset();
+  fs::Fd taker(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  ::setsockopt(taker.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const sockaddr_in at = testsupport::LoopbackAddr(PortOf(gone.addr));
+  ASSERT_EQ(::bind(taker.Get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(taker.Get(), 4), 0);
+  // A listener that accepts nothing.
+  auto silent = testsupport::BindLoopback(4);
+  ASSERT_TRUE(silent.fd.Valid());
+  Info quiet = Earlier(agent, false);
+  quiet.addr = "127.0.0.1:" + std::to_string(silent.port);
+
+  const struct {
+    const char* name;
+    Target target;
+    bool reached;
+  } cases[] = {
+      {"the agent's listener", {agent, self}, true},
+      {"the agent's listener, asked for another user", {agent, self + 1}, false},
+      {"another listener of this user at the port", {gone, self}, false},
+      {"an earlier version's file, accepted by this user", {Earlier(agent, true), self}, true},
+      {"an earlier version's file naming its process by id alone", {Earlier(agent, false), self}, true},
+      {"an earlier version's file, accepted by this user, its process ended",
+       {[&] {
+          Info i = Earlier(agent, true);
+          const proc::Identity ended = EndedProcess();
+          i.pid = ended.pid;
+          i.start = ended.start;
+          return i;
+        }(),
+        self},
+       false},
+      {"an earlier version's file, a listener that never accepts", {quiet, self}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hv::Status st = ConfirmNow(c.target);
+    EXPECT_EQ(st.has_value(), c.reached) << (st ? "" : st.error().Message());
+    if (!c.reached && !st) {
+      EXPECT_TRUE(IsExactly(st.error(), ErrNotRunning)) << st.error().Message();
+    }
+  }
+}
+
+// A listener of another user's at the port is never the agent, whatever
+// the file says and however the listener holds its connections back; an
+// owner outside the reader's user namespace (the overflow uid) never
+// counts either.
+TEST(ConfirmTest, AnotherUsersListenerIsNeverTheAgent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the listener becomes another user's";
+  Info agent;
+  auto server = StartQuiet(&agent);
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  for (uid_t owner : {uid_t{4242}, net::OverflowUid()}) {
+    for (bool defer : {false, true}) {
+      SCOPED_TRACE(std::to_string(owner) + (defer ? " deferring accepts" : ""));
+      testsupport::OtherUsersListener other(owner, {.deferAccept = defer});
+      ASSERT_TRUE(other.Listening());
+      const std::string addr = "127.0.0.1:" + std::to_string(other.Port());
+      Info named = agent;
+      named.addr = addr;
+      Info theirsNamed = agent;  // a file that names their very socket
+      theirsNamed.addr = addr;
+      theirsNamed.socket = other.Inode();
+      const struct {
+        const char* name;
+        Target target;
+      } cases[] = {
+          {"the agent's file, its port theirs", {named, 0}},
+          {"a file naming their socket, for root", {theirsNamed, 0}},
+          {"an earlier version's file, for root", {Earlier(named, true), 0}},
+          {"a file naming their socket, for them", {theirsNamed, owner}},
+      };
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Theirs for them, unless they are outside the reader's map.
+        if (c.target.uid == owner && owner != net::OverflowUid()) continue;
+        hv::Status confirmed = ConfirmNow(c.target);
+        ASSERT_FALSE(confirmed.has_value());
+        EXPECT_TRUE(IsExactly(confirmed.error(), ErrNotRunning));
+      }
+      // Nothing reached them: what waits in their queue has sent nothing.
+      EXPECT_EQ(other.Received(), "");
+    }
+  }
+}
+
+// Where socket diagnostics are refused, the process the file names
+// decides: one that has ended is not reached; one that runs is, and so is
+// one that cannot be told.
+TEST(ConfirmTest, WithoutSocketDiagnosticsTheProcessDecides) {
+  Info agent;
+  auto server = StartQuiet(&agent);
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  const proc::Identity ended = EndedProcess();
+  Info stopped = agent;
+  stopped.pid = ended.pid;
+  stopped.start = ended.start;
+  const struct {
+    const char* name;
+    Info info;
+    bool reached;
+  } cases[] = {
+      {"its process runs", agent, true},
+      {"its process has ended", stopped, false},
+      {"its process is named by its id alone", Earlier(agent, false), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::Fd conn(ConnectTo(c.info.addr));
+    ASSERT_TRUE(conn.Valid());
+    const Target t{c.info, ::geteuid()};
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (!testsupport::RefuseSockDiag()) ::_exit(2);
+      if (net::PeerOf(conn.Get()).has_value()) ::_exit(3);  // still told
+      ::_exit(Confirm(conn.Get(), t).has_value() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.reached ? 0 : 1);
+  }
+}
+
 TEST(InfoTest, WrittenPrivatelyAndReadBack) {
   testsupport::TempDir dir("localctl");
   const std::string path = fs::Join(dir.Path(), "control.json");
-  const Info info{"127.0.0.1:4567", std::string(64, 'c'), 42, 7316, "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"};
+  const Info info{
+      "127.0.0.1:4567", std::string(64, 'c'), 42, 7316, "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", 0, 9838};
   ASSERT_TRUE(WriteInfo(path, info));
   auto st = fs::Stat(path);
   ASSERT_TRUE(st);
@@ -1593,15 +1821,46 @@ TEST(InfoTest, WrittenPrivatelyAndReadBack) {
   auto text = fs::ReadFile(path);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "{\"addr\":\"127.0.0.1:4567\",\"secret\":\"" + std::string(64, 'c') +
-                       "\",\"pid\":42,\"start\":7316,\"boot\":\"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0\"}");
+                       "\",\"pid\":42,\"start\":7316,\"boot\":\"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0\","
+                       "\"uid\":0,\"socket\":9838}");
   auto back = ReadInfo(path);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, info);
-  // Written without its process's start and boot, as by an earlier version
-  // or an agent without /proc: the same three fields as ever.
+  // The record as the last version reads it, unknown keys and all.
+  struct LastVersionInfo {
+    std::string addr, secret;
+    int64_t pid = 0;
+    uint64_t start = 0;
+    std::string boot;
+    static constexpr auto JsonFields() {
+      return json::Fields(json::F("addr", &LastVersionInfo::addr),
+                          json::F("secret", &LastVersionInfo::secret), json::F("pid", &LastVersionInfo::pid),
+                          json::F("start", &LastVersionInfo::start, json::kOmitEmpty),
+                          json::F("boot", &LastVersionInfo::boot, json::kOmitEmpty));
+    }
+  };
+  auto last = json::Decode<LastVersionInfo>(*text);
+  ASSERT_TRUE(last.has_value()) << last.error().Message();
+  EXPECT_EQ(last->addr, info.addr);
+  EXPECT_EQ(last->secret, info.secret);
+  EXPECT_EQ(last->pid, 42);
+  EXPECT_EQ(last->start, 7316u);
+  EXPECT_EQ(last->boot, info.boot);
+  // Written without its process's start and boot, its user or its socket,
+  // as by an earlier version: the same three fields as ever.
   ASSERT_TRUE(WriteInfo(path, Info{"127.0.0.1:4567", std::string(64, 'c'), 42}));
   EXPECT_EQ(fs::ReadFile(path).value_or(""),
             "{\"addr\":\"127.0.0.1:4567\",\"secret\":\"" + std::string(64, 'c') + "\",\"pid\":42}");
+
+  // Root takes the user the file records, and for an earlier version's
+  // file the owner it shows; anyone else takes itself.
+  const uint32_t self = ::geteuid();
+  EXPECT_EQ(AgentUid(info, 4242), self == 0 ? 0u : self);
+  EXPECT_EQ(AgentUid(Info{.uid = 501}, 4242), self == 0 ? 501u : self);
+  EXPECT_EQ(AgentUid(Info{}, 4242), self == 0 ? 4242u : self);
+  auto target = ReadTarget(path);
+  ASSERT_TRUE(target.has_value()) << target.error().Message();
+  EXPECT_EQ(target->uid, self);  // the file is this process's own
 
   // A file that cannot be read means no agent; one that does not decode
   // says why.
