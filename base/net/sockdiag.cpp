@@ -3,7 +3,9 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -62,7 +64,8 @@ Error Unavailable(const Error& cause) {
 
 // The socket whose own address is `self` and whose peer is `peer`, or,
 // without a peer, the one listening at `self`. Nothing when the kernel
-// answers ENOENT, which also means that it has no TCP diagnostics.
+// answers ENOENT, which is also its answer where it has no diagnostics
+// for TCP.
 Result<std::optional<TcpSocket>> Ask(const SockAddr& self, const SockAddr* peer) {
   fs::Fd nl(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!nl) {
@@ -139,26 +142,63 @@ Result<std::optional<TcpSocket>> Ask(const SockAddr& self, const SockAddr* peer)
   }
 }
 
-// The socket of the other end, or the listener at its address, told from
-// a kernel without TCP diagnostics: both answer ENOENT, but only the
-// latter does so of our own end too.
-Result<std::optional<TcpSocket>> AskAbout(int fd, bool listener) {
-  auto ends = EndsOf(fd);
-  // Reset meanwhile: neither end is there any more.
-  if (!ends && fs::ErrnoOf(ends.error()) == ENOTCONN) return std::nullopt;
-  const Ends e = HV_TRY(std::move(ends));
-  auto found = HV_TRY(Ask(e.remote, listener ? nullptr : &e.local));
-  if (found) return found;
-  auto own = HV_TRY(Ask(e.local, &e.remote));
-  if (!own) return Unavailable(New("the kernel knows no TCP socket, not even the asker's own"));
-  return std::nullopt;
+// Whether the connected socket `fd` is still established: one that was
+// reset is gone from the kernel's tables, and from its diagnostics too.
+bool Established(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_ESTABLISHED;
+}
+
+// "127.0.0.1:8080" or "[::1]:8080".
+Result<SockAddr> ParseHostPort(std::string_view hostPort) {
+  const Error bad = New("not an address and port: " + std::string(hostPort));
+  const size_t colon = hostPort.rfind(':');
+  if (colon == std::string_view::npos) return bad;
+  std::string_view host = hostPort.substr(0, colon);
+  const std::string_view portText = hostPort.substr(colon + 1);
+  uint16_t port = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (ec != std::errc() || end != portText.data() + portText.size() || port == 0) return bad;
+  SockAddr a{};
+  const bool v6 = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  const std::string literal(v6 ? host.substr(1, host.size() - 2) : host);
+  if (v6 && ::inet_pton(AF_INET6, literal.c_str(), &a.v6.sin6_addr) == 1) {
+    a.v6.sin6_family = AF_INET6;
+    a.v6.sin6_port = htons(port);
+    return a;
+  }
+  if (!v6 && ::inet_pton(AF_INET, literal.c_str(), &a.v4.sin_addr) == 1) {
+    a.v4.sin_family = AF_INET;
+    a.v4.sin_port = htons(port);
+    return a;
+  }
+  return bad;
 }
 
 }  // namespace
 
-Result<std::optional<TcpSocket>> PeerOf(int fd) { return AskAbout(fd, false); }
+Result<std::optional<TcpSocket>> ListenerAt(std::string_view hostPort) {
+  const SockAddr at = HV_TRY(ParseHostPort(hostPort));
+  return Ask(at, nullptr);
+}
 
-Result<std::optional<TcpSocket>> ListenerOf(int fd) { return AskAbout(fd, true); }
+Result<std::optional<TcpSocket>> ListenerOf(int fd) {
+  auto ends = EndsOf(fd);
+  // Reset meanwhile: it names no address any more.
+  if (!ends && fs::ErrnoOf(ends.error()) == ENOTCONN) return std::nullopt;
+  const Ends e = HV_TRY(std::move(ends));
+  auto found = HV_TRY(Ask(e.remote, nullptr));
+  if (found) return found;
+  // None listens there, or the kernel has no diagnostics for TCP: only
+  // the latter answers the same of the connection's own end while it is
+  // still established.
+  auto own = HV_TRY(Ask(e.local, &e.remote));
+  if (!own && Established(fd)) {
+    return Unavailable(New("the kernel knows no TCP socket, not even the asker's own"));
+  }
+  return std::nullopt;
+}
 
 uid_t OverflowUid() {
   static const uid_t uid = [] {

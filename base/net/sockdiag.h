@@ -1,14 +1,14 @@
-// Who holds the TCP sockets at either end of one connection of this
-// network namespace, in the kernel's own words: a socket-diagnostics
-// request (NETLINK_SOCK_DIAG, inet_diag) that names one exact address
-// pair. It walks no table, needs no privilege, and costs the same however
-// many sockets other users open.
+// Who holds a TCP socket of this network namespace, in the kernel's own
+// words: a socket-diagnostics request (NETLINK_SOCK_DIAG, inet_diag) that
+// names one exact address pair. It walks no table, needs no privilege, and
+// costs the same however many sockets other users open.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "base/error/error.h"
 
@@ -25,9 +25,7 @@ struct TcpSocket {
   // holds the socket.
   uid_t uid = 0;
   // The inode fstat() and /proc/<pid>/fd show of it; 0 while no process
-  // holds it: a connection not yet accepted, a half-open request (always
-  // so under TCP_DEFER_ACCEPT until data comes), a closed connection's
-  // TIME_WAIT.
+  // holds it (a connection not yet accepted, a half-open request).
   uint64_t inode = 0;
   // Its TCP state (netinet/tcp.h: TCP_ESTABLISHED, TCP_SYN_RECV,
   // TCP_LISTEN...).
@@ -36,16 +34,20 @@ struct TcpSocket {
   bool operator==(const TcpSocket&) const = default;
 };
 
-// The socket at the other end of the connected TCP socket `fd`, or nothing
-// once there is none (the connection was reset, or closed there).
-// - Errors: ErrNoSocketDiag (in the chain) when the kernel cannot be asked;
-//   any other failure, as it came (no descriptor or memory left), leaves
-//   the question open too.
-Result<std::optional<TcpSocket>> PeerOf(int fd);
-// The socket that listens now at the address the connected TCP socket `fd`
-// is connected to: the one a new connection there would reach. Nothing
-// when none listens there, or when the connection was reset and so names
-// no address any more. Errors as PeerOf's.
+// The socket that listens now at `hostPort` ("127.0.0.1:8080" or
+// "[::1]:8080": an address literal of either family and a port), the one
+// a new connection there would reach. Nothing when the kernel knows none
+// there, which is also its answer where it has no diagnostics for TCP:
+// without a connection of one's own the two cannot be told apart.
+// - Errors: a `hostPort` that is not one; ErrNoSocketDiag (in the chain)
+//   where the netlink family is refused; any other failure, as it came
+//   (no descriptor or memory left).
+Result<std::optional<TcpSocket>> ListenerAt(std::string_view hostPort);
+// The socket that listens now at the address the connected TCP socket
+// `fd` is connected to. Nothing when none listens there, or once the
+// connection has been reset (it names no address any more).
+// - Errors: as ListenerAt's, and ErrNoSocketDiag too where the kernel has
+//   no diagnostics for TCP, which the connection's own end tells.
 Result<std::optional<TcpSocket>> ListenerOf(int fd);
 
 // The uid an owner outside this process's user namespace shows as:

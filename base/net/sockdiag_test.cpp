@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <thread>
 
 #include "base/fs/fd.h"
 #include "testing/support/other_users_listener.h"
@@ -82,47 +83,52 @@ bool Gone(const Result<std::optional<TcpSocket>>& r) {
   return r && !r->has_value();
 }
 
-// The two ends of one connection of either family, through its life: the
-// listener and the peer as each stage leaves them.
-TEST(SockDiag, BothEndsOfAConnection) {
+std::string HostPort(int family, uint16_t port) {
+  return (family == AF_INET ? "127.0.0.1:" : "[::1]:") + std::to_string(port);
+}
+
+// The listener of either family through a connection's life, asked by its
+// address and by a connection made to it: accepted or not, deferring its
+// accepts or not, it is the same socket; once it has closed, none.
+TEST(SockDiag, TheListenerAtAnAddress) {
   const uid_t self = ::geteuid();
   for (int family : {AF_INET, AF_INET6}) {
-    SCOPED_TRACE(family == AF_INET ? "127.0.0.1" : "[::1]");
-    fs::Fd listener = ListenTcp(family);
-    ASSERT_TRUE(listener.Valid());
-    fs::Fd client = DialTcp(family, PortOf(listener.Get()));
-    ASSERT_TRUE(client.Valid());
-
-    EXPECT_EQ(Told(ListenerOf(client.Get())), (TcpSocket{self, InodeOf(listener), TCP_LISTEN}));
-    // Not yet accepted: no process holds it.
-    TcpSocket queued = Told(PeerOf(client.Get()));
-    EXPECT_EQ(queued.inode, 0u);
-    EXPECT_EQ(queued.state, TCP_ESTABLISHED);
-
-    fs::Fd accepted(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-    ASSERT_TRUE(accepted.Valid());
-    EXPECT_EQ(Told(PeerOf(client.Get())), (TcpSocket{self, InodeOf(accepted), TCP_ESTABLISHED}));
-
-    listener.Close();
-    EXPECT_TRUE(Gone(ListenerOf(client.Get())));
-    // Reset rather than closed: nothing of that end stays.
-    const linger now{1, 0};
-    ASSERT_EQ(::setsockopt(accepted.Get(), SOL_SOCKET, SO_LINGER, &now, sizeof now), 0);
-    accepted.Close();
-    EXPECT_TRUE(Gone(PeerOf(client.Get())));
+    for (bool defer : {false, true}) {
+      SCOPED_TRACE(HostPort(family, 0) + (defer ? " deferring accepts" : ""));
+      fs::Fd listener = ListenTcp(family, defer);
+      ASSERT_TRUE(listener.Valid());
+      const uint16_t port = PortOf(listener.Get());
+      const TcpSocket want{self, InodeOf(listener), TCP_LISTEN};
+      EXPECT_EQ(Told(ListenerAt(HostPort(family, port))), want);
+      fs::Fd client = DialTcp(family, port);
+      ASSERT_TRUE(client.Valid());
+      EXPECT_EQ(Told(ListenerOf(client.Get())), want);
+      if (!defer) {
+        fs::Fd accepted(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_TRUE(accepted.Valid());
+        EXPECT_EQ(Told(ListenerOf(client.Get())), want);
+      }
+      listener.Close();
+      EXPECT_TRUE(Gone(ListenerAt(HostPort(family, port))));
+      EXPECT_TRUE(Gone(ListenerOf(client.Get())));
+    }
   }
 }
 
-// A listener under TCP_DEFER_ACCEPT leaves each new connection a half-open
-// request until data comes: no process holds it, and its uid reads as
-// root's, whoever listens.
-TEST(SockDiag, AHalfOpenRequestIsHeldByNoProcess) {
-  fs::Fd listener = ListenTcp(AF_INET, true);
+// A connection reset meanwhile names no listener any more.
+TEST(SockDiag, AResetConnectionNamesNone) {
+  fs::Fd listener = ListenTcp(AF_INET);
   ASSERT_TRUE(listener.Valid());
   fs::Fd client = DialTcp(AF_INET, PortOf(listener.Get()));
   ASSERT_TRUE(client.Valid());
-  EXPECT_EQ(Told(PeerOf(client.Get())), (TcpSocket{0, 0, TCP_SYN_RECV}));
-  EXPECT_EQ(Told(ListenerOf(client.Get())).inode, InodeOf(listener));
+  fs::Fd accepted(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(accepted.Valid());
+  const linger now{1, 0};
+  ASSERT_EQ(::setsockopt(accepted.Get(), SOL_SOCKET, SO_LINGER, &now, sizeof now), 0);
+  accepted.Close();
+  pollfd p{client.Get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, -1), 1);  // the reset has come
+  EXPECT_TRUE(Gone(ListenerOf(client.Get())));
 }
 
 // Another user's listener is told as that user's, to any asker.
@@ -136,35 +142,42 @@ TEST(SockDiag, AnotherUsersListener) {
   EXPECT_EQ(Told(ListenerOf(client.Get())), (TcpSocket{kOther, other.Inode(), TCP_LISTEN}));
 }
 
-// Where the netlink family is refused, nothing is told: neither end, nor
-// that there is none.
+// Where the netlink family is refused, nothing is told: neither the
+// listener, nor that there is none. The filter is the asking thread's.
 TEST(SockDiag, ARefusedFamilyTellsNothing) {
   fs::Fd listener = ListenTcp(AF_INET);
   ASSERT_TRUE(listener.Valid());
-  fs::Fd client = DialTcp(AF_INET, PortOf(listener.Get()));
+  const uint16_t port = PortOf(listener.Get());
+  fs::Fd client = DialTcp(AF_INET, port);
   ASSERT_TRUE(client.Valid());
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (!testsupport::RefuseSockDiag()) ::_exit(2);
-    auto peer = PeerOf(client.Get());
-    auto ln = ListenerOf(client.Get());
-    ::_exit(!peer && Is(peer.error(), ErrNoSocketDiag) && !ln && Is(ln.error(), ErrNoSocketDiag) ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  bool refused = false;
+  Result<std::optional<TcpSocket>> at = std::nullopt, of = std::nullopt;
+  std::thread([&] {
+    refused = testsupport::RefuseSockDiag();
+    at = ListenerAt(HostPort(AF_INET, port));
+    of = ListenerOf(client.Get());
+  }).join();
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(at.has_value());
+  EXPECT_TRUE(Is(at.error(), ErrNoSocketDiag)) << at.error().Message();
+  ASSERT_FALSE(of.has_value());
+  EXPECT_TRUE(Is(of.error(), ErrNoSocketDiag)) << of.error().Message();
 }
 
-TEST(SockDiag, NotATcpConnection) {
+TEST(SockDiag, NotAConnectionOrAnAddress) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   fs::Fd a(pair[0]), b(pair[1]);
-  EXPECT_FALSE(PeerOf(a.Get()).has_value());
-  // One never connected names no other end.
+  EXPECT_FALSE(ListenerOf(a.Get()).has_value());
+  // One never connected names no listener.
   fs::Fd unconnected(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   EXPECT_TRUE(Gone(ListenerOf(unconnected.Get())));
+  for (const char* bad : {"localhost:80", "127.0.0.1", "127.0.0.1:0", "127.0.0.1:65536", "[::1:80", "::1:80",
+                          "[127.0.0.1]:80", "127.0.0.1:8x"}) {
+    auto r = ListenerAt(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().Message(), std::string("not an address and port: ") + bad);
+  }
 }
 
 }  // namespace

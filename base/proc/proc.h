@@ -247,27 +247,29 @@ Result<Identity> IdentityOf(pid_t pid);
 // id (a /proc mounted with subset=pid).
 Result<Identity> SelfIdentity();
 
-// What /proc tells of whether a process runs.
+// What can be told of whether a process runs.
 enum class Seen {
   // The process with that id started at that time in this boot and has
   // not ended.
   Running,
-  // It has ended (a zombie has let go of its files and sockets), or its id
-  // names another process now, or `id` names no process (no positive id).
+  // No process has its id; or /proc tells that it has ended (a zombie has
+  // let go of its files and sockets) or that its id names another process
+  // now; or `id` names no process (no positive id).
   Ended,
   // This reader's view cannot tell: no /proc; `id` names its process by
-  // its id alone (no start or no boot), which any process may have now;
-  // the process is there but hidden (/proc mounted with hidepid) or
+  // its id alone (no start or no boot), which another process may have
+  // now; the process is there but hidden (/proc mounted with hidepid) or
   // cannot be read; the boot id is hidden (subset=pid) and nothing else
   // says it has ended.
   Untold,
 };
-// What /proc tells of the process `id` names. Only /proc/<pid>/stat, the
-// boot id and whether a process has that id are asked: all three can be
-// told of an undumpable process of the same user. A view that shifts what
-// /proc shows (a time namespace, another process-id namespace's /proc)
-// tells Ended of a process that runs: callers that can ask its sockets
-// instead do so first.
+// What can be told of the process `id` names. Only /proc/<pid>/stat, the
+// boot id and, where /proc does not show the id, whether a process has it
+// (kill with no signal) are asked: all three can be told of an undumpable
+// process of the same user.
+// A view that shifts what /proc shows (a time namespace, another
+// process-id namespace) tells Ended of a process that runs: callers that
+// can ask its sockets instead do so first.
 Seen Alive(const Identity& id);
 
 // Whether the process `pid` holds a flock() write lock on the file at

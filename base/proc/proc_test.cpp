@@ -977,6 +977,7 @@ TEST(Identity, TellsAProcessFromAnyOtherGivenItsId) {
       {"this process as /proc shows it", SelfIdentity().value_or(Identity{}), Seen::Running},
       {"a child that ended, not yet reaped", zombieID, Seen::Ended},
       {"a child that ended and was reaped", reapedID, Seen::Ended},
+      {"a child that ended and was reaped, named by its id alone", {reapedID.pid, 0, ""}, Seen::Ended},
       {"this id with another start", {self->pid, self->start + 1, self->boot}, Seen::Ended},
       {"this id and start in another boot",
        {self->pid, self->start, "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"},

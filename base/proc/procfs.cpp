@@ -204,22 +204,22 @@ Result<Identity> SelfIdentity() { return IdentityAt("/proc/self/stat"); }
 
 Seen Alive(const Identity& id) {
   if (id.pid <= 0) return Seen::Ended;
-  // Without /proc nothing can be told, also not of an identity that a
-  // process without /proc could not complete.
-  if (::access("/proc/self", F_OK) != 0) return Seen::Untold;
-  if (id.start == 0 || id.boot.empty()) return Seen::Untold;
+  // Whether any process has the id, asked where /proc does not tell.
+  auto none = [&id] { return ::kill(id.pid, 0) != 0 && errno == ESRCH; };
+  if (::access("/proc/self", F_OK) != 0) return none() ? Seen::Ended : Seen::Untold;
+  const bool complete = id.start != 0 && !id.boot.empty();
   auto boot = BootID();
-  if (boot && *boot != id.boot) return Seen::Ended;
+  if (complete && boot && *boot != id.boot) return Seen::Ended;
   auto stat = fs::ReadFileLimit(ProcPath(id.pid, "stat"), kStatLimit);
-  if (!stat) {
-    // No process has the id, unless it is only hidden from this reader.
-    if (::kill(id.pid, 0) != 0 && errno == ESRCH) return Seen::Ended;
-    return Seen::Untold;
-  }
+  // Gone, unless only hidden from this reader.
+  if (!stat) return none() ? Seen::Ended : Seen::Untold;
   auto parsed = ParseStat(*stat);
   if (!parsed) return Seen::Untold;
+  if (parsed->Ended()) return Seen::Ended;
+  // By its id alone it may be any process that has the id now.
+  if (!complete) return Seen::Untold;
   // Whichever boot the identity is of, this is not its process.
-  if (parsed->start != id.start || parsed->Ended()) return Seen::Ended;
+  if (parsed->start != id.start) return Seen::Ended;
   return boot ? Seen::Running : Seen::Untold;
 }
 

@@ -240,6 +240,7 @@ TEST_F(ControlTest, AStoppedAgentsFileReachesNobody) {
   } cases[] = {
       {"its socket has closed and another run has its port", true, {}, false},
       {"an earlier version's, its process ended", false, ended, false},
+      {"an earlier version's, naming its ended process by id alone", false, {ended.pid, 0, ""}, false},
       {"an earlier version's, its process's id this process's now",
        false,
        {self->pid, self->start - 1, self->boot},

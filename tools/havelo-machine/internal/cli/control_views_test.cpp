@@ -23,7 +23,6 @@
 #include "base/fs/path.h"
 #include "base/json/json.h"
 #include "base/proc/proc.h"
-#include "testing/support/loopback_socket.h"
 #include "testing/support/mount_namespace.h"
 #include "testing/support/other_users_listener.h"
 #include "testing/support/syscall_faults.h"
@@ -76,6 +75,11 @@ class ControlViewsTest : public testutil::MachineFixture {
     Enrolled(1);
   }
 
+  // What a failed test left running ends with it.
+  void TearDown() override {
+    for (const proc::PidRef& p : started_) (void)p.Signal(SIGKILL);
+  }
+
   // `havelo-machine run` (or `program run`) behind `prefix`, once its
   // local control is published; nothing when it never was.
   std::optional<proc::Process> StartAgent(const std::vector<std::string>& prefix,
@@ -92,6 +96,7 @@ class ControlViewsTest : public testutil::MachineFixture {
     auto p = proc::Start(spec);
     EXPECT_TRUE(p.has_value()) << p.error().Message();
     if (!p) return std::nullopt;
+    if (auto ref = proc::PidRef::Open(p->Pid())) started_.push_back(std::move(*ref));
     if (!WaitForControl([&] { return !p->Poll().has_value(); })) return std::nullopt;
     return std::move(*p);
   }
@@ -143,6 +148,8 @@ class ControlViewsTest : public testutil::MachineFixture {
     return out;
   }
 
+  std::vector<proc::PidRef> started_;
+
   static std::vector<std::string> Reached() {
     return {"0 {\"ok\":true,\"paused\":true}\n", "0 {\"ok\":true,\"paused\":false}\n",
             "0 {\"ok\":true,\"running\":true,\"stopped\":true}\n"};
@@ -169,13 +176,15 @@ TEST_F(ControlViewsTest, AKilledAgentsPortAnotherUserTookReadsNothing) {
     const localctl::Info info = ReadControl().value_or(localctl::Info{});
     EXPECT_NE(info.pid, 1);
     const std::string cmdline = fs::ReadFile("/proc/" + std::to_string(info.pid) + "/cmdline").value_or("");
-    EXPECT_EQ(cmdline.rfind(std::string(HV_HAVELO_MACHINE) + '\0' + "run", 0), 0u) << "names another process";
+    ASSERT_EQ(cmdline.rfind(std::string(HV_HAVELO_MACHINE) + '\0' + "run", 0), 0u) << "names another process";
     // Not asked before it is killed: a connection it served would keep its
     // port from anyone else for a while.
+    auto named = proc::PidRef::Open(static_cast<pid_t>(info.pid));
+    ASSERT_TRUE(named.has_value()) << named.error().Message();
 
-    ASSERT_TRUE(agent->Signal(SIGKILL).has_value());
+    ASSERT_TRUE(agent->Signal(SIGKILL).has_value());  // and with it the agent
     ASSERT_TRUE(agent->Wait().has_value());
-    ASSERT_TRUE(Eventually([&] { return !testsupport::Accepting(PortOf(info.addr)); }));
+    ASSERT_TRUE(named->WaitEnded(rt::WithTimeout(rt::Background(), 60s).first).has_value());
     testsupport::OtherUsersListener stranger(kStranger, {.port = PortOf(info.addr), .deferAccept = defer});
     ASSERT_TRUE(stranger.Listening());
 
@@ -229,8 +238,8 @@ TEST_F(ControlViewsTest, AStorageFaultAtStartKeepsThePort) {
   ASSERT_TRUE(agent.Started()) << agent.Why();
   ASSERT_TRUE(WaitForControl([&] { return !agent.Wait(0ms).has_value(); }));
   const localctl::Info info = ReadControl().value_or(localctl::Info{});
-  // Nothing accepts there once the agent has given up its local control.
-  ASSERT_TRUE(Eventually([&] { return !testsupport::Accepting(PortOf(info.addr)); }))
+  const std::string kept = "its port stays taken until this process ends";
+  ASSERT_TRUE(Eventually([&] { return fs::ReadFile(log).value_or("").find(kept) != std::string::npos; }))
       << fs::ReadFile(log).value_or("");
   EXPECT_TRUE(syncFailed);
 
@@ -242,9 +251,6 @@ TEST_F(ControlViewsTest, AStorageFaultAtStartKeepsThePort) {
   // The file stayed, naming the agent, which runs on.
   EXPECT_EQ(ReadControl(), info);
   EXPECT_FALSE(agent.Wait(0ms).has_value());
-  EXPECT_NE(fs::ReadFile(log).value_or("").find("its port stays taken until this process ends"),
-            std::string::npos)
-      << fs::ReadFile(log).value_or("");
 }
 
 // A live agent is reached however the reader sees its process: a /proc
@@ -255,12 +261,18 @@ TEST_F(ControlViewsTest, AStorageFaultAtStartKeepsThePort) {
 TEST_F(ControlViewsTest, ALiveAgentIsReachedHoweverTheReaderSeesIt) {
   const std::vector<std::string> plain;
   const std::vector<std::string> onlyProcesses = WithProc("subset=pid");
+  const std::vector<std::string> timeShifted = {"/usr/bin/unshare", "--time", "--boottime", "86400"};
+  proc::Spec probe;
+  probe.argv = Joined(timeShifted, {"/bin/true"});
+  probe.program = probe.argv[0];
+  auto timeNamespaces = proc::Run(rt::WithTimeout(rt::Background(), 60s).first, probe, "");
+  const bool shiftable = timeNamespaces && timeNamespaces->state.Success();
   const struct {
     const char* name;
     std::vector<std::string> agent, reader;
   } cases[] = {
       {"a reader whose /proc shows only processes", plain, onlyProcesses},
-      {"a reader in a time namespace", plain, {"/usr/bin/unshare", "--time", "--boottime", "86400"}},
+      {"a reader in a time namespace", plain, timeShifted},
       {"a reader in a process-id namespace with its own /proc",
        plain,
        {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"}},
@@ -268,6 +280,7 @@ TEST_F(ControlViewsTest, ALiveAgentIsReachedHoweverTheReaderSeesIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.reader == timeShifted && !shiftable) continue;  // no time namespaces here
     auto agent = StartAgent(c.agent);
     ASSERT_TRUE(agent.has_value());
     if (!c.agent.empty()) EXPECT_EQ(ReadControl().value_or(localctl::Info{}).start, 0u);

@@ -1,11 +1,9 @@
-#include <netinet/tcp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +20,7 @@ namespace {
 
 constexpr size_t kMaxAnswer = size_t{1} << 20;
 constexpr auto kCallLimit = std::chrono::seconds(10);
+constexpr auto kConnectLimit = std::chrono::seconds(2);
 
 // A decoded JSON value as Go's %v prints it.
 std::string PlainText(const json::Value* v) {
@@ -94,30 +93,6 @@ bool HeldBy(const net::TcpSocket& s, uint32_t uid) {
   return s.inode != 0 && s.uid == uid && s.uid != net::OverflowUid();
 }
 
-// Waits for the other end of `fd` to be accepted, at most kAcceptWait:
-// the end as it is then, or nothing once it is gone.
-Result<std::optional<net::TcpSocket>> AcceptedPeer(int fd) {
-  const auto until = std::chrono::steady_clock::now() + kAcceptWait;
-  auto pause = std::chrono::microseconds(250);
-  for (;;) {
-    auto peer = HV_TRY(net::PeerOf(fd));
-    if (!peer || peer->inode != 0 || std::chrono::steady_clock::now() >= until) return peer;
-    std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(50));
-  }
-}
-
-// What the kernel's socket diagnostics tell of the other end of `fd`:
-// Ok, ErrNotRunning, or their own error when they cannot be asked.
-Status ConfirmSocket(int fd, const Target& target) {
-  auto listener = HV_TRY(net::ListenerOf(fd));
-  if (!listener || !HeldBy(*listener, target.uid)) return ErrNotRunning;
-  if (target.info.socket != 0) return listener->inode == target.info.socket ? Ok() : Status(ErrNotRunning);
-  auto peer = HV_TRY(AcceptedPeer(fd));
-  if (!peer || peer->state != TCP_ESTABLISHED || !HeldBy(*peer, target.uid)) return ErrNotRunning;
-  return Ok();
-}
-
 proc::Seen ProcessSeen(const Info& info) {
   const auto pid = static_cast<pid_t>(info.pid);
   if (pid != info.pid) return proc::Seen::Ended;  // no process has an id that does not fit
@@ -134,7 +109,22 @@ Result<Info> ReadInfo(std::string_view path) {
 uint32_t AgentUid(const Info& info, uint32_t fileOwner) {
   const uid_t self = ::geteuid();
   if (self != 0) return self;
-  return info.uid.value_or(fileOwner);
+  if (info.uid) return *info.uid;
+  if (ProcessSeen(info) == proc::Seen::Running) {
+    // Read after it was told: a process that started since under its id
+    // shows another start.
+    auto seen = proc::Inspect(static_cast<pid_t>(info.pid));
+    if (seen && seen->stat.start == info.start) return seen->uid;
+  }
+  return fileOwner;
+}
+
+uint64_t ListenerFor(const Info& info, uint32_t uid) {
+  if (info.socket != 0) return info.socket;
+  // Held by its user from now until a connection is made and asked about,
+  // it is the one that takes the connection.
+  auto listening = net::ListenerAt(info.addr);
+  return listening && *listening && HeldBy(**listening, uid) ? (*listening)->inode : 0;
 }
 
 Result<Target> ReadTarget(std::string_view path) {
@@ -142,22 +132,37 @@ Result<Target> ReadTarget(std::string_view path) {
   Target t;
   t.info = HV_TRY(json::Decode<Info>(owned.first));
   t.uid = AgentUid(t.info, owned.second);
+  t.listener = ListenerFor(t.info, t.uid);
   return t;
 }
 
+Peer WhoIs(int fd, const Target& target) {
+  auto listener = net::ListenerOf(fd);
+  if (!listener) {
+    if (!Is(listener.error(), net::ErrNoSocketDiag)) return Peer::Other;
+    switch (ProcessSeen(target.info)) {
+      case proc::Seen::Running: return Peer::Agent;
+      case proc::Seen::Ended: return Peer::Other;
+      case proc::Seen::Untold: break;
+    }
+    return Peer::Assumed;
+  }
+  const auto& held = *listener;
+  if (!held || target.listener == 0 || held->inode != target.listener || !HeldBy(*held, target.uid)) {
+    return Peer::Other;
+  }
+  if (target.info.socket != 0) return Peer::Agent;
+  return ProcessSeen(target.info) == proc::Seen::Ended ? Peer::Other : Peer::Agent;
+}
+
 Status Confirm(int fd, const Target& target) {
-  Status socket = ConfirmSocket(fd, target);
-  if (!socket && IsExactly(socket.error(), ErrNotRunning)) return socket;
-  // Told by its socket, a file of this version needs nothing more.
-  if (socket && target.info.socket != 0) return Ok();
-  if (ProcessSeen(target.info) == proc::Seen::Ended) return ErrNotRunning;
-  return Ok();
+  return WhoIs(fd, target) == Peer::Other ? Status(ErrNotRunning) : Ok();
 }
 
 Status Reach(const Info& info, const std::function<Status(int fd)>& connected) {
   // A loopback connect completes at once unless the listener's queue is
   // full, which no agent that serves it lets happen.
-  auto conn = http::DialLoopback(rt::Background(), "http://" + info.addr + "/", kAcceptWait);
+  auto conn = http::DialLoopback(rt::Background(), "http://" + info.addr + "/", kConnectLimit);
   if (!conn) return ErrNotRunning;
   if (connected && !connected(conn->Fd())) return ErrNotRunning;
   return Ok();

@@ -133,9 +133,8 @@ struct Server::Impl {
   Handlers h;
   ServerOptions opts;
   std::string secret;
-  // What the server publishes, and its port.
+  // What the server publishes.
   Info info;
-  int port = 0;
 
   // Close cancels stop: accepting, reading headers and event streams end.
   rt::ContextPtr stop;
@@ -192,6 +191,8 @@ struct Server::Impl {
   std::set<std::shared_ptr<Subscriber>> subs;
   bool streamsEnded = false;
   bool closeCalled = false;
+  // HoldPort was called: the accepting thread hands the listener on.
+  bool held = false;
 
   // Refused connections: answered, our side shut for writing, and each
   // kept open a little while with its request read and dropped, so that

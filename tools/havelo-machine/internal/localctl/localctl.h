@@ -64,44 +64,69 @@ Status WriteInfo(std::string_view path, const Info& info);
 // gives the decoding error.
 Result<Info> ReadInfo(std::string_view path);
 
-// A control.json as the person's controls take it: what it says, and the
-// user whose sockets alone it may lead them to.
+// A control.json as the person's controls take it.
 struct Target {
+  // What it says.
   Info info;
+  // The user whose sockets alone it may lead the controls to (AgentUid).
   uint32_t uid = 0;
+  // The socket that a connection must find listening at info.addr: the
+  // one the file names; for an earlier version's file, which names none,
+  // the one of `uid` that listened there when the file was read. 0 when
+  // there was none, which no connection finds.
+  uint64_t listener = 0;
 };
 // The user whose sockets alone the controls may reach for `info`, read
 // from a file that showed `fileOwner` as its owner:
 // - a reader that is not root is that user: the file is 0600;
-// - root takes the uid the agent recorded, which a mount that forces the
-//   owner a file shows (bindfs, NFS root squash, CIFS uid=) cannot change;
-//   an earlier version's file records none, and the owner it shows stands
-//   in for it.
+// - root takes the uid the agent recorded. A mount that forces the owner a
+//   file shows (bindfs, NFS root squash, CIFS uid=) cannot change it; the
+//   agent records it as its own user namespace sees it, so an agent in
+//   another user namespace (a rootless container) is seen as another
+//   user's. Whoever could write another uid there could write the secret
+//   sent with it too.
+// - An earlier version's file records none. Root then takes the user of
+//   the process the file names, where /proc tells that this is the very
+//   process that wrote it (proc::Alive), else the owner the file shows.
 uint32_t AgentUid(const Info& info, uint32_t fileOwner);
-// ReadInfo's file with its AgentUid; the same errors.
+// The socket a connection to info.addr must find listening (Target's
+// `listener`): the one `info` names; for an earlier version's file, which
+// names none, the one held by `uid` that listens there now; else 0.
+uint64_t ListenerFor(const Info& info, uint32_t uid);
+// ReadInfo's file as a Target, with its AgentUid and ListenerFor; the
+// same errors.
 Result<Target> ReadTarget(std::string_view path);
 
-// Whether the other end of `fd`, a connection made to target.info.addr and
-// not yet sent a byte, is the agent that wrote the file: Ok when it is,
-// ErrNotRunning when it is not or may not be. The kernel's socket
-// diagnostics are asked, never the agent's process:
-// - The socket listening at that address must be of target.uid, and where
-//   the file names its socket, that very socket: it has held the port since
-//   the file was written, so the connection waits in its queue, which only
-//   the agent takes from.
-// - An earlier version's file names no socket: the connection's other end
-//   must be held (accepted) by a process of target.uid; for that accept it
-//   waits at most kAcceptWait, so a port the agent keeps and no longer
-//   serves, or a listener that never accepts, ends the call within it.
+// Who is at the other end of a connection made to a control.json's
+// address, as WhoIs tells it.
+enum class Peer {
+  // The agent that wrote the file.
+  Agent,
+  // Nothing could tell: the kernel's socket diagnostics cannot be asked
+  // here and /proc cannot tell of the file's process either. The controls
+  // take it for the agent, as nothing tells it apart.
+  Assumed,
+  // Another, or one that is not known to be the agent.
+  Other,
+};
+// Who is at the other end of `fd`, a connection made to target.info.addr
+// that has not been sent a byte. The kernel's socket diagnostics are asked
+// first, never the agent's process:
+// - The socket listening at that address must be target.listener, held by
+//   target.uid. That socket has held the port since the file was written
+//   (or read), and no other socket shares the port, so the connection
+//   waits in its queue, which only the agent takes from.
 // - An owner shown as the overflow uid (outside the reader's user
 //   namespace) never counts.
-// - Where the kernel cannot be asked (a sandbox refuses the netlink
-//   family), and for an earlier version's file besides, the process the
-//   file names decides (proc::Alive): Ended is not running; Running is
-//   running; where that cannot be told either, the agent counts as
-//   running, as nothing could tell it apart.
+// - An earlier version's file names its process, which must not have
+//   ended (proc::Alive: Ended is Other).
+// - Where the netlink family is refused, the process the file names
+//   decides: Running is Agent, Ended is Other, Untold is Assumed. Any other
+//   failure to ask is Other.
+Peer WhoIs(int fd, const Target& target);
+// As the controls ask before they send: Ok for Agent and Assumed,
+// ErrNotRunning for Other.
 Status Confirm(int fd, const Target& target);
-inline constexpr std::chrono::seconds kAcceptWait{2};
 
 // The agent's operations behind the routes. Status, Pause, Resume and
 // Revoke are required; the others may be left empty, and their routes then
@@ -147,9 +172,9 @@ class Server {
   // at once. The destructor waits for whatever is left.
   hv::Status Close();
   // Keeps the port this process's until the process ends, also once the
-  // server is closed: a second socket of ours is bound to it and listens
-  // to nothing, so once the server has closed, connections there are
-  // refused at once and no other user can take the port. For a port whose
+  // server is closed: its listener stays open, and from Close on a thread
+  // of its own takes every connection and resets it at once, so no other
+  // user can listen there and a control ends at once. For a port whose
   // address could not be taken back from where it was published. Fails
   // once Close was called: the port may be another's by then.
   hv::Status HoldPort();

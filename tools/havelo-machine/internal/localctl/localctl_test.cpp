@@ -414,8 +414,8 @@ TEST_F(ServerTest, StartPublishesAddressSecretProcessUserAndSocket) {
 }
 
 // A held port stays this process's once the server is closed: nobody else
-// can listen there, and a connection there is refused at once rather than
-// left waiting for an accept that never comes.
+// can listen there, and a connection there is reset at once rather than
+// left waiting for an answer that never comes.
 TEST(StartTest, AHeldPortOutlivesTheServer) {
   Info info;
   auto server = StartQuiet(&info);
@@ -433,9 +433,13 @@ TEST(StartTest, AHeldPortOutlivesTheServer) {
     ASSERT_NE(::bind(other.Get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0) << share;
     EXPECT_EQ(errno, EADDRINUSE);
   }
-  fs::Fd refused(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_NE(::connect(refused.Get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
-  EXPECT_EQ(errno, ECONNREFUSED);
+  fs::Fd reset(Connect(PortOf(info.addr)));
+  ASSERT_TRUE(reset.Valid());
+  pollfd p{reset.Get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, -1), 1);
+  char byte;
+  EXPECT_EQ(::recv(reset.Get(), &byte, 1, 0), -1);
+  EXPECT_EQ(errno, ECONNRESET);
   auto r = Call(info, "GET", "/v1/status");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(IsExactly(r.error(), ErrNotRunning));
@@ -1639,11 +1643,14 @@ TEST(CallTest, ForeignAnswers) {
 
 // ---- Who is at the other end ----------------------------------------------
 
-// Confirm of a connection made now to the address `t` names.
-hv::Status ConfirmNow(const Target& t) {
+// `info` as a reader takes it whose controls may reach `uid`'s sockets.
+Target TargetOf(const Info& info, uint32_t uid) { return Target{info, uid, ListenerFor(info, uid)}; }
+
+// WhoIs of a connection made now to the address `t` names.
+Peer WhoIsNow(const Target& t) {
   fs::Fd conn(ConnectTo(t.info.addr));
-  if (!conn) return New("nothing to connect to");
-  return Confirm(conn.Get(), t);
+  EXPECT_TRUE(conn.Valid()) << "nothing to connect to at " << t.info.addr;
+  return conn ? WhoIs(conn.Get(), t) : Peer::Other;
 }
 
 // A file as an earlier version wrote it: no user, no socket.
@@ -1669,9 +1676,19 @@ proc::Identity EndedProcess() {
   return id.value_or(proc::Identity{});
 }
 
-// The other end is told at its socket: the agent's very listener, or, for
-// an earlier version's file, a connection its user accepted.
-TEST(ConfirmTest, TheAgentsSocketAndNoOther) {
+const char* Name(Peer p) {
+  switch (p) {
+    case Peer::Agent: return "agent";
+    case Peer::Assumed: return "assumed";
+    case Peer::Other: return "other";
+  }
+  return "?";
+}
+
+// The other end is told at its socket: the very listener the file names,
+// or for an earlier version's file the one of its user that listened
+// there when the file was read, whose process has not ended.
+TEST(WhoIsTest, TheAgentsSocketAndNoOther) {
   Info agent;
   auto server = StartQuiet(&agent);
   ASSERT_TRUE(server.has_value()) << server.error().Message();
@@ -1689,49 +1706,51 @@ TEST(ConfirmTest, TheAgentsSocketAndNoOther) {
   const sockaddr_in at = testsupport::LoopbackAddr(PortOf(gone.addr));
   ASSERT_EQ(::bind(taker.Get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
   ASSERT_EQ(::listen(taker.Get(), 4), 0);
-  // A listener that accepts nothing.
-  auto silent = testsupport::BindLoopback(4);
-  ASSERT_TRUE(silent.fd.Valid());
-  Info quiet = Earlier(agent, false);
-  quiet.addr = "127.0.0.1:" + std::to_string(silent.port);
+  Info ended = Earlier(agent, true);
+  const proc::Identity endedId = EndedProcess();
+  ended.pid = endedId.pid;
+  ended.start = endedId.start;
+  Info endedById = Earlier(ended, false);
 
   const struct {
     const char* name;
     Target target;
-    bool reached;
+    Peer peer;
   } cases[] = {
-      {"the agent's listener", {agent, self}, true},
-      {"the agent's listener, asked for another user", {agent, self + 1}, false},
-      {"another listener of this user at the port", {gone, self}, false},
-      {"an earlier version's file, accepted by this user", {Earlier(agent, true), self}, true},
-      {"an earlier version's file naming its process by id alone", {Earlier(agent, false), self}, true},
-      {"an earlier version's file, accepted by this user, its process ended",
-       {[&] {
-          Info i = Earlier(agent, true);
-          const proc::Identity ended = EndedProcess();
-          i.pid = ended.pid;
-          i.start = ended.start;
-          return i;
-        }(),
-        self},
-       false},
-      {"an earlier version's file, a listener that never accepts", {quiet, self}, false},
+      {"the agent's listener", TargetOf(agent, self), Peer::Agent},
+      {"the agent's listener, asked for another user", TargetOf(agent, self + 1), Peer::Other},
+      {"another listener of this user at the port", TargetOf(gone, self), Peer::Other},
+      {"an earlier version's file", TargetOf(Earlier(agent, true), self), Peer::Agent},
+      {"an earlier version's file naming its process by id alone", TargetOf(Earlier(agent, false), self),
+       Peer::Agent},
+      {"an earlier version's file, its process ended", TargetOf(ended, self), Peer::Other},
+      {"an earlier version's file, its process ended, named by id alone", TargetOf(endedById, self),
+       Peer::Other},
+      {"an earlier version's file, another user's listener there when read",
+       TargetOf(Earlier(agent, true), self + 1), Peer::Other},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    hv::Status st = ConfirmNow(c.target);
-    EXPECT_EQ(st.has_value(), c.reached) << (st ? "" : st.error().Message());
-    if (!c.reached && !st) {
-      EXPECT_TRUE(IsExactly(st.error(), ErrNotRunning)) << st.error().Message();
-    }
+    EXPECT_STREQ(Name(WhoIsNow(c.target)), Name(c.peer));
   }
+
+  // Another listener of this user took the port of an earlier version's
+  // file after it was read: the connection is not the one it names.
+  Target read = TargetOf(Earlier(gone, true), self);
+  ASSERT_NE(read.listener, 0u);
+  taker.Close();
+  fs::Fd later(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ::setsockopt(later.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ASSERT_EQ(::bind(later.Get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(later.Get(), 4), 0);
+  EXPECT_STREQ(Name(WhoIsNow(read)), Name(Peer::Other));
 }
 
 // A listener of another user's at the port is never the agent, whatever
 // the file says and however the listener holds its connections back; an
 // owner outside the reader's user namespace (the overflow uid) never
 // counts either.
-TEST(ConfirmTest, AnotherUsersListenerIsNeverTheAgent) {
+TEST(WhoIsTest, AnotherUsersListenerIsNeverTheAgent) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the listener becomes another user's";
   Info agent;
   auto server = StartQuiet(&agent);
@@ -1741,28 +1760,21 @@ TEST(ConfirmTest, AnotherUsersListenerIsNeverTheAgent) {
       SCOPED_TRACE(std::to_string(owner) + (defer ? " deferring accepts" : ""));
       testsupport::OtherUsersListener other(owner, {.deferAccept = defer});
       ASSERT_TRUE(other.Listening());
-      const std::string addr = "127.0.0.1:" + std::to_string(other.Port());
-      Info named = agent;
-      named.addr = addr;
-      Info theirsNamed = agent;  // a file that names their very socket
-      theirsNamed.addr = addr;
-      theirsNamed.socket = other.Inode();
-      const struct {
-        const char* name;
-        Target target;
-      } cases[] = {
-          {"the agent's file, its port theirs", {named, 0}},
-          {"a file naming their socket, for root", {theirsNamed, 0}},
-          {"an earlier version's file, for root", {Earlier(named, true), 0}},
-          {"a file naming their socket, for them", {theirsNamed, owner}},
+      Info named = agent;  // the agent's file, its port theirs
+      named.addr = "127.0.0.1:" + std::to_string(other.Port());
+      Info theirs = named;  // a file that names their very socket
+      theirs.socket = other.Inode();
+      std::vector<std::pair<std::string, Target>> cases = {
+          {"the agent's file, for root", TargetOf(named, 0)},
+          {"a file naming their socket, for root", TargetOf(theirs, 0)},
+          {"an earlier version's file, for root", TargetOf(Earlier(named, true), 0)},
       };
-      for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        // Theirs for them, unless they are outside the reader's map.
-        if (c.target.uid == owner && owner != net::OverflowUid()) continue;
-        hv::Status confirmed = ConfirmNow(c.target);
-        ASSERT_FALSE(confirmed.has_value());
-        EXPECT_TRUE(IsExactly(confirmed.error(), ErrNotRunning));
+      // Theirs for them, unless they are outside the reader's map.
+      if (owner == net::OverflowUid())
+        cases.push_back({"a file naming their socket, for them", TargetOf(theirs, owner)});
+      for (const auto& [name, target] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_STREQ(Name(WhoIsNow(target)), Name(Peer::Other));
       }
       // Nothing reached them: what waits in their queue has sent nothing.
       EXPECT_EQ(other.Received(), "");
@@ -1771,9 +1783,10 @@ TEST(ConfirmTest, AnotherUsersListenerIsNeverTheAgent) {
 }
 
 // Where socket diagnostics are refused, the process the file names
-// decides: one that has ended is not reached; one that runs is, and so is
-// one that cannot be told.
-TEST(ConfirmTest, WithoutSocketDiagnosticsTheProcessDecides) {
+// decides: one that runs is the agent, one that has ended is not, and
+// one that cannot be told is taken for it. The filter is the asking
+// thread's.
+TEST(WhoIsTest, WithoutSocketDiagnosticsTheProcessDecides) {
   Info agent;
   auto server = StartQuiet(&agent);
   ASSERT_TRUE(server.has_value()) << server.error().Message();
@@ -1784,28 +1797,28 @@ TEST(ConfirmTest, WithoutSocketDiagnosticsTheProcessDecides) {
   const struct {
     const char* name;
     Info info;
-    bool reached;
+    Peer peer;
   } cases[] = {
-      {"its process runs", agent, true},
-      {"its process has ended", stopped, false},
-      {"its process is named by its id alone", Earlier(agent, false), true},
+      {"its process runs", agent, Peer::Agent},
+      {"its process has ended", stopped, Peer::Other},
+      {"its process is named by its id alone", Earlier(agent, false), Peer::Assumed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const Target t = TargetOf(c.info, ::geteuid());
     fs::Fd conn(ConnectTo(c.info.addr));
     ASSERT_TRUE(conn.Valid());
-    const Target t{c.info, ::geteuid()};
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      if (!testsupport::RefuseSockDiag()) ::_exit(2);
-      if (net::PeerOf(conn.Get()).has_value()) ::_exit(3);  // still told
-      ::_exit(Confirm(conn.Get(), t).has_value() ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), c.reached ? 0 : 1);
+    bool refused = false;
+    Peer peer = Peer::Agent;
+    Status confirmed;
+    std::thread([&] {
+      refused = testsupport::RefuseSockDiag();
+      peer = WhoIs(conn.Get(), t);
+      confirmed = Confirm(conn.Get(), t);
+    }).join();
+    ASSERT_TRUE(refused);
+    EXPECT_STREQ(Name(peer), Name(c.peer));
+    EXPECT_EQ(confirmed.has_value(), c.peer != Peer::Other);
   }
 }
 
@@ -1858,6 +1871,12 @@ TEST(InfoTest, WrittenPrivatelyAndReadBack) {
   EXPECT_EQ(AgentUid(info, 4242), self == 0 ? 0u : self);
   EXPECT_EQ(AgentUid(Info{.uid = 501}, 4242), self == 0 ? 501u : self);
   EXPECT_EQ(AgentUid(Info{}, 4242), self == 0 ? 4242u : self);
+  if (self == 0) {
+    // An earlier version's file naming this very process: its user.
+    auto me = proc::IdentityOf(::getpid());
+    ASSERT_TRUE(me.has_value());
+    EXPECT_EQ(AgentUid(Info{.pid = me->pid, .start = me->start, .boot = me->boot}, 4242), 0u);
+  }
   auto target = ReadTarget(path);
   ASSERT_TRUE(target.has_value()) << target.error().Message();
   EXPECT_EQ(target->uid, self);  // the file is this process's own

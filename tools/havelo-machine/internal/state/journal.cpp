@@ -81,11 +81,15 @@ std::string Home::RunLockPath() const {
   return fs::Join(sharedDir_.empty() ? dir_ : sharedDir_, wire::runlock::kFileName);
 }
 
+Error AlreadyRunning(std::string_view dir) {
+  return Errorf("another havelo-machine is already running for %s", dir);
+}
+
 Result<fs::FileLock> Home::Lock() const {
   auto lock = fs::FileLock::Acquire(RunLockPath());
   if (!lock.has_value()) {
     if (Is(lock.error(), fs::ErrLocked)) {
-      return Errorf("another havelo-machine is already running for %s", dir_).WithCause(lock.error());
+      return AlreadyRunning(dir_).WithCause(lock.error());
     }
     return lock.error();
   }

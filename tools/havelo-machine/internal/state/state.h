@@ -119,6 +119,10 @@ Result<Home> Open(std::string_view dir, const Environment& env = Environment::Pr
 Result<Home> OpenEncrypted(std::string_view dir, std::string_view key,
                            const Environment& env = Environment::Process());
 
+// "another havelo-machine is already running for <dir>": what a run that
+// finds another at `dir` ends with.
+Error AlreadyRunning(std::string_view dir);
+
 // The scoped journal file name for one service URL, organization and
 // machine: base + "." + the hex SHA-256 of ["url","orgId","machineId"].
 std::string ScopedJournalPath(std::string_view base, std::string_view url, std::string_view orgId,
@@ -170,6 +174,7 @@ class Home {
   std::string RunLockPath() const;
   // The run lock, at RunLockPath, naming this process; released when the
   // returned lock is released or dropped, and when the process ends.
+  // Another holder's is AlreadyRunning(Dir()).
   Result<fs::FileLock> Lock() const;
 
   // Moves an unscoped journal.jsonl aside under the name of the pairing it
