@@ -14,6 +14,7 @@
 #include "base/fmt/fmt.h"
 #include "base/fs/fs.h"
 #include "base/http/ascii.h"
+#include "base/net/loopback_addr.h"
 #include "base/net/net.h"
 
 namespace hv::http {
@@ -31,16 +32,6 @@ struct Target {
   std::string path;       // the request target, from "/"
 };
 
-std::optional<int> ParsePort(std::string_view s) {
-  if (s.empty()) return 80;
-  int port = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
-  if (ec != std::errc() || end != s.data() + s.size() || port < 1 || port > 65535 || s[0] == '+') {
-    return std::nullopt;
-  }
-  return port;
-}
-
 Result<Target> ParseTarget(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
   if (url.size() < kScheme.size() || !EqualFold(url.substr(0, kScheme.size()), kScheme)) {
@@ -54,40 +45,10 @@ Result<Target> ParseTarget(std::string_view url) {
   t.path = cut == std::string_view::npos ? "/" : std::string(url.substr(cut));
   if (t.path[0] == '?') t.path.insert(0, "/");
 
-  std::string_view host = t.authority;
-  std::string_view port;
-  if (host.starts_with('[')) {
-    const size_t close = host.find(']');
-    if (close == std::string_view::npos) return New("bad address " + t.authority);
-    std::string_view rest = host.substr(close + 1);
-    if (!rest.empty() && !rest.starts_with(':')) return New("bad address " + t.authority);
-    port = rest.empty() ? rest : rest.substr(1);
-    host = host.substr(1, close - 1);
-  } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    port = host.substr(colon + 1);
-    host = host.substr(0, colon);
-  }
-  const std::optional<int> portNum = ParsePort(port);
-  if (!portNum) return New("bad port in " + t.authority);
-
-  const std::string hostText(host);
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&t.addr);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&t.addr);
-  if (::inet_pton(AF_INET, hostText.c_str(), &v4->sin_addr) == 1) {
-    if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127) return New(hostText + " is not a loopback address");
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(*portNum));
-    t.addrLen = sizeof(sockaddr_in);
-    return t;
-  }
-  if (::inet_pton(AF_INET6, hostText.c_str(), &v6->sin6_addr) == 1) {
-    if (!IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) return New(hostText + " is not a loopback address");
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(*portNum));
-    t.addrLen = sizeof(sockaddr_in6);
-    return t;
-  }
-  return New(hostText + " is not a loopback address");
+  const net::LoopbackAddr at = HV_TRY(net::ParseLoopback(t.authority));
+  t.addr = at.addr;
+  t.addrLen = at.len;
+  return t;
 }
 
 // Control bytes other than a tab would end or split a line on the wire.

@@ -51,8 +51,9 @@ Result<Response> DoLoopback(const rt::ContextPtr& ctx, const Request& request, c
 // Connects to the server `url` names, as DoLoopback does, and sends
 // nothing: for a caller that asks who is at the other end and then lets
 // go. `timeout` bounds the connecting; the context's end or deadline stops
-// it earlier. A URL DoLoopback refuses is refused here too, with the same
-// error; a failure to connect reads "dial tcp <address>: <cause>".
+// it earlier. A URL DoLoopback refuses is refused here too, with the
+// cause alone (no method and URL before it); a failure to connect reads
+// "dial tcp <address>: <cause>".
 Result<net::Conn> DialLoopback(const rt::ContextPtr& ctx, std::string_view url,
                                std::chrono::nanoseconds timeout);
 

@@ -3,7 +3,6 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -16,6 +15,7 @@
 
 #include "base/fs/fd.h"
 #include "base/fs/fs.h"
+#include "base/net/loopback_addr.h"
 
 namespace hv::net {
 
@@ -150,37 +150,14 @@ bool Established(int fd) {
   return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_ESTABLISHED;
 }
 
-// "127.0.0.1:8080" or "[::1]:8080".
-Result<SockAddr> ParseHostPort(std::string_view hostPort) {
-  const Error bad = New("not an address and port: " + std::string(hostPort));
-  const size_t colon = hostPort.rfind(':');
-  if (colon == std::string_view::npos) return bad;
-  std::string_view host = hostPort.substr(0, colon);
-  const std::string_view portText = hostPort.substr(colon + 1);
-  uint16_t port = 0;
-  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (ec != std::errc() || end != portText.data() + portText.size() || port == 0) return bad;
-  SockAddr a{};
-  const bool v6 = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-  const std::string literal(v6 ? host.substr(1, host.size() - 2) : host);
-  if (v6 && ::inet_pton(AF_INET6, literal.c_str(), &a.v6.sin6_addr) == 1) {
-    a.v6.sin6_family = AF_INET6;
-    a.v6.sin6_port = htons(port);
-    return a;
-  }
-  if (!v6 && ::inet_pton(AF_INET, literal.c_str(), &a.v4.sin_addr) == 1) {
-    a.v4.sin_family = AF_INET;
-    a.v4.sin_port = htons(port);
-    return a;
-  }
-  return bad;
-}
-
 }  // namespace
 
-Result<std::optional<TcpSocket>> ListenerAt(std::string_view hostPort) {
-  const SockAddr at = HV_TRY(ParseHostPort(hostPort));
-  return Ask(at, nullptr);
+Result<std::optional<TcpSocket>> ListenerAt(std::string_view authority) {
+  const LoopbackAddr at = HV_TRY(ParseLoopback(authority));
+  SockAddr a{};
+  static_assert(sizeof a >= sizeof at.addr);
+  std::memcpy(&a, &at.addr, at.len);
+  return Ask(a, nullptr);
 }
 
 Result<std::optional<TcpSocket>> ListenerOf(int fd) {

@@ -34,15 +34,15 @@ struct TcpSocket {
   bool operator==(const TcpSocket&) const = default;
 };
 
-// The socket that listens now at `hostPort` ("127.0.0.1:8080" or
-// "[::1]:8080": an address literal of either family and a port), the one
-// a new connection there would reach. Nothing when the kernel knows none
-// there, which is also its answer where it has no diagnostics for TCP:
-// without a connection of one's own the two cannot be told apart.
-// - Errors: a `hostPort` that is not one; ErrNoSocketDiag (in the chain)
-//   where the netlink family is refused; any other failure, as it came
-//   (no descriptor or memory left).
-Result<std::optional<TcpSocket>> ListenerAt(std::string_view hostPort);
+// The socket that listens now at `authority`, a loopback address as
+// ParseLoopback takes it ("127.0.0.1:8080", "[::1]:8080"): the one a new
+// connection there would reach. Nothing when the kernel knows none there,
+// which is also its answer where it has no diagnostics for TCP: without a
+// connection of one's own the two cannot be told apart.
+// - Errors: ParseLoopback's; ErrNoSocketDiag (in the chain) where the
+//   netlink family is refused; any other failure, as it came (no
+//   descriptor or memory left).
+Result<std::optional<TcpSocket>> ListenerAt(std::string_view authority);
 // The socket that listens now at the address the connected TCP socket
 // `fd` is connected to. Nothing when none listens there, or once the
 // connection has been reset (it names no address any more).

@@ -172,11 +172,22 @@ TEST(SockDiag, NotAConnectionOrAnAddress) {
   // One never connected names no listener.
   fs::Fd unconnected(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   EXPECT_TRUE(Gone(ListenerOf(unconnected.Get())));
-  for (const char* bad : {"localhost:80", "127.0.0.1", "127.0.0.1:0", "127.0.0.1:65536", "[::1:80", "::1:80",
-                          "[127.0.0.1]:80", "127.0.0.1:8x"}) {
-    auto r = ListenerAt(bad);
-    ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_EQ(r.error().Message(), std::string("not an address and port: ") + bad);
+  const struct {
+    const char* authority;
+    const char* err;
+  } bad[] = {
+      {"localhost:80", "localhost is not a loopback address"},
+      {"10.0.0.1:80", "10.0.0.1 is not a loopback address"},
+      {"127.0.0.1:0", "bad port in 127.0.0.1:0"},
+      {"127.0.0.1:65536", "bad port in 127.0.0.1:65536"},
+      {"127.0.0.1:8x", "bad port in 127.0.0.1:8x"},
+      {"[::1:80", "bad address [::1:80"},
+      {"[::1]x", "bad address [::1]x"},
+  };
+  for (const auto& c : bad) {
+    auto r = ListenerAt(c.authority);
+    ASSERT_FALSE(r.has_value()) << c.authority;
+    EXPECT_EQ(r.error().Message(), c.err);
   }
 }
 

@@ -217,7 +217,8 @@ std::vector<ProcStat> ProcessTable();
 // What /proc tells of any process we may look at.
 struct ProcInfo {
   ProcStat stat;
-  uid_t uid = 0;  // the real user id
+  uid_t uid = 0;   // the real user id
+  uid_t euid = 0;  // the effective one, which owns the sockets it makes
   // The argument vector as the process holds it now; empty for a kernel
   // thread or a process that has ended.
   std::vector<std::string> argv;

@@ -799,6 +799,7 @@ TEST(Inspect, ReadsAnotherProcessAsItRuns) {
   ASSERT_TRUE(info.has_value()) << info.error().Message();
   EXPECT_EQ(info->argv, spec.argv);
   EXPECT_EQ(info->uid, ::getuid());
+  EXPECT_EQ(info->euid, ::geteuid());
   EXPECT_EQ(info->stat.pid, p->Pid());
   EXPECT_EQ(info->stat.ppid, ::getpid());
   p->StdIn().Close();
@@ -976,6 +977,7 @@ TEST(Identity, TellsAProcessFromAnyOtherGivenItsId) {
       {"this process", *self, Seen::Running},
       {"this process as /proc shows it", SelfIdentity().value_or(Identity{}), Seen::Running},
       {"a child that ended, not yet reaped", zombieID, Seen::Ended},
+      {"a child that ended, not yet reaped, named by its id alone", {zombieID.pid, 0, ""}, Seen::Ended},
       {"a child that ended and was reaped", reapedID, Seen::Ended},
       {"a child that ended and was reaped, named by its id alone", {reapedID.pid, 0, ""}, Seen::Ended},
       {"this id with another start", {self->pid, self->start + 1, self->boot}, Seen::Ended},

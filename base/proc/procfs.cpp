@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
 #include <cerrno>
 
 #include "base/fmt/fmt.h"
@@ -49,18 +51,18 @@ Result<Identity> IdentityAt(const std::string& path) {
   return Identity{stat->pid, stat->start, HV_TRY(BootID())};
 }
 
-// The first value of the "Uid:" line of /proc/<pid>/status.
-std::optional<uid_t> RealUid(std::string_view status) {
+// The first two values of the "Uid:" line of /proc/<pid>/status: the real
+// and the effective user id.
+std::optional<std::pair<uid_t, uid_t>> Uids(std::string_view status) {
   constexpr std::string_view kKey = "\nUid:";
   size_t at = status.find(kKey);
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view rest = status.substr(at + kKey.size());
-  size_t start = rest.find_first_not_of(" \t");
-  if (start == std::string_view::npos) return std::nullopt;
-  rest.remove_prefix(start);
-  uid_t uid = 0;
-  if (!Number(rest.substr(0, rest.find_first_of(" \t\n")), uid)) return std::nullopt;
-  return uid;
+  rest = rest.substr(0, rest.find('\n'));
+  std::vector<std::string_view> f = text::Fields(rest);
+  uid_t real = 0, effective = 0;
+  if (f.size() < 2 || !Number(f[0], real) || !Number(f[1], effective)) return std::nullopt;
+  return std::pair<uid_t, uid_t>(real, effective);
 }
 
 // Whether the /proc/<pid>/fdinfo/<fd> text `fdinfo` shows a flock() write
@@ -162,9 +164,9 @@ Result<ProcInfo> Inspect(pid_t pid) {
   if (!parsed) return Errorf("%s: unreadable", ProcPath(pid, "stat"));
   info.stat = *parsed;
   std::string status = HV_TRY(fs::ReadFileLimit(ProcPath(pid, "status"), 64 << 10));
-  auto uid = RealUid(status);
-  if (!uid) return Errorf("%s: no Uid line", ProcPath(pid, "status"));
-  info.uid = *uid;
+  auto uids = Uids(status);
+  if (!uids) return Errorf("%s: no Uid line", ProcPath(pid, "status"));
+  std::tie(info.uid, info.euid) = *uids;
   std::string cmdline = HV_TRY(fs::ReadFileLimit(ProcPath(pid, "cmdline"), kProcFileLimit));
   // Every argument ends with a NUL.
   std::string_view rest = cmdline;

@@ -18,8 +18,9 @@
 namespace hv::testsupport {
 
 // socket(AF_NETLINK, ..., NETLINK_SOCK_DIAG) fails with EACCES; every
-// other call goes through. Makes only async-signal-safe calls, for a
-// child forked from a test. False when the filter could not be set.
+// other call goes through. For a thread of a test, which the filter ends
+// with; it makes only async-signal-safe calls, so a child forked from a
+// test may call it too. False when the filter could not be set.
 inline bool RefuseSockDiag() {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),

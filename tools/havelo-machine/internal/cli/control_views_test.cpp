@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -280,7 +281,11 @@ TEST_F(ControlViewsTest, ALiveAgentIsReachedHoweverTheReaderSeesIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.reader == timeShifted && !shiftable) continue;  // no time namespaces here
+    if (c.reader == timeShifted && !shiftable) {
+      RecordProperty("left_out", "a reader in a time namespace: time namespaces are refused here");
+      std::cout << "left out: " << c.name << ": time namespaces are refused here\n";
+      continue;
+    }
     auto agent = StartAgent(c.agent);
     ASSERT_TRUE(agent.has_value());
     if (!c.agent.empty()) EXPECT_EQ(ReadControl().value_or(localctl::Info{}).start, 0u);

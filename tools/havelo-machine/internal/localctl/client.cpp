@@ -114,7 +114,7 @@ uint32_t AgentUid(const Info& info, uint32_t fileOwner) {
     // Read after it was told: a process that started since under its id
     // shows another start.
     auto seen = proc::Inspect(static_cast<pid_t>(info.pid));
-    if (seen && seen->stat.start == info.start) return seen->uid;
+    if (seen && seen->stat.start == info.start) return seen->euid;
   }
   return fileOwner;
 }
@@ -139,7 +139,7 @@ Result<Target> ReadTarget(std::string_view path) {
 Peer WhoIs(int fd, const Target& target) {
   auto listener = net::ListenerOf(fd);
   if (!listener) {
-    if (!Is(listener.error(), net::ErrNoSocketDiag)) return Peer::Other;
+    if (!Is(listener.error(), net::ErrNoSocketDiag)) return Peer::Unasked;
     switch (ProcessSeen(target.info)) {
       case proc::Seen::Running: return Peer::Agent;
       case proc::Seen::Ended: return Peer::Other;
@@ -156,7 +156,8 @@ Peer WhoIs(int fd, const Target& target) {
 }
 
 Status Confirm(int fd, const Target& target) {
-  return WhoIs(fd, target) == Peer::Other ? Status(ErrNotRunning) : Ok();
+  const Peer peer = WhoIs(fd, target);
+  return peer == Peer::Agent || peer == Peer::Assumed ? Ok() : Status(ErrNotRunning);
 }
 
 Status Reach(const Info& info, const std::function<Status(int fd)>& connected) {

@@ -193,6 +193,8 @@ struct Server::Impl {
   bool closeCalled = false;
   // HoldPort was called: the accepting thread hands the listener on.
   bool held = false;
+  // The accepting thread has ended and closed the listener.
+  bool letGo = false;
 
   // Refused connections: answered, our side shut for writing, and each
   // kept open a little while with its request read and dropped, so that

@@ -100,13 +100,17 @@ Result<Target> ReadTarget(std::string_view path);
 // Who is at the other end of a connection made to a control.json's
 // address, as WhoIs tells it.
 enum class Peer {
-  // The agent that wrote the file.
+  // The agent that wrote the file; for an earlier version's file, a socket
+  // of the agent's user whose process may be the agent, as nothing tells
+  // that it has ended.
   Agent,
   // Nothing could tell: the kernel's socket diagnostics cannot be asked
   // here and /proc cannot tell of the file's process either. The controls
   // take it for the agent, as nothing tells it apart.
   Assumed,
-  // Another, or one that is not known to be the agent.
+  // The kernel could not be asked for want of a descriptor or memory.
+  Unasked,
+  // Another, or one that has ended.
   Other,
 };
 // Who is at the other end of `fd`, a connection made to target.info.addr
@@ -119,13 +123,14 @@ enum class Peer {
 // - An owner shown as the overflow uid (outside the reader's user
 //   namespace) never counts.
 // - An earlier version's file names its process, which must not have
-//   ended (proc::Alive: Ended is Other).
+//   ended (proc::Alive: Ended is Other). Whether that agent still accepts
+//   is not asked: one that kept its port without serving it is Agent, and
+//   a call to it waits out its limit.
 // - Where the netlink family is refused, the process the file names
-//   decides: Running is Agent, Ended is Other, Untold is Assumed. Any other
-//   failure to ask is Other.
+//   decides: Running is Agent, Ended is Other, Untold is Assumed.
 Peer WhoIs(int fd, const Target& target);
 // As the controls ask before they send: Ok for Agent and Assumed,
-// ErrNotRunning for Other.
+// ErrNotRunning otherwise.
 Status Confirm(int fd, const Target& target);
 
 // The agent's operations behind the routes. Status, Pause, Resume and
@@ -174,9 +179,12 @@ class Server {
   // Keeps the port this process's until the process ends, also once the
   // server is closed: its listener stays open, and from Close on a thread
   // of its own takes every connection and resets it at once, so no other
-  // user can listen there and a control ends at once. For a port whose
-  // address could not be taken back from where it was published. Fails
-  // once Close was called: the port may be another's by then.
+  // user can listen there and a control ends at once (where that thread
+  // cannot be started, the listener stays open and takes nothing: the
+  // port is still kept, and a control waits out its limit). For a port
+  // whose address could not be taken back from where it was published.
+  // Fails once the listener is let go of (Close was called, or accepting
+  // ended on its own): the port may be another's by then.
   hv::Status HoldPort();
 
   // "127.0.0.1:<port>".
