@@ -126,7 +126,9 @@ Result<std::optional<TcpSocket>> Ask(const SockAddr& self, const SockAddr* peer)
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_seq != kSeq) continue;
       if (h->nlmsg_type == NLMSG_ERROR) {
-        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return fs::SysError("socket diagnostics", EPROTO);
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
+          return fs::SysError("socket diagnostics", EPROTO);
+        }
         const int err = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
         if (err == 0) continue;  // an acknowledgement, which no answer precedes
         if (err == ENOENT) return std::nullopt;
@@ -134,8 +136,9 @@ Result<std::optional<TcpSocket>> Ask(const SockAddr& self, const SockAddr* peer)
         return fs::SysError("socket diagnostics", err);
       }
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         return fs::SysError("socket diagnostics", EPROTO);
+      }
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       return TcpSocket{static_cast<uid_t>(m->idiag_uid), m->idiag_inode, m->idiag_state};
     }

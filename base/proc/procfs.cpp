@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <tuple>
 #include <utility>
-#include <cerrno>
 
 #include "base/fmt/fmt.h"
 #include "base/fs/fs.h"

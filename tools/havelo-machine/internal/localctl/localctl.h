@@ -108,7 +108,8 @@ enum class Peer {
   // here and /proc cannot tell of the file's process either. The controls
   // take it for the agent, as nothing tells it apart.
   Assumed,
-  // The kernel could not be asked for want of a descriptor or memory.
+  // The kernel could not be asked (no descriptor or memory left, no
+  // answer in time).
   Unasked,
   // Another, or one that has ended.
   Other,
