@@ -1,11 +1,13 @@
 #include "base/rt/signals.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -31,6 +33,20 @@ bool Pending(int sig) {
     if (line.starts_with("ShdPnd:")) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
   }
   return true;
+}
+
+// Whether the signal thread waits in sigwait (rt_sigtimedwait) now: once
+// it has taken a signal it is there again only after handling it.
+bool SignalThreadWaits() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "hv-signals") continue;
+    std::ifstream call(task.path() / "syscall");
+    std::string nr;
+    return call >> nr && nr == std::to_string(SYS_rt_sigtimedwait);
+  }
+  return false;
 }
 
 TEST(SignalHub, DeliversKilledSignalToEverySubscriber) {
@@ -89,8 +105,9 @@ TEST(SignalHub, AHeldSignalWaitsForTheNextSubscriber) {
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(kill(getpid(), SIGALRM), 0);
-    // The signal thread has taken it, with nobody to hand it to.
-    while (Pending(SIGALRM)) std::this_thread::sleep_for(1ms);
+    // The signal thread has taken it, with nobody to hand it to, and kept
+    // it: it waits for the next signal again.
+    while (Pending(SIGALRM) || !SignalThreadWaits()) std::this_thread::sleep_for(1ms);
     Event heard;
     auto sub = SignalHub::Get().Subscribe({SIGALRM}, [&](int) { heard.Set(); });
     ASSERT_TRUE(sub);
