@@ -157,9 +157,8 @@ class ControlViewsTest : public testutil::MachineFixture {
   }
   static std::vector<std::string> NotReached() {
     const std::string failed =
-        "1 {\"error\":{\"code\":\"failed\",\"message\":\"remote helper control failed: the havelo-machine "
-        "agent is "
-        "not running\"}}\n";
+        "1 {\"error\":{\"code\":\"failed\",\"message\":\"remote helper control failed: "
+        "the havelo-machine agent is not running\"}}\n";
     return {failed, failed, failed};
   }
 };
