@@ -272,7 +272,9 @@ TEST_F(ControlTest, AStoppedAgentsFileReachesNobody) {
           << word;
     }
     EXPECT_EQ(a.Calls(), std::vector<std::string>{});
-    if (c.otherUsersPort) EXPECT_EQ(other->Received(), "");
+    if (c.otherUsersPort) {
+      EXPECT_EQ(other->Received(), "");
+    }
   }
 }
 

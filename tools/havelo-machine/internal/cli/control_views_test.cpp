@@ -34,20 +34,11 @@ namespace hv::machine::cli {
 namespace {
 
 using namespace std::chrono_literals;  // NOLINT(google-build-using-namespace)
+using testutil::Eventually;
 using testutil::Ran;
 
 constexpr uid_t kStranger = 65534;
 constexpr uid_t kPerson = 4242;
-
-template <class Fn>
-bool Eventually(Fn ok, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // What runs the rest of its arguments in a mount namespace of its own
 // whose /proc is mounted anew with `options`.
@@ -247,7 +238,9 @@ TEST_F(ControlViewsTest, AStorageFaultAtStartKeepsThePort) {
   EXPECT_FALSE(stranger.Listening()) << "another user took the port";
   EXPECT_EQ(MachineRunning({}), "not running");
   EXPECT_EQ(Words({}), NotReached());
-  if (stranger.Listening()) EXPECT_EQ(stranger.Received(), "");
+  if (stranger.Listening()) {
+    EXPECT_EQ(stranger.Received(), "");
+  }
   // The file stayed, naming the agent, which runs on.
   EXPECT_EQ(ReadControl(), info);
   EXPECT_FALSE(agent.Wait(0ms).has_value());
@@ -287,7 +280,9 @@ TEST_F(ControlViewsTest, ALiveAgentIsReachedHoweverTheReaderSeesIt) {
     }
     auto agent = StartAgent(c.agent);
     ASSERT_TRUE(agent.has_value());
-    if (!c.agent.empty()) EXPECT_EQ(ReadControl().value_or(localctl::Info{}).start, 0u);
+    if (!c.agent.empty()) {
+      EXPECT_EQ(ReadControl().value_or(localctl::Info{}).start, 0u);
+    }
     EXPECT_EQ(MachineRunning(c.reader), "running");
     EXPECT_EQ(Words(c.reader), Reached());
     ASSERT_TRUE(agent->Signal(SIGTERM).has_value());

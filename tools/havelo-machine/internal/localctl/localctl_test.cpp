@@ -429,7 +429,9 @@ TEST(StartTest, AHeldPortOutlivesTheServer) {
   for (bool share : {false, true}) {
     fs::Fd other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int on = 1;
-    if (share) ASSERT_EQ(::setsockopt(other.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    if (share) {
+      ASSERT_EQ(::setsockopt(other.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    }
     ASSERT_NE(::bind(other.Get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0) << share;
     EXPECT_EQ(errno, EADDRINUSE);
   }
@@ -1680,6 +1682,7 @@ const char* Name(Peer p) {
   switch (p) {
     case Peer::Agent: return "agent";
     case Peer::Assumed: return "assumed";
+    case Peer::Unasked: return "unasked";
     case Peer::Other: return "other";
   }
   return "?";
